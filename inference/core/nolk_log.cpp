@@ -1,0 +1,28 @@
+#include "inference/core/nolk_log.h"
+
+#include <android/log.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace nolkllm {
+
+namespace {
+int g_log_level = 3;
+}
+
+int* getLogLevel() { return &g_log_level; }
+
+bool logEnabled(int severity) { return g_log_level <= severity; }
+
+void logWrite(int severity, const char* tag, const char* fmt, ...) {
+  if (!logEnabled(severity)) return;
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  __android_log_print(severity + ANDROID_LOG_VERBOSE, tag, "%s", text);
+}
+
+}  // namespace nolkllm

@@ -1,0 +1,29 @@
+#include "tests/support/log_capture.h"
+
+#include <android/log_capture.h>
+
+namespace nolktest {
+
+LogCapture::LogCapture() { android_log_set_sink(&LogCapture::sink, this); }
+
+LogCapture::~LogCapture() { android_log_set_sink(nullptr, nullptr); }
+
+void LogCapture::sink(int prio, const char* tag, const char* text, void* user) {
+  static_cast<LogCapture*>(user)->lines_.push_back(LogLine{prio, tag, text});
+}
+
+bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
+
+int LogCapture::count(const std::string& needle) const {
+  int n = 0;
+  for (const auto& l : lines_) n += l.text.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::string LogCapture::dump() const {
+  std::string out;
+  for (const auto& l : lines_) out += std::to_string(l.priority) + " " + l.tag + ": " + l.text + "\n";
+  return out;
+}
+
+}  // namespace nolktest

@@ -1,0 +1,36 @@
+// Captures the log lines written through the Android log stand-in while an instance is alive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nolktest {
+
+struct LogLine {
+  int priority;
+  std::string tag;
+  std::string text;
+};
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::vector<LogLine>& lines() const { return lines_; }
+  void clear() { lines_.clear(); }
+  // True when some captured line's text contains `needle`.
+  bool contains(const std::string& needle) const;
+  // Number of captured lines whose text contains `needle`.
+  int count(const std::string& needle) const;
+  // All captured texts, one per line, for failure messages.
+  std::string dump() const;
+
+ private:
+  static void sink(int prio, const char* tag, const char* text, void* user);
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace nolktest

@@ -1,0 +1,33 @@
+#include "tests/support/test_paths.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace nolktest {
+
+std::string sourcePath(const std::string& relative) { return std::string(NOLK_SOURCE_DIR) + "/" + relative; }
+
+std::string binaryPath(const std::string& relative) { return std::string(NOLK_BINARY_DIR) + "/" + relative; }
+
+std::string scratchDir() {
+  static const std::string dir = [] {
+    std::string tmpl = std::string(NOLK_BINARY_DIR) + "/test-scratch-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("cannot create scratch folder");
+    return tmpl;
+  }();
+  return dir;
+}
+
+std::string writeScratchFile(const std::string& name, const std::string& bytes) {
+  const std::string path = scratchDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+}  // namespace nolktest
