@@ -178,7 +178,7 @@ const uint16_t* LLMWeightsFile::tableExpF16() const {
 
 bool loadWeightsFile(const uint8_t* data, size_t length, LLMWeightsFile* out) {
   *out = LLMWeightsFile();
-  FileView file(data, length);
+  FileView file(data, data ? length : 0);
   // Built aside and handed over only when complete, so a failure leaves nothing allocated.
   LLMWeightsFile loaded;
   if (!file.fits(4) || !file.fits(8)) return false;

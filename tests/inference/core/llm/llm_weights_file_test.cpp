@@ -201,6 +201,14 @@ TEST(LLMWeightsFile, RefusesWhatTheFileCannotBack) {
   }
 }
 
+TEST(LLMWeightsFile, NullBufferIsAnEmptyFile) {
+  nolktest::LogCapture log;
+  LLMWeightsFile w;
+  EXPECT_FALSE(loadWeightsFile(nullptr, 1024, &w));
+  EXPECT_TRUE(log.contains(outOfFile(4))) << log.dump();
+  expectEmpty(w);
+}
+
 TEST(LLMWeightsFile, OneFullTableWithoutRecordsStartsTheRegionAfterIt) {
   for (int32_t tensor_num : {0, -3}) {  // a count below 1 reads no record
     SCOPED_TRACE(tensor_num);
