@@ -19,6 +19,11 @@ constexpr int kFormatNCHW = 0;
 int ceilDiv(int64_t a, int64_t b) { return static_cast<int>((a + b - 1) / b); }
 }  // namespace
 
+int elementSize(int data_type) {
+  static const int kSizes[] = {4, 2, 1, 2, 4, 1, 2};
+  return data_type >= 1 && data_type <= 7 ? kSizes[data_type - 1] : 0;
+}
+
 int64_t cpuBlockElementCount(const std::vector<int>& shape, int data_format) {
   if (data_format == kFormatNCHW || data_format == kFormatNHWC) return elementCount(shape, 1);
   if (data_format != kFormatNC4HW4 && data_format != kFormatNC8HW8) return 1;

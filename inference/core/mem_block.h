@@ -41,6 +41,9 @@ class NOLK_EXPORT GPUMemBlock : public MemBlock {
   std::vector<int> extent_{-1, -1};  // image width, height
 };
 
+// Bytes per element of a data-type code: 1..7 give 4, 2, 1, 2, 4, 1, 2; any other code 0.
+int elementSize(int data_type);
+
 // Elements a CPU block needs for a shape in a data format (channel blocks round the channel up).
 // -1 when the count does not fit an int.
 int64_t cpuBlockElementCount(const std::vector<int>& shape, int data_format);

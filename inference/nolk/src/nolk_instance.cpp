@@ -7,6 +7,7 @@
 #include "inference/core/build_record.h"
 #include "inference/core/netspace.h"
 #include "inference/core/nolk_log.h"
+#include "inference/nolk/src/nolk_build.h"
 
 using nolkllm::BuildRecord;
 using nolkllm::NetSpaceObject;
@@ -63,8 +64,12 @@ void setLogLevel(BuildRecord& record) {
   NOLK_LOGI("nolk version: %s", kNolkVersion);
 }
 
-int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
-  nolkllm::RuntimeConfig& rc = record.runtime_config;
+}  // namespace
+
+namespace nolkllm {
+
+int readLLMModels(NetSpaceObject& net_space, BuildRecord& record) {
+  RuntimeConfig& rc = record.runtime_config;
   if (rc.llm_weights_num > 1) {
     NOLK_LOGE_F(kBuild, "do not support multi weights file yet, TO DO...");
     return kNetSpaceInitFailed;
@@ -74,7 +79,7 @@ int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
     NOLK_LOGE_F(kBuild, "llm weights num %d is invalid", rc.llm_weights_num);
     return kNetSpaceInitFailed;
   }
-  nolkllm::ModelFileReader& reader = *net_space.fileReader();
+  ModelFileReader& reader = *net_space.fileReader();
   const char* model = reader._readModelFile(rc.llm_model_file, record);
   const uint64_t model_length = rc.model_length;
   const char* weights = model == nullptr ? nullptr : reader._readModelFile(rc.llm_weights_files[0], record);
@@ -84,13 +89,11 @@ int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
   }
   rc.weights_length = rc.model_length;
   rc.model_length = model_length;
-  // The LLM net description is built from the parsed model description, which this build cannot read yet.
-  NOLK_LOGE_F(kBuild, "Create netinfo failed.");
-  return kNetInfoFailed;
+  return kOk;
 }
 
-int buildClassic(NetSpaceObject& net_space, BuildRecord& record) {
-  nolkllm::RuntimeConfig& rc = record.runtime_config;
+int readClassicModel(NetSpaceObject& net_space, BuildRecord& record) {
+  RuntimeConfig& rc = record.runtime_config;
   if (record.model_size <= 0) {
     const char* path = static_cast<const char*>(record.model);
     const char* model = net_space.fileReader()->_readModelFile(path, record);
@@ -102,13 +105,30 @@ int buildClassic(NetSpaceObject& net_space, BuildRecord& record) {
     // From here on the model is the bytes read, not the path.
     record.model = model;
     record.model_size = static_cast<int>(rc.model_length);
-  } else if (!record.security_container) {
-    rc.keep_model = false;
-  } else {
-    // Unwrapping the integrity-checked container is not part of this build: such a model is refused.
-    NOLK_LOGE_F(kBuild, "Create model failed.");
-    return kModelFileFailed;
+    return kOk;
   }
+  if (!record.security_container) {
+    rc.keep_model = false;
+    return kOk;
+  }
+  // Unwrapping the integrity-checked container is not part of this build: such a model is refused.
+  NOLK_LOGE_F(kBuild, "Create model failed.");
+  return kModelFileFailed;
+}
+
+}  // namespace nolkllm
+
+namespace {
+
+int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
+  if (int code = nolkllm::readLLMModels(net_space, record)) return code;
+  // The LLM net description is built from the parsed model description, which this build cannot read yet.
+  NOLK_LOGE_F(kBuild, "Create netinfo failed.");
+  return kNetInfoFailed;
+}
+
+int buildClassic(NetSpaceObject& net_space, BuildRecord& record) {
+  if (int code = nolkllm::readClassicModel(net_space, record)) return code;
   if (record.device_type == nolkllm::NOLK_HEXAGON_DSP) {
     // The Hexagon DSP net is not part of this build.
     NOLK_LOGE_F(kBuild, "dsp_net create fail.");

@@ -18,6 +18,12 @@ using nolkllm::NOLKDeviceType;
 
 const std::string kPrefix = "File: inference/core/mem_block.cpp, Func: ";
 
+TEST(MemBlock, ElementSizeByDataType) {
+  const int expected[] = {0, 4, 2, 1, 2, 4, 1, 2, 0, 0};
+  for (int type = 0; type < 10; ++type) EXPECT_EQ(nolkllm::elementSize(type), expected[type]) << type;
+  EXPECT_EQ(nolkllm::elementSize(-1), 0);
+}
+
 TEST(CPUMemBlock, SizeFollowsTheDataFormat) {
   struct Case {
     std::vector<int> shape;

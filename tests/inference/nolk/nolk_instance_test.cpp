@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "inference/core/netspace.h"
+#include "inference/nolk/src/nolk_build.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nolk_log_level.h"
 #include "tests/support/test_paths.h"
@@ -254,6 +257,50 @@ TEST_F(CreateNeuralNetwork, CodesDoNotDependOnTheLogLevel) {
   nolktest::LogCapture log;
   EXPECT_EQ(instance.createNeuralNetwork(config), 100);
   EXPECT_TRUE(log.lines().empty());
+}
+
+// The model stages leave the record describing the bytes the later stages will parse.
+TEST(ReadModel, PathGivenClassicModelBecomesTheBytesRead) {
+  const std::string path = nolktest::writeScratchFile("classic_read.lite", std::string("lite\0model", 10));
+  std::unique_ptr<nolkllm::NetSpaceObject> net_space(nolkllm::createNetSpace(0));
+  nolkllm::BuildRecord record;
+  record.model = path.c_str();
+  record.model_size = 0;
+  ASSERT_EQ(nolkllm::readClassicModel(*net_space, record), 0);
+  EXPECT_EQ(record.model_size, 10);
+  EXPECT_EQ(std::string(static_cast<const char*>(record.model), 10), std::string("lite\0model", 10));
+  EXPECT_EQ(record.runtime_config.model_length, 10u);
+  EXPECT_TRUE(record.runtime_config.keep_model);
+  EXPECT_EQ(net_space->fileReader()->recordCount(), 1u);
+}
+
+TEST(ReadModel, PlainClassicBytesAreNotKept) {
+  static const char kBytes[] = "bytes";
+  std::unique_ptr<nolkllm::NetSpaceObject> net_space(nolkllm::createNetSpace(0));
+  nolkllm::BuildRecord record;
+  record.model = kBytes;
+  record.model_size = 5;
+  ASSERT_EQ(nolkllm::readClassicModel(*net_space, record), 0);
+  EXPECT_EQ(record.model, kBytes);
+  EXPECT_EQ(record.model_size, 5);
+  EXPECT_FALSE(record.runtime_config.keep_model);
+  EXPECT_EQ(net_space->fileReader()->recordCount(), 0u);
+}
+
+TEST(ReadModel, LlmModelAndWeightsLengthsAreRecordedSeparately) {
+  const std::string model = nolktest::writeScratchFile("llm_read.pb", "description");
+  const std::string weights = nolktest::writeScratchFile("llm_read.bin", "wts");
+  const char* weights_files[] = {weights.c_str()};
+  std::unique_ptr<nolkllm::NetSpaceObject> net_space(nolkllm::createNetSpace(1));
+  nolkllm::BuildRecord record;
+  record.runtime_config.llm_model_file = model.c_str();
+  record.runtime_config.llm_weights_files = weights_files;
+  record.runtime_config.llm_weights_num = 1;
+  ASSERT_EQ(nolkllm::readLLMModels(*net_space, record), 0);
+  EXPECT_EQ(record.runtime_config.model_length, 11u);
+  EXPECT_EQ(record.runtime_config.weights_length, 3u);
+  // The reader keeps both buffers for the net space's life.
+  EXPECT_EQ(net_space->fileReader()->recordCount(), 2u);
 }
 
 }  // namespace
