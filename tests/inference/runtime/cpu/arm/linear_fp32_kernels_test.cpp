@@ -59,15 +59,16 @@ std::vector<float> activations(int T, int K, std::mt19937& rng) {
 
 struct Q4Problem {
   int T, K, N;
+  std::mt19937 rng;
   Q4Weights w;
   std::vector<float> x, bias;
   std::vector<nolkref::QuantRow> rows;
-  std::vector<int8_t> q;       // natural order, as the quantiser writes it
+  std::vector<int8_t> q;  // natural order, as the quantiser writes it
   std::vector<__fp16> q_scales;
 
   Q4Problem(int t, int k, int n, unsigned seed, bool with_bias = true)
-      : T(t), K(k), N(n), w(k, n, *rng(seed)), x(activations(t, k, *rng(seed + 1))), bias(n, 0.f) {
-    if (with_bias) bias = randomFloats(n, *rng(seed + 2));
+      : T(t), K(k), N(n), rng(seed), w(k, n, rng), x(activations(t, k, rng)), bias(n, 0.f) {
+    if (with_bias) bias = randomFloats(n, rng);
     for (int r = 0; r < T; ++r) {
       rows.push_back(nolkref::quantizeRowFp32(x.data() + static_cast<size_t>(r) * K, K));
       q.insert(q.end(), rows.back().q.begin(), rows.back().q.end());
@@ -85,11 +86,6 @@ struct Q4Problem {
       }
     }
     return out;
-  }
-  static std::mt19937* rng(unsigned seed) {
-    static std::mt19937 r;
-    r.seed(seed);
-    return &r;
   }
 };
 
@@ -122,8 +118,9 @@ TEST(QuantizeRowsInt8Fp32, MatchesModelInBothByteOrders) {
   for (int K : {32, 40, 96, 4096}) {
     const int T = 5, B = K / kBlock;
     std::vector<float> x = activations(T, K, rng);
-    x[K + 3] = 1e-30f;  // a block of row 1 whose only input is tiny: its scale is below fp16's range
-    for (int i = 0; i < kBlock; ++i) x[K + i] = i == 3 ? 1e-30f : 0.f;
+    // A block of row 1 whose only non-zero input is subnormal: the reciprocal of its scale overflows,
+    // and the bytes must still saturate (127) or stay 0.
+    for (int i = 0; i < kBlock; ++i) x[K + i] = i == 3 ? 1e-40f : 0.f;
     for (Int8BlockOrder order : {Int8BlockOrder::kNatural, Int8BlockOrder::kEvensThenOdds}) {
       SCOPED_TRACE("K=" + std::to_string(K) + (order == Int8BlockOrder::kNatural ? " natural" : " evens/odds"));
       std::vector<int8_t> q(static_cast<size_t>(T) * K, 99);
