@@ -1,44 +1,10 @@
 // 4-bit fp32 kernels on the 8-bit dot-product instructions.
+#include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_sdot.h"
 #include "inference/runtime/cpu/arm/llm_fp32/linear_q4_fp32_isa.h"
 #include "inference/runtime/cpu/arm/llm_fp32/linear_q4_fp32_tiles.h"
 
 namespace nolkllm {
 namespace q4fp32 {
-
-namespace {
-
-struct SdotProduct {
-  // Bytes 16v..16v+15 pair 4 channels with inputs 4v..4v+3, which are lane v % 4 of activation half v / 4.
-  template <int NT, int V>
-  static void step(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
-    const uint8x16_t b = vld1q_u8(blk + 16 * V);
-    const int8x16_t wl = lowNibbles(b);
-    const int8x16_t wh = highNibbles(b);
-    for (int t = 0; t < NT; ++t) {
-      lo[t] = vdotq_laneq_s32(lo[t], wl, a[t][V / 4], V % 4);
-      hi[t] = vdotq_laneq_s32(hi[t], wh, a[t][V / 4], V % 4);
-    }
-  }
-
-  template <int NT>
-  static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
-    step<NT, 0>(blk, a, lo, hi);
-    step<NT, 1>(blk, a, lo, hi);
-    step<NT, 2>(blk, a, lo, hi);
-    step<NT, 3>(blk, a, lo, hi);
-    step<NT, 4>(blk, a, lo, hi);
-    step<NT, 5>(blk, a, lo, hi);
-    step<NT, 6>(blk, a, lo, hi);
-    step<NT, 7>(blk, a, lo, hi);
-  }
-
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
-    const uint8x16_t b = vld1q_u8(blk);
-    return vdotq_s32(vdotq_s32(vdupq_n_s32(0), lowNibbles(b), a_even), highNibbles(b), a_odd);
-  }
-};
-
-}  // namespace
 
 void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
                 const uint8_t* w, const __fp16* w_scales, const float* bias, float* out, int threads) {

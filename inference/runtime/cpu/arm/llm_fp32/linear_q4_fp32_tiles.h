@@ -1,16 +1,7 @@
 // Block loops of the 4-bit fp32 kernels, shared by the plain NEON and the dot-product translation units.
-// Each unit instantiates them with its own integer block product (struct Dot below), so the code lives
-// in an unnamed namespace: the two instantiations are compiled for different instruction sets and must
-// never be merged by the linker.
-//
-// struct Dot {
-//   // Layout 2: one 128-byte block against the NT activation blocks a[t][0..1] (32 natural-order bytes);
-//   // lo[t] gets the sums of channels 0..3 of the group, hi[t] those of channels 4..7.
-//   template <int NT> static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo,
-//                                         int32x4_t* hi);
-//   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3.
-//   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd);
-// };
+// Each unit instantiates them with its own integer block product (Dot, see int8_block_sums_neon.h), so
+// the code lives in an unnamed namespace: the two instantiations are compiled for different instruction
+// sets and must never be merged by the linker.
 #pragma once
 
 #include <arm_neon.h>
@@ -21,14 +12,6 @@ namespace nolkllm {
 namespace {
 
 constexpr int kQ4Block = 32;
-
-// Signed weights v - 8 of the low and high nibbles of 16 bytes.
-inline int8x16_t lowNibbles(uint8x16_t b) {
-  return vsubq_s8(vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
-}
-inline int8x16_t highNibbles(uint8x16_t b) {
-  return vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(b, 4)), vdupq_n_s8(8));
-}
 
 // fp16(a * w) widened to fp32 for four lanes: the fp32 product of two fp16 values is exact, so one
 // rounding to fp16 gives the fp16 product.
