@@ -9,6 +9,11 @@ namespace nolkllm {
 // Number of channel blocks of b lanes that hold C channels; the lanes at or beyond C are padding.
 inline int channelBlocks(int C, int b) { return (C + b - 1) / b; }
 
+// Elements of an N x C x H x W tensor in a blocked layout, padding lanes included.
+inline size_t ncxhwxCount(int N, int C, int H, int W, int b) {
+  return static_cast<size_t>(N) * channelBlocks(C, b) * b * H * W;
+}
+
 inline size_t nchwOffset(int n, int c, int h, int w, int C, int H, int W) {
   return ((static_cast<size_t>(n) * C + c) * H + h) * W + w;
 }

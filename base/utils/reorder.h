@@ -41,6 +41,23 @@ inline void reorderToNC8HW8AndQuantize(const float* plane, uint8_t* lane, int H,
   }
 }
 
+// A whole N x C x H x W tensor into its blocked layout, one channel plane at a time.
+template <typename T>
+void reorderTensorNCHWToNCxHWx(const T* src, T* dst, int N, int C, int H, int W, int b, int num_threads) {
+  for (int n = 0; n < N; ++n)
+    for (int c = 0; c < C; ++c)
+      reorderNCHWToNCxHWx(src + nchwOffset(n, c, 0, 0, C, H, W), dst + ncxhwxOffset(n, c, 0, 0, C, H, W, b), H, W, b,
+                          num_threads);
+}
+
+inline void reorderTensorToNC8HW8AndQuantize(const float* src, uint8_t* dst, int N, int C, int H, int W, float scale,
+                                             int zero_point, int qmin, int qmax, int num_threads) {
+  for (int n = 0; n < N; ++n)
+    for (int c = 0; c < C; ++c)
+      reorderToNC8HW8AndQuantize(src + nchwOffset(n, c, 0, 0, C, H, W), dst + ncxhwxOffset(n, c, 0, 0, C, H, W, 8), H,
+                                 W, scale, zero_point, qmin, qmax, num_threads);
+}
+
 // Gathers a whole blocked tensor back into NCHW order; padding lanes are dropped.
 template <typename T>
 void reorderNCxHWxToNCHW(const T* src, T* dst, int N, int C, int H, int W, int b) {

@@ -15,6 +15,7 @@ TEST(Layout, BlockedOffsets) {
   EXPECT_EQ(nolkllm::channelBlocks(5, 4), 2);
   EXPECT_EQ(nolkllm::channelBlocks(8, 8), 1);
   EXPECT_EQ(nolkllm::channelBlocks(9, 8), 2);
+  EXPECT_EQ(nolkllm::ncxhwxCount(2, 5, 7, 7, 8), 2u * 8 * 49);
   EXPECT_EQ(nolkllm::nchwOffset(1, 2, 1, 3, 5, 3, 4), ((1u * 5 + 2) * 3 + 1) * 4 + 3);
   // (((n * Cb + c / b) * H + h) * W + w) * b + c % b
   EXPECT_EQ(nolkllm::ncxhwxOffset(1, 5, 2, 3, 7, 3, 4, 4), 189u);
@@ -33,12 +34,8 @@ const Shape kShapes[] = {{2, 5, 3, 5}, {1, 7, 3, 5}, {2, 9, 3, 5}, {2, 5, 1, 1},
 
 template <typename T>
 std::vector<T> toBlocked(const std::vector<T>& nchw, const Shape& s, int b) {
-  std::vector<T> blocked(static_cast<size_t>(s.N) * nolkllm::channelBlocks(s.C, b) * b * s.H * s.W, T(0));
-  for (int n = 0; n < s.N; ++n)
-    for (int c = 0; c < s.C; ++c)
-      nolkllm::reorderNCHWToNCxHWx(nchw.data() + nolkllm::nchwOffset(n, c, 0, 0, s.C, s.H, s.W),
-                                   blocked.data() + nolkllm::ncxhwxOffset(n, c, 0, 0, s.C, s.H, s.W, b), s.H, s.W, b,
-                                   kThreads);
+  std::vector<T> blocked(nolkllm::ncxhwxCount(s.N, s.C, s.H, s.W, b), T(0));
+  nolkllm::reorderTensorNCHWToNCxHWx(nchw.data(), blocked.data(), s.N, s.C, s.H, s.W, b, kThreads);
   return blocked;
 }
 
@@ -104,12 +101,9 @@ TEST(Reorder, NC8HW8QuantizePlacesEveryValue) {
       std::vector<uint8_t> expected_nchw(floats.size());
       for (size_t i = 0; i < floats.size(); ++i)
         expected_nchw[i] = static_cast<uint8_t>(nolkllm::quantizeValue(floats[i], scale, zero_point, range.first, range.second));
-      std::vector<uint8_t> blocked(static_cast<size_t>(s.N) * nolkllm::channelBlocks(s.C, 8) * 8 * s.H * s.W, 0);
-      for (int n = 0; n < s.N; ++n)
-        for (int c = 0; c < s.C; ++c)
-          nolkllm::reorderToNC8HW8AndQuantize(floats.data() + nolkllm::nchwOffset(n, c, 0, 0, s.C, s.H, s.W),
-                                              blocked.data() + nolkllm::ncxhwxOffset(n, c, 0, 0, s.C, s.H, s.W, 8),
-                                              s.H, s.W, scale, zero_point, range.first, range.second, kThreads);
+      std::vector<uint8_t> blocked(nolkllm::ncxhwxCount(s.N, s.C, s.H, s.W, 8), 0);
+      nolkllm::reorderTensorToNC8HW8AndQuantize(floats.data(), blocked.data(), s.N, s.C, s.H, s.W, scale, zero_point,
+                                                range.first, range.second, kThreads);
       expectBlockedLayout(expected_nchw, blocked, s, 8);
     }
   }
