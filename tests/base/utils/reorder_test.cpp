@@ -23,6 +23,25 @@ TEST(Layout, BlockedOffsets) {
   EXPECT_EQ(nolkllm::ncxhwxOffset(1, 0, 0, 0, 9, 2, 2, 8), 64u);
 }
 
+TEST(Layout, BlockedCounts) {
+  const struct {
+    std::vector<int> shape;
+    int b;
+    std::initializer_list<int> rounded;
+    int64_t count;
+  } cases[] = {
+      {{10, 3, 3, 3}, 4, {0, 1}, 4 * 4 * 3 * 1 * 3 * 3},  // convolution weight, both channel axes blocked
+      {{1, 5, 7, 7}, 8, {1}, 8 * 1 * 1 * 7 * 7},          // feature map, channels blocked
+      {{6}, 4, {0}, 8},                                    // one-dimensional weight
+      {{6}, 8, {0}, 8},
+      {{1, -5, 7, 7}, 4, {1}, 4 * 1 * 2 * 7 * 7},         // factors as absolute values
+      {{4}, 4, {1}, 16},                                   // a listed axis beyond the rank still scales by b
+      {{}, 4, {1}, 1},
+      {{2, 3}, 4, {}, 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nolkllm::blockedCount(c.shape, c.b, c.rounded), c.count);
+}
+
 struct Shape {
   int N, C, H, W;
 };
