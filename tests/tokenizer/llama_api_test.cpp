@@ -6,7 +6,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
-#include "tests/tokenizer/llama_vocab_file.h"
+#include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tokenizer/llama_vocab_file.h"
+#include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 #include "tokenizer/src/llama_tokenizer.h"
 

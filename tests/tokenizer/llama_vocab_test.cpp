@@ -4,7 +4,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
-#include "tests/tokenizer/llama_vocab_file.h"
+#include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/src/llama_vocab.h"
 
 namespace {
