@@ -159,6 +159,7 @@ TEST(BloomApiFile, InitFailuresLeaveThePointer) {
     std::string message;
   } cases[] = {
       {"missing vocabulary", missing, "", "failed to load vocab"},
+      {"a folder as vocabulary", nolktest::scratchDir(), "", "failed to load vocab"},
       {"count beyond the entries", nolktest::writeScratchFile("c.bin", zelktest::countPrefixedBytes({"a"}, 3)), "",
        "failed to load vocab"},
       {"count beyond the file", nolktest::writeScratchFile("h.bin", zelktest::countPrefixedBytes({}, 0x7fffffff)), "",

@@ -107,6 +107,7 @@ TEST(LlamaApiFile, InitFailuresLeaveThePointer) {
     const char* message;
   } cases[] = {
       {1, missing, "llama vocab load failed."},
+      {1, nolktest::scratchDir(), "llama vocab load failed."},
       {1, nolktest::writeScratchFile("cut.bin", zelktest::llamaVocabBytes({{"abc", 0}}).substr(0, 40)),
        "llama vocab load failed."},
   };

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+
+#include "tokenizer/src/file_bytes.h"
 
 bool load_vocab(const tokenizer_param& params, std::unordered_map<int, std::string>& id_to_text) {
   std::ifstream file(params.vocab_file, std::ios::binary);
@@ -12,7 +13,7 @@ bool load_vocab(const tokenizer_param& params, std::unordered_map<int, std::stri
     std::fprintf(stderr, "%s: failed to open '%s'\n", "load_vocab", params.vocab_file.c_str());
     return false;
   }
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string bytes;
   size_t pos = 0;
   auto read_u32 = [&](uint32_t& v) {
     if (bytes.size() - pos < 4) return false;
@@ -21,7 +22,7 @@ bool load_vocab(const tokenizer_param& params, std::unordered_map<int, std::stri
     return true;
   };
   uint32_t raw_count = 0;
-  bool ok = read_u32(raw_count);
+  bool ok = read_file_bytes(file, bytes) && read_u32(raw_count);
   const int32_t count = static_cast<int32_t>(raw_count);
   // Each entry takes at least its 4-byte length, so the file size bounds the count.
   if (ok && count > 0 && static_cast<uint64_t>(count) * 4 > bytes.size() - pos) ok = false;
