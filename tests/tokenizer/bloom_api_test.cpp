@@ -166,9 +166,9 @@ TEST(BloomApiFile, InitFailuresLeaveThePointer) {
        "failed to load vocab"},
       {"length past the end", nolktest::writeScratchFile("l.bin", huge_len), "", "failed to load vocab"},
       {"short count", nolktest::writeScratchFile("s.bin", "\x01\x00"), "", "failed to load vocab"},
-      {"missing BPE vocabulary", "", missing,
-       "failed to create BloomFastTokenizer: cannot open vocab file " + missing},
-      {"broken BPE vocabulary", "", nolktest::writeScratchFile("b.json", "{\"a\": 0,"), "failed to create BloomFastTokenizer: "},
+      {"missing BPE vocabulary", "", missing, "failed to create BloomFastTokenizer: cannot open vocab file " + missing},
+      {"broken BPE vocabulary", "", nolktest::writeScratchFile("b.json", "{\"a\": 0,"),
+       "failed to create BloomFastTokenizer: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,7 +28,8 @@ tokenizer_param backendParams(const std::string& vocab_file) {
 class LlamaApi : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tokenizer_init(&handle_, 1, backendParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"))), 0);
+    ASSERT_EQ(tokenizer_init(&handle_, 1, backendParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"))),
+              0);
   }
   void TearDown() override { tokenizer_release(&handle_); }
   void* handle_ = nullptr;

@@ -16,9 +16,8 @@ class ZELK_TOKENIZER_EXPORT BloomFastTokenizer : public paddlenlp::fast_tokenize
   BloomFastTokenizer(const std::string& vocab_file, const std::string& merges_file,
                      const std::vector<std::string>& added_special_tokens, unsigned int max_len,
                      const std::string& unk_token, const std::string& pad_token, const std::string& bos_token,
-                     const std::string& eos_token, bool add_prefix_space,
-                     const std::string& continuing_subword_prefix, const std::string& end_of_word_suffix,
-                     bool trim_offsets);
+                     const std::string& eos_token, bool add_prefix_space, const std::string& continuing_subword_prefix,
+                     const std::string& end_of_word_suffix, bool trim_offsets);
 
   std::string GetPadToken() const { return pad_token_; }
   std::string GetUNKToken() const { return unk_token_; }

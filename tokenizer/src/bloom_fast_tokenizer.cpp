@@ -28,8 +28,8 @@ BloomFastTokenizer::BloomFastTokenizer(const std::string& vocab_file, const std:
   ft::models::BPE::GetVocabAndMergesFromFile(vocab_file, merges_file, &vocab, &merges);
   ZELK_LOGD("The vocab size of BloomFastTokenizer is %d", static_cast<int>(vocab.size()));
   ZELK_LOGD("The merges size of BloomFastTokenizer is %d", static_cast<int>(merges.size()));
-  SetModel(ft::models::BPE(vocab, merges, 10000, {}, {unk_token}, {continuing_subword_prefix},
-                           {end_of_word_suffix}, false));
+  SetModel(
+      ft::models::BPE(vocab, merges, 10000, {}, {unk_token}, {continuing_subword_prefix}, {end_of_word_suffix}, false));
 
   std::vector<ft::core::AddedToken> added;
   const struct {

@@ -16,8 +16,8 @@ int init_llama(TokenizerHandle& h, const tokenizer_param& param) {
     ZELK_LOGE("llama vocab load failed.");
     return -1;
   }
-  h.llama.reset(new LlamaTokenizer(h.vocab, param.special_tokens, param.unk_token, param.bos_token,
-                                   param.eos_token, param.pad_token));
+  h.llama.reset(new LlamaTokenizer(h.vocab, param.special_tokens, param.unk_token, param.bos_token, param.eos_token,
+                                   param.pad_token));
   return 0;
 }
 
@@ -29,8 +29,8 @@ int init_byte_level(TokenizerHandle& h, const tokenizer_param& param) {
   // The tokenizer library reports missing or malformed BPE files by throwing; they must not escape the API.
   try {
     h.bloom.reset(new BloomFastTokenizer(param.bpe_vocab_file, param.bpe_merges_file, param.special_tokens, 0,
-                                         param.unk_token, param.pad_token, param.bos_token, param.eos_token, false,
-                                         "", "", false));
+                                         param.unk_token, param.pad_token, param.bos_token, param.eos_token, false, "",
+                                         "", false));
   } catch (const std::exception& e) {
     ZELK_LOGE("failed to create BloomFastTokenizer: %s", e.what());
     return -1;
@@ -120,10 +120,18 @@ std::string get_eos_token(const void* handle) {
 std::string get_pad_token(const void* handle) {
   return slot_text(handle, &BloomFastTokenizer::GetPadToken, &LlamaTokenizer::pad);
 }
-int get_unk_token_id(const void* handle) { return slot_id(handle, &BloomFastTokenizer::GetUNKTokenId, &LlamaTokenizer::unk); }
-int get_bos_token_id(const void* handle) { return slot_id(handle, &BloomFastTokenizer::GetBOSTokenId, &LlamaTokenizer::bos); }
-int get_eos_token_id(const void* handle) { return slot_id(handle, &BloomFastTokenizer::GetEOSTokenId, &LlamaTokenizer::eos); }
-int get_pad_token_id(const void* handle) { return slot_id(handle, &BloomFastTokenizer::GetPadTokenId, &LlamaTokenizer::pad); }
+int get_unk_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetUNKTokenId, &LlamaTokenizer::unk);
+}
+int get_bos_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetBOSTokenId, &LlamaTokenizer::bos);
+}
+int get_eos_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetEOSTokenId, &LlamaTokenizer::eos);
+}
+int get_pad_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetPadTokenId, &LlamaTokenizer::pad);
+}
 
 void tokenizer_release(void** handle) {
   if (handle == nullptr || *handle == nullptr) return;
