@@ -1,5 +1,6 @@
 // Reading of "tavrin_mtk_llm_config.json". Every value's type is tested before it is read, so a file of
 // any content gives a logged failure, never an exception.
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 

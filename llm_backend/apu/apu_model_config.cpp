@@ -1,6 +1,6 @@
 #include "llm_backend/apu/apu_model_config.h"
 
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
