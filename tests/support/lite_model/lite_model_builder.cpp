@@ -106,6 +106,8 @@ flatbuffers::Offset<lite::LiteDataBlob> LiteModelBuilder::dataBlob() {
 
 std::vector<uint8_t> LiteModelBuilder::finish() {
   auto keep = [this](int slot) { return omit_.count(slot) == 0; };
+  // Made first, so the weights sit at the end of the buffer as in converted models.
+  const auto weights = dataBlob();
   const auto framework = fbb_.CreateString(framework_);
   const auto name = fbb_.CreateString(name_);
   std::vector<flatbuffers::Offset<lite::LiteLayer>> layers;
@@ -122,7 +124,6 @@ std::vector<uint8_t> LiteModelBuilder::finish() {
     cl_blocks.push_back(lite::CreateLiteOpenCLMemBlockDirect(fbb_, &m.extent, &m.layer_ids));
   }
   const auto cl_block_vector = fbb_.CreateVector(cl_blocks);
-  const auto weights = dataBlob();
   const auto input_ids = fbb_.CreateVector(input_ids_);
   const auto output_ids = fbb_.CreateVector(output_ids_);
 
