@@ -11,7 +11,7 @@ std::vector<uint8_t> sampleLiteModel(uint8_t weights_kind) {
   builder.framework("onnx").name("sample").dataType(4).dataFormat(1).quantType(2).featureMapBytes(4096);
   builder.weights(weights_kind, {1, 2, 3, 4, 5, 6}).tensorDataLen(6).inputIds({0}).outputIds({2});
 
-  LiteLayerSpec input;
+  LiteLayerDef input;
   input.name = "data";
   input.type = "DataInput";
   input.outputs = {{1, 3, 4, 4}};
@@ -19,7 +19,7 @@ std::vector<uint8_t> sampleLiteModel(uint8_t weights_kind) {
   input.param = lite::CreateOpParam3(builder.fbb()).Union();
   builder.addLayer(input);
 
-  LiteLayerSpec conv;
+  LiteLayerDef conv;
   conv.name = "conv";
   conv.type = "Conv2D";
   conv.id = 1;
@@ -36,7 +36,7 @@ std::vector<uint8_t> sampleLiteModel(uint8_t weights_kind) {
   conv.param = lite::CreateConv2dParamDirect(builder.fbb(), &pads, &strides, &dilations, 1, true, 0).Union();
   builder.addLayer(conv);
 
-  LiteLayerSpec split;
+  LiteLayerDef split;
   split.name = "split";
   split.type = "SplitV";
   split.id = 2;
@@ -50,14 +50,14 @@ std::vector<uint8_t> sampleLiteModel(uint8_t weights_kind) {
   split.param = lite::CreateSplitVParamDirect(builder.fbb(), &sizes, 1).Union();
   builder.addLayer(split);
 
-  LiteTensorSpec weight;
+  LiteTensorDef weight;
   weight.dims = {8, 3, 3, 3};
   weight.data_type = 4;
   weight.has_quant = true;
   weight.quant.scale = {0.1f, 0.2f};
   weight.quant.zero_point = {0, 0};
   builder.addTensor(weight);
-  LiteTensorSpec bias;
+  LiteTensorDef bias;
   bias.dims = {8};
   bias.data_offset = 4;
   builder.addTensor(bias);

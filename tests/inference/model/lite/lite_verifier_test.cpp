@@ -214,7 +214,7 @@ struct UnionModel {
 
 UnionModel convLayerModel(uint8_t type, bool with_member) {
   nolktest::LiteModelBuilder builder;
-  nolktest::LiteLayerSpec layer;
+  nolktest::LiteLayerDef layer;
   layer.name = "conv";
   layer.type = "Conv2D";
   layer.param_type = type;
@@ -278,7 +278,7 @@ TEST(LiteVerifierUnion, OpParamEntryPoint) {
 
 TEST(LiteVerifierSubTable, ShapeAndQuantInfoEntryPoints) {
   nolktest::LiteModelBuilder builder;
-  nolktest::LiteTensorSpec tensor;
+  nolktest::LiteTensorDef tensor;
   tensor.dims = {1, 3, 4, 4};
   tensor.has_quant = true;
   tensor.quant.scale = {0.5f};
