@@ -1,0 +1,67 @@
+// Exact integer products of 4-bit weight blocks with int8 activation blocks, for the kernels of both
+// float leaves. Two implementations share one interface: WideningProduct here (every core) and
+// SdotProduct in int8_block_sums_sdot.h (dot-product instructions):
+//   // Layout 2: one 128-byte block against the NT activation blocks a[t][0..1] (32 natural-order bytes);
+//   // lo[t] += the sums of channels 0..3 of the group, hi[t] += those of channels 4..7.
+//   template <int NT> static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo,
+//                                         int32x4_t* hi);
+//   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3.
+//   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd);
+// They live in an unnamed namespace: translation units compiled for different instruction sets each get
+// their own copy, which the linker must never merge.
+#pragma once
+
+#include <arm_neon.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace nolkllm {
+namespace {
+
+// Signed weights v - 8 of the low and high nibbles of 16 bytes.
+inline int8x16_t lowNibbles(uint8x16_t b) {
+  return vsubq_s8(vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
+}
+inline int8x16_t highNibbles(uint8x16_t b) {
+  return vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(b, 4)), vdupq_n_s8(8));
+}
+
+// Sums of the four 4-byte groups of w * a (16 signed bytes each).
+inline int32x4_t groupSums(int8x16_t w, int8x16_t a) {
+  const int32x4_t lo = vpaddlq_s16(vmull_s8(vget_low_s8(w), vget_low_s8(a)));
+  const int32x4_t hi = vpaddlq_s16(vmull_high_s8(w, a));
+  return vpaddq_s32(lo, hi);
+}
+
+struct WideningProduct {
+  template <int NT>
+  static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+    int8_t act[NT][32];
+    for (int t = 0; t < NT; ++t) {
+      vst1q_s8(act[t], a[t][0]);
+      vst1q_s8(act[t] + 16, a[t][1]);
+    }
+    for (int v = 0; v < 8; ++v) {
+      const uint8x16_t b = vld1q_u8(blk + 16 * v);
+      const int8x16_t wl = lowNibbles(b);
+      const int8x16_t wh = highNibbles(b);
+      for (int t = 0; t < NT; ++t) {
+        int32_t four;
+        std::memcpy(&four, act[t] + 4 * v, sizeof four);
+        const int8x16_t av = vreinterpretq_s8_s32(vdupq_n_s32(four));  // inputs 4v..4v+3 for each channel
+        lo[t] = vaddq_s32(lo[t], groupSums(wl, av));
+        hi[t] = vaddq_s32(hi[t], groupSums(wh, av));
+      }
+    }
+  }
+
+  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
+    const uint8x16_t b = vld1q_u8(blk);
+    return vaddq_s32(groupSums(lowNibbles(b), a_even), groupSums(highNibbles(b), a_odd));
+  }
+};
+
+
+}  // namespace
+}  // namespace nolkllm

@@ -1,0 +1,46 @@
+// Exact integer products of 4-bit weight blocks with int8 activation blocks on the dot-product
+// instructions; include only in code compiled for them. Interface as in int8_block_sums_neon.h.
+#pragma once
+
+#include <arm_neon.h>
+
+#include <cstdint>
+
+#include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_neon.h"
+
+namespace nolkllm {
+namespace {
+
+struct SdotProduct {
+  // Bytes 16v..16v+15 pair 4 channels with inputs 4v..4v+3, which are lane v % 4 of activation half v / 4.
+  template <int NT, int V>
+  static void step(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+    const uint8x16_t b = vld1q_u8(blk + 16 * V);
+    const int8x16_t wl = lowNibbles(b);
+    const int8x16_t wh = highNibbles(b);
+    for (int t = 0; t < NT; ++t) {
+      lo[t] = vdotq_laneq_s32(lo[t], wl, a[t][V / 4], V % 4);
+      hi[t] = vdotq_laneq_s32(hi[t], wh, a[t][V / 4], V % 4);
+    }
+  }
+
+  template <int NT>
+  static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+    step<NT, 0>(blk, a, lo, hi);
+    step<NT, 1>(blk, a, lo, hi);
+    step<NT, 2>(blk, a, lo, hi);
+    step<NT, 3>(blk, a, lo, hi);
+    step<NT, 4>(blk, a, lo, hi);
+    step<NT, 5>(blk, a, lo, hi);
+    step<NT, 6>(blk, a, lo, hi);
+    step<NT, 7>(blk, a, lo, hi);
+  }
+
+  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
+    const uint8x16_t b = vld1q_u8(blk);
+    return vdotq_s32(vdotq_s32(vdupq_n_s32(0), lowNibbles(b), a_even), highNibbles(b), a_odd);
+  }
+};
+
+}  // namespace
+}  // namespace nolkllm
