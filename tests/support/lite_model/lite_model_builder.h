@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lite_model_generated.h"
+#include "model/lite_model_generated.h"
 
 namespace nolktest {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "inference/model/lite_model_layout.h"
-#include "lite_model_generated.h"
+#include "model/lite_model_generated.h"
 
 namespace {
 

@@ -320,6 +320,19 @@ TEST(LiteVerifierModel, SampleModelPassesBothChecks) {
   }
 }
 
+// Sizes the FlatBuffers verifier cannot take (2 GiB - 1 and more) are refused without reading; so is a
+// root outside the buffer.
+TEST(LiteVerifierModel, OversizedBufferAndForeignRootAreRefused) {
+  const Bytes b = nolktest::sampleLiteModel();
+  for (size_t size : {size_t{0x7FFFFFFF}, size_t{0x80000000}, ~size_t{0}}) {
+    nolkllm::LiteModelVerifier verifier(b.data(), size);
+    EXPECT_EQ(nolkllm::checkLiteModelBuffer(verifier), nullptr) << size;
+  }
+  nolkllm::LiteModelVerifier verifier(b.data(), b.size());
+  EXPECT_FALSE(nolkllm::verifyLiteModel(nullptr, verifier));
+  EXPECT_FALSE(nolkllm::verifyLiteModel(reinterpret_cast<const lite::LiteNet*>(b.data() + b.size()), verifier));
+}
+
 TEST(LiteVerifierModel, EmptyLayerListPasses) {
   EXPECT_TRUE(passes(nolktest::LiteModelBuilder().finish()));
 }
