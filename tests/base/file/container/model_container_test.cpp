@@ -7,24 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "inference/core/nolk_log.h"
 #include "inference/model/lite_model_verifier.h"
 #include "tests/support/lite_model/container_writer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nolk_log_level.h"
 
 namespace {
 
 using nolktest::ContainerFields;
 using nolktest::wrapContainer;
-
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(*nolkllm::getLogLevel()) { *nolkllm::getLogLevel() = level; }
-  ~LevelGuard() { *nolkllm::getLogLevel() = saved_; }
-
- private:
-  int saved_;
-};
 
 const std::string kShift = "File: base/file/model_container.cpp, Func: shift() --- ";
 const std::string kCheck = "File: base/file/model_container.cpp, Func: check() --- ";
@@ -113,7 +104,7 @@ TEST(ModelContainer, EmptyPayloadUnwrapsAndThenFailsTheModelCheck) {
 }
 
 TEST(ModelContainer, RefusalsLogTheirMessages) {
-  LevelGuard level(4);
+  nolktest::NolkLogLevel level(4);
   const std::string payload(100, 'p');
   auto with = [&payload](void (*edit)(ContainerFields&)) {
     ContainerFields f;
@@ -184,7 +175,7 @@ TEST(ModelContainer, AcceptedHeaderVariants) {
 }
 
 TEST(ModelContainer, InfoLinesNameEachFieldAndTheCheck) {
-  LevelGuard level(2);
+  nolktest::NolkLogLevel level(2);
   nolktest::LogCapture log;
   size_t size = 0;
   const std::string stored = wrapContainer("123456789");
@@ -206,7 +197,7 @@ TEST(ModelContainer, InfoLinesNameEachFieldAndTheCheck) {
 }
 
 TEST(ModelContainer, Md5AndShaNameThemselvesBeforeFailing) {
-  LevelGuard level(2);
+  nolktest::NolkLogLevel level(2);
   for (const auto& c : {std::make_pair("1", " Now use md5sum to check model file !!!"),
                         std::make_pair("2", " Now use SHA256 to check model file !!!")}) {
     nolktest::LogCapture log;
