@@ -164,6 +164,12 @@ TYPED_TEST(Sampler, TemperatureScalesScoresBeforeThePenalty) {
   EXPECT_EQ(this->sample(logits, {0}, 1, 0, 0.0, 0.5, 2.0), 1);
 }
 
+TYPED_TEST(Sampler, TopKOneTakesTheBestScoreAfterThePenalty) {
+  // 3 is penalised to 1.5, so 1.6 is the best score whatever the draw.
+  auto logits = this->row({3, 1.6, -1});
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(this->sample(logits, {0}, 1, 1, 0.95, 1.0, 2.0), 1);
+}
+
 TYPED_TEST(Sampler, SameSeedSameTokens) {
   auto logits = this->ranked_row();
   std::mt19937 a(77), b(77);
