@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "inference/core/nolk_log.h"
+#include "inference/runtime/cpu/cpu_cores.h"
 
 namespace nolkllm {
 
@@ -24,6 +26,22 @@ int checkCPUCount(const char* path) {
   }
   std::fclose(file);
   return count == 0 ? -1 : count;
+}
+
+CPURuntime::CPURuntime()
+    : cpu_mem_util_(new CPUMemoryUtil()), time_profiling_(std::make_shared<CPUTimeProfilng>()) {}
+
+CPURuntime::~CPURuntime() {
+  if (cpu_mem_util_ != nullptr && !weights_in_place_) cpu_mem_util_->freeMemory(weight_buffer_);
+  weight_buffer_ = nullptr;
+  weight_base_ = nullptr;
+  std::free(fp32_weights_);
+  delete cpu_mem_util_;
+  time_profiling_.reset();
+}
+
+int CPURuntime::_getNumThreads(int power_mode) {
+  return selectCoreThreads(power_mode, global_cpu_count, processCpuRanking(), processCoreSelectionEnv());
 }
 
 // The operations below belong to the CPU runtime's memory and operator services, which are not part of
@@ -56,9 +74,11 @@ Runtime* CPURuntimeCreator::create(const RuntimeConfig& config) const {
   runtime->quant_type_ = config.quant_type;
   runtime->neon_dotprod_ = config.neon_dotprod;
   runtime->max_sqlen_ = config.max_seq_len;
-  runtime->num_threads_ = std::max(1, std::min(runtime->num_threads_, config.num_threads));
-  runtime->weights_in_place_ = config.keep_model;
+  // A failed selection (-1) or a cap of 0 leaves one thread; creation never fails for either.
+  const int selected = runtime->_getNumThreads(config.power_mode);
+  runtime->num_threads_ = std::max(1, std::min(selected, config.num_threads));
   runtime->initialized_ = true;
+  runtime->weights_in_place_ = config.keep_model;
   if (!runtime->isInitialized()) {
     delete runtime;
     return nullptr;
