@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "inference/core/mem_block.h"
 #include "inference/core/runtime.h"
 #include "inference/runtime/cpu/cpu_memory.h"
 #include "inference/runtime/cpu/cpu_time_profiling.h"
@@ -51,6 +52,10 @@ class CPURuntime : public Runtime {
   bool weights_in_place_ = false;
   float* fp32_weights_ = nullptr;  // owned: single-precision copies of fp16 weights (quant type 4)
   std::shared_ptr<TimeProfiling> time_profiling_;
+
+ private:
+  int allocAllInOne(const std::vector<MemBlock*>& blocks);
+  int allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks);
 };
 
 class CPURuntimeCreator : public RuntimeCreator {
