@@ -54,6 +54,13 @@ class CPURuntime : public Runtime {
   std::shared_ptr<TimeProfiling> time_profiling_;
 
  private:
+  // Extents of the weight buffers, so weight set-up never reaches past them.
+  size_t weight_bytes_ = 0;
+  size_t fp32_weight_bytes_ = 0;
+
+  int copyWeightsToDevice(const void* data, size_t size);
+  int copyInputToDevice(const void* data, size_t size, FeatureMap* destination, const std::vector<int>& shape);
+  int copyToHost(FeatureMap* source, void* destination, int offset, int length);
   int allocAllInOne(const std::vector<MemBlock*>& blocks);
   int allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks);
 };
