@@ -1,10 +1,32 @@
 // Exported engine API: one NolkLLMInstance holds one built model.
 #pragma once
 
+#include "nolk_build_config.h"
 #include "nolk_export.h"
+
+namespace nolkllm {
+class NetSpaceObject;
+class DspNet;
+}  // namespace nolkllm
 
 class NOLK_EXPORT NolkLLMInstance {
  public:
+  NolkLLMInstance() = default;
+  ~NolkLLMInstance();
+  NolkLLMInstance(const NolkLLMInstance&) = delete;
+  NolkLLMInstance& operator=(const NolkLLMInstance&) = delete;
+
+  // Builds the model the configuration describes. 0 on success; otherwise 100 invalid configuration,
+  // 101 net space or reader missing, 200 model file, 201/202 invalid lite model, 300 net description,
+  // 301 net-space initialisation (or an unsupported weights-file count), 302 DSP net.
+  // A failed build leaves a previously built graph in place.
+  int createNeuralNetwork(nolkllm::NolkBuildConfig& config);
+
   // Version text of the engine, "4.0.0.0".
   const char* getNolkVersion();
+
+ private:
+  nolkllm::NetSpaceObject* net_space_ = nullptr;  // owned
+  nolkllm::DspNet* dsp_net_ = nullptr;            // owned; set only by the Hexagon DSP road
+  int realloc_pending_ = 0;
 };

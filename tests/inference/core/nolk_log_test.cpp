@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/nolk_log_level.h"
 
 namespace {
 
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(*nolkllm::getLogLevel()) { *nolkllm::getLogLevel() = level; }
-  ~LevelGuard() { *nolkllm::getLogLevel() = saved_; }
-
- private:
-  int saved_;
-};
+using LevelGuard = nolktest::NolkLogLevel;
 
 TEST(NolkLog, StartsAtWarningLevel) { EXPECT_EQ(*nolkllm::getLogLevel(), 3); }
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
+#include "inference/core/netspace.h"
+#include "inference/core/runtime.h"
 #include "nolk_instance.h"
 
 namespace {
@@ -17,9 +20,34 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
   void* lib = dlopen("libnolk_llm.so", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr) << dlerror();
   EXPECT_NE(dlsym(lib, "_ZN15NolkLLMInstance14getNolkVersionEv"), nullptr);
+  EXPECT_NE(dlsym(lib, "_ZN15NolkLLMInstance19createNeuralNetworkERN7nolkllm15NolkBuildConfigE"), nullptr);
   EXPECT_NE(dlsym(lib, "_ZN7nolkllm11getLogLevelEv"), nullptr);
   EXPECT_EQ(dlsym(lib, "_ZN7nolkllm8logWriteEiPKcS1_z"), nullptr);
+  EXPECT_EQ(dlsym(lib, "_ZN7nolkllm13checkCPUCountEPKc"), nullptr);
   dlclose(lib);
+}
+
+// The start-up registrations survive linking into the shipped library and run when it loads.
+TEST(ShippedLibrary, RegistersItsCreatorsAtLoad) {
+  const nolkllm::NetSpaceCreator* classic = nolkllm::getNolkNetSpaceCreator(0);
+  const nolkllm::NetSpaceCreator* llm = nolkllm::getNolkNetSpaceCreator(1);
+  const nolkllm::RuntimeCreator* cpu = nolkllm::getNolkRuntimeCreator(nolkllm::NOLK_ARM_CPU);
+  ASSERT_NE(classic, nullptr);
+  ASSERT_NE(llm, nullptr);
+  ASSERT_NE(cpu, nullptr);
+  std::unique_ptr<nolkllm::NetSpaceObject> net_space(llm->create());
+  ASSERT_NE(net_space, nullptr);
+  EXPECT_FALSE(net_space->initialized());
+  std::unique_ptr<nolkllm::Runtime> runtime(cpu->create(nolkllm::RuntimeConfig()));
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_TRUE(runtime->isInitialized());
+}
+
+TEST(ShippedLibrary, ValidatesABuildConfiguration) {
+  NolkLLMInstance instance;
+  nolkllm::NolkBuildConfig config;
+  config.log_level = 5;
+  EXPECT_EQ(instance.createNeuralNetwork(config), 100);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The executable graph behind one engine instance, seen through NetSpaceObject, and the process-wide
+// registry of net-space creators by net-space type (0 classic, 1 LLM multi-graph).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file/file_reader.h"
+#include "inference/core/build_record.h"
+#include "inference/core/runtime.h"
+#include "nolk_export.h"
+
+namespace nolkllm {
+
+class FeatureMap;
+class IntermediateBuffer;
+
+class NOLK_EXPORT NetSpaceObject {
+ public:
+  NetSpaceObject();
+  virtual ~NetSpaceObject();
+  NetSpaceObject(const NetSpaceObject&) = delete;
+  NetSpaceObject& operator=(const NetSpaceObject&) = delete;
+
+  // Runs the graph once.
+  virtual bool forward() = 0;
+  virtual FeatureMap* getInputTensor(const char* name);
+  virtual FeatureMap* getOutputTensor(const char* name);
+  virtual bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) = 0;
+  virtual void releaseFeatureMap() = 0;
+
+  ModelFileReader* fileReader() const { return reader_; }
+  bool initialized() const { return initialized_; }
+  const std::shared_ptr<Runtime>& runtime() const { return runtime_; }
+
+ protected:
+  // Creates the runtime for the record's device type, falling back once to the ARM CPU; the result,
+  // even null, replaces the runtime held.
+  void _createRuntime(BuildRecord& record);
+  bool checkInitialized(const char* func) const;
+
+  int framework_id_ = -1;
+  int64_t reserved_ = 0;
+  int device_type_ = 0;
+  IntermediateBuffer* intermediate_buffer_ = nullptr;  // borrowed from the runtime
+  ModelFileReader* reader_;                            // owned
+  bool initialized_ = false;
+  std::map<std::string, FeatureMap*> inputs_;
+  std::map<std::string, FeatureMap*> outputs_;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+// The classic graph built from a lite model. Its graph is filled by init, which comes with the classic
+// net description; until then it stays in its constructed state and refuses to run.
+class NetSpace : public NetSpaceObject {
+ public:
+  bool forward() override;
+  bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) override;
+  void releaseFeatureMap() override;
+};
+
+class NOLK_EXPORT NetSpaceCreator {
+ public:
+  virtual ~NetSpaceCreator() = default;
+  // A new classic net space in its constructed state.
+  virtual NetSpaceObject* create() const;
+};
+
+class MultiNetSpaceCreator : public NetSpaceCreator {
+ public:
+  // A new LLM multi-graph net space in its constructed state.
+  NetSpaceObject* create() const override;
+};
+
+// First registration of a type wins; the registry never frees its creators.
+NOLK_EXPORT bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator);
+NOLK_EXPORT const NetSpaceCreator* getNolkNetSpaceCreator(int type);
+
+// A new net space of the given type through its registered creator, or null (logged).
+NetSpaceObject* createNetSpace(int type);
+
+}  // namespace nolkllm

@@ -1,0 +1,18 @@
+// Model-reading stages of NolkLLMInstance::createNeuralNetwork, kept apart so the build record they
+// leave behind can be checked on its own.
+#pragma once
+
+#include "inference/core/build_record.h"
+#include "inference/core/netspace.h"
+
+namespace nolkllm {
+
+// Classic road: brings the model bytes into the record (reading a path through the net space's reader,
+// or unwrapping the container). 0, or 200 when there is no usable model.
+int readClassicModel(NetSpaceObject& net_space, BuildRecord& record);
+
+// LLM road: reads the model description and the one weights file through the net space's reader and
+// records their lengths. 0, 301 for an unsupported weights-file count, or 200 when a file yields no data.
+int readLLMModels(NetSpaceObject& net_space, BuildRecord& record);
+
+}  // namespace nolkllm

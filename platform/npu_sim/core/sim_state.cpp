@@ -1,0 +1,205 @@
+#include "core/sim_state.h"
+
+#include <android/log.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
+namespace npu_sim {
+namespace {
+
+struct HeapEntry {
+  HeapBuffer buffer;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::map<std::string, GraphCounters> counters;
+  std::map<std::string, std::pair<int, int>> faults;  // op -> (remaining, code)
+  std::map<int, HeapEntry> heap;
+  int live = 0;
+  int power = 0;
+  std::vector<uint8_t> options;
+  std::vector<int> offsets, sizes;
+  std::string htp_version = "1.0.2.2";
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: fronts may run during static destruction
+  return *s;
+}
+
+}  // namespace
+
+int fail(const std::string& message) {
+  __android_log_print(ANDROID_LOG_ERROR, "npu_sim", "%s", message.c_str());
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.errors.push_back(message);
+  return kCheckFailed;
+}
+
+std::vector<std::string> errors() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.errors;
+}
+
+void clear_errors() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.errors.clear();
+}
+
+bool has_error(const std::string& needle) {
+  for (const auto& e : errors())
+    if (e.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+void reset() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.errors.clear();
+  s.counters.clear();
+  s.faults.clear();
+  s.power = 0;
+  s.options.clear();
+  s.offsets.clear();
+  s.sizes.clear();
+  s.htp_version = "1.0.2.2";
+}
+
+int take_fault(const char* op) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.faults.find(op);
+  if (it == s.faults.end() || it->second.first <= 0) return 0;
+  --it->second.first;
+  return it->second.second;
+}
+
+void fail_next(const std::string& op, int count, int code) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.faults[op] = {count, code};
+}
+
+GraphCounters counters(const std::string& graph) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.counters.find(graph);
+  return it == s.counters.end() ? GraphCounters{} : it->second;
+}
+
+void count_load(const std::string& graph) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.counters[graph].loads;
+}
+
+void count_deinit(const std::string& graph) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.counters[graph].deinits;
+}
+
+void count_execution(const std::string& graph) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.counters[graph].executions;
+}
+
+void add_live_handles(int delta) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.live += delta;
+}
+
+int live_handles() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.live;
+}
+
+void record_heap_buffer(int fd, const std::string& heap, uint64_t size) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.heap[fd] = HeapEntry{HeapBuffer{heap, size}, st.st_dev, st.st_ino};
+}
+
+void forget_heap_buffer(int fd) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.heap.erase(fd);
+}
+
+bool heap_buffer(int fd, HeapBuffer* out) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.heap.find(fd);
+  if (it == s.heap.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return false;
+  if (out) *out = it->second.buffer;
+  return true;
+}
+
+void record_load(int power, const void* options, size_t options_len) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.power = power;
+  const auto* p = static_cast<const uint8_t*>(options);
+  s.options.assign(p, p + options_len);
+}
+
+int last_power() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.power;
+}
+
+std::vector<uint8_t> last_load_options() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.options;
+}
+
+void record_inputs(const std::vector<int>& offsets, const std::vector<int>& sizes) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.offsets = offsets;
+  s.sizes = sizes;
+}
+
+std::vector<int> last_input_offsets() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.offsets;
+}
+
+std::vector<int> last_input_sizes() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.sizes;
+}
+
+void set_htp_version(const std::string& version) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.htp_version = version;
+}
+
+std::string htp_version() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.htp_version;
+}
+
+}  // namespace npu_sim

@@ -1,0 +1,33 @@
+// Process-wide state of the simulator that the fronts update (the tests read it via sim_control.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "npu_sim/sim_control.h"
+
+namespace npu_sim {
+
+// Records a failed check and logs it; returns kCheckFailed for convenience.
+int fail(const std::string& message);
+constexpr int kCheckFailed = 0x51;
+
+// Returns the injected failure code for `op` (consuming it), or 0.
+int take_fault(const char* op);
+
+void count_load(const std::string& graph);
+void count_deinit(const std::string& graph);
+void count_execution(const std::string& graph);
+void add_live_handles(int delta);
+
+// Heap registry: buffers are identified by descriptor plus the file's device and inode, so a
+// descriptor number reused for something else is not mistaken for the old buffer.
+void record_heap_buffer(int fd, const std::string& heap, uint64_t size);
+void forget_heap_buffer(int fd);
+
+void record_load(int power, const void* options, size_t options_len);
+void record_inputs(const std::vector<int>& offsets, const std::vector<int>& sizes);
+std::string htp_version();
+
+}  // namespace npu_sim

@@ -1,0 +1,65 @@
+// Control and inspection API of the NPU simulator, for tests. Both simulator fronts and the other
+// platform stand-ins share this one state, which lives in libnpu_sim_core.so.
+//
+// Finding the stand-ins at their fixed system paths: the backends open "/vendor/lib64/..." exactly as
+// on a device. Tests that exercise that path run under qemu-user with QEMU_LD_PREFIX set to a test-only
+// root holding "vendor/lib64/<library>" links to the stand-ins of the build tree (CMake function
+// npu_sim_use_platform_root in platform/npu_sim/CMakeLists.txt sets it on a test). qemu resolves an
+// absolute path inside that root when the file exists there and falls back to the real path otherwise,
+// so product code keeps its production paths and nothing else of the system is redirected. The same
+// function puts the perf-lock client's folder on LD_LIBRARY_PATH, since it is loaded by soname. A test
+// that links a stand-in directly and also reaches it through the fixed path gets one loaded instance
+// (the loader matches the file's device and inode), so this API sees what the backend did.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace npu_sim {
+
+// Counters by graph (the path or "<buffer>" the graph was loaded from, or the HTP graph name).
+struct GraphCounters {
+  int loads = 0;
+  int deinits = 0;
+  int executions = 0;
+};
+
+struct HeapBuffer {
+  std::string heap;
+  uint64_t size = 0;
+};
+
+// Every failed check of an execution is recorded here (and logged under the tag "npu_sim") besides
+// making the call return non-zero, so a test can name the exact violation.
+std::vector<std::string> errors();
+void clear_errors();
+// True when some recorded error contains `needle`.
+bool has_error(const std::string& needle);
+
+// Back to the state at load: no errors, no counters, no faults, default settings.
+void reset();
+
+GraphCounters counters(const std::string& graph);
+int live_handles();
+
+// Makes the next `count` calls of operation `op` fail with `code`. Operations: "env", "allocator",
+// "alloc", "load", "exec", "rpcmem_alloc", "perf_lock", "init_weights_shared", "register",
+// "deregister", "apply_lora".
+void fail_next(const std::string& op, int count, int code);
+
+// Dma-buf or rpcmem buffer behind a descriptor, as recorded at allocation; false when the descriptor is
+// not a live buffer of the stand-ins.
+bool heap_buffer(int fd, HeapBuffer* out);
+
+// What the last APU load and execution passed.
+int last_power();
+std::vector<uint8_t> last_load_options();
+std::vector<int> last_input_offsets();
+std::vector<int> last_input_sizes();
+
+// Version string the HTP front reports (default "1.0.2.2").
+void set_htp_version(const std::string& version);
+
+}  // namespace npu_sim

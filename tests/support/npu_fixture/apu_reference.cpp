@@ -1,0 +1,180 @@
+#include "tests/support/npu_fixture/apu_reference.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tests/support/npu_fixture/apu_tensors.h"
+
+namespace npufixture {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+uint16_t at16(const std::string& bytes, size_t index) {
+  uint16_t v;
+  std::memcpy(&v, bytes.data() + 2 * index, 2);
+  return v;
+}
+
+float to_real(uint16_t raw, int type, float scale) {
+  return type == 1 ? fp16_value(raw) : static_cast<float>(static_cast<int16_t>(raw)) / scale;
+}
+
+uint16_t to_raw(float v, int type, float scale) {
+  if (type == 1) return fp16_bits(v);
+  float r = std::nearbyint(v * scale);
+  if (!(r > -32768.0f)) return 0x8000;
+  if (r > 32767.0f) return 0x7FFF;
+  return static_cast<uint16_t>(static_cast<int16_t>(r));
+}
+
+// Plain dense matrix of fp16 weights, row-major.
+struct Matrix {
+  const std::string* bytes;
+  size_t first;  // element index of [0][0]
+  int rows, cols;
+  std::vector<float> apply(const std::vector<float>& x) const {
+    std::vector<float> y(rows);
+    for (int i = 0; i < rows; ++i) {
+      float acc = 0.0f;
+      for (int j = 0; j < cols; ++j)
+        acc += fp16_value(at16(*bytes, first + static_cast<size_t>(i) * cols + j)) * x[j];
+      y[i] = acc;
+    }
+    return y;
+  }
+};
+
+std::vector<float> rmsnorm(const std::vector<float>& x) {
+  float ss = 0.0f;
+  for (float v : x) ss += v * v;
+  float inv = 1.0f / std::sqrt(ss / static_cast<float>(x.size()) + 1e-5f);
+  std::vector<float> out(x.size());
+  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] * inv;
+  return out;
+}
+
+}  // namespace
+
+ApuReference::ApuReference(const ApuModelFiles& files, const ApuModelSpec& spec)
+    : spec_(spec), embedding_(read_file(files.embedding)) {
+  for (const auto& w : files.weights) payloads_.push_back(read_file(w).substr(32));
+  for (const auto& a : files.adapters) adapters_.push_back(read_file(a));
+  rope_table_ = rope_table(spec.data_type, 4 * spec.ML + 64, spec.hd);
+}
+
+std::vector<uint16_t> ApuReference::embedding(int token) const {
+  const auto* packed = reinterpret_cast<const uint8_t*>(embedding_.data()) + static_cast<size_t>(token) * spec_.E / 2;
+  std::vector<uint16_t> scales(spec_.E / 32);
+  std::memcpy(scales.data(), embedding_.data() + static_cast<size_t>(spec_.V) * spec_.E / 2 + static_cast<size_t>(token) * spec_.E / 16,
+              scales.size() * 2);
+  return embedding_row(spec_.data_type, packed, scales.data(), spec_.E, spec_.embedding_scale);
+}
+
+std::vector<uint16_t> ApuReference::rope(int position) const {
+  const uint16_t* row = &rope_table_.at(static_cast<size_t>(position) * 2 * spec_.hd);
+  return std::vector<uint16_t>(row, row + 2 * spec_.hd);
+}
+
+std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& tokens) const {
+  const ApuModelSpec& s = spec_;
+  const int E = s.E, H = s.H, hd = s.hd, A = H * hd, type = s.data_type;
+  float step;
+  uint32_t step_bits = 0x38000100u;
+  std::memcpy(&step, &step_bits, 4);
+  auto rope_real = [&](uint16_t raw) {
+    return type == 1 ? fp16_value(raw) : static_cast<float>(static_cast<int16_t>(raw)) * step;
+  };
+  // keys[layer][head] = list of positions, each hd dequantised values; values alike.
+  std::vector<std::vector<std::vector<std::vector<float>>>> keys(s.layers, std::vector<std::vector<std::vector<float>>>(H)),
+      values = keys;
+  std::vector<std::vector<int16_t>> out;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    std::vector<float> x(E);
+    std::vector<uint16_t> emb = embedding(tokens[p]);
+    for (int e = 0; e < E; ++e) x[e] = to_real(emb[e], type, s.embedding_scale);
+    std::vector<uint16_t> r = rope(static_cast<int>(p));
+    std::vector<float> cs(2 * hd);
+    for (int i = 0; i < 2 * hd; ++i) cs[i] = rope_real(r[i]);
+    for (int part = 0; part < s.parts; ++part) {
+      const std::string* w = &payloads_[part];
+      size_t cursor = 0;
+      if (part == 0) {
+        std::vector<float> add = Matrix{w, 0, E, 2 * hd}.apply(cs);
+        for (int e = 0; e < E; ++e) x[e] += add[e];
+        cursor = static_cast<size_t>(E) * 2 * hd;
+      } else {
+        for (int e = 0; e < E; ++e) x[e] = to_real(to_raw(x[e], type, s.hidden_scale), type, s.hidden_scale);
+      }
+      for (int local = 0; local < s.part_layers(); ++local) {
+        int layer = part * s.part_layers() + local;
+        Matrix wq{w, cursor, A, E}, wk{w, cursor + static_cast<size_t>(A) * E, A, E},
+            wv{w, cursor + 2 * static_cast<size_t>(A) * E, A, E}, wo{w, cursor + 3 * static_cast<size_t>(A) * E, E, A};
+        cursor += 4 * static_cast<size_t>(A) * E;
+        std::vector<float> h = rmsnorm(x), q = wq.apply(h), k = wk.apply(h), v = wv.apply(h);
+        std::vector<float> o(A, 0.0f);
+        for (int head = 0; head < H; ++head) {
+          float* qh = &q[head * hd];
+          float* kh = &k[head * hd];
+          for (int i = 0; i < hd / 2; ++i) {
+            float a = qh[i], b = qh[i + hd / 2];
+            qh[i] = a * cs[i] - b * cs[hd + i];
+            qh[i + hd / 2] = b * cs[i + hd / 2] + a * cs[hd + i + hd / 2];
+            float c = kh[i], d = kh[i + hd / 2];
+            kh[i] = c * cs[i] - d * cs[hd + i];
+            kh[i + hd / 2] = d * cs[i + hd / 2] + c * cs[hd + i + hd / 2];
+          }
+          std::vector<float> kq(hd), vq(hd);
+          for (int i = 0; i < hd; ++i) {
+            kq[i] = to_real(to_raw(kh[i], type, s.kv_scale), type, s.kv_scale);
+            vq[i] = to_real(to_raw(v[head * hd + i], type, s.kv_scale), type, s.kv_scale);
+          }
+          keys[layer][head].push_back(kq);
+          values[layer][head].push_back(vq);
+          const float inv = 1.0f / std::sqrt(static_cast<float>(hd));
+          std::vector<float> scores;
+          float mx = -INFINITY;
+          for (const auto& key : keys[layer][head]) {
+            float dot = 0.0f;
+            for (int i = 0; i < hd; ++i) dot += qh[i] * key[i];
+            scores.push_back(dot * inv);
+            if (scores.back() > mx) mx = scores.back();
+          }
+          float sum = 0.0f;
+          for (size_t c = 0; c < scores.size(); ++c) {
+            float pr = std::exp(scores[c] - mx);
+            sum += pr;
+            for (int i = 0; i < hd; ++i) o[head * hd + i] += pr * values[layer][head][c][i];
+          }
+          for (int i = 0; i < hd; ++i) o[head * hd + i] /= sum;
+        }
+        std::vector<float> add = wo.apply(o);
+        for (int e = 0; e < E; ++e) x[e] += add[e];
+        for (size_t j = local; j < adapters_.size(); j += s.part_layers()) {
+          size_t n = adapters_[j].size() / 2;
+          for (int e = 0; e < E; ++e) {
+            float sum_a = 0.0f;
+            for (size_t m = e; m < n; m += E) sum_a += fp16_value(at16(adapters_[j], m));
+            x[e] += 0.125f * sum_a;
+          }
+        }
+      }
+      if (part == s.parts - 1) {
+        std::vector<float> logits = Matrix{w, cursor, s.V, E}.apply(rmsnorm(x));
+        std::vector<int16_t> row(s.V);
+        for (int i = 0; i < s.V; ++i) row[i] = static_cast<int16_t>(to_raw(logits[i] / s.output_scale, 2, 1.0f));
+        out.push_back(row);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace npufixture

@@ -1,0 +1,36 @@
+// Independent reference of the simulator's "decoder" model. It knows nothing of masks, cache offsets,
+// chunks or graph IO: it walks a token sequence position by position, keeping every layer's quantised
+// keys and values in plain per-head lists, and returns the int16 logits row of every position. Its
+// arithmetic follows the same formulas in the same order as the simulator (built without contraction),
+// so a correctly driven simulator matches it bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/npu_fixture/apu_model_writer.h"
+
+namespace npufixture {
+
+class ApuReference {
+ public:
+  ApuReference(const ApuModelFiles& files, const ApuModelSpec& spec);
+
+  // Logits rows (raw int16 values) of every position of `tokens`.
+  std::vector<std::vector<int16_t>> logits(const std::vector<int>& tokens) const;
+
+  // The graph input rows a driver feeds: the embedding row of a token and the RoPE row of a position,
+  // in the model's data type (RoPE: cos block then sin block, hd elements each).
+  std::vector<uint16_t> embedding(int token) const;
+  std::vector<uint16_t> rope(int position) const;
+
+ private:
+  ApuModelSpec spec_;
+  std::string embedding_;
+  std::vector<std::string> payloads_;  // weights payload per part
+  std::vector<std::string> adapters_;  // adapter inputs every graph receives
+  std::vector<uint16_t> rope_table_;
+};
+
+}  // namespace npufixture

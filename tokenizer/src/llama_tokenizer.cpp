@@ -1,0 +1,185 @@
+#include "tokenizer/src/llama_tokenizer.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tokenizer/include/zelk_tokenizer.h"
+#include "tokenizer/tokenizer_log.h"
+
+namespace {
+
+// Heap order: higher score first; on equal scores the smaller left index first.
+bool lower_priority(const LlamaBigram& a, const LlamaBigram& b) {
+  return a.score < b.score || (a.score == b.score && a.left > b.left);
+}
+
+size_t utf8_len(unsigned char lead) {
+  static const size_t kLen[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
+  return kLen[lead >> 4];
+}
+
+bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Unanchored search from `pos`; false when nothing or only the empty string matches.
+bool next_match(const re2::RE2& re, const std::string& text, size_t pos, size_t& start, size_t& end) {
+  re2::StringPiece match;
+  if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &match, 1) || match.empty()) return false;
+  start = static_cast<size_t>(match.data() - text.data());
+  end = start + match.size();
+  return true;
+}
+
+void fill_slot(const LlamaVocab& vocab, const std::string& text, LlamaTokenizer::Slot& slot) {
+  auto it = vocab.token_to_id.find(text);
+  if (it == vocab.token_to_id.end()) return;
+  slot.text = text;
+  slot.id = it->second;
+}
+
+}  // namespace
+
+LlamaTokenizer::LlamaTokenizer(const LlamaVocab& vocab, const std::vector<std::string>& special_tokens,
+                               const std::string& unk, const std::string& bos, const std::string& eos,
+                               const std::string& pad)
+    : vocab_(&vocab) {
+  std::vector<std::string> tokens = special_tokens;
+  tokens.insert(tokens.end(), {unk, pad, bos, eos});
+  build_special_token_regex(tokens);
+  fill_slot(vocab, unk, unk_);
+  fill_slot(vocab, bos, bos_);
+  fill_slot(vocab, eos, eos_);
+  fill_slot(vocab, pad, pad_);
+}
+
+LlamaTokenizer::~LlamaTokenizer() = default;
+
+void LlamaTokenizer::build_special_token_regex(const std::vector<std::string>& tokens) {
+  std::string pattern;
+  for (const std::string& token : tokens) {
+    // An empty group would match everywhere and stop every search at once.
+    if (token.empty()) continue;
+    if (!pattern.empty()) pattern += '|';
+    // Quote every metacharacter so a token only ever matches its own text.
+    pattern += "(" + re2::RE2::QuoteMeta(token) + ")";
+  }
+  if (pattern.empty()) return;
+  special_re_.reset(new re2::RE2(pattern));
+  if (!special_re_->ok()) {
+    ZELK_LOGE("special token pattern failed to compile: %s", special_re_->error().c_str());
+    special_re_.reset();
+  }
+}
+
+std::map<size_t, size_t> LlamaTokenizer::find_special_token_spans(const std::string& text) const {
+  std::map<size_t, size_t> spans;
+  if (!special_re_) return spans;
+  size_t start = 0, end = 0;
+  for (size_t pos = 0; next_match(*special_re_, text, pos, start, end); pos = end) spans[start] = end;
+  return spans;
+}
+
+std::string LlamaTokenizer::segment_special_tokens(const std::string& text) const {
+  if (!special_re_) return text;
+  std::string out;
+  bool matched = false;
+  size_t start = 0, end = 0, prev_end = 0;
+  for (size_t pos = 0; next_match(*special_re_, text, pos, start, end); pos = end) {
+    if (start != 0) {
+      std::string plain = text.substr(prev_end, start - prev_end);
+      trim_trailing_whitespace(plain);
+      out += ' ';
+      out += plain;
+    }
+    out.append(text, start, end - start);
+    prev_end = end;
+    matched = true;
+  }
+  if (!matched) return text;
+  // Text after the last special token is kept as it is, never dropped.
+  out.append(text, prev_end, std::string::npos);
+  return out;
+}
+
+void LlamaTokenizer::trim_trailing_whitespace(std::string& text) {
+  size_t n = text.size();
+  while (n > 0 && is_trailing_space(text[n - 1])) --n;
+  text.resize(n);
+}
+
+int LlamaTokenizer::lookup(const char* text, size_t n) {
+  key_.assign(text, n);
+  auto it = vocab_->token_to_id.find(key_);
+  return it == vocab_->token_to_id.end() ? -1 : it->second;
+}
+
+void LlamaTokenizer::try_add_bigram(int left, int right) {
+  if (left == -1 || right == -1) return;
+  const size_t size = symbols_[left].n + symbols_[right].n;
+  const int id = lookup(symbols_[left].text, size);
+  if (id < 0 || static_cast<size_t>(id) >= vocab_->id_to_token.size()) return;
+  queue_.push_back({left, right, vocab_->id_to_token[id].score, size});
+  std::push_heap(queue_.begin(), queue_.end(), lower_priority);
+}
+
+void LlamaTokenizer::tokenize(const std::string& text, std::vector<int>& out, int flags) {
+  symbols_.clear();
+  work_ = text;
+
+  if (flags & UNESCAPE_NEWLINES) {
+    for (size_t pos = work_.find("\\n"); pos != std::string::npos; pos = work_.find("\\n", pos)) {
+      work_.replace(pos, 2, "\n");
+      ++pos;
+    }
+  }
+  if (flags & TRIM_TRAILING_SPACE) trim_trailing_whitespace(work_);
+  if (flags & SEGMENT_SPECIAL_TOKENS) work_ = segment_special_tokens(work_);
+
+  queue_.clear();
+  const std::map<size_t, size_t> spans = find_special_token_spans(work_);
+
+  for (size_t offset = 0; offset < work_.size();) {
+    auto span = spans.lower_bound(offset);
+    size_t n = 0;
+    if (span != spans.end() && span->first == offset) {
+      n = span->second - span->first;
+    } else {
+      n = std::min(utf8_len(static_cast<unsigned char>(work_[offset])), work_.size() - offset);
+    }
+    const int index = static_cast<int>(symbols_.size());
+    offset += n;
+    symbols_.push_back({index - 1, offset == work_.size() ? -1 : index + 1, work_.data() + offset - n, n});
+  }
+
+  for (int i = 1; i < static_cast<int>(symbols_.size()); ++i) try_add_bigram(i - 1, i);
+
+  while (!queue_.empty()) {
+    std::pop_heap(queue_.begin(), queue_.end(), lower_priority);
+    const LlamaBigram bigram = queue_.back();
+    queue_.pop_back();
+    LlamaSymbol& left = symbols_[bigram.left];
+    LlamaSymbol& right = symbols_[bigram.right];
+    if (left.n == 0 || right.n == 0 || left.n + right.n != bigram.size) continue;
+    left.n = bigram.size;
+    right.n = 0;
+    left.next = right.next;
+    if (right.next != -1) symbols_[right.next].prev = bigram.left;
+    try_add_bigram(left.prev, bigram.left);
+    try_add_bigram(bigram.left, left.next);
+  }
+
+  for (int i = symbols_.empty() ? -1 : 0; i != -1; i = symbols_[i].next) {
+    const LlamaSymbol& symbol = symbols_[i];
+    const int id = lookup(symbol.text, symbol.n);
+    if (id >= 0) {
+      out.push_back(id);
+      continue;
+    }
+    for (size_t b = 0; b < symbol.n; ++b) {
+      const int byte_id = lookup(symbol.text + b, 1);
+      // A byte the vocabulary lacks gets the unknown token rather than vanishing.
+      out.push_back(byte_id >= 0 ? byte_id : unk_.id);
+    }
+  }
+}
