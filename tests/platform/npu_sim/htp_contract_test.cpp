@@ -1,7 +1,6 @@
 // Call contracts of the HTP front: loading a weight-shared set, registration rules and the checks an
 // execution makes before it reads anything.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -10,26 +9,20 @@
 #include "core/param_file.h"
 #include "nolk_npu_network.h"
 #include "npu_sim/sim_control.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/support/npu_fixture/htp_model_writer.h"
-#include "tests/support/test_paths.h"
 
 namespace {
 
 using npufixture::HtpModelFiles;
-using npufixture::HtpModelSpec;
+using npufixture::HtpModelConfig;
 
-std::vector<uint8_t> options(uint32_t perf) {
-  std::vector<uint8_t> o(56, 0);
-  uint32_t one = 1;
-  std::memcpy(o.data(), &one, 4);
-  std::memcpy(o.data() + 4, &perf, 4);
-  std::memcpy(o.data() + 40, &one, 4);
-  return o;
-}
+std::vector<uint8_t> options(uint32_t perf) { return npufixture::htp_load_options(perf); }
 
-// Part 2 of the default fixture loaded, with one rpcmem buffer per tensor of its prefill graph.
+// The first model part of the default fixture loaded, with one rpcmem buffer per tensor of its prefill
+// graph.
 struct Loaded {
-  HtpModelSpec spec;
+  HtpModelConfig cfg;
   HtpModelFiles files;
   void* handle = nullptr;
   npu_sim::ParamGraph prefill;
@@ -37,9 +30,7 @@ struct Loaded {
   std::vector<ion_tensor_entry> in, out;
 
   Loaded() {
-    std::string dir = nolktest::scratchDir() + "/htp_contract";
-    mkdir(dir.c_str(), 0755);
-    files = npufixture::write_htp_model(dir, spec);
+    files = npufixture::write_htp_model(npufixture::fixture_dir("htp_contract"), cfg);
     EXPECT_EQ(load(options(7)), 0);
     std::string error;
     EXPECT_TRUE(npu_sim::parse_param_file(files.prefill_params[0], &prefill, &error)) << error;

@@ -2,37 +2,30 @@
 // advance by moving registered offsets. Expected tokens come from the test's own list of what each row
 // must see.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
 #include "cdsprpc/rpcmem_record.h"
 #include "npu_sim/sim_control.h"
 #include "tests/platform/npu_sim/htp_hand_driver.h"
-#include "tests/support/test_paths.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npusimtest {
 namespace {
 
 using npufixture::HtpModelFiles;
-using npufixture::HtpModelSpec;
+using npufixture::HtpModelConfig;
 
 const std::vector<int> kPrompt = {7, 30, 12, 55, 9};
-
-std::string model_dir(const std::string& name) {
-  std::string dir = nolktest::scratchDir() + "/" + name;
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
 
 struct HtpRun {
   int rc = 0;
   std::vector<int> prefill_next, tokens;
 };
 
-HtpRun drive(const HtpModelFiles& files, const HtpModelSpec& spec, HtpFault fault, bool lora = false) {
+HtpRun drive(const HtpModelFiles& files, const HtpModelConfig& cfg, HtpFault fault, bool lora = false) {
   HtpRun run;
-  HtpHandDriver driver(files, spec, fault);
+  HtpHandDriver driver(files, cfg, fault);
   if (lora && (run.rc = driver.apply_lora()) != 0) return run;
   run.tokens = kPrompt;
   run.rc = driver.prefill(kPrompt, &run.prefill_next);
@@ -47,33 +40,33 @@ HtpRun drive(const HtpModelFiles& files, const HtpModelSpec& spec, HtpFault faul
 
 TEST(HtpHandDriven, PrefillAndDecodeSeeExactlyTheirHistory) {
   npu_sim::reset();
-  HtpModelSpec spec;
-  HtpModelFiles files = npufixture::write_htp_model(model_dir("htp_plain"), spec);
-  HtpRun run = drive(files, spec, HtpFault::kNone);
+  HtpModelConfig cfg;
+  HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir("htp_plain"), cfg);
+  HtpRun run = drive(files, cfg, HtpFault::kNone);
   ASSERT_EQ(run.rc, 0) << (npu_sim::errors().empty() ? "" : npu_sim::errors()[0]);
   for (size_t p = 0; p < kPrompt.size(); ++p)
-    EXPECT_EQ(run.prefill_next[p], expected_next(spec, std::vector<int>(kPrompt.begin(), kPrompt.begin() + p + 1)));
+    EXPECT_EQ(run.prefill_next[p], expected_next(cfg, std::vector<int>(kPrompt.begin(), kPrompt.begin() + p + 1)));
   for (size_t p = kPrompt.size(); p < run.tokens.size(); ++p)
-    EXPECT_EQ(run.tokens[p], expected_next(spec, std::vector<int>(run.tokens.begin(), run.tokens.begin() + p)));
+    EXPECT_EQ(run.tokens[p], expected_next(cfg, std::vector<int>(run.tokens.begin(), run.tokens.begin() + p)));
   EXPECT_EQ(npu_sim::counters("tlm_kv_2_of_3").executions, 2);
   EXPECT_TRUE(npu_sim::errors().empty());
 }
 
 TEST(HtpHandDriven, LoraSaltChangesTokensOnlyOfItsOwnPart) {
   npu_sim::reset();
-  HtpModelSpec spec;
-  spec.lora = true;
-  HtpModelFiles files = npufixture::write_htp_model(model_dir("htp_lora"), spec);
-  HtpRun plain = drive(files, spec, HtpFault::kNone);
-  HtpRun adapted = drive(files, spec, HtpFault::kNone, true);
+  HtpModelConfig cfg;
+  cfg.lora = true;
+  HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir("htp_lora"), cfg);
+  HtpRun plain = drive(files, cfg, HtpFault::kNone);
+  HtpRun adapted = drive(files, cfg, HtpFault::kNone, true);
   ASSERT_EQ(plain.rc, 0);
   ASSERT_EQ(adapted.rc, 0) << (npu_sim::errors().empty() ? "" : npu_sim::errors()[0]);
   // The adapters apply to the kv graphs: the prompt is unchanged, the decoded tokens follow the salts.
   EXPECT_EQ(adapted.prefill_next, plain.prefill_next);
-  uint64_t salt = (spec.seed * 1000 + 2) ^ (spec.seed * 1000 + 3);
+  uint64_t salt = (cfg.seed * 1000 + 2) ^ (cfg.seed * 1000 + 3);
   for (size_t p = kPrompt.size() + 1; p < adapted.tokens.size(); ++p)
-    EXPECT_EQ(adapted.tokens[p], expected_next(spec, std::vector<int>(adapted.tokens.begin(), adapted.tokens.begin() + p), salt));
-  HtpHandDriver wrong(files, spec);
+    EXPECT_EQ(adapted.tokens[p], expected_next(cfg, std::vector<int>(adapted.tokens.begin(), adapted.tokens.begin() + p), salt));
+  HtpHandDriver wrong(files, cfg);
   EXPECT_NE(wrong.apply_lora(1), 0);
   EXPECT_TRUE(npu_sim::has_error("LoRA for part 3 applied to part 2"));
 }
@@ -92,13 +85,13 @@ class HtpNegativeControl : public ::testing::TestWithParam<HtpControl> {};
 TEST_P(HtpNegativeControl, FailsOrChangesTheTokens) {
   npu_sim::reset();
   const HtpControl& c = GetParam();
-  HtpModelSpec spec;
-  spec.strict = c.strict;
-  HtpModelFiles files = npufixture::write_htp_model(model_dir(std::string("htp_") + c.name), spec);
-  HtpRun good = drive(files, spec, HtpFault::kNone);
+  HtpModelConfig cfg;
+  cfg.strict = c.strict;
+  HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir(std::string("htp_") + c.name), cfg);
+  HtpRun good = drive(files, cfg, HtpFault::kNone);
   ASSERT_EQ(good.rc, 0);
   npu_sim::clear_errors();
-  HtpRun bad = drive(files, spec, c.fault);
+  HtpRun bad = drive(files, cfg, c.fault);
   if (c.error) {
     EXPECT_NE(bad.rc, 0);
     EXPECT_TRUE(npu_sim::has_error(c.error)) << (npu_sim::errors().empty() ? "no error" : npu_sim::errors()[0]);

@@ -5,6 +5,7 @@
 
 #include "cdsprpc/rpcmem_record.h"
 #include "core/records.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npusimtest {
 namespace {
@@ -15,26 +16,22 @@ void set16(void* base, size_t i, uint16_t v) { std::memcpy(static_cast<uint8_t*>
 
 }  // namespace
 
-int expected_next(const npufixture::HtpModelSpec& spec, const std::vector<int>& history, uint64_t salt) {
+int expected_next(const npufixture::HtpModelConfig& cfg, const std::vector<int>& history, uint64_t salt) {
   std::vector<npu_sim::Visible> v;
   for (size_t p = 0; p < history.size(); ++p) v.push_back({history[p], static_cast<int>(p)});
-  return npu_sim::records_next_token(spec.seed, salt, npu_sim::visible_hash(v), spec.V);
+  return npu_sim::records_next_token(cfg.seed, salt, npu_sim::visible_hash(v), cfg.V);
 }
 
-HtpHandDriver::HtpHandDriver(const npufixture::HtpModelFiles& files, const npufixture::HtpModelSpec& spec,
+HtpHandDriver::HtpHandDriver(const npufixture::HtpModelFiles& files, const npufixture::HtpModelConfig& cfg,
                              HtpFault fault)
-    : spec_(spec), files_(files), fault_(fault) {
-  uint8_t options[56] = {};
-  uint32_t one = 1, perf = 7;
-  std::memcpy(options, &one, 4);
-  std::memcpy(options + 4, &perf, 4);
-  std::memcpy(options + 40, &one, 4);
-  for (int p = 0; p < spec.parts; ++p) {
+    : cfg_(cfg), files_(files), fault_(fault) {
+  std::vector<uint8_t> options = npufixture::htp_load_options(7);
+  for (int p = 0; p < cfg.parts; ++p) {
     const char* params[2] = {files.prefill_params[p].c_str(), files.kv_params[p].c_str()};
     int ids[2] = {0, 1};
     uint64_t slot = 0;
     void* h = nullptr;
-    if (nolk_npu_init_weights_shared(&h, files.bins[p].c_str(), 0, params, nullptr, options, ids, 2, &slot,
+    if (nolk_npu_init_weights_shared(&h, files.bins[p].c_str(), 0, params, nullptr, options.data(), ids, 2, &slot,
                                      25000000) != 0)
       throw std::runtime_error("weights-shared load failed");
     handles_.push_back(h);
@@ -66,17 +63,17 @@ HtpHandDriver::Buf& HtpHandDriver::buffer(const std::string& key, uint64_t bytes
 
 int HtpHandDriver::register_graph(int part, int kind, bool inputs_only) {
   const npu_sim::ParamGraph& g = graphs_[kind][part];
-  const int W = spec_.K - (kind == 0 ? spec_.K : spec_.kv_rows);
+  const int W = cfg_.K - (kind == 0 ? cfg_.K : cfg_.kv_rows);
   const std::string k = std::to_string(kind) + ":";
   auto entry = [&](const npu_sim::ParamTensor& t) -> ion_tensor_entry {
     int layer = -1;
     bool window = t.name.size() > 3 && t.name.compare(t.name.size() - 3, 3, "_in") == 0;
     if (window && std::sscanf(t.name.c_str(), "past_key_%d", &layer) == 1) {
-      Buf& b = buffer("key" + std::to_string(layer), static_cast<uint64_t>(spec_.H) * spec_.d * W + kSlack);
+      Buf& b = buffer("key" + std::to_string(layer), static_cast<uint64_t>(cfg_.H) * cfg_.d * W + kSlack);
       return {b.fd, key_off_, b.size};
     }
     if (window && std::sscanf(t.name.c_str(), "past_value_%d", &layer) == 1) {
-      Buf& b = buffer("value" + std::to_string(layer), static_cast<uint64_t>(spec_.H) * spec_.d * (W + kSlack));
+      Buf& b = buffer("value" + std::to_string(layer), static_cast<uint64_t>(cfg_.H) * cfg_.d * (W + kSlack));
       return {b.fd, value_off_, b.size};
     }
     // Names are unique per graph kind, except the roles every part shares (mask, rotary rows) and the
@@ -95,9 +92,9 @@ int HtpHandDriver::read_greedy(int kind, int row) {
   const Buf& b = bufs_.at(std::to_string(kind) + ":logits");
   int best = 0;
   uint16_t top = 0;
-  for (int v = 0; v < spec_.V; ++v) {
+  for (int v = 0; v < cfg_.V; ++v) {
     uint16_t q;
-    std::memcpy(&q, static_cast<uint8_t*>(b.ptr) + 2 * (static_cast<size_t>(row) * spec_.V + v), 2);
+    std::memcpy(&q, static_cast<uint8_t*>(b.ptr) + 2 * (static_cast<size_t>(row) * cfg_.V + v), 2);
     if (q > top) top = q, best = v;
   }
   return best;
@@ -105,16 +102,16 @@ int HtpHandDriver::read_greedy(int kind, int row) {
 
 int HtpHandDriver::apply_lora(int part_shift) {
   for (const char* key : {"0:lora_alpha", "1:lora_alpha"}) set16(buffer(key, 2).ptr, 0, 2);
-  for (int p = 0; p < spec_.parts; ++p) {
-    int from = (p + part_shift) % spec_.parts;
+  for (int p = 0; p < cfg_.parts; ++p) {
+    int from = (p + part_shift) % cfg_.parts;
     if (int rc = nolk_npu_init_apply_lora(handles_[p], 1, files_.loras[from].c_str(), 0)) return rc;
   }
   return 0;
 }
 
 int HtpHandDriver::prefill(const std::vector<int>& tokens, std::vector<int>* next) {
-  const int K = spec_.K, N = static_cast<int>(tokens.size()), E = spec_.E;
-  for (int p = 0; p < spec_.parts; ++p)
+  const int K = cfg_.K, N = static_cast<int>(tokens.size()), E = cfg_.E;
+  for (int p = 0; p < cfg_.parts; ++p)
     if (int rc = register_graph(p, 0, false)) return rc;
   const npufixture::Quant mq = npufixture::htp_mask_quant(), rq = npufixture::htp_rope_quant();
   void* emb = bufs_.at("0:embd_layernorm").ptr;
@@ -133,12 +130,12 @@ int HtpHandDriver::prefill(const std::vector<int>& tokens, std::vector<int>* nex
       set16(sin, static_cast<size_t>(r) * 64 + i, j >= 0 ? npu_sim::quantize_u16(npu_sim::rope_sin(j, i), rq.scale, rq.offset) : 0);
     }
   }
-  for (int p = 0; p < spec_.parts; ++p)
+  for (int p = 0; p < cfg_.parts; ++p)
     if (int rc = nolk_npu_excute_weights_shared(handles_[p], 0)) return rc;
   for (int r = K - N; r < K; ++r) next->push_back(read_greedy(0, r));
   // Move the prompt's records into the last N window columns.
-  const int W = K - spec_.kv_rows, H = spec_.H, d = spec_.d;
-  for (int l = 0; l < spec_.layers; ++l) {
+  const int W = K - cfg_.kv_rows, H = cfg_.H, d = cfg_.d;
+  for (int l = 0; l < cfg_.layers; ++l) {
     auto* kc = static_cast<uint8_t*>(buffer("key" + std::to_string(l), static_cast<uint64_t>(H) * d * W + kSlack).ptr);
     auto* vc = static_cast<uint8_t*>(buffer("value" + std::to_string(l), static_cast<uint64_t>(H) * d * (W + kSlack)).ptr);
     auto* ko = static_cast<uint8_t*>(bufs_.at("0:past_key_" + std::to_string(l) + "_out").ptr);
@@ -155,8 +152,8 @@ int HtpHandDriver::prefill(const std::vector<int>& tokens, std::vector<int>* nex
 }
 
 int HtpHandDriver::decode(int token, std::vector<int>* next) {
-  const int K = spec_.K, W = K - spec_.kv_rows, H = spec_.H, d = spec_.d;
-  for (int p = 0; p < spec_.parts; ++p) {
+  const int K = cfg_.K, W = K - cfg_.kv_rows, H = cfg_.H, d = cfg_.d;
+  for (int p = 0; p < cfg_.parts; ++p) {
     bool stale = fault_ == HtpFault::kStaleOffset && steps_ >= 1;
     if (!kv_registered_) {
       if (int rc = register_graph(p, 1, false)) return rc;
@@ -170,7 +167,7 @@ int HtpHandDriver::decode(int token, std::vector<int>* next) {
   const npufixture::Quant mq = npufixture::htp_mask_quant(), rq = npufixture::htp_rope_quant();
   void* emb = bufs_.at("1:embd_layernorm").ptr;
   void* mask = bufs_.at("1:attention_mask").ptr;
-  for (int i = 0; i < spec_.E; ++i) set16(emb, i, npu_sim::embedding_word(token, i));
+  for (int i = 0; i < cfg_.E; ++i) set16(emb, i, npu_sim::embedding_word(token, i));
   for (int c = 0; c < K; ++c)
     set16(mask, c, npu_sim::quantize_u16(c >= K - 1 - n_past_ ? 0.0f : -100.0f, mq.scale, mq.offset));
   if (fault_ == HtpFault::kMaskValue) set16(mask, K - 1, npu_sim::quantize_u16(-50.0f, mq.scale, mq.offset));
@@ -178,12 +175,12 @@ int HtpHandDriver::decode(int token, std::vector<int>* next) {
     set16(bufs_.at("1:position_ids_cos").ptr, i, npu_sim::quantize_u16(npu_sim::rope_cos(n_past_, i), rq.scale, rq.offset));
     set16(bufs_.at("1:position_ids_sin").ptr, i, npu_sim::quantize_u16(npu_sim::rope_sin(n_past_, i), rq.scale, rq.offset));
   }
-  for (int p = 0; p < spec_.parts; ++p)
+  for (int p = 0; p < cfg_.parts; ++p)
     if (int rc = nolk_npu_excute_weights_shared(handles_[p], 1)) return rc;
   next->push_back(read_greedy(1, 0));
   // Zero-copy append: the new position goes where the window's last column lands once the offsets
   // advance by one position.
-  for (int l = 0; l < spec_.layers; ++l) {
+  for (int l = 0; l < cfg_.layers; ++l) {
     auto* kc = static_cast<uint8_t*>(bufs_.at("key" + std::to_string(l)).ptr);
     auto* vc = static_cast<uint8_t*>(bufs_.at("value" + std::to_string(l)).ptr);
     auto* ko = static_cast<uint8_t*>(bufs_.at("1:past_key_" + std::to_string(l) + "_out").ptr);

@@ -21,7 +21,7 @@ enum class HtpFault {
 
 class HtpHandDriver {
  public:
-  HtpHandDriver(const npufixture::HtpModelFiles& files, const npufixture::HtpModelSpec& spec,
+  HtpHandDriver(const npufixture::HtpModelFiles& files, const npufixture::HtpModelConfig& cfg,
                 HtpFault fault = HtpFault::kNone);
   ~HtpHandDriver();
 
@@ -46,7 +46,7 @@ class HtpHandDriver {
   int register_graph(int part, int kind, bool inputs_only);
   int read_greedy(int kind, int row);
 
-  npufixture::HtpModelSpec spec_;
+  npufixture::HtpModelConfig cfg_;
   npufixture::HtpModelFiles files_;
   HtpFault fault_;
   std::vector<void*> handles_;
@@ -57,6 +57,6 @@ class HtpHandDriver {
 };
 
 // The token the records model predicts for a row that sees `history` at positions 0, 1, ...
-int expected_next(const npufixture::HtpModelSpec& spec, const std::vector<int>& history, uint64_t salt = 0);
+int expected_next(const npufixture::HtpModelConfig& cfg, const std::vector<int>& history, uint64_t salt = 0);
 
 }  // namespace npusimtest

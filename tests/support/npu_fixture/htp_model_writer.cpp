@@ -1,11 +1,11 @@
 #include "tests/support/npu_fixture/htp_model_writer.h"
 
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "core/records.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npufixture {
 namespace {
@@ -16,12 +16,6 @@ struct Tensor {
   int dims[4];
   Quant q;
 };
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
 
 std::string tagged_json(const char* magic, const nlohmann::json& j) {
   std::string text = j.dump();
@@ -51,7 +45,7 @@ Quant htp_mask_quant() { return {100.0f / 65535.0f, -65535}; }
 Quant htp_rope_quant() { return {2.0f / 65535.0f, -32768}; }
 Quant htp_logits_quant() { return {0.05f, -1000}; }
 
-HtpModelFiles write_htp_model(const std::string& dir, const HtpModelSpec& s) {
+HtpModelFiles write_htp_model(const std::string& dir, const HtpModelConfig& s) {
   if (s.layers % s.parts != 0 || s.d < 8 || s.E < 12) throw std::invalid_argument("unsupported HTP fixture");
   HtpModelFiles files;
   files.embedding = dir + "/embedding.bin";

@@ -11,7 +11,7 @@
 
 namespace npufixture {
 
-struct HtpModelSpec {
+struct HtpModelConfig {
   int parts = 2, layers = 4, H = 2, d = 16, K = 8, E = 16, V = 64, kv_rows = 1;
   uint64_t seed = 11;
   bool strict = true;
@@ -27,7 +27,7 @@ struct HtpModelFiles {
   std::vector<std::string> bins, prefill_params, kv_params, prefill_names, kv_names, loras;  // per part
 };
 
-HtpModelFiles write_htp_model(const std::string& dir, const HtpModelSpec& spec);
+HtpModelFiles write_htp_model(const std::string& dir, const HtpModelConfig& cfg);
 
 // Quantisation of the fixture's io tensors (scale, offset) by role.
 struct Quant {
