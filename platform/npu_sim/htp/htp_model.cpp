@@ -41,14 +41,81 @@ bool read_tagged_json(const std::string& path, const char* magic, nlohmann::json
 
 bool has(const std::string& name, const char* word) { return name.find(word) != std::string::npos; }
 
-// Layer index of "<prefix><l><suffix>", or -1.
-int layer_of(const std::string& name, const char* prefix, const char* suffix) {
-  size_t p = std::strlen(prefix), s = std::strlen(suffix);
-  if (name.size() <= p + s || name.compare(0, p, prefix) != 0 || name.compare(name.size() - s, s, suffix) != 0)
-    return -1;
-  std::string digits = name.substr(p, name.size() - p - s);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoi(digits);
+// The cache tensors of one layer, as one block per head: keys [d][width], values [width][d].
+struct LayerKv {
+  std::vector<uint8_t*> key, value;
+  int width = 0;
+};
+
+// Reads "past_<key|value>_<l><suffix>" (all heads in one tensor) or "past_<key|value>_<l>_h<h><suffix>"
+// (one head); kind is 0 for keys, 1 for values, -1 for any other name.
+int kv_name(const std::string& name, const char* suffix, int* layer, int* head) {
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::string prefix = kind == 0 ? "past_key_" : "past_value_";
+    size_t s = std::strlen(suffix);
+    if (name.size() <= prefix.size() + s || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - s, s, suffix) != 0)
+      continue;
+    std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - s);
+    int l = -1, h = -1, used = 0;
+    if (mid.find_first_not_of("0123456789") == std::string::npos) {
+      *layer = std::stoi(mid);
+      *head = -1;
+      return kind;
+    }
+    if (std::sscanf(mid.c_str(), "%d_h%d%n", &l, &h, &used) == 2 && used == static_cast<int>(mid.size()) && l >= 0 &&
+        h >= 0) {
+      *layer = l;
+      *head = h;
+      return kind;
+    }
+  }
+  return -1;
+}
+
+// Collects the cache tensors of a list into per-layer, per-head blocks; false with `error` when a layer
+// lacks a head, keys and values disagree in shape, or a tensor is not the d-byte record layout.
+bool collect_kv(const std::vector<ParamTensor>& list, const std::vector<uint8_t*>& data, const char* suffix,
+                std::map<int, LayerKv>* out, int* H, int* d, std::string* error) {
+  struct Slot {
+    int kind, layer, head;
+    size_t index;
+  };
+  std::vector<Slot> slots;
+  for (size_t i = 0; i < list.size(); ++i) {
+    int l, h, kind = kv_name(list[i].name, suffix, &l, &h);
+    if (kind >= 0) slots.push_back({kind, l, h, i});
+  }
+  if (slots.empty()) return true;
+  const ParamTensor& first = list[slots[0].index];
+  *d = static_cast<int>(slots[0].kind == 0 ? first.dims[2] : first.dims[3]);
+  *H = slots[0].head < 0 ? static_cast<int>(first.dims[0]) : 0;
+  for (const Slot& s : slots)
+    if (s.head >= *H) *H = s.head + 1;
+  for (const Slot& s : slots) {
+    const ParamTensor& t = list[s.index];
+    int heads = s.head < 0 ? *H : 1;
+    int width = static_cast<int>(s.kind == 0 ? t.dims[3] : t.dims[2]);
+    int depth = static_cast<int>(s.kind == 0 ? t.dims[2] : t.dims[3]);
+    LayerKv& kv = (*out)[s.layer];
+    if (t.dtype != 0 || static_cast<int>(t.dims[0]) != heads || depth != *d || (kv.width && kv.width != width)) {
+      *error = "cache tensor " + t.name + " does not have the shape of its family";
+      return false;
+    }
+    kv.width = width;
+    auto& blocks = s.kind == 0 ? kv.key : kv.value;
+    blocks.resize(*H, nullptr);
+    for (int h = 0; h < heads; ++h)
+      blocks[s.head < 0 ? h : s.head] = data[s.index] + static_cast<uint64_t>(h) * width * *d;
+  }
+  for (auto& [l, kv] : *out)
+    for (auto* blocks : {&kv.key, &kv.value})
+      for (size_t h = 0; h < static_cast<size_t>(*H); ++h)
+        if (h >= blocks->size() || !(*blocks)[h]) {
+          *error = "layer " + std::to_string(l) + " lacks the key or value of head " + std::to_string(h);
+          return false;
+        }
+  return true;
 }
 
 uint16_t word(const uint8_t* p, uint64_t i) {
@@ -214,24 +281,16 @@ int execute_graph(HtpModel& m, int id) {
   if (mask_i < 0 || cos_i < 0 || sin_i < 0) return fail(name + ": lacks a mask or rotary input");
   const ParamTensor& mask = ins[mask_i];
   const int R = static_cast<int>(mask.dims[2]), K = static_cast<int>(mask.dims[3]);
-  std::map<int, std::pair<int, int>> past, present;  // layer -> (key index, value index)
-  for (size_t i = 0; i < ins.size(); ++i) {
-    if (int l = layer_of(ins[i].name, "past_key_", "_in"); l >= 0) past[l].first = static_cast<int>(i) + 1;
-    if (int l = layer_of(ins[i].name, "past_value_", "_in"); l >= 0) past[l].second = static_cast<int>(i) + 1;
-  }
-  for (size_t i = 0; i < outs.size(); ++i) {
-    if (int l = layer_of(outs[i].name, "past_key_", "_out"); l >= 0) present[l].first = static_cast<int>(i) + 1;
-    if (int l = layer_of(outs[i].name, "past_value_", "_out"); l >= 0) present[l].second = static_cast<int>(i) + 1;
-  }
+  std::map<int, LayerKv> past, present;
+  int H = 0, d = 0, Hin = 0, din = 0;
+  std::string error;
+  if (!collect_kv(outs, io.out, "_out", &present, &H, &d, &error) ||
+      !collect_kv(ins, io.in, "_in", &past, &Hin, &din, &error))
+    return fail(name + ": " + error);
   if (present.empty()) return fail(name + ": has no cache outputs");
-  const ParamTensor& k0 = outs[present.begin()->second.first - 1];
-  const int H = static_cast<int>(k0.dims[0]), d = static_cast<int>(k0.dims[2]);
-  int W = 0;
-  for (auto& [l, kv] : past) {
-    if (!kv.first || !kv.second) return fail(name + ": layer " + std::to_string(l) + " lacks a key or value window");
-    W = static_cast<int>(ins[kv.first - 1].dims[3]);
-  }
-  if (K - W != R || static_cast<int>(k0.dims[3]) != R || d < 8 || static_cast<int>(ins[cos_i].dims[2]) != R)
+  const int W = past.empty() ? 0 : past.begin()->second.width;
+  if ((!past.empty() && (Hin != H || din != d)) || K - W != R || present.begin()->second.width != R || d < 8 ||
+      static_cast<int>(ins[cos_i].dims[2]) != R)
     return fail(name + ": window " + std::to_string(W) + ", rows " + std::to_string(R) + " and mask width " +
                 std::to_string(K) + " do not fit together");
 
@@ -308,8 +367,8 @@ int execute_graph(HtpModel& m, int id) {
       Visible first{};
       for (auto& [l, kv] : past) {
         for (int h = 0; h < H && !skip; ++h) {
-          const uint8_t* kp = io.in[kv.first - 1] + static_cast<uint64_t>(h) * d * W;
-          const uint8_t* vp = io.in[kv.second - 1] + static_cast<uint64_t>(h) * W * d;
+          const uint8_t* kp = kv.key[h];
+          const uint8_t* vp = kv.value[h];
           for (int i = 0; i < d; ++i) {
             kbuf[i] = kp[static_cast<uint64_t>(i) * W + c];
             vbuf[i] = vp[static_cast<uint64_t>(c) * d + i];
@@ -346,17 +405,14 @@ int execute_graph(HtpModel& m, int id) {
   }
 
   for (auto& [l, kv] : present) {
-    if (!kv.first || !kv.second) return fail(name + ": layer " + std::to_string(l) + " lacks a key or value output");
-    uint8_t* kp = io.out[kv.first - 1];
-    uint8_t* vp = io.out[kv.second - 1];
     for (int h = 0; h < H; ++h)
       for (int r = 0; r < R; ++r) {
         bool ok = rows[r].valid;
         write_record(kbuf.data(), d, false, l, h, ok ? rows[r].self.token : kPaddingToken, ok ? rows[r].self.position : 0);
         write_record(vbuf.data(), d, true, l, h, ok ? rows[r].self.token : kPaddingToken, ok ? rows[r].self.position : 0);
         for (int i = 0; i < d; ++i) {
-          kp[static_cast<uint64_t>(h) * d * R + static_cast<uint64_t>(i) * R + r] = kbuf[i];
-          vp[static_cast<uint64_t>(h) * R * d + static_cast<uint64_t>(r) * d + i] = vbuf[i];
+          kv.key[h][static_cast<uint64_t>(i) * R + r] = kbuf[i];
+          kv.value[h][static_cast<uint64_t>(r) * d + i] = vbuf[i];
         }
       }
   }

@@ -38,10 +38,21 @@ HtpRun drive(const HtpModelFiles& files, const HtpModelConfig& cfg, HtpFault fau
   return run;
 }
 
-TEST(HtpHandDriven, PrefillAndDecodeSeeExactlyTheirHistory) {
+struct Layout {
+  const char* name;
+  bool per_head, input_ids;
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class HtpHandDriven : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(HtpHandDriven, PrefillAndDecodeSeeExactlyTheirHistory) {
   npu_sim::reset();
   HtpModelConfig cfg;
-  HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir("htp_plain"), cfg);
+  cfg.per_head = GetParam().per_head;
+  cfg.input_ids = GetParam().input_ids;
+  HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir(std::string("htp_") + GetParam().name), cfg);
   HtpRun run = drive(files, cfg, HtpFault::kNone);
   ASSERT_EQ(run.rc, 0) << (npu_sim::errors().empty() ? "" : npu_sim::errors()[0]);
   for (size_t p = 0; p < kPrompt.size(); ++p)
@@ -52,7 +63,12 @@ TEST(HtpHandDriven, PrefillAndDecodeSeeExactlyTheirHistory) {
   EXPECT_TRUE(npu_sim::errors().empty());
 }
 
-TEST(HtpHandDriven, LoraSaltChangesTokensOnlyOfItsOwnPart) {
+INSTANTIATE_TEST_SUITE_P(Layouts, HtpHandDriven,
+                         ::testing::Values(Layout{"bundle", false, false}, Layout{"per_head", true, false},
+                                           Layout{"input_ids", false, true}),
+                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+TEST(HtpLora, FilesSaltTheKvGraphsOfTheirOwnPart) {
   npu_sim::reset();
   HtpModelConfig cfg;
   cfg.lora = true;

@@ -66,15 +66,16 @@ int HtpHandDriver::register_graph(int part, int kind, bool inputs_only) {
   const int W = cfg_.K - (kind == 0 ? cfg_.K : cfg_.kv_rows);
   const std::string k = std::to_string(kind) + ":";
   auto entry = [&](const npu_sim::ParamTensor& t) -> ion_tensor_entry {
-    int layer = -1;
+    int layer = -1, head = 0;
     bool window = t.name.size() > 3 && t.name.compare(t.name.size() - 3, 3, "_in") == 0;
-    if (window && std::sscanf(t.name.c_str(), "past_key_%d", &layer) == 1) {
+    bool per_head = t.name.find("_h") != std::string::npos;
+    if (window && std::sscanf(t.name.c_str(), per_head ? "past_key_%d_h%d" : "past_key_%d", &layer, &head) >= 1) {
       Buf& b = buffer("key" + std::to_string(layer), static_cast<uint64_t>(cfg_.H) * cfg_.d * W + kSlack);
-      return {b.fd, key_off_, b.size};
+      return {b.fd, key_off_ + head * cfg_.d * W, b.size};
     }
-    if (window && std::sscanf(t.name.c_str(), "past_value_%d", &layer) == 1) {
+    if (window && std::sscanf(t.name.c_str(), per_head ? "past_value_%d_h%d" : "past_value_%d", &layer, &head) >= 1) {
       Buf& b = buffer("value" + std::to_string(layer), static_cast<uint64_t>(cfg_.H) * cfg_.d * (W + kSlack));
-      return {b.fd, value_off_, b.size};
+      return {b.fd, value_off_ + head * W * cfg_.d, b.size};
     }
     // Names are unique per graph kind, except the roles every part shares (mask, rotary rows) and the
     // hidden state, which is one part's output and the next part's input.
@@ -86,6 +87,14 @@ int HtpHandDriver::register_graph(int part, int kind, bool inputs_only) {
   for (const auto& t : g.outputs) out.push_back(entry(t));
   return nolk_npu_register_ion_tensor_fd_shared(handles_[part], kind, in.data(), static_cast<int>(in.size()),
                                                 inputs_only ? nullptr : out.data(), static_cast<int>(out.size()));
+}
+
+uint8_t* HtpHandDriver::new_records(int kind, bool value, int layer, int head) {
+  const int rows = kind == 0 ? cfg_.K : cfg_.kv_rows;
+  std::string family = std::string(value ? "past_value_" : "past_key_") + std::to_string(layer);
+  std::string k = std::to_string(kind) + ":";
+  if (cfg_.per_head) return static_cast<uint8_t*>(bufs_.at(k + family + "_h" + std::to_string(head) + "_out").ptr);
+  return static_cast<uint8_t*>(bufs_.at(k + family + "_out").ptr) + static_cast<size_t>(head) * rows * cfg_.d;
 }
 
 int HtpHandDriver::read_greedy(int kind, int row) {
@@ -114,14 +123,20 @@ int HtpHandDriver::prefill(const std::vector<int>& tokens, std::vector<int>* nex
   for (int p = 0; p < cfg_.parts; ++p)
     if (int rc = register_graph(p, 0, false)) return rc;
   const npufixture::Quant mq = npufixture::htp_mask_quant(), rq = npufixture::htp_rope_quant();
-  void* emb = bufs_.at("0:embd_layernorm").ptr;
+  void* emb = cfg_.input_ids ? nullptr : bufs_.at("0:embd_layernorm").ptr;
+  void* ids = cfg_.input_ids ? bufs_.at("0:input_ids").ptr : nullptr;
   void* mask = bufs_.at("0:attention_mask").ptr;
   void* cos = bufs_.at("0:position_ids_cos").ptr;
   void* sin = bufs_.at("0:position_ids_sin").ptr;
   // Left padding: the prompt fills the last N rows; row r sees the prompt's columns up to itself.
   for (int r = 0; r < K; ++r) {
     int j = r - (K - N);
-    for (int i = 0; i < E; ++i) set16(emb, static_cast<size_t>(r) * E + i, j >= 0 ? npu_sim::embedding_word(tokens[j], i) : 0);
+    if (ids) {
+      int32_t id = j >= 0 ? tokens[j] : -1;
+      std::memcpy(static_cast<uint8_t*>(ids) + 4 * r, &id, 4);
+    }
+    for (int i = 0; emb && i < E; ++i)
+      set16(emb, static_cast<size_t>(r) * E + i, j >= 0 ? npu_sim::embedding_word(tokens[j], i) : 0);
     for (int c = 0; c < K; ++c)
       set16(mask, static_cast<size_t>(r) * K + c,
             npu_sim::quantize_u16(j >= 0 && c >= K - N && c <= r ? 0.0f : -100.0f, mq.scale, mq.offset));
@@ -138,14 +153,15 @@ int HtpHandDriver::prefill(const std::vector<int>& tokens, std::vector<int>* nex
   for (int l = 0; l < cfg_.layers; ++l) {
     auto* kc = static_cast<uint8_t*>(buffer("key" + std::to_string(l), static_cast<uint64_t>(H) * d * W + kSlack).ptr);
     auto* vc = static_cast<uint8_t*>(buffer("value" + std::to_string(l), static_cast<uint64_t>(H) * d * (W + kSlack)).ptr);
-    auto* ko = static_cast<uint8_t*>(bufs_.at("0:past_key_" + std::to_string(l) + "_out").ptr);
-    auto* vo = static_cast<uint8_t*>(bufs_.at("0:past_value_" + std::to_string(l) + "_out").ptr);
-    for (int h = 0; h < H; ++h)
+    for (int h = 0; h < H; ++h) {
+      const uint8_t* ko = new_records(0, false, l, h);
+      const uint8_t* vo = new_records(0, true, l, h);
       for (int j = 0; j < N; ++j)
         for (int i = 0; i < d; ++i) {
-          kc[key_off_ + (h * d + i) * W + W - N + j] = ko[(h * d + i) * K + K - N + j];
-          vc[value_off_ + (h * W + W - N + j) * d + i] = vo[(h * K + K - N + j) * d + i];
+          kc[key_off_ + (h * d + i) * W + W - N + j] = ko[i * K + K - N + j];
+          vc[value_off_ + (h * W + W - N + j) * d + i] = vo[(K - N + j) * d + i];
         }
+    }
   }
   n_past_ = N;
   return 0;
@@ -165,9 +181,13 @@ int HtpHandDriver::decode(int token, std::vector<int>* next) {
   }
   kv_registered_ = true;
   const npufixture::Quant mq = npufixture::htp_mask_quant(), rq = npufixture::htp_rope_quant();
-  void* emb = bufs_.at("1:embd_layernorm").ptr;
   void* mask = bufs_.at("1:attention_mask").ptr;
-  for (int i = 0; i < cfg_.E; ++i) set16(emb, i, npu_sim::embedding_word(token, i));
+  if (cfg_.input_ids) {
+    int32_t id = token;
+    std::memcpy(bufs_.at("1:input_ids").ptr, &id, 4);
+  } else {
+    for (int i = 0; i < cfg_.E; ++i) set16(bufs_.at("1:embd_layernorm").ptr, i, npu_sim::embedding_word(token, i));
+  }
   for (int c = 0; c < K; ++c)
     set16(mask, c, npu_sim::quantize_u16(c >= K - 1 - n_past_ ? 0.0f : -100.0f, mq.scale, mq.offset));
   if (fault_ == HtpFault::kMaskValue) set16(mask, K - 1, npu_sim::quantize_u16(-50.0f, mq.scale, mq.offset));
@@ -183,12 +203,10 @@ int HtpHandDriver::decode(int token, std::vector<int>* next) {
   for (int l = 0; l < cfg_.layers; ++l) {
     auto* kc = static_cast<uint8_t*>(bufs_.at("key" + std::to_string(l)).ptr);
     auto* vc = static_cast<uint8_t*>(bufs_.at("value" + std::to_string(l)).ptr);
-    auto* ko = static_cast<uint8_t*>(bufs_.at("1:past_key_" + std::to_string(l) + "_out").ptr);
-    auto* vo = static_cast<uint8_t*>(bufs_.at("1:past_value_" + std::to_string(l) + "_out").ptr);
     for (int h = 0; h < H; ++h)
       for (int i = 0; i < d; ++i) {
-        kc[key_off_ + (h * d + i + 1) * W] = ko[h * d + i];
-        vc[value_off_ + (h + 1) * W * d + i] = vo[h * d + i];
+        kc[key_off_ + (h * d + i + 1) * W] = new_records(1, false, l, h)[i];
+        vc[value_off_ + (h + 1) * W * d + i] = new_records(1, true, l, h)[i];
       }
   }
   key_off_ += 1;

@@ -3,6 +3,7 @@
 // (zero-copy) and registering the inputs again.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class HtpHandDriver {
   Buf& buffer(const std::string& key, uint64_t bytes);
   int register_graph(int part, int kind, bool inputs_only);
   int read_greedy(int kind, int row);
+  // Head h's block of layer l's new keys or values in the outputs of graph kind `kind`.
+  uint8_t* new_records(int kind, bool value, int layer, int head);
 
   npufixture::HtpModelConfig cfg_;
   npufixture::HtpModelFiles files_;

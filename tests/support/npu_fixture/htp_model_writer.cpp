@@ -65,19 +65,23 @@ HtpModelFiles write_htp_model(const std::string& dir, const HtpModelConfig& s) {
     for (int kind = 0; kind < 2; ++kind) {
       int R = kind == 0 ? s.K : s.kv_rows, W = s.K - R;
       std::vector<Tensor> in, out;
-      in.push_back({first ? "embd_layernorm" : "h" + std::to_string(k - 1) + "_Add_output_0", 1, {1, R, s.E, 1}, raw});
+      if (first && s.input_ids) in.push_back({"input_ids", 3, {1, 1, 1, R}, raw});
+      else in.push_back({first ? "embd_layernorm" : "h" + std::to_string(k - 1) + "_Add_output_0", 1, {1, R, s.E, 1}, raw});
       in.push_back({"attention_mask", 1, {1, 1, R, s.K}, htp_mask_quant()});
       in.push_back({"position_ids_cos", 1, {1, 1, R, 64}, htp_rope_quant()});
       in.push_back({"position_ids_sin", 1, {1, 1, R, 64}, htp_rope_quant()});
       if (s.lora) in.push_back({"lora_alpha", 1, {1, 1, 1, 1}, raw});
-      for (int l = p * s.part_layers(); l < (p + 1) * s.part_layers(); ++l) {
-        if (kind == 1) {
-          in.push_back({"past_key_" + std::to_string(l) + "_in", 0, {s.H, 1, s.d, W}, raw});
-          in.push_back({"past_value_" + std::to_string(l) + "_in", 0, {s.H, 1, W, s.d}, raw});
+      for (int l = p * s.part_layers(); l < (p + 1) * s.part_layers(); ++l)
+        for (int h = 0; h < (s.per_head ? s.H : 1); ++h) {
+          std::string tag = std::to_string(l) + (s.per_head ? "_h" + std::to_string(h) : "");
+          int heads = s.per_head ? 1 : s.H;
+          if (kind == 1) {
+            in.push_back({"past_key_" + tag + "_in", 0, {heads, 1, s.d, W}, raw});
+            in.push_back({"past_value_" + tag + "_in", 0, {heads, 1, W, s.d}, raw});
+          }
+          out.push_back({"past_key_" + tag + "_out", 0, {heads, 1, s.d, R}, raw});
+          out.push_back({"past_value_" + tag + "_out", 0, {heads, 1, R, s.d}, raw});
         }
-        out.push_back({"past_key_" + std::to_string(l) + "_out", 0, {s.H, 1, s.d, R}, raw});
-        out.push_back({"past_value_" + std::to_string(l) + "_out", 0, {s.H, 1, R, s.d}, raw});
-      }
       if (last) out.push_back({"logits", 1, {1, R, 1, s.V}, htp_logits_quant()});
       else out.push_back({"h" + std::to_string(k) + "_Add_output_0", 1, {1, R, s.E, 1}, raw});
       std::string path = dir + "/" + names[kind] + ".param";

@@ -15,7 +15,9 @@ struct HtpModelConfig {
   int parts = 2, layers = 4, H = 2, d = 16, K = 8, E = 16, V = 64, kv_rows = 1;
   uint64_t seed = 11;
   bool strict = true;
-  bool lora = false;  // graphs take a "lora_alpha" input; one LoRA file per part
+  bool lora = false;      // graphs take a "lora_alpha" input; one LoRA file per part
+  bool per_head = false;  // one cache tensor per layer and head instead of one per layer
+  bool input_ids = false; // the first part takes token ids instead of embedding rows
   std::vector<int> script;
   int script_base = 0;
 
