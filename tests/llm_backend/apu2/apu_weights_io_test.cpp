@@ -1,6 +1,8 @@
 #include "llm_backend/apu/apu_weights_io.h"
 
 #include <android/log.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -33,6 +35,20 @@ TEST(ApuWeightsIo, FileSizeProbe) {
   EXPECT_EQ(log.lines()[0].text, "weights file0 open failed.");
   EXPECT_EQ(log.lines()[0].tag, "masktest");
   EXPECT_EQ(log.lines()[0].priority, ANDROID_LOG_ERROR);
+}
+
+TEST(ApuWeightsIo, FileSizeBeyond32BitsIsRefused) {
+  // A sparse file of 2 GiB does not fit the loaders' 32-bit sizes.
+  const std::string path = nolktest::scratchDir() + "/huge.bin";
+  const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 31), 0);
+  close(fd);
+  nolktest::LogCapture log;
+  EXPECT_EQ(get_file_size(path.c_str()), 0);
+  ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+  EXPECT_EQ(log.lines()[0].text, "weights file too large: " + path);
+  unlink(path.c_str());
 }
 
 TEST(ApuWeightsIo, RegionReads) {
