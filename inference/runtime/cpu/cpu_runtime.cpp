@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
+#include "base/utils/layout.h"
+#include "base/utils/quantize.h"
+#include "base/utils/reorder.h"
+#include "inference/core/container.h"
 #include "inference/core/nolk_log.h"
+#include "inference/runtime/cpu/cpu_cores.h"
 
 namespace nolkllm {
 
@@ -26,15 +34,333 @@ int checkCPUCount(const char* path) {
   return count == 0 ? -1 : count;
 }
 
-// The operations below belong to the CPU runtime's memory and operator services, which are not part of
-// this build yet: they refuse, so a net cannot run on a half-made runtime.
-int CPURuntime::copyBufferToDevice(const void*, size_t, bool, FeatureMap*, std::vector<int>*, int) { return -4; }
+CPURuntime::CPURuntime()
+    : cpu_mem_util_(new CPUMemoryUtil()), time_profiling_(std::make_shared<CPUTimeProfilng>()) {}
 
-int CPURuntime::copyBufferToHost(FeatureMap*, void*, int, int, int) { return -4; }
+CPURuntime::~CPURuntime() {
+  if (cpu_mem_util_ != nullptr && !weights_in_place_) cpu_mem_util_->freeMemory(weight_buffer_);
+  weight_buffer_ = nullptr;
+  weight_base_ = nullptr;
+  std::free(fp32_weights_);
+  delete cpu_mem_util_;
+  time_profiling_.reset();
+}
 
-int CPURuntime::allocMemBlocks(MemBlockSet*) { return -4; }
+int CPURuntime::_getNumThreads(int power_mode) {
+  return selectCoreThreads(power_mode, global_cpu_count, processCpuRanking(), processCoreSelectionEnv());
+}
 
-int CPURuntime::releaseMemBlocks(MemBlockSet*) { return -4; }
+namespace {
+
+size_t blockBytes(const MemBlock* block) {
+  return static_cast<size_t>(std::max(block->size_, 0)) * static_cast<size_t>(std::max(block->elem_size_, 0));
+}
+
+// N, C, H, W of a shape, each as its absolute value; missing dimensions count as 1.
+struct Nchw {
+  int n, c, h, w;
+  size_t count() const { return static_cast<size_t>(n) * c * h * w; }
+};
+
+Nchw nchwOf(const std::vector<int>& shape) {
+  auto at = [&](size_t i) { return i < shape.size() ? std::abs(shape[i]) : 1; };
+  return {at(0), at(1), at(2), at(3)};
+}
+
+const char kDumpFile[] = "./sdcard/models/nolk_output_layer%d.txt";
+
+// Writes `count` floats, one per line, for debugging a layer's output.
+void dumpOutput(const FeatureMap* source, const float* values, size_t count) {
+  NOLK_LOGD("layer %s output data: ", source->name_.c_str());
+  char path[128];
+  std::snprintf(path, sizeof(path), kDumpFile, source->id_);
+  FILE* file = std::fopen(path, "w");
+  if (file == nullptr) {
+    NOLK_LOGE_F("copyBufferToHost", "cannot open %s for the output dump.", path);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) std::fprintf(file, "%.16f\n", values[i]);
+  std::fclose(file);
+}
+
+}  // namespace
+
+int CPURuntime::copyBufferToDevice(const void* data, size_t size, bool weights, FeatureMap* destination,
+                                   std::vector<int>* shape, int /*reserved*/) {
+  if (weights) return copyWeightsToDevice(data, size);
+  if (data == nullptr || destination == nullptr) return -4;
+  return copyInputToDevice(data, size, destination, shape != nullptr ? *shape : destination->dims_);
+}
+
+// The whole weight buffer: used in place, or copied (fp16 weights keep their half-precision half and
+// get a zeroed single-precision area that operator creation fills).
+int CPURuntime::copyWeightsToDevice(const void* data, size_t size) {
+  if (weights_in_place_) {
+    weight_buffer_ = weight_base_ = const_cast<void*>(data);
+    weight_bytes_ = data != nullptr ? size : 0;
+    return 0;
+  }
+  if (cpu_mem_util_ == nullptr) {
+    NOLK_LOGE_F("copyBufferToDevice", "cpu_mem_util_ is nullptr.");
+    return -4;
+  }
+  const size_t bytes = quant_type_ == 4 ? size / 2 : size;
+  if (data == nullptr && bytes > 0) return -4;
+  void* copy = cpu_mem_util_->allocMemory(bytes);
+  if (copy == nullptr) {
+    NOLK_LOGE_F("copyBufferToDevice", "weight alloc memory [%zu] failed.", bytes);
+    return -4;
+  }
+  if (bytes > 0) std::memcpy(copy, data, bytes);
+  cpu_mem_util_->freeMemory(weight_buffer_);  // a repeated copy replaces the previous one
+  weight_buffer_ = weight_base_ = copy;
+  weight_bytes_ = bytes;
+  if (quant_type_ == 4) {
+    cpu_mem_util_->freeMemory(fp32_weights_);
+    fp32_weights_ = static_cast<float*>(cpu_mem_util_->allocMemory(size));
+    fp32_weight_bytes_ = fp32_weights_ != nullptr ? size : 0;
+    if (fp32_weights_ == nullptr) return -4;
+  }
+  return 0;
+}
+
+// One input in the caller's NCHW layout (floats, or bytes for 8-bit models) into the feature map's
+// block in the net's layout. Input shorter than the layout needs, or more than the block holds, is
+// refused; a quantised model's input of an unexpected size is left uncopied.
+int CPURuntime::copyInputToDevice(const void* data, size_t size, FeatureMap* destination,
+                                  const std::vector<int>& shape) {
+  const int64_t counted = elementCount(destination->dims_);
+  MemBlock* block = destination->memBlock();
+  if (block == nullptr || block->data_ == nullptr || counted < 0) return -4;
+  const size_t count = static_cast<size_t>(counted);
+  const size_t capacity = blockBytes(block);
+  const char* name = destination->name_.c_str();
+  auto fits = [&](size_t input_bytes, size_t block_bytes) {
+    if (size < input_bytes) {
+      NOLK_LOGE_F("copyBufferToDevice", "input of %zu bytes is shorter than the %zu bytes of feature map [%s].", size,
+                  input_bytes, name);
+      return false;
+    }
+    if (block_bytes > capacity) {
+      NOLK_LOGE_F("copyBufferToDevice", "feature map [%s] needs %zu bytes, its memory block holds %zu.", name,
+                  block_bytes, capacity);
+      return false;
+    }
+    return true;
+  };
+  const auto* floats = static_cast<const float*>(data);
+  auto* bytes = static_cast<uint8_t*>(block->data_);
+  const Nchw s = nchwOf(shape);
+  const float scale = destination->scale_;
+  const int zero_point = destination->zero_point_;
+
+  switch (data_format_) {
+    case 0:
+      if (quant_type_ == 0) {
+        if (!fits(count * 4, count * 4)) return -4;
+        std::memcpy(block->data_, data, count * 4);
+      } else if (quant_type_ == 1 && size == count) {
+        NOLK_LOGD("uint8 model with uint8 input data, do not need quantize");
+        if (!fits(count, count)) return -4;
+        std::memcpy(block->data_, data, count);
+      } else if (quant_type_ == 1 && size == count * 4) {
+        NOLK_LOGD("uint8 model with float input data, need quantize");
+        if (!fits(count * 4, count)) return -4;
+        quantize(floats, bytes, static_cast<int>(count), scale, zero_point, 0, 255, num_threads_);
+      } else if (quant_type_ == 2) {
+        if (!fits(count * 4, count)) return -4;
+        quantize(floats, bytes, static_cast<int>(count), scale, zero_point, -128, 127, num_threads_);
+      }
+      return 0;
+    case 1:
+      if (!fits(s.count() * 4, ncxhwxCount(s.n, s.c, s.h, s.w, 4) * 4)) return -4;
+      reorderTensorNCHWToNCxHWx(floats, static_cast<float*>(block->data_), s.n, s.c, s.h, s.w, 4, num_threads_);
+      return 0;
+    case 3: {
+      const size_t blocked = ncxhwxCount(s.n, s.c, s.h, s.w, 8);
+      if (quant_type_ == 1 && size == count) {
+        if (!fits(s.count(), blocked)) return -4;
+        reorderTensorNCHWToNCxHWx(static_cast<const uint8_t*>(data), bytes, s.n, s.c, s.h, s.w, 8, num_threads_);
+      } else if ((quant_type_ == 1 && size == count * 4) || quant_type_ == 2) {
+        if (!fits(s.count() * 4, blocked)) return -4;
+        const bool u8 = quant_type_ == 1;
+        reorderTensorToNC8HW8AndQuantize(floats, bytes, s.n, s.c, s.h, s.w, scale, zero_point, u8 ? 0 : -128,
+                                         u8 ? 255 : 127, num_threads_);
+      }
+      return 0;
+    }
+    default:
+      NOLK_LOGE_F("copyBufferToDevice", "CPURuntime::copyBufferToDevice not support dataformat %u yet.",
+                  static_cast<unsigned>(data_format_));
+      return 0;
+  }
+}
+
+// Copies a feature map out in NCHW order (8-bit data dequantised to floats); `offset` and `length`
+// (elements) select a slice of an NCHW tensor. A non-zero `dump` also writes the values to a text file.
+int CPURuntime::copyBufferToHost(FeatureMap* source, void* destination, int dump, int offset, int length) {
+  if (source == nullptr || source->memBlock() == nullptr) return -4;
+  const int64_t count = elementCount(source->dims_);
+  if (count < 0) return -4;
+  void* scratch = nullptr;
+  if (destination == nullptr) {
+    if (dump == 0) return 0;
+    const size_t elem = static_cast<size_t>(std::max(elementSize(data_type_), 4));
+    scratch = cpu_mem_util_ != nullptr ? cpu_mem_util_->allocMemory(static_cast<size_t>(count) * elem) : nullptr;
+    if (scratch == nullptr) return -4;
+    destination = scratch;
+  }
+  int result = copyToHost(source, destination, offset, length);
+  if (result == 0 && dump != 0) dumpOutput(source, static_cast<const float*>(destination), static_cast<size_t>(count));
+  std::free(scratch);
+  return result;
+}
+
+int CPURuntime::copyToHost(FeatureMap* source, void* destination, int offset, int length) {
+  const MemBlock* block = source->memBlock();
+  const size_t count = static_cast<size_t>(elementCount(source->dims_));
+  const size_t capacity = blockBytes(block);
+  const Nchw s = nchwOf(source->dims_);
+  auto refuse = [&](size_t needed) {
+    NOLK_LOGE_F("copyBufferToHost", "feature map [%s] needs %zu bytes, its memory block holds %zu.",
+                source->name_.c_str(), needed, capacity);
+    return -4;
+  };
+  switch (data_format_) {
+    case 0: {
+      const size_t elem = static_cast<size_t>(elementSize(data_type_));
+      const size_t n = length > 0 ? static_cast<size_t>(length) : count;
+      if (offset < 0 || static_cast<size_t>(offset) > count || n > count - static_cast<size_t>(offset)) {
+        NOLK_LOGE_F("copyBufferToHost", "slice of %zu elements at %d is outside the %zu elements of [%s].", n, offset,
+                    count, source->name_.c_str());
+        return -4;
+      }
+      if (block->data_ == nullptr) return -4;
+      if ((static_cast<size_t>(offset) + n) * elem > capacity) return refuse((static_cast<size_t>(offset) + n) * elem);
+      std::memcpy(destination, static_cast<const char*>(block->data_) + static_cast<size_t>(offset) * elem, n * elem);
+      return 0;
+    }
+    case 1: {
+      if (block->data_ == nullptr) return -4;
+      const size_t needed = ncxhwxCount(s.n, s.c, s.h, s.w, 4) * 4;
+      if (needed > capacity) return refuse(needed);
+      reorderNC4HW4ToNCHW(static_cast<const float*>(block->data_), static_cast<float*>(destination), s.n, s.c, s.h,
+                          s.w, num_threads_);
+      return 0;
+    }
+    case 3: {
+      if (quant_type_ != 1 && quant_type_ != 2) return 0;
+      if (block->data_ == nullptr) return -4;
+      const size_t needed = ncxhwxCount(s.n, s.c, s.h, s.w, 8);
+      if (needed > capacity) return refuse(needed);
+      std::vector<uint8_t> gathered(s.count());
+      reorderNCxHWxToNCHW(static_cast<const uint8_t*>(block->data_), gathered.data(), s.n, s.c, s.h, s.w, 8);
+      auto* out = static_cast<float*>(destination);
+      const int n = static_cast<int>(gathered.size());
+      if (quant_type_ == 1) {
+        dequantize_uint8(gathered.data(), out, n, source->scale_, source->zero_point_, num_threads_);
+      } else {
+        dequantize_int8(reinterpret_cast<const int8_t*>(gathered.data()), out, n, source->scale_, source->zero_point_,
+                        num_threads_);
+      }
+      return 0;
+    }
+    default:
+      NOLK_LOGE_F("copyBufferToHost", "CPURuntime::copyBufferToHost not support dataformat %u yet.",
+                  static_cast<unsigned>(data_format_));
+      return 0;
+  }
+}
+
+int CPURuntime::allocMemBlocks(MemBlockSet* set) {
+  // The engine's resize path turns allocation off when it only needs the new sizes.
+  if (!alloc_enabled_) return 0;
+  if (set == nullptr || cpu_mem_util_ == nullptr) return -4;
+  const std::vector<MemBlock*> blocks = set->find(NOLK_ARM_CPU);
+  if (blocks.empty()) return -4;
+  return all_in_one_ ? allocAllInOne(blocks) : allocOneByOne(set, blocks);
+}
+
+// One zeroed allocation for all blocks, each block starting on a 16-byte boundary.
+int CPURuntime::allocAllInOne(const std::vector<MemBlock*>& blocks) {
+  size_t total = 0;
+  for (const MemBlock* block : blocks) {
+    const size_t bytes = blockBytes(block);
+    NOLK_LOGI("block size %zu , align size %zu", bytes, alignedSize(bytes));
+    total += alignedSize(bytes);
+  }
+  // The first block holds the previous single allocation; the others only point into it.
+  cpu_mem_util_->freeMemory(blocks[0]->data_);
+  for (MemBlock* block : blocks) block->data_ = nullptr;
+  auto* memory = static_cast<char*>(cpu_mem_util_->allocMemory(total));
+  if (memory == nullptr) {
+    NOLK_LOGE_F("allocMemBlocks", "allocMemBlocks alloc total memory [%zu] failed.", total);
+    return -4;
+  }
+  size_t offset = 0;
+  for (MemBlock* block : blocks) {
+    block->data_ = memory + offset;
+    offset += alignedSize(blockBytes(block));
+  }
+  return 0;
+}
+
+// One zeroed allocation per block. Blocks recorded in recorded_memblock_sizes, except the input being
+// resized, keep their recorded contents across the reallocation.
+int CPURuntime::allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks) {
+  std::map<int, int> kept_layer_of_block;  // block index -> layer id
+  for (const auto& recorded : recorded_memblock_sizes) {
+    auto* block = static_cast<CPUMemBlock*>(set->find(NOLK_ARM_CPU, recorded.first));
+    if (block != nullptr) kept_layer_of_block[block->id_] = recorded.first;
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    MemBlock* block = blocks[i];
+    const auto kept = kept_layer_of_block.find(static_cast<int>(i));
+    // A block without data yet has nothing to keep.
+    const bool keep = kept != kept_layer_of_block.end() && kept->second != resized_layer_id_ && block->data_ != nullptr;
+    if (!keep) {
+      cpu_mem_util_->freeMemory(block->data_);
+      block->data_ = nullptr;
+    }
+    const size_t bytes = blockBytes(block);
+    void* memory = cpu_mem_util_->allocMemory(bytes);
+    if (memory == nullptr) {
+      NOLK_LOGE_F("allocMemBlocks", "allocMemBlocks %d alloc memory [%d] failed.", static_cast<int>(i), block->size_);
+      return -4;
+    }
+    if (!keep) {
+      NOLK_LOGI("allocMemBlocks %d dividedly alloc memory %d success.", static_cast<int>(i), static_cast<int>(bytes));
+      block->data_ = memory;
+      continue;
+    }
+    const size_t copy_bytes =
+        static_cast<size_t>(std::max(recorded_memblock_sizes[kept->second], 0)) * static_cast<size_t>(block->elem_size_);
+    if (bytes < copy_bytes) {
+      // The block keeps its old data rather than losing it.
+      NOLK_LOGE_F("allocMemBlocks", "found copy length %d is larger than current memory size %d.",
+                  static_cast<int>(copy_bytes), static_cast<int>(bytes));
+      cpu_mem_util_->freeMemory(memory);
+      return -1;
+    }
+    std::memcpy(memory, block->data_, copy_bytes);
+    cpu_mem_util_->freeMemory(block->data_);
+    block->data_ = memory;
+  }
+  return 0;
+}
+
+int CPURuntime::releaseMemBlocks(MemBlockSet* set) {
+  if (set == nullptr || cpu_mem_util_ == nullptr) return -4;
+  const std::vector<MemBlock*> blocks = set->find(NOLK_ARM_CPU);
+  if (blocks.empty()) return -4;
+  if (all_in_one_) {
+    cpu_mem_util_->freeMemory(blocks[0]->data_);  // the single allocation
+  } else {
+    for (MemBlock* block : blocks) cpu_mem_util_->freeMemory(block->data_);
+  }
+  for (MemBlock* block : blocks) block->data_ = nullptr;
+  return 0;
+}
 
 Operator* CPURuntime::create(std::vector<FeatureMap*>&, std::vector<FeatureMap*>&, std::vector<Tensor*>&,
                              LayerInfo*) {
@@ -56,9 +382,11 @@ Runtime* CPURuntimeCreator::create(const RuntimeConfig& config) const {
   runtime->quant_type_ = config.quant_type;
   runtime->neon_dotprod_ = config.neon_dotprod;
   runtime->max_sqlen_ = config.max_seq_len;
-  runtime->num_threads_ = std::max(1, std::min(runtime->num_threads_, config.num_threads));
-  runtime->weights_in_place_ = config.keep_model;
+  // A failed selection (-1) or a cap of 0 leaves one thread; creation never fails for either.
+  const int selected = runtime->_getNumThreads(config.power_mode);
+  runtime->num_threads_ = std::max(1, std::min(selected, config.num_threads));
   runtime->initialized_ = true;
+  runtime->weights_in_place_ = config.keep_model;
   if (!runtime->isInitialized()) {
     delete runtime;
     return nullptr;

@@ -1,10 +1,14 @@
 // The runtime of device type 0 (NOLK_ARM_CPU) and its creator, with the processor count taken at load.
-// Thread and core selection, memory blocks, tensor copies and operator creation come with the CPU
-// runtime itself; this class carries the net-wide settings and its scratch buffer so it can be
-// registered and created.
+// The runtime picks the cores its OpenMP workers run on, owns the weight copies and the profiler, and
+// carries the net-wide settings every operator copies.
 #pragma once
 
+#include <memory>
+
+#include "inference/core/mem_block.h"
 #include "inference/core/runtime.h"
+#include "inference/runtime/cpu/cpu_memory.h"
+#include "inference/runtime/cpu/cpu_time_profiling.h"
 
 namespace nolkllm {
 
@@ -16,9 +20,14 @@ int checkCPUCount(const char* path);
 
 class CPURuntime : public Runtime {
  public:
+  CPURuntime();
+  // Frees the weight copies (not a buffer used in place) and releases the profiler; memory blocks are
+  // released by their net spaces through releaseMemBlocks.
+  ~CPURuntime() override;
+
   void prepare() override {}
   void beginForward() override {}
-  void endForward() override {}
+  void endForward() override { time_profiling_->printTimeProfiling(); }
   int forwardGraph(FeatureMapByName&, FeatureMapByName&) override { return 0; }
   int copyBufferToDevice(const void* data, size_t size, bool weights, FeatureMap* destination,
                          std::vector<int>* shape, int reserved) override;
@@ -31,9 +40,29 @@ class CPURuntime : public Runtime {
   bool isInitialized() override { return initialized_; }
   void setMemoryOption(bool multi, const std::vector<int>& list) override;
 
+  // Chooses the cores of a power mode (-1 none, 0 all, 1 the slowest cluster, 2 the faster ones),
+  // sets the OpenMP thread count and pins the workers; returns the number of threads or -1.
+  int _getNumThreads(int power_mode);
+
+  CPUMemoryUtil* cpu_mem_util_;  // owned; without it weights and blocks cannot be allocated
   int num_threads_ = 4;
+  void* weight_buffer_ = nullptr;
+  void* weight_base_ = nullptr;  // base of the weight tensors' data offsets
   bool all_in_one_ = true;
   bool weights_in_place_ = false;
+  float* fp32_weights_ = nullptr;  // owned: single-precision copies of fp16 weights (quant type 4)
+  std::shared_ptr<TimeProfiling> time_profiling_;
+
+ private:
+  // Extents of the weight buffers, so weight set-up never reaches past them.
+  size_t weight_bytes_ = 0;
+  size_t fp32_weight_bytes_ = 0;
+
+  int copyWeightsToDevice(const void* data, size_t size);
+  int copyInputToDevice(const void* data, size_t size, FeatureMap* destination, const std::vector<int>& shape);
+  int copyToHost(FeatureMap* source, void* destination, int offset, int length);
+  int allocAllInOne(const std::vector<MemBlock*>& blocks);
+  int allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks);
 };
 
 class CPURuntimeCreator : public RuntimeCreator {

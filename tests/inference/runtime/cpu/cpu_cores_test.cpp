@@ -5,99 +5,40 @@
 #include <sched.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "tests/inference/runtime/cpu/fake_cpu_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nolk_log_level.h"
 #include "tests/support/test_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class LevelGuard {
- public:
-  explicit LevelGuard(int level) : saved_(*nolkllm::getLogLevel()) { *nolkllm::getLogLevel() = level; }
-  ~LevelGuard() { *nolkllm::getLogLevel() = saved_; }
-
- private:
-  int saved_;
-};
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-// A fake sysfs cpu folder where CPU i reports freqs_khz[i] through its cpuinfo_max_freq, or nothing
-// at all when the entry is negative.
-std::string fakeTree(const std::string& name, const std::vector<int>& freqs_khz) {
-  const fs::path root = fs::path(nolktest::scratchDir()) / "cores" / name;
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (size_t i = 0; i < freqs_khz.size(); ++i) {
-    if (freqs_khz[i] >= 0)
-      writeFile(root / ("cpu" + std::to_string(i)) / "cpufreq" / "cpuinfo_max_freq", std::to_string(freqs_khz[i]) + "\n");
-  }
-  return root.string();
-}
-
-// Records every pinning call; fails them while `fail` is set.
-struct AffinityRecorder {
-  std::mutex mutex;
-  std::vector<std::set<int>> masks;
-  std::set<pid_t> threads;
-  std::vector<size_t> sizes;
-  bool fail = false;
-} g_affinity;
-
-int recordAffinity(pid_t tid, size_t mask_bytes, const cpu_set_t* mask) {
-  std::lock_guard<std::mutex> lock(g_affinity.mutex);
-  std::set<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, mask)) cpus.insert(i);
-  }
-  g_affinity.masks.push_back(cpus);
-  g_affinity.threads.insert(tid);
-  g_affinity.sizes.push_back(mask_bytes);
-  return g_affinity.fail ? -1 : 0;
-}
-
-nolkllm::CoreSelectionEnv fakeEnv(const std::string& root, bool fail_affinity = false) {
-  g_affinity.masks.clear();
-  g_affinity.threads.clear();
-  g_affinity.sizes.clear();
-  g_affinity.fail = fail_affinity;
-  return nolkllm::CoreSelectionEnv{root, recordAffinity};
-}
-
-std::set<int> range(int first, int last) {
-  std::set<int> s;
-  for (int i = first; i <= last; ++i) s.insert(i);
-  return s;
-}
+using nolktest::cpuRange;
+using nolktest::fakeCoreEnv;
+using nolktest::fakeCpuTree;
+using nolktest::writeTextFile;
 
 TEST(GetMaxFreqKHZ, ReadsStatisticsBeforeMaxFreq) {
-  LevelGuard level(4);
+  nolktest::NolkLogLevel level(4);
   const fs::path root = fs::path(nolktest::scratchDir()) / "freq";
   fs::remove_all(root);
   // cpu0: the global statistics folder wins over the per-CPU one and over cpuinfo_max_freq.
-  writeFile(root / "cpufreq/stats/cpu0/time_in_state", "300000 10\n1800000 5\n1200000 7\n");
-  writeFile(root / "cpu0/cpufreq/stats/time_in_state", "2500000 1\n");
-  writeFile(root / "cpu0/cpufreq/cpuinfo_max_freq", "2600000\n");
+  writeTextFile(root / "cpufreq/stats/cpu0/time_in_state", "300000 10\n1800000 5\n1200000 7\n");
+  writeTextFile(root / "cpu0/cpufreq/stats/time_in_state", "2500000 1\n");
+  writeTextFile(root / "cpu0/cpufreq/cpuinfo_max_freq", "2600000\n");
   // cpu1: per-CPU statistics, largest value not on the last line.
-  writeFile(root / "cpu1/cpufreq/stats/time_in_state", "500000 1\n2016000 0\n1000000 3\n");
-  writeFile(root / "cpu1/cpufreq/cpuinfo_max_freq", "2600000\n");
+  writeTextFile(root / "cpu1/cpufreq/stats/time_in_state", "500000 1\n2016000 0\n1000000 3\n");
+  writeTextFile(root / "cpu1/cpufreq/cpuinfo_max_freq", "2600000\n");
   // cpu2: an empty statistics file counts as 0 kHz.
-  writeFile(root / "cpu2/cpufreq/stats/time_in_state", "");
-  writeFile(root / "cpu2/cpufreq/cpuinfo_max_freq", "2600000\n");
+  writeTextFile(root / "cpu2/cpufreq/stats/time_in_state", "");
+  writeTextFile(root / "cpu2/cpufreq/cpuinfo_max_freq", "2600000\n");
   // cpu3: only cpuinfo_max_freq; cpu4: unreadable cpuinfo_max_freq; cpu5: nothing.
-  writeFile(root / "cpu3/cpufreq/cpuinfo_max_freq", "2400000\n");
-  writeFile(root / "cpu4/cpufreq/cpuinfo_max_freq", "n/a\n");
+  writeTextFile(root / "cpu3/cpufreq/cpuinfo_max_freq", "2400000\n");
+  writeTextFile(root / "cpu4/cpufreq/cpuinfo_max_freq", "n/a\n");
 
   const struct {
     int cpu, khz;
@@ -138,13 +79,13 @@ const std::vector<std::string> kThreeTiersDebug = {
 const std::vector<std::string> kSmpDebug = {" 4 cores : 1.50 GHz\n", "little_cluster_offset : 0"};
 
 const SelectionCase kSelectionCases[] = {
-    {"two_all", kTwoClusters, 0, 8, {4, 5, 6, 7, 0, 1, 2, 3}, 4, range(0, 7), kTwoClustersDebug},
-    {"two_little", kTwoClusters, 1, 4, {4, 5, 6, 7, 0, 1, 2, 3}, 4, range(0, 3), kTwoClustersDebug},
-    {"two_big", kTwoClusters, 2, 4, {4, 5, 6, 7, 0, 1, 2, 3}, 4, range(4, 7), kTwoClustersDebug},
+    {"two_all", kTwoClusters, 0, 8, {4, 5, 6, 7, 0, 1, 2, 3}, 4, cpuRange(0, 7), kTwoClustersDebug},
+    {"two_little", kTwoClusters, 1, 4, {4, 5, 6, 7, 0, 1, 2, 3}, 4, cpuRange(0, 3), kTwoClustersDebug},
+    {"two_big", kTwoClusters, 2, 4, {4, 5, 6, 7, 0, 1, 2, 3}, 4, cpuRange(4, 7), kTwoClustersDebug},
     // Equal frequencies are never swapped, but the exchanges still shuffle the mid tier.
-    {"tiers_big", kThreeTiers, 2, 4, {7, 5, 6, 4, 0, 1, 2, 3}, 4, range(4, 7), kThreeTiersDebug},
-    {"tiers_little", kThreeTiers, 1, 4, {7, 5, 6, 4, 0, 1, 2, 3}, 4, range(0, 3), kThreeTiersDebug},
-    {"smp_all", {1500000, 1500000, 1500000, 1500000}, 0, 4, {0, 1, 2, 3}, 0, range(0, 3), kSmpDebug},
+    {"tiers_big", kThreeTiers, 2, 4, {7, 5, 6, 4, 0, 1, 2, 3}, 4, cpuRange(4, 7), kThreeTiersDebug},
+    {"tiers_little", kThreeTiers, 1, 4, {7, 5, 6, 4, 0, 1, 2, 3}, 4, cpuRange(0, 3), kThreeTiersDebug},
+    {"smp_all", {1500000, 1500000, 1500000, 1500000}, 0, 4, {0, 1, 2, 3}, 0, cpuRange(0, 3), kSmpDebug},
     {"smp_little", {1500000, 1500000, 1500000, 1500000}, 1, 4, {0, 1, 2, 3}, 0, {}, kSmpDebug},
     {"smp_big", {1500000, 1500000, 1500000, 1500000}, 2, 4, {0, 1, 2, 3}, 0, {}, kSmpDebug},
     // The exchange sort moves the faster CPU 2 to the front past two equal ones, reversing them.
@@ -156,10 +97,10 @@ const SelectionCase kSelectionCases[] = {
 };
 
 TEST(SelectCoreThreads, RanksClustersAndPinsTheChosenCores) {
-  LevelGuard level(1);
+  nolktest::NolkLogLevel level(1);
   for (const SelectionCase& c : kSelectionCases) {
     SCOPED_TRACE(c.name);
-    const nolkllm::CoreSelectionEnv env = fakeEnv(fakeTree(c.name, c.freqs_khz));
+    const nolkllm::CoreSelectionEnv env = fakeCoreEnv(fakeCpuTree(c.name, c.freqs_khz));
     nolkllm::CpuRanking ranking;
     omp_set_num_threads(3);
     nolktest::LogCapture log;
@@ -172,17 +113,17 @@ TEST(SelectCoreThreads, RanksClustersAndPinsTheChosenCores) {
     }
     EXPECT_EQ(debug, c.debug);
     if (c.pinned.empty()) {
-      EXPECT_TRUE(g_affinity.masks.empty());
+      EXPECT_TRUE(nolktest::affinityRecord().masks.empty());
       EXPECT_EQ(omp_get_max_threads(), 3);  // no OpenMP call either
       ASSERT_EQ(log.count("SMP cpu power_mode not supported"), 1) << log.dump();
       EXPECT_TRUE(log.contains("File: inference/runtime/cpu/cpu_cores.cpp, Func: _getNumThreads() --- "
                                "SMP cpu power_mode not supported \n"));
     } else {
       // One call per worker, each on its own thread, each binding it to the whole chosen set.
-      EXPECT_EQ(static_cast<int>(g_affinity.masks.size()), c.threads);
-      EXPECT_EQ(static_cast<int>(g_affinity.threads.size()), c.threads);
-      for (const auto& mask : g_affinity.masks) EXPECT_EQ(mask, c.pinned);
-      for (size_t size : g_affinity.sizes) EXPECT_EQ(size, 128u);
+      EXPECT_EQ(static_cast<int>(nolktest::affinityRecord().masks.size()), c.threads);
+      EXPECT_EQ(static_cast<int>(nolktest::affinityRecord().threads.size()), c.threads);
+      for (const auto& mask : nolktest::affinityRecord().masks) EXPECT_EQ(mask, c.pinned);
+      for (size_t size : nolktest::affinityRecord().sizes) EXPECT_EQ(size, 128u);
       EXPECT_EQ(omp_get_max_threads(), c.threads);
       EXPECT_EQ(omp_get_dynamic(), 0);
     }
@@ -190,8 +131,8 @@ TEST(SelectCoreThreads, RanksClustersAndPinsTheChosenCores) {
 }
 
 TEST(SelectCoreThreads, FailuresAndNoSelection) {
-  LevelGuard level(4);
-  const std::string two = fakeTree("failures", kTwoClusters);
+  nolktest::NolkLogLevel level(4);
+  const std::string two = fakeCpuTree("failures", kTwoClusters);
   const std::string prefix = "File: inference/runtime/cpu/cpu_cores.cpp, Func: ";
   const struct {
     const char* name;
@@ -208,7 +149,7 @@ TEST(SelectCoreThreads, FailuresAndNoSelection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const nolkllm::CoreSelectionEnv env = fakeEnv(two, c.fail_affinity);
+    const nolkllm::CoreSelectionEnv env = fakeCoreEnv(two, c.fail_affinity);
     nolkllm::CpuRanking ranking;
     nolktest::LogCapture log;
     EXPECT_EQ(nolkllm::selectCoreThreads(c.power_mode, c.cpu_count, ranking, env), c.threads);
@@ -226,15 +167,15 @@ TEST(SelectCoreThreads, FailuresAndNoSelection) {
 
 TEST(SelectCoreThreads, RankingIsBuiltOnceAndRetriedAfterAFailure) {
   nolkllm::CpuRanking ranking;
-  const nolkllm::CoreSelectionEnv two = fakeEnv(fakeTree("once_two", kTwoClusters));
+  const nolkllm::CoreSelectionEnv two = fakeCoreEnv(fakeCpuTree("once_two", kTwoClusters));
   EXPECT_EQ(nolkllm::selectCoreThreads(0, -1, ranking, two), -1);
   EXPECT_TRUE(ranking.sorted_cpu_ids.empty());
   EXPECT_EQ(nolkllm::selectCoreThreads(1, 8, ranking, two), 4);
   EXPECT_EQ(ranking.little_cluster_offset, 4);
   // A later selection reuses the ranking and reads no frequency file.
-  const nolkllm::CoreSelectionEnv smp = fakeEnv(fakeTree("once_smp", std::vector<int>(8, 1500000)));
+  const nolkllm::CoreSelectionEnv smp = fakeCoreEnv(fakeCpuTree("once_smp", std::vector<int>(8, 1500000)));
   EXPECT_EQ(nolkllm::selectCoreThreads(2, 8, ranking, smp), 4);
-  EXPECT_EQ(g_affinity.masks, std::vector<std::set<int>>(4, range(4, 7)));
+  EXPECT_EQ(nolktest::affinityRecord().masks, std::vector<std::set<int>>(4, cpuRange(4, 7)));
 }
 
 // The real system call, on the CPUs this process may use, when they are numbered from 0.
@@ -248,8 +189,8 @@ TEST(SelectCoreThreads, PinsThroughTheSystemCall) {
   std::vector<int> freqs(n, 2000000);
   freqs.push_back(1000000);  // two CPUs that do not exist form the slowest cluster
   freqs.push_back(1000000);
-  const std::string root = fakeTree("syscall", freqs);
-  LevelGuard level(4);
+  const std::string root = fakeCpuTree("syscall", freqs);
+  nolktest::NolkLogLevel level(4);
   {
     nolkllm::CpuRanking ranking;
     EXPECT_EQ(nolkllm::selectCoreThreads(2, n + 2, ranking, {root, nolkllm::schedSetAffinitySyscall}), n);
