@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -35,8 +36,15 @@ std::string weightsFile() {
   return w.bytes();
 }
 
+// The weight tensors point into the weights file, which must outlive the description.
+const std::string& standardWeights() {
+  static const std::string weights = weightsFile();
+  return weights;
+}
+
 // Describes `model` with the standard weights; the record starts as an fp32 CPU build.
-int describe(const std::string& model, NetInfo& info, BuildRecord& record, const std::string& weights = weightsFile()) {
+int describe(const std::string& model, NetInfo& info, BuildRecord& record,
+             const std::string& weights = standardWeights()) {
   record.runtime_config.data_type = 1;
   record.runtime_config.model_length = model.size();
   record.runtime_config.weights_length = weights.size();
@@ -170,8 +178,14 @@ TEST(LLMNetInfo, LayerDescriptionsLinkInputsOutputsAndWeights) {
   EXPECT_EQ(norm.weights[1]->name_, "w2");
   EXPECT_EQ(norm.weights[1]->role_, 501);
   EXPECT_EQ(embed.weights[0]->role_, 500);
-  EXPECT_EQ(*static_cast<const float*>(embed.weights[0]->memory_), 1.0f);
-  EXPECT_EQ(*static_cast<const float*>(norm.weights[1]->memory_), 7.0f);
+  // The weights region follows records of any length, so its values need not be aligned.
+  auto firstValue = [](const nolkllm::Tensor* t) {
+    float v;
+    std::memcpy(&v, t->memory_, sizeof(v));
+    return v;
+  };
+  EXPECT_EQ(firstValue(embed.weights[0]), 1.0f);
+  EXPECT_EQ(firstValue(norm.weights[1]), 7.0f);
   EXPECT_EQ(norm.id, 2);
   EXPECT_EQ(norm.op_type, 120);
   EXPECT_EQ(norm.input_ids, std::vector<int32_t>{1});
