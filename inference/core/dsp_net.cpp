@@ -87,8 +87,6 @@ bool DspNet::create(const BuildRecord& record) {
   valid_ = true;
 
   engine_ = dspCreateEngine();
-  // Without its creation function the stub has no engine that could be released.
-  engine_created_ = hexagonStubLib().create_engine != nullptr;
   if (!g_env_up) {
     const int ret = dspEnvInit(7, 1000, 1);
     if (ret != 0) {
@@ -161,7 +159,8 @@ bool DspNet::addTensor(bool input, int index, const DspTensorDescription& d) {
 }
 
 DspNet::~DspNet() {
-  if (engine_created_) {
+  // Only an engine the stub created is handed back to it.
+  if (valid_ && hexagonStubLib().create_engine != nullptr) {
     const int ret = dspRelease(engine_);
     if (ret != 0) NOLK_LOGE("DSP release fail!%d", ret);
   }

@@ -61,7 +61,6 @@ class DspNet {
   void* engine_ = nullptr;
   std::map<std::string, FeatureMap*> input_features_;   // owned, with their blocks and data
   std::map<std::string, FeatureMap*> output_features_;  // owned, with their blocks and data
-  bool engine_created_ = false;
   bool holds_env_ = false;  // counted among the users of the DSP environment
   bool ready_ = false;
 };
