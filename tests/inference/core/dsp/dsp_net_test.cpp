@@ -226,6 +226,16 @@ TEST_F(DspNetTest, RunTimeFailuresOfTheDspNet) {
 
     EXPECT_EQ(instance.forward(), -9);
     EXPECT_TRUE(log_.contains(dspError("forward", "nolk_dsp_net_forward fail! ret=-4")));
+
+    // The instance's own argument checks come before the DSP net.
+    log_.clear();
+    EXPECT_EQ(instance.setInput(nullptr, bytes, 1, 1, 1, 4, 4), 100);
+    EXPECT_EQ(instance.setInput("in", nullptr, 1, 1, 1, 4, 4), 100);
+    EXPECT_EQ(instance.setInput("in", bytes, 1, 1, 1, 4, 5), 100);
+    EXPECT_TRUE(log_.contains("Func: setInput() --- set input nchw and data_size parameter is invalid!"));
+    EXPECT_EQ(instance.getOutput("out", nullptr), 100);
+    EXPECT_TRUE(log_.contains("Func: getOutput() --- Output data is null pointer."));
+    EXPECT_FALSE(log_.contains("dsp_net.cpp")) << log_.dump();
   }
   EXPECT_TRUE(log_.contains(dspError("~DspNet", "DSP release fail!-2"))) << log_.dump();
 }
