@@ -15,7 +15,8 @@ namespace {
 
 const char kParse[] = "parseDspNetDescription";
 
-// Reads one line's fields left to right; every read checks what it consumes.
+// Reads one line's fields left to right; every read checks what it consumes. Numbers may be preceded by
+// white space, as in the writer's format.
 class Cursor {
  public:
   explicit Cursor(const std::string& text) : text_(text) {}
@@ -29,7 +30,6 @@ class Cursor {
 
   bool integer(int& value) {
     const char* begin = text_.c_str() + pos_;
-    if (*begin != '-' && *begin != '+' && !std::isdigit(static_cast<unsigned char>(*begin))) return false;
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(begin, &end, 10);

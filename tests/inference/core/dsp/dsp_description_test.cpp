@@ -18,7 +18,7 @@ const char kOutLine[] = "NetOut id=7,shape=1-10-1-1,s=0.125,zp=0,name=prob\n";
 TEST(DspNetDescription, ReadsInputAndOutputsInLineOrder) {
   DspNetDescription d;
   ASSERT_TRUE(parseDspNetDescription(std::string("NetInfo=1-2 \n") + kInLine + kOutLine +
-                                         "NetOut id=-2,shape=2--3-1-1,s=1e-3,zp=255,name=box  trailing\n\n",
+                                         "NetOut id= -2,shape=2--3-1-1,s=1e-3,zp=255,name=box  trailing\n\n",
                                      d));
   EXPECT_EQ(d.input.id, 3);
   EXPECT_EQ(d.input.shape, (std::vector<int>{1, 3, 4, 4}));
