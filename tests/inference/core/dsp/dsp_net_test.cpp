@@ -13,6 +13,7 @@
 #include "inference/core/dsp_net.h"
 #include "nolk_instance.h"
 #include "tests/inference/core/dsp/dsp_model.h"
+#include "tests/support/lite_model/container_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nolk_log_level.h"
 #include "tests/support/test_paths.h"
@@ -271,6 +272,20 @@ TEST_F(DspNetTest, ModelGivenByPathRuns) {
   float out[4];
   ASSERT_EQ(instance.getOutput("out", out), 0);
   EXPECT_FLOAT_EQ(out[3], -0.5f);
+}
+
+TEST_F(DspNetTest, ModelInAContainerRuns) {
+  const std::string wrapped = nolktest::wrapContainer(dspModel("", "", singleIoText()));
+  auto config = dspConfig(wrapped);
+  config.security_container = true;
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0) << log_.dump();
+  const uint8_t bytes[4] = {10, 12, 14, 16};
+  ASSERT_EQ(instance.setInput("in", bytes, 1, 1, 1, 4, 4), 0);
+  ASSERT_EQ(instance.forward(), 0);
+  float out[4];
+  ASSERT_EQ(instance.getOutput("out", out), 0);
+  EXPECT_FLOAT_EQ(out[3], 3.0f);
 }
 
 TEST_F(DspNetTest, CreationFailuresGive302WithTheirMessages) {
