@@ -48,7 +48,7 @@ CpuRanking sortCPUIdsByMaxFreq(const std::vector<int>& freqs_khz) {
   const int n = static_cast<int>(freqs_khz.size());
   for (int i = 0; i < n; ++i) r.ids.push_back(i);
   if (n == 0) return r;
-  // Exchange ordering as the device tables were drawn up with: equal frequencies end in this order.
+  // Exchange ordering: cores of equal frequency end in the order this exact procedure leaves them.
   for (int i = 0; i < n; ++i) {
     for (int j = i + 1; j < n; ++j) {
       if (r.freqs_khz[i] < r.freqs_khz[j]) {

@@ -40,7 +40,6 @@ class ThreadPool {
   // Waits for a queued job or the stop flag; false when the worker must leave.
   bool WaitForWork();
 
-  std::string sysfs_root_;
   std::atomic<bool> stop_{false};
   bool spin_ = false;
   std::mutex mutex_;
@@ -49,6 +48,7 @@ class ThreadPool {
   std::deque<std::function<void()>> jobs_;
   std::atomic<size_t> queued_{0};   // jobs_.size(), polled by spinning workers without the mutex
   std::atomic<int> running_{0};     // jobs taken and not yet finished
+  std::string sysfs_root_;
 };
 
 }  // namespace qel

@@ -63,9 +63,9 @@ struct BusyWorker {
     pool->EnqueueBatch({[this] { ++queued_ran; }, [this] { ++queued_ran; }});
   }
   // Releases the running job from another thread a little later.
-  std::thread release_later() {
-    return std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread release_later(int ms) {
+    return std::thread([this, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       release = true;
     });
   }
@@ -73,7 +73,8 @@ struct BusyWorker {
 
 TEST(ThreadPool, DestructionDropsQueuedJobs) {
   BusyWorker w;
-  std::thread releaser = w.release_later();
+  // Long enough for the destructor to raise the stop flag before the running job ends.
+  std::thread releaser = w.release_later(300);
   w.pool.reset();  // waits for the running job, never starts the queued ones
   releaser.join();
   EXPECT_EQ(w.finished, 1);
@@ -83,7 +84,7 @@ TEST(ThreadPool, DestructionDropsQueuedJobs) {
 TEST(ThreadPool, ClearDropsQueuedJobsAndRunningOnesCanBeAwaited) {
   BusyWorker w;
   w.pool->Clear();
-  std::thread releaser = w.release_later();
+  std::thread releaser = w.release_later(50);
   w.pool->WaitForRunningJobs();
   EXPECT_EQ(w.finished, 1);
   releaser.join();

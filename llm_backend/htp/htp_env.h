@@ -1,0 +1,34 @@
+// Library-wide set-up of the HTP backends: the context-length table, the QNN runtime paths chosen by
+// SoC, the NPU and shared-memory environment shared by every backend, and the runtime check.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace qel {
+
+// Context length -> id of the first graph of a model compiled for it.
+extern const std::map<int, int> ctx_len_base_graph_map;
+
+// QNN HTP runtime library and its folder, handed to the NPU wrapper.
+struct QnnPaths {
+  std::string library_path;
+  std::string directory;
+};
+QnnPaths& qnn_paths();
+
+// Switches to the newer runtime folder when the platform name names a SoC that needs it; the choice
+// stays for the whole process.
+void select_qnn_paths_by_soc(const std::string& platform);
+
+// Sets up the NPU wrapper and the shared-memory library: 1 ok, 0 failure. Every backend calls it
+// from init; only the first successful call of a series brings the environment up for good.
+int nolk_htp_init_env();
+// Drops one user of the environment and tears it down with the last one: 1 ok, 0 when the NPU
+// wrapper refused (the shared-memory library then stays loaded).
+int nolk_htp_deinit_env();
+
+// 0 when the QNN runtime library is present, -100 otherwise.
+int is_llm_7b_qnn_env_meet();
+
+}  // namespace qel
