@@ -67,6 +67,11 @@ const char* ModelFileReader::createModel(const char* path, uint64_t& length) {
   return readFile(path, __func__, length);
 }
 
+const char* ModelFileReader::keepBuffer(std::unique_ptr<char[]> buffer, uint64_t length) {
+  records_.push_back(Record{std::move(buffer), length, std::string()});
+  return records_.back().buffer.get();
+}
+
 void ModelFileReader::_unmapModelFile() { records_.clear(); }
 
 }  // namespace nolkllm

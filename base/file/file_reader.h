@@ -18,6 +18,8 @@ class ModelFileReader {
   const char* _readModelFile(const char* path, BuildRecord& record);
   // The same read without a build record; `length` gets the byte count (0 on failure).
   const char* createModel(const char* path, uint64_t& length);
+  // Keeps a buffer made elsewhere (an unwrapped model) with the others; returns it.
+  const char* keepBuffer(std::unique_ptr<char[]> buffer, uint64_t length);
   // Frees every buffer handed out so far; earlier results become invalid.
   void _unmapModelFile();
 

@@ -55,4 +55,15 @@ void BM_LlamaTokenize1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_LlamaTokenize1MB)->Unit(benchmark::kMillisecond);
 
+void BM_ByteLevelTokenize1MB(benchmark::State& state) {
+  tokenizer_param p;
+  p.vocab_file = kDataDir + "gpt2/vocab.bin";
+  p.bpe_vocab_file = kDataDir + "gpt2/vocab.json";
+  p.bpe_merges_file = kDataDir + "gpt2/merges.txt";
+  p.eos_token = "<|endoftext|>";
+  p.special_tokens = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
+  run(state, 0, p, static_cast<Prompt_Handing>(0));
+}
+BENCHMARK(BM_ByteLevelTokenize1MB)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -93,10 +93,10 @@ class Tensor : public Container {
   int device_param1_ = 0;
   // int8 and 4-bit LLM weights: their scales, which follow the weight data.
   void* second_region_ = nullptr;
-  // The LLM weights record's two quantisation ints (record offsets 24 and 28) around the data type.
-  int llm_quant0_ = 0;
+  // int8 and 4-bit LLM weights: values per scale and the weight arrangement, around the data type.
+  int group_size_ = 0;
   int data_type_ = 0;
-  int llm_quant1_ = 0;
+  int layout_code_ = 0;
   int64_t fp16_offset_ = 0;     // fp16 source data within the weights area
   void* fp16_data_ = nullptr;   // filled by the runtime
 };

@@ -2,10 +2,14 @@
 
 #include <memory>
 
+#include "inference/core/llm/llm_net.h"
 #include "inference/core/nolk_log.h"
 #include "inference/core/runtime.h"
 
 namespace nolkllm {
+
+NetInfo::NetInfo() = default;
+NetInfo::~NetInfo() = default;
 
 void getUsableDevice(BuildRecord& record) {
   std::unique_ptr<Runtime> probe(create(record));

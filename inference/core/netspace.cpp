@@ -23,33 +23,24 @@ bool NetSpaceObject::checkInitialized(const char* func) const {
   return initialized_;
 }
 
-FeatureMap* NetSpaceObject::getInputTensor(const char* name) {
-  if (!checkInitialized(__func__)) return nullptr;
-  if (inputs_.empty()) {
-    NOLK_LOGE("Input feature size = 0.");
+FeatureMap* NetSpaceObject::findFeature(bool input, const char* name, const char* func) const {
+  if (!checkInitialized(func)) return nullptr;
+  const auto& features = input ? inputs_ : outputs_;
+  if (features.empty()) {
+    if (input) NOLK_LOGE_F(func, "Input feature size = 0.");
+    else NOLK_LOGE_F(func, "Output feature size = 0.");
     return nullptr;
   }
-  auto it = inputs_.find(name == nullptr ? std::string() : std::string(name));
-  if (it == inputs_.end()) {
-    NOLK_LOGE("Cannot found input: [%s] in graph", name == nullptr ? "" : name);
-    return nullptr;
-  }
-  return it->second;
+  auto it = features.find(name == nullptr ? std::string() : std::string(name));
+  if (it != features.end()) return it->second;
+  if (input) NOLK_LOGE_F(func, "Cannot found input: [%s] in graph", name == nullptr ? "" : name);
+  else NOLK_LOGE_F(func, "Cannot found output: [%s] in graph", name == nullptr ? "" : name);
+  return nullptr;
 }
 
-FeatureMap* NetSpaceObject::getOutputTensor(const char* name) {
-  if (!checkInitialized(__func__)) return nullptr;
-  if (outputs_.empty()) {
-    NOLK_LOGE("Output feature size = 0.");
-    return nullptr;
-  }
-  auto it = outputs_.find(name == nullptr ? std::string() : std::string(name));
-  if (it == outputs_.end()) {
-    NOLK_LOGE("Cannot found output: [%s] in graph", name == nullptr ? "" : name);
-    return nullptr;
-  }
-  return it->second;
-}
+FeatureMap* NetSpaceObject::getInputTensor(const char* name) { return findFeature(true, name, __func__); }
+
+FeatureMap* NetSpaceObject::getOutputTensor(const char* name) { return findFeature(false, name, __func__); }
 
 void NetSpaceObject::_createRuntime(BuildRecord& record) {
   Runtime* runtime = create(record);

@@ -41,6 +41,8 @@ class NOLK_EXPORT NetSpaceObject {
   // even null, replaces the runtime held.
   void _createRuntime(BuildRecord& record);
   bool checkInitialized(const char* func) const;
+  // A graph input (or output) by name, or null with the lookup's message.
+  FeatureMap* findFeature(bool input, const char* name, const char* func) const;
 
   int framework_id_ = -1;
   int64_t reserved_ = 0;

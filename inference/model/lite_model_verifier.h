@@ -7,7 +7,7 @@
 
 #include <flatbuffers/verifier.h>
 
-#include "lite_model_generated.h"
+#include "model/lite_model_generated.h"
 
 namespace nolkllm {
 

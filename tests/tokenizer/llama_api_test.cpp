@@ -6,7 +6,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
-#include "tests/tokenizer/llama_vocab_file.h"
+#include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace {
@@ -28,7 +28,8 @@ tokenizer_param backendParams(const std::string& vocab_file) {
 class LlamaApi : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tokenizer_init(&handle_, 1, backendParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"))), 0);
+    ASSERT_EQ(tokenizer_init(&handle_, 1, backendParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"))),
+              0);
   }
   void TearDown() override { tokenizer_release(&handle_); }
   void* handle_ = nullptr;
@@ -107,6 +108,7 @@ TEST(LlamaApiFile, InitFailuresLeaveThePointer) {
     const char* message;
   } cases[] = {
       {1, missing, "llama vocab load failed."},
+      {1, nolktest::scratchDir(), "llama vocab load failed."},
       {1, nolktest::writeScratchFile("cut.bin", zelktest::llamaVocabBytes({{"abc", 0}}).substr(0, 40)),
        "llama vocab load failed."},
   };

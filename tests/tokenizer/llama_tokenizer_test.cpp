@@ -1,12 +1,13 @@
+#include "tokenizer/src/llama_tokenizer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tests/tokenizer/llama_vocab_file.h"
+#include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
-#include "tokenizer/src/llama_tokenizer.h"
 
 namespace {
 
@@ -87,13 +88,21 @@ TEST(LlamaTokenizer, MergesByScore) {
     std::string text;
     std::vector<std::string> expected;
   } cases[] = {
-      {"equal scores: smaller left index first", {{"a", 0}, {"b", 0}, {"c", 0}, {"ab", 1}, {"bc", 1}}, "abc", {"ab", "c"}},
+      {"equal scores: smaller left index first",
+       {{"a", 0}, {"b", 0}, {"c", 0}, {"ab", 1}, {"bc", 1}},
+       "abc",
+       {"ab", "c"}},
       {"higher score first", {{"a", 0}, {"b", 0}, {"c", 0}, {"ab", 1}, {"bc", 2}}, "abc", {"a", "bc"}},
-      {"merged pieces merge again", {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}, {"ab", 1}, {"cd", 1}, {"abcd", 0.5f}},
-       "abcd", {"abcd"}},
+      {"merged pieces merge again",
+       {{"a", 0}, {"b", 0}, {"c", 0}, {"d", 0}, {"ab", 1}, {"cd", 1}, {"abcd", 0.5f}},
+       "abcd",
+       {"abcd"}},
       {"stale pairs are skipped", {{"a", 0}, {"aa", 1}}, "aaaaa", {"aa", "aa", "a"}},
       {"negative scores still merge", {{"x", 0}, {"y", 0}, {"xy", -7}}, "xyx", {"xy", "x"}},
-      {"multi-byte characters merge whole", {{"\xC3\xA9", 0}, {"t", 0}, {"\xC3\xA9t", 3}}, "t\xC3\xA9t", {"t", "\xC3\xA9t"}},
+      {"multi-byte characters merge whole",
+       {{"\xC3\xA9", 0}, {"t", 0}, {"\xC3\xA9t", 3}},
+       "t\xC3\xA9t",
+       {"t", "\xC3\xA9t"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,12 @@
+#include "tokenizer/src/llama_vocab.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
-#include "tests/tokenizer/llama_vocab_file.h"
-#include "tokenizer/src/llama_vocab.h"
+#include "tests/tokenizer/vocab_files.h"
 
 namespace {
 
@@ -32,10 +33,14 @@ TEST(LlamaVocab, LoadsEntriesInIdOrder) {
     EXPECT_EQ(line.priority, 3);
     texts.push_back(line.text);
   }
-  const std::vector<std::string> expected = {
-      "load: loading model from '" + path + "' - please wait ...\n",
-      "Found vocab file", "verify magic", "load hparams", "n_vocab: 4.\n", "load vocabs",
-      "Resizing 4 number of vocabs.\n", "Loading 4 number of vocabs.\n"};
+  const std::vector<std::string> expected = {"load: loading model from '" + path + "' - please wait ...\n",
+                                             "Found vocab file",
+                                             "verify magic",
+                                             "load hparams",
+                                             "n_vocab: 4.\n",
+                                             "load vocabs",
+                                             "Resizing 4 number of vocabs.\n",
+                                             "Loading 4 number of vocabs.\n"};
   EXPECT_EQ(texts, expected);
 }
 

@@ -25,11 +25,15 @@ TEST(ShippedTokenizer, ExportsOnlyTheApi) {
       "_Z16get_eos_token_idPKv",
       "_Z16get_pad_token_idPKv",
       "_Z17tokenizer_releasePPv",
+      "_ZN18BloomFastTokenizerC1ERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_RKSt6vectorIS5_SaIS5_EEjS7_"
+      "S7_S7_S7_bS7_S7_b",
   };
   for (const char* name : exported) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   const char* hidden[] = {
       "_ZN10LlamaVocab4loadERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERS_",
       "_ZN14LlamaTokenizer8tokenizeERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERSt6vectorIiSaIiEEi",
+      "_Z10load_vocabRK15tokenizer_paramRSt13unordered_mapIiNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESt4hash"
+      "IiESt8equal_toIiESaISt4pairIKiS8_EEE",
   };
   for (const char* name : hidden) EXPECT_EQ(dlsym(lib, name), nullptr) << name;
   dlclose(lib);
@@ -53,6 +57,21 @@ TEST(ShippedTokenizer, TokenizesAsTheBackendsCallIt) {
   EXPECT_EQ(text, " What");
   tokenizer_release(&handle);
   EXPECT_EQ(handle, nullptr);
+}
+
+TEST(ShippedTokenizer, ByteLevelType) {
+  const std::string dir = nolktest::sourcePath("tests/tokenizer/data/gpt2/");
+  tokenizer_param p;
+  p.vocab_file = dir + "vocab.bin";
+  p.bpe_vocab_file = dir + "vocab.json";
+  p.bpe_merges_file = dir + "merges.txt";
+  p.eos_token = "<|endoftext|>";
+  void* handle = nullptr;
+  ASSERT_EQ(tokenizer_init(&handle, 0, p), 0);
+  EXPECT_EQ(tokenize(handle, "Hello world<|endoftext|>", false, static_cast<Prompt_Handing>(0)),
+            (std::vector<int>{15496, 995, 50256}));
+  EXPECT_EQ(vocab_size(handle), 50257);
+  tokenizer_release(&handle);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
+#include "tokenizer/src/file_bytes.h"
 #include "tokenizer/tokenizer_log.h"
 
 namespace {
@@ -53,8 +53,8 @@ bool LlamaVocab::load(const std::string& path, LlamaVocab& vocab) {
     return false;
   }
   ZELK_VOCAB_LOGD("Found vocab file");
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return corrupt(path);
+  std::string bytes;
+  if (!read_file_bytes(file, bytes)) return corrupt(path);
   Reader in(bytes);
 
   ZELK_VOCAB_LOGD("verify magic");

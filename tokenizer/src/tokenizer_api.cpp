@@ -1,7 +1,8 @@
-#include <cstring>
+#include <exception>
 #include <memory>
 
 #include "tokenizer/include/zelk_tokenizer.h"
+#include "tokenizer/src/count_prefixed_vocab.h"
 #include "tokenizer/src/tokenizer_handle.h"
 #include "tokenizer/tokenizer_log.h"
 
@@ -15,9 +16,48 @@ int init_llama(TokenizerHandle& h, const tokenizer_param& param) {
     ZELK_LOGE("llama vocab load failed.");
     return -1;
   }
-  h.llama.reset(new LlamaTokenizer(h.vocab, param.special_tokens, param.unk_token, param.bos_token,
-                                   param.eos_token, param.pad_token));
+  h.llama.reset(new LlamaTokenizer(h.vocab, param.special_tokens, param.unk_token, param.bos_token, param.eos_token,
+                                   param.pad_token));
   return 0;
+}
+
+int init_byte_level(TokenizerHandle& h, const tokenizer_param& param) {
+  if (!load_vocab(param, h.id_to_text)) {
+    ZELK_LOGE("failed to load vocab");
+    return -1;
+  }
+  // The tokenizer library reports missing or malformed BPE files by throwing; they must not escape the API.
+  try {
+    h.bloom.reset(new BloomFastTokenizer(param.bpe_vocab_file, param.bpe_merges_file, param.special_tokens, 0,
+                                         param.unk_token, param.pad_token, param.bos_token, param.eos_token, false, "",
+                                         "", false));
+  } catch (const std::exception& e) {
+    ZELK_LOGE("failed to create BloomFastTokenizer: %s", e.what());
+    return -1;
+  }
+  // token_to_str reads id_to_text while encoding uses the BPE ids: the two must cover the same ids.
+  const int n = static_cast<int>(h.id_to_text.size());
+  std::string unused;
+  if ((n > 0 && !h.bloom->IdToToken(static_cast<uint32_t>(n - 1), &unused)) ||
+      h.bloom->IdToToken(static_cast<uint32_t>(n), &unused)) {
+    ZELK_LOGW("vocab size %d does not match the BPE vocabulary", n);
+  }
+  return 0;
+}
+
+// A special-token getter asks the tokenizer of the handle's type for one slot.
+using BloomText = std::string (BloomFastTokenizer::*)() const;
+using BloomId = uint32_t (BloomFastTokenizer::*)() const;
+using LlamaSlot = const LlamaTokenizer::Slot& (LlamaTokenizer::*)() const;
+
+std::string slot_text(const void* handle, BloomText bloom, LlamaSlot llama) {
+  const TokenizerHandle* h = as_handle(handle);
+  return h->type == 0 ? (h->bloom.get()->*bloom)() : (h->llama.get()->*llama)().text;
+}
+
+int slot_id(const void* handle, BloomId bloom, LlamaSlot llama) {
+  const TokenizerHandle* h = as_handle(handle);
+  return h->type == 0 ? static_cast<int>((h->bloom.get()->*bloom)()) : (h->llama.get()->*llama)().id;
 }
 
 }  // namespace
@@ -25,11 +65,7 @@ int init_llama(TokenizerHandle& h, const tokenizer_param& param) {
 int tokenizer_init(void** handle, int type, const tokenizer_param& param) {
   std::unique_ptr<TokenizerHandle> h(new TokenizerHandle);
   h->type = type;
-  if (type == 0) {
-    ZELK_LOGE("byte-level tokenizer is not available");
-    return -1;
-  }
-  if (init_llama(*h, param) != 0) return -1;
+  if ((type == 0 ? init_byte_level(*h, param) : init_llama(*h, param)) != 0) return -1;
   *handle = h.release();
   return 0;
 }
@@ -37,6 +73,12 @@ int tokenizer_init(void** handle, int type, const tokenizer_param& param) {
 std::vector<int> tokenize(void* handle, const std::string& text, bool add_bos, Prompt_Handing flags) {
   TokenizerHandle* h = as_handle(handle);
   std::vector<int> ids;
+  if (h->type == 0) {
+    paddlenlp::fast_tokenizer::core::Encoding encoding;
+    h->bloom->EncodePairStrings(text, &encoding, false);
+    ids.assign(encoding.GetIds().begin(), encoding.GetIds().end());
+    return ids;
+  }
   if (text.empty()) return ids;
   if (add_bos) ids.push_back(1);
   h->llama->tokenize(text, ids, flags);
@@ -45,23 +87,51 @@ std::vector<int> tokenize(void* handle, const std::string& text, bool add_bos, P
 
 void token_to_str(void* handle, int id, std::string& out) {
   const TokenizerHandle* h = as_handle(handle);
-  const std::vector<LlamaVocabEntry>& entries = h->vocab.id_to_token;
+  const std::string* text = nullptr;
+  if (h->type == 0) {
+    auto it = h->id_to_text.find(id);
+    if (it != h->id_to_text.end()) text = &it->second;
+  } else if (id >= 0 && static_cast<size_t>(id) < h->vocab.id_to_token.size()) {
+    text = &h->vocab.id_to_token[id].text;
+  }
   // Copy up to the first zero byte, as a C string would.
-  out = (id >= 0 && static_cast<size_t>(id) < entries.size()) ? entries[id].text.c_str() : "";
+  out = text != nullptr ? text->c_str() : "";
 }
 
-void id_to_token(void* handle, int id, std::string& out) {}
+void id_to_token(void* handle, int id, std::string& out) {
+  const TokenizerHandle* h = as_handle(handle);
+  if (h->type == 0) h->bloom->IdToToken(static_cast<uint32_t>(id), &out);
+}
 
-int vocab_size(void* handle) { return static_cast<int>(as_handle(handle)->vocab.id_to_token.size()); }
+int vocab_size(void* handle) {
+  const TokenizerHandle* h = as_handle(handle);
+  return static_cast<int>(h->type == 0 ? h->id_to_text.size() : h->vocab.id_to_token.size());
+}
 
-std::string get_unk_token(const void* handle) { return as_handle(handle)->llama->unk().text; }
-std::string get_bos_token(const void* handle) { return as_handle(handle)->llama->bos().text; }
-std::string get_eos_token(const void* handle) { return as_handle(handle)->llama->eos().text; }
-std::string get_pad_token(const void* handle) { return as_handle(handle)->llama->pad().text; }
-int get_unk_token_id(const void* handle) { return as_handle(handle)->llama->unk().id; }
-int get_bos_token_id(const void* handle) { return as_handle(handle)->llama->bos().id; }
-int get_eos_token_id(const void* handle) { return as_handle(handle)->llama->eos().id; }
-int get_pad_token_id(const void* handle) { return as_handle(handle)->llama->pad().id; }
+std::string get_unk_token(const void* handle) {
+  return slot_text(handle, &BloomFastTokenizer::GetUNKToken, &LlamaTokenizer::unk);
+}
+std::string get_bos_token(const void* handle) {
+  return slot_text(handle, &BloomFastTokenizer::GetBOSToken, &LlamaTokenizer::bos);
+}
+std::string get_eos_token(const void* handle) {
+  return slot_text(handle, &BloomFastTokenizer::GetEOSToken, &LlamaTokenizer::eos);
+}
+std::string get_pad_token(const void* handle) {
+  return slot_text(handle, &BloomFastTokenizer::GetPadToken, &LlamaTokenizer::pad);
+}
+int get_unk_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetUNKTokenId, &LlamaTokenizer::unk);
+}
+int get_bos_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetBOSTokenId, &LlamaTokenizer::bos);
+}
+int get_eos_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetEOSTokenId, &LlamaTokenizer::eos);
+}
+int get_pad_token_id(const void* handle) {
+  return slot_id(handle, &BloomFastTokenizer::GetPadTokenId, &LlamaTokenizer::pad);
+}
 
 void tokenizer_release(void** handle) {
   if (handle == nullptr || *handle == nullptr) return;

@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "base/file/file_reader.h"
+#include "base/file/model_container.h"
 #include "inference/core/build_record.h"
+#include "inference/core/llm/llm_net.h"
+#include "inference/core/net.h"
 #include "inference/core/netspace.h"
 #include "inference/core/nolk_log.h"
 #include "inference/nolk/src/nolk_build.h"
@@ -68,7 +71,7 @@ void setLogLevel(BuildRecord& record) {
 
 namespace nolkllm {
 
-int readLLMModels(NetSpaceObject& net_space, BuildRecord& record) {
+int readLLMModels(NetSpaceObject& net_space, BuildRecord& record, LLMModelFiles& files) {
   RuntimeConfig& rc = record.runtime_config;
   if (rc.llm_weights_num > 1) {
     NOLK_LOGE_F(kBuild, "do not support multi weights file yet, TO DO...");
@@ -89,6 +92,25 @@ int readLLMModels(NetSpaceObject& net_space, BuildRecord& record) {
   }
   rc.weights_length = rc.model_length;
   rc.model_length = model_length;
+  files.model = model;
+  files.weights = weights;
+  return kOk;
+}
+
+int createLLMNetInfo(const LLMModelFiles& files, NetInfo& info, BuildRecord& record) {
+  const RuntimeConfig& rc = record.runtime_config;
+  LLMNolkModel::NetMirn model;
+  bool described = createMultiNetInfo(files.model, rc.model_length, model, info, record);
+  if (described) {
+    getUsableDevice(record);
+    described = loadLLMWeights(reinterpret_cast<const uint8_t*>(files.weights), rc.weights_length, info) &&
+                planLLMMemory(model, info, record) && createSubGraphs(model, info, record) == 0;
+  }
+  if (!described) {
+    NOLK_LOGE_F(kBuild, "Create netinfo failed.");
+    return kNetInfoFailed;
+  }
+  info.layers_built = true;
   return kOk;
 }
 
@@ -111,9 +133,17 @@ int readClassicModel(NetSpaceObject& net_space, BuildRecord& record) {
     rc.keep_model = false;
     return kOk;
   }
-  // Unwrapping the integrity-checked container is not part of this build: such a model is refused.
-  NOLK_LOGE_F(kBuild, "Create model failed.");
-  return kModelFileFailed;
+  size_t payload_size = 0;
+  std::unique_ptr<char[]> payload =
+      container::shift(static_cast<const char*>(record.model), static_cast<size_t>(record.model_size), &payload_size);
+  if (!payload) {
+    NOLK_LOGE_F(kBuild, "Create model failed.");
+    return kModelFileFailed;
+  }
+  // The payload becomes the model; the reader frees it with the other model buffers.
+  record.model = net_space.fileReader()->keepBuffer(std::move(payload), payload_size);
+  record.model_size = static_cast<int>(payload_size);
+  return kOk;
 }
 
 }  // namespace nolkllm
@@ -121,10 +151,13 @@ int readClassicModel(NetSpaceObject& net_space, BuildRecord& record) {
 namespace {
 
 int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
-  if (int code = nolkllm::readLLMModels(net_space, record)) return code;
-  // The LLM net description is built from the parsed model description, which this build cannot read yet.
-  NOLK_LOGE_F(kBuild, "Create netinfo failed.");
-  return kNetInfoFailed;
+  nolkllm::LLMModelFiles files;
+  if (int code = nolkllm::readLLMModels(net_space, record, files)) return code;
+  nolkllm::NetInfo info;
+  if (int code = nolkllm::createLLMNetInfo(files, info, record)) return code;
+  // Initialising the multi-graph net space from the description is not part of this build.
+  NOLK_LOGE_F(kBuild, "multi netspace init failed.");
+  return kNetSpaceInitFailed;
 }
 
 int buildClassic(NetSpaceObject& net_space, BuildRecord& record) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "inference/core/container.h"
 #include "inference/core/llm/llm_netspace.h"
 #include "inference/core/net.h"
 #include "inference/core/netspace.h"
@@ -141,10 +142,12 @@ TEST(UsableDevice, FallsBackToTheCpuWithAWarning) {
   }
 }
 
-// Exposes the runtime creation that both net spaces' init use.
+// Exposes what both net spaces' init use: the runtime creation and the graph's named features.
 class ProbeNetSpace : public nolkllm::NetSpace {
  public:
   using NetSpace::_createRuntime;
+  void addInput(nolkllm::FeatureMap* map) { inputs_[map->name_] = map; }
+  void markInitialized() { initialized_ = true; }
 };
 
 TEST(NetSpaceRuntime, FallsBackOnceToTheCpuAndLeavesItInTheRecord) {
@@ -157,6 +160,23 @@ TEST(NetSpaceRuntime, FallsBackOnceToTheCpuAndLeavesItInTheRecord) {
   EXPECT_EQ(record.device_type, 0u);
   EXPECT_EQ(log.count("_createRuntime() --- Create runtime failed, use NOLK_ARM_CPU instead."), 1) << log.dump();
   EXPECT_EQ(log.count("Create CPU runtime failed"), 0);
+}
+
+TEST(NetSpaceFeatures, LookupsByName) {
+  ProbeNetSpace net_space;
+  nolkllm::FeatureMap input({"tokens", 0, {1, 8}, 0}, 2);
+  net_space.addInput(&input);
+  net_space.markInitialized();
+  nolktest::LogCapture log;
+  EXPECT_EQ(net_space.getInputTensor("tokens"), &input);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(net_space.getInputTensor("logits"), nullptr);
+  EXPECT_EQ(net_space.getInputTensor(nullptr), nullptr);
+  EXPECT_EQ(net_space.getOutputTensor("logits"), nullptr);
+  ASSERT_EQ(log.lines().size(), 3u) << log.dump();
+  EXPECT_EQ(log.lines()[0].text, std::string(kNetspaceFile) + "getInputTensor() --- Cannot found input: [logits] in graph");
+  EXPECT_EQ(log.lines()[1].text, std::string(kNetspaceFile) + "getInputTensor() --- Cannot found input: [] in graph");
+  EXPECT_EQ(log.lines()[2].text, std::string(kNetspaceFile) + "getOutputTensor() --- Output feature size = 0.");
 }
 
 TEST(NetSpaceRuntime, UninitialisedNetSpacesRefuseEveryRun) {

@@ -10,6 +10,7 @@
 
 #include "inference/core/netspace.h"
 #include "inference/nolk/src/nolk_build.h"
+#include "tests/support/lite_model/container_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nolk_log_level.h"
 #include "tests/support/test_paths.h"
@@ -235,7 +236,25 @@ TEST_F(CreateNeuralNetwork, ClassicRoadStages) {
        },
        300, "Create netinfo failed."},
       {"plain bytes", [](NolkBuildConfig&) {}, 300, "Create netinfo failed."},
-      {"container", [](NolkBuildConfig& c) { c.security_container = true; }, 200, "Create model failed."},
+      {"container too short", [](NolkBuildConfig& c) { c.security_container = true; }, 200, "Create model failed."},
+      {"container tampered",
+       [](NolkBuildConfig& c) {
+         static std::string stored;
+         stored = nolktest::wrapContainer("lite model payload");
+         stored[45] ^= 0x10;
+         c.model = stored.data();
+         c.model_size = static_cast<int>(stored.size());
+         c.security_container = true;
+       },
+       200, "Create model failed."},
+      {"container unwrapped",
+       [](NolkBuildConfig& c) {
+         static const std::string stored = nolktest::wrapContainer("lite model payload");
+         c.model = stored.data();
+         c.model_size = static_cast<int>(stored.size());
+         c.security_container = true;
+       },
+       300, "Create netinfo failed."},
       {"dsp", [](NolkBuildConfig& c) { c.device_type = 4; }, 302, "dsp_net create fail."},
   };
   for (const Case& c : cases) {
@@ -287,6 +306,21 @@ TEST(ReadModel, PlainClassicBytesAreNotKept) {
   EXPECT_EQ(net_space->fileReader()->recordCount(), 0u);
 }
 
+TEST(ReadModel, AContainerIsUnwrappedIntoABufferTheReaderKeeps) {
+  const std::string payload = std::string("lite\0payload", 12);
+  const std::string stored = nolktest::wrapContainer(payload);
+  std::unique_ptr<nolkllm::NetSpaceObject> net_space(nolkllm::createNetSpace(0));
+  nolkllm::BuildRecord record;
+  record.model = stored.data();
+  record.model_size = static_cast<int>(stored.size());
+  record.security_container = true;
+  ASSERT_EQ(nolkllm::readClassicModel(*net_space, record), 0);
+  EXPECT_EQ(record.model_size, 12);
+  EXPECT_EQ(std::string(static_cast<const char*>(record.model), 12), payload);
+  EXPECT_TRUE(record.runtime_config.keep_model);
+  EXPECT_EQ(net_space->fileReader()->recordCount(), 1u);
+}
+
 TEST(ReadModel, LlmModelAndWeightsLengthsAreRecordedSeparately) {
   const std::string model = nolktest::writeScratchFile("llm_read.pb", "description");
   const std::string weights = nolktest::writeScratchFile("llm_read.bin", "wts");
@@ -296,7 +330,10 @@ TEST(ReadModel, LlmModelAndWeightsLengthsAreRecordedSeparately) {
   record.runtime_config.llm_model_file = model.c_str();
   record.runtime_config.llm_weights_files = weights_files;
   record.runtime_config.llm_weights_num = 1;
-  ASSERT_EQ(nolkllm::readLLMModels(*net_space, record), 0);
+  nolkllm::LLMModelFiles files;
+  ASSERT_EQ(nolkllm::readLLMModels(*net_space, record, files), 0);
+  EXPECT_EQ(std::string(files.model, 11), "description");
+  EXPECT_EQ(std::string(files.weights, 3), "wts");
   EXPECT_EQ(record.runtime_config.model_length, 11u);
   EXPECT_EQ(record.runtime_config.weights_length, 3u);
   // The reader keeps both buffers for the net space's life.

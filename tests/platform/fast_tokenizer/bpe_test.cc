@@ -1,8 +1,9 @@
+#include "fast_tokenizer/models/bpe.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "fast_tokenizer/models/bpe.h"
 #include "tests/platform/fast_tokenizer/gpt2_fixture.h"
 #include "tests/support/test_paths.h"
 

@@ -12,7 +12,9 @@ namespace fttest {
 
 namespace ft = paddlenlp::fast_tokenizer;
 
-inline std::string gpt2Path(const std::string& name) { return nolktest::sourcePath("tests/tokenizer/data/gpt2/" + name); }
+inline std::string gpt2Path(const std::string& name) {
+  return nolktest::sourcePath("tests/tokenizer/data/gpt2/" + name);
+}
 
 struct Gpt2Files {
   ft::models::BPE::Vocab vocab;

@@ -100,7 +100,7 @@ TEST(Pipeline, NfcComposes) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"e\xCC\x81", "\xC3\xA9"},            // e + U+0301 -> é
+      {"e\xCC\x81", "\xC3\xA9"},                      // e + U+0301 -> é
       {"A\xCC\x8A\xCC\xA3", "\xE1\xBA\xA0\xCC\x8A"},  // combining marks reorder canonically, then compose
       {"\xC3\xA9", "\xC3\xA9"},
       {"", ""},

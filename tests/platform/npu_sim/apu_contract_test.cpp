@@ -8,37 +8,21 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "npu_sim/apu_front.h"
 #include "npu_sim/formats.h"
 #include "npu_sim/sim_control.h"
 #include "tests/support/npu_fixture/apu_reference.h"
-#include "tests/support/test_paths.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace {
 
-using npufixture::ApuModelSpec;
-
-std::vector<uint8_t> load_options(int power) {
-  std::vector<uint8_t> o(56, 0);
-  int32_t five = 5, one = 1;
-  std::memcpy(o.data(), &power, 4);
-  std::memcpy(o.data() + 8, &five, 4);
-  std::memcpy(o.data() + 40, &one, 4);
-  return o;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using npufixture::ApuModelConfig;
 
 // One decode-graph call with nothing cached: valid as built; each case breaks one thing.
 struct DecodeCall {
-  ApuModelSpec spec;
+  ApuModelConfig cfg;
   npufixture::ApuModelFiles files;
   void* allocator = nullptr;
   void* graph = nullptr;
@@ -46,24 +30,22 @@ struct DecodeCall {
   std::vector<std::pair<int, size_t>> owned;
 
   DecodeCall() {
-    std::string dir = nolktest::scratchDir() + "/contract";
-    mkdir(dir.c_str(), 0755);
-    files = npufixture::write_apu_model(dir, spec);
-    npufixture::ApuReference ref(files, spec);
+    files = npufixture::write_apu_model(npufixture::fixture_dir("contract"), cfg);
+    npufixture::ApuReference ref(files, cfg);
     allocator = nolk_CreateDmabufHeapBufferAllocator();
-    auto opts = load_options(100);
+    auto opts = npufixture::apu_load_options(100);
     EXPECT_EQ(nolk_npu_init_mtk_large_common(&graph, files.decode_graphs[0].c_str(), 0, "", 0, opts.data()), 0);
-    const size_t P = spec.hd * 2, cache = (spec.H + 1) * spec.ML * P;
+    const size_t P = cfg.hd * 2, cache = (cfg.H + 1) * cfg.ML * P;
     input(ref.embedding(5));
-    std::vector<uint16_t> mask(spec.ML + 1, npu_sim::kMaskedInt16);
-    mask[spec.ML] = 0;
+    std::vector<uint16_t> mask(cfg.ML + 1, npu_sim::kMaskedInt16);
+    mask[cfg.ML] = 0;
     input(mask);
     input(ref.rope(0));
-    for (int kv = 0; kv < 2 * spec.layers; ++kv) input(std::vector<uint16_t>(cache / 2, 0));
-    std::string w = read_file(files.weights[0]);
+    for (int kv = 0; kv < 2 * cfg.layers; ++kv) input(std::vector<uint16_t>(cache / 2, 0));
+    std::string w = npufixture::read_file(files.weights[0]);
     add(in_fds, w.data(), w.size(), "mtk_mm-uncached");
-    out_fds.push_back(buffer(spec.V * 2, "mtk_mm"));
-    for (int kv = 0; kv < 2 * spec.layers; ++kv) out_fds.push_back(buffer(spec.H * spec.hd * 2, "mtk_mm"));
+    out_fds.push_back(buffer(cfg.V * 2, "mtk_mm"));
+    for (int kv = 0; kv < 2 * cfg.layers; ++kv) out_fds.push_back(buffer(cfg.H * cfg.hd * 2, "mtk_mm"));
     for (int fd : in_fds) {
       offsets.push_back(0);
       sizes.push_back(static_cast<int>(lseek(fd, 0, SEEK_END)));
@@ -93,7 +75,7 @@ struct DecodeCall {
                                            oa.data(), out_fds.data());
   }
   std::string output0() {
-    std::string s(spec.V * 2, '\0');
+    std::string s(cfg.V * 2, '\0');
     pread(out_fds[0], &s[0], s.size(), 0);
     return s;
   }
@@ -150,12 +132,10 @@ TEST(ApuHeap, NeverHandsOutDescriptorZero) {
 
 TEST(ApuLoad, ChecksArgumentsAndCountsLoads) {
   npu_sim::reset();
-  ApuModelSpec spec;
-  std::string dir = nolktest::scratchDir() + "/load";
-  mkdir(dir.c_str(), 0755);
-  auto files = npufixture::write_apu_model(dir, spec);
+  ApuModelConfig cfg;
+  auto files = npufixture::write_apu_model(npufixture::fixture_dir("load"), cfg);
   const std::string& path = files.decode_graphs[0];
-  auto good = load_options(77);
+  auto good = npufixture::apu_load_options(77);
   void* h = nullptr;
   ASSERT_EQ(nolk_npu_init_mtk_large_common(&h, path.c_str(), 0, "", 0, good.data()), 0);
   EXPECT_EQ(npu_sim::last_power(), 77);
@@ -167,7 +147,7 @@ TEST(ApuLoad, ChecksArgumentsAndCountsLoads) {
   EXPECT_EQ(npu_sim::counters(path).deinits, 1);
   EXPECT_EQ(npu_sim::live_handles(), 0);
 
-  std::string bytes = read_file(path);
+  std::string bytes = npufixture::read_file(path);
   ASSERT_EQ(nolk_npu_init_mtk_large_common(&h, bytes.data(), bytes.size(), "", 0, good.data()), 0);
   EXPECT_EQ(npu_sim::counters("<buffer>").loads, 1);
   nolk_npu_deinit_common(&h);

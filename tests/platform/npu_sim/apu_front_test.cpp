@@ -1,19 +1,18 @@
 // The APU front against the independent reference: a hand-driven two-chunk prefill and three decode
 // steps must match bit for bit, and planted bookkeeping faults must fail the run or change the logits.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 
 #include "npu_sim/sim_control.h"
 #include "tests/platform/npu_sim/apu_hand_driver.h"
-#include "tests/support/test_paths.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npusimtest {
 namespace {
 
 using npufixture::ApuModelFiles;
-using npufixture::ApuModelSpec;
+using npufixture::ApuModelConfig;
 using npufixture::ApuReference;
 
 const std::vector<int> kPrompt = {5, 17, 42, 8, 33, 60};  // two chunks of four rows: 4 + 2 real rows
@@ -25,9 +24,9 @@ struct Outcome {
 };
 
 // Two-chunk prefill plus three greedy decode steps.
-Outcome drive(const ApuModelFiles& files, const ApuModelSpec& spec, const ApuReference& ref, Fault fault) {
+Outcome drive(const ApuModelFiles& files, const ApuModelConfig& cfg, const ApuReference& ref, Fault fault) {
   Outcome o;
-  ApuHandDriver driver(files, spec, ref, fault);
+  ApuHandDriver driver(files, cfg, ref, fault);
   o.tokens = kPrompt;
   o.rc = driver.prefill(kPrompt, &o.logits);
   for (int step = 0; step < 3 && o.rc == 0; ++step) {
@@ -37,19 +36,13 @@ Outcome drive(const ApuModelFiles& files, const ApuModelSpec& spec, const ApuRef
   return o;
 }
 
-std::string model_dir(const std::string& name) {
-  std::string dir = nolktest::scratchDir() + "/" + name;
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
-
 struct Geometry {
   const char* name;
-  ApuModelSpec spec;
+  ApuModelConfig cfg;
 };
 
-ApuModelSpec with(std::function<void(ApuModelSpec&)> change) {
-  ApuModelSpec s;
+ApuModelConfig with(std::function<void(ApuModelConfig&)> change) {
+  ApuModelConfig s;
   change(s);
   return s;
 }
@@ -60,10 +53,10 @@ class HandDrivenRun : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(HandDrivenRun, MatchesReferenceBitExactly) {
   npu_sim::reset();
-  const ApuModelSpec& spec = GetParam().spec;
-  ApuModelFiles files = npufixture::write_apu_model(model_dir(GetParam().name), spec);
-  ApuReference ref(files, spec);
-  Outcome o = drive(files, spec, ref, Fault::kNone);
+  const ApuModelConfig& cfg = GetParam().cfg;
+  ApuModelFiles files = npufixture::write_apu_model(npufixture::fixture_dir(GetParam().name), cfg);
+  ApuReference ref(files, cfg);
+  Outcome o = drive(files, cfg, ref, Fault::kNone);
   ASSERT_EQ(o.rc, 0) << (npu_sim::errors().empty() ? "" : npu_sim::errors().front());
   // The greedy continuation of the reference is the same, and every row's logits are identical.
   std::vector<std::vector<int16_t>> expected = ref.logits(o.tokens);
@@ -73,19 +66,19 @@ TEST_P(HandDrivenRun, MatchesReferenceBitExactly) {
     EXPECT_EQ(o.tokens[p], greedy(expected[p - 1])) << "position " << p;
   // The last decode read the caches from the offset of its 8 cached positions.
   std::vector<int> offsets = npu_sim::last_input_offsets();
-  int first_cache = 2 + spec.rope_inputs;
-  EXPECT_EQ(offsets.at(first_cache), 8 * spec.hd * 2);
+  int first_cache = 2 + cfg.rope_inputs;
+  EXPECT_EQ(offsets.at(first_cache), 8 * cfg.hd * 2);
   EXPECT_TRUE(npu_sim::errors().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Geometries, HandDrivenRun,
     ::testing::Values(
-        Geometry{"int16_one_part", ApuModelSpec{}},
-        Geometry{"fp16_two_parts_split_rope", with([](ApuModelSpec& s) {
+        Geometry{"int16_one_part", ApuModelConfig{}},
+        Geometry{"fp16_two_parts_split_rope", with([](ApuModelConfig& s) {
                    s.data_type = 1, s.parts = 2, s.layers = 2, s.rope_inputs = 2, s.H = 4, s.seed = 7;
                  })},
-        Geometry{"int16_adapters", with([](ApuModelSpec& s) { s.adapter_bytes = {64, 128, 64, 96}; })}),
+        Geometry{"int16_adapters", with([](ApuModelConfig& s) { s.adapter_bytes = {64, 128, 64, 96}; })}),
     [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
 
 struct Control {
@@ -102,14 +95,14 @@ class NegativeControl : public ::testing::TestWithParam<Control> {};
 TEST_P(NegativeControl, FailsOrChangesTheLogits) {
   npu_sim::reset();
   const Control& c = GetParam();
-  ApuModelSpec spec;
-  spec.strict = c.strict;
-  ApuModelFiles files = npufixture::write_apu_model(model_dir(std::string("control_") + c.name), spec);
-  ApuReference ref(files, spec);
-  Outcome good = drive(files, spec, ref, Fault::kNone);
+  ApuModelConfig cfg;
+  cfg.strict = c.strict;
+  ApuModelFiles files = npufixture::write_apu_model(npufixture::fixture_dir(std::string("control_") + c.name), cfg);
+  ApuReference ref(files, cfg);
+  Outcome good = drive(files, cfg, ref, Fault::kNone);
   ASSERT_EQ(good.rc, 0);
   npu_sim::clear_errors();
-  Outcome bad = drive(files, spec, ref, c.fault);
+  Outcome bad = drive(files, cfg, ref, c.fault);
   if (c.error) {
     EXPECT_NE(bad.rc, 0);
     EXPECT_TRUE(npu_sim::has_error(c.error)) << (npu_sim::errors().empty() ? "no error" : npu_sim::errors()[0]);
@@ -133,15 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ScriptedMode, EmitsTheScriptByVisibleCount) {
   npu_sim::reset();
-  ApuModelSpec spec;
-  spec.mode = "scripted";
-  spec.script = {20, 21, 22, 23, 24, 25, 26, 27, 28};
-  spec.script_base = 1;  // a row that sees one position emits script[0]
-  ApuModelFiles files = npufixture::write_apu_model(model_dir("scripted"), spec);
-  ApuReference ref(files, spec);
-  Outcome o = drive(files, spec, ref, Fault::kNone);
+  ApuModelConfig cfg;
+  cfg.mode = "scripted";
+  cfg.script = {20, 21, 22, 23, 24, 25, 26, 27, 28};
+  cfg.script_base = 1;  // a row that sees one position emits script[0]
+  ApuModelFiles files = npufixture::write_apu_model(npufixture::fixture_dir("scripted"), cfg);
+  ApuReference ref(files, cfg);
+  Outcome o = drive(files, cfg, ref, Fault::kNone);
   ASSERT_EQ(o.rc, 0);
-  for (size_t p = 0; p < o.logits.size(); ++p) EXPECT_EQ(greedy(o.logits[p]), spec.script[p]) << p;
+  for (size_t p = 0; p < o.logits.size(); ++p) EXPECT_EQ(greedy(o.logits[p]), cfg.script[p]) << p;
   EXPECT_EQ(std::vector<int>(o.tokens.begin() + 6, o.tokens.end()), (std::vector<int>{25, 26, 27}));
 }
 

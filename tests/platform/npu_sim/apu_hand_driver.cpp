@@ -4,31 +4,21 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "npu_sim/apu_front.h"
 #include "npu_sim/formats.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npusimtest {
 namespace {
 
 void set16(const HeapBuffer& b, size_t index, uint16_t v) { std::memcpy(b.data + 2 * index, &v, 2); }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 void* load(const std::string& path) {
-  uint8_t options[56] = {};
-  int32_t power = 100, five = 5, one = 1;
-  std::memcpy(options, &power, 4);
-  std::memcpy(options + 8, &five, 4);
-  std::memcpy(options + 40, &one, 4);
+  std::vector<uint8_t> options = npufixture::apu_load_options(100);
   void* h = nullptr;
-  if (nolk_npu_init_mtk_large_common(&h, path.c_str(), 0, "", 0, options) != 0)
+  if (nolk_npu_init_mtk_large_common(&h, path.c_str(), 0, "", 0, options.data()) != 0)
     throw std::runtime_error("load failed: " + path);
   return h;
 }
@@ -42,51 +32,51 @@ int greedy(const std::vector<int16_t>& logits) {
   return best;
 }
 
-ApuHandDriver::ApuHandDriver(const npufixture::ApuModelFiles& files, const npufixture::ApuModelSpec& spec,
+ApuHandDriver::ApuHandDriver(const npufixture::ApuModelFiles& files, const npufixture::ApuModelConfig& cfg,
                              const npufixture::ApuReference& reference, Fault fault)
-    : spec_(spec), ref_(reference), fault_(fault) {
+    : cfg_(cfg), ref_(reference), fault_(fault) {
   allocator_ = nolk_CreateDmabufHeapBufferAllocator();
-  const size_t P = static_cast<size_t>(spec.hd) * 2;
-  const size_t cache = static_cast<size_t>(spec.H + 1) * spec.ML * P;
+  const size_t P = static_cast<size_t>(cfg.hd) * 2;
+  const size_t cache = static_cast<size_t>(cfg.H + 1) * cfg.ML * P;
   for (const auto& path : files.adapters) {
-    std::string bytes = read_file(path);
+    std::string bytes = npufixture::read_file(path);
     HeapBuffer a = alloc(bytes.size());
     std::memcpy(a.data, bytes.data(), bytes.size());
     adapters_.push_back(a);
   }
-  for (int p = 0; p < spec.parts; ++p) {
-    std::string w = read_file(files.weights[p]);
+  for (int p = 0; p < cfg.parts; ++p) {
+    std::string w = npufixture::read_file(files.weights[p]);
     HeapBuffer wb = alloc(w.size());
     std::memcpy(wb.data, w.data(), w.size());
     if (fault == Fault::kWrongWeights && p == 0) wb.data[40] ^= 0x01;
     weights_.push_back(wb);
     k_cache_.emplace_back();
     v_cache_.emplace_back();
-    for (int l = 0; l < spec.part_layers(); ++l) {
+    for (int l = 0; l < cfg.part_layers(); ++l) {
       k_cache_[p].push_back(alloc(cache));
       v_cache_[p].push_back(alloc(cache));
     }
     for (int kind = 0; kind < 2; ++kind) {
       Graphs g;
       g.handle = load(kind == 0 ? files.prompt_graphs[p] : files.decode_graphs[p]);
-      g.rows = kind == 0 ? spec.prompt_rows : spec.decode_rows;
+      g.rows = kind == 0 ? cfg.prompt_rows : cfg.decode_rows;
       size_t R = g.rows;
-      bool last = p == spec.parts - 1;
+      bool last = p == cfg.parts - 1;
       // The mask, embedding and RoPE inputs are shared by the parts (part 0's buffers).
       if (p == 0) {
-        g.x = alloc(R * spec.E * 2);
-        g.mask = alloc(R * (spec.ML + R) * 2);
-        g.cos = alloc(R * spec.hd * 2 * (spec.rope_inputs == 1 ? 2 : 1));
-        if (spec.rope_inputs == 2) g.sin = alloc(R * spec.hd * 2);
+        g.x = alloc(R * cfg.E * 2);
+        g.mask = alloc(R * (cfg.ML + R) * 2);
+        g.cos = alloc(R * cfg.hd * 2 * (cfg.rope_inputs == 1 ? 2 : 1));
+        if (cfg.rope_inputs == 2) g.sin = alloc(R * cfg.hd * 2);
       } else {
         const Graphs& first = kind == 0 ? prompt_[0] : decode_[0];
         g.mask = first.mask, g.cos = first.cos, g.sin = first.sin;
         g.x = (kind == 0 ? prompt_ : decode_)[p - 1].out0;
       }
-      g.out0 = alloc(R * (last ? spec.V : spec.E) * 2, "mtk_mm");
-      for (int l = 0; l < spec.part_layers(); ++l) {
-        g.k_new.push_back(alloc(R * spec.H * spec.hd * 2, "mtk_mm"));
-        g.v_new.push_back(alloc(R * spec.H * spec.hd * 2, "mtk_mm"));
+      g.out0 = alloc(R * (last ? cfg.V : cfg.E) * 2, "mtk_mm");
+      for (int l = 0; l < cfg.part_layers(); ++l) {
+        g.k_new.push_back(alloc(R * cfg.H * cfg.hd * 2, "mtk_mm"));
+        g.v_new.push_back(alloc(R * cfg.H * cfg.hd * 2, "mtk_mm"));
       }
       (kind == 0 ? prompt_ : decode_).push_back(g);
     }
@@ -125,7 +115,7 @@ int ApuHandDriver::run(Graphs* g, int part, int n_valid) {
   add(g->x, 0);
   add(g->mask, 0);
   add(g->cos, 0);
-  if (spec_.rope_inputs == 2) add(g->sin, 0);
+  if (cfg_.rope_inputs == 2) add(g->sin, 0);
   for (auto& k : k_cache_[part]) add(k, offset_);
   for (auto& v : v_cache_[part]) add(v, offset_);
   for (auto& a : adapters_) add(a, 0);
@@ -141,12 +131,12 @@ int ApuHandDriver::run(Graphs* g, int part, int n_valid) {
 // Copies the first n positions of each head block (src_rows positions each) of every layer's new keys
 // and values just past the end of that head's view, as the cache append routines do.
 void ApuHandDriver::append(const Graphs& g, int part, int n, int src_rows, int extra_offset) {
-  const size_t P = static_cast<size_t>(spec_.hd) * 2, S = static_cast<size_t>(spec_.ML) * P;
-  for (int l = 0; l < spec_.part_layers(); ++l)
+  const size_t P = static_cast<size_t>(cfg_.hd) * 2, S = static_cast<size_t>(cfg_.ML) * P;
+  for (int l = 0; l < cfg_.part_layers(); ++l)
     for (int kv = 0; kv < 2; ++kv) {
       const HeapBuffer& src = kv == 0 ? g.k_new[l] : g.v_new[l];
       const HeapBuffer& dst = kv == 0 ? k_cache_[part][l] : v_cache_[part][l];
-      for (int h = 0; h < spec_.H; ++h) {
+      for (int h = 0; h < cfg_.H; ++h) {
         size_t at = offset_ + (h + 1) * S + extra_offset;
         if (fault_ == Fault::kWrongHeadStride) at += h * P;
         std::memcpy(dst.data + at, src.data + h * src_rows * P, n * P);
@@ -155,8 +145,8 @@ void ApuHandDriver::append(const Graphs& g, int part, int n, int src_rows, int e
 }
 
 int ApuHandDriver::prefill(const std::vector<int>& tokens, std::vector<std::vector<int16_t>>* logits) {
-  const int R = spec_.prompt_rows, ML = spec_.ML, hd = spec_.hd, cols = ML + R;
-  const uint16_t masked = spec_.data_type == 1 ? npu_sim::kMaskedFp16 : npu_sim::kMaskedInt16;
+  const int R = cfg_.prompt_rows, ML = cfg_.ML, hd = cfg_.hd, cols = ML + R;
+  const uint16_t masked = cfg_.data_type == 1 ? npu_sim::kMaskedFp16 : npu_sim::kMaskedInt16;
   Graphs& g0 = prompt_[0];
   const size_t P = static_cast<size_t>(hd) * 2;
   // Causal chunk mask, once per request.
@@ -169,9 +159,9 @@ int ApuHandDriver::prefill(const std::vector<int>& tokens, std::vector<std::vect
     if (g0.sin.data) std::memset(g0.sin.data, 0, g0.sin.size);
     for (int j = 0; j < n; ++j) {
       std::vector<uint16_t> e = ref_.embedding(tokens[start + j]);
-      std::memcpy(g0.x.data + static_cast<size_t>(j) * spec_.E * 2, e.data(), e.size() * 2);
+      std::memcpy(g0.x.data + static_cast<size_t>(j) * cfg_.E * 2, e.data(), e.size() * 2);
       std::vector<uint16_t> rope = ref_.rope(cached_ + j);
-      uint8_t* sin_base = spec_.rope_inputs == 2 ? g0.sin.data : g0.cos.data + static_cast<size_t>(R) * hd * 2;
+      uint8_t* sin_base = cfg_.rope_inputs == 2 ? g0.sin.data : g0.cos.data + static_cast<size_t>(R) * hd * 2;
       std::memcpy(g0.cos.data + static_cast<size_t>(j) * hd * 2, rope.data(), hd * 2);
       std::memcpy(sin_base + static_cast<size_t>(j) * hd * 2, rope.data() + hd, hd * 2);
     }
@@ -182,17 +172,17 @@ int ApuHandDriver::prefill(const std::vector<int>& tokens, std::vector<std::vect
         for (int c = 0; c < cols; ++c) set16(g0.mask, static_cast<size_t>(r) * cols + c, masked);
     }
     if (fault_ == Fault::kWrongMaskValue) set16(g0.mask, ML, 1);
-    for (int p = 0; p < spec_.parts; ++p)
+    for (int p = 0; p < cfg_.parts; ++p)
       if (int rc = run(&prompt_[p], p, n)) return rc;
-    const HeapBuffer& out = prompt_[spec_.parts - 1].out0;
+    const HeapBuffer& out = prompt_[cfg_.parts - 1].out0;
     for (int j = 0; j < n; ++j) {
-      std::vector<int16_t> row(spec_.V);
-      std::memcpy(row.data(), out.data + static_cast<size_t>(j) * spec_.V * 2, spec_.V * 2);
+      std::vector<int16_t> row(cfg_.V);
+      std::memcpy(row.data(), out.data + static_cast<size_t>(j) * cfg_.V * 2, cfg_.V * 2);
       logits->push_back(row);
     }
     int keep = fault_ == Fault::kPaddingVisible ? R : n;
     int extra = fault_ == Fault::kOffByOneRow && chunks_ == 1 ? static_cast<int>(P) : 0;
-    for (int p = 0; p < spec_.parts; ++p) append(prompt_[p], p, keep, R, extra);
+    for (int p = 0; p < cfg_.parts; ++p) append(prompt_[p], p, keep, R, extra);
     offset_ += keep * static_cast<int>(P);
     cached_ += keep;
     ++chunks_;
@@ -201,8 +191,8 @@ int ApuHandDriver::prefill(const std::vector<int>& tokens, std::vector<std::vect
 }
 
 int ApuHandDriver::decode(int token, std::vector<std::vector<int16_t>>* logits) {
-  const int ML = spec_.ML, hd = spec_.hd;
-  const uint16_t masked = spec_.data_type == 1 ? npu_sim::kMaskedFp16 : npu_sim::kMaskedInt16;
+  const int ML = cfg_.ML, hd = cfg_.hd;
+  const uint16_t masked = cfg_.data_type == 1 ? npu_sim::kMaskedFp16 : npu_sim::kMaskedInt16;
   Graphs& g0 = decode_[0];
   if (!decode_mask_ready_) {
     for (int c = 0; c <= ML; ++c) set16(g0.mask, c, masked);
@@ -213,15 +203,15 @@ int ApuHandDriver::decode(int token, std::vector<std::vector<int16_t>>* logits) 
   std::vector<uint16_t> e = ref_.embedding(token);
   std::memcpy(g0.x.data, e.data(), e.size() * 2);
   std::vector<uint16_t> rope = ref_.rope(fault_ == Fault::kRopeFromZero ? 0 : cached_);
-  uint8_t* sin_base = spec_.rope_inputs == 2 ? g0.sin.data : g0.cos.data + hd * 2;
+  uint8_t* sin_base = cfg_.rope_inputs == 2 ? g0.sin.data : g0.cos.data + hd * 2;
   std::memcpy(g0.cos.data, rope.data(), hd * 2);
   std::memcpy(sin_base, rope.data() + hd, hd * 2);
-  for (int p = 0; p < spec_.parts; ++p)
+  for (int p = 0; p < cfg_.parts; ++p)
     if (int rc = run(&decode_[p], p, 1)) return rc;
-  std::vector<int16_t> row(spec_.V);
-  std::memcpy(row.data(), decode_[spec_.parts - 1].out0.data, spec_.V * 2);
+  std::vector<int16_t> row(cfg_.V);
+  std::memcpy(row.data(), decode_[cfg_.parts - 1].out0.data, cfg_.V * 2);
   logits->push_back(row);
-  for (int p = 0; p < spec_.parts; ++p) append(decode_[p], p, 1, 1, 0);
+  for (int p = 0; p < cfg_.parts; ++p) append(decode_[p], p, 1, 1, 0);
   offset_ += static_cast<int>(hd) * 2;
   ++cached_;
   return 0;

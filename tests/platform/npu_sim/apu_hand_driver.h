@@ -29,7 +29,7 @@ struct HeapBuffer {
 
 class ApuHandDriver {
  public:
-  ApuHandDriver(const npufixture::ApuModelFiles& files, const npufixture::ApuModelSpec& spec,
+  ApuHandDriver(const npufixture::ApuModelFiles& files, const npufixture::ApuModelConfig& cfg,
                 const npufixture::ApuReference& reference, Fault fault = Fault::kNone);
   ~ApuHandDriver();
 
@@ -52,7 +52,7 @@ class ApuHandDriver {
   int run(Graphs* g, int part, int n_valid);
   void append(const Graphs& g, int part, int n, int src_rows, int extra_offset);
 
-  npufixture::ApuModelSpec spec_;
+  npufixture::ApuModelConfig cfg_;
   const npufixture::ApuReference& ref_;
   Fault fault_;
   void* allocator_ = nullptr;

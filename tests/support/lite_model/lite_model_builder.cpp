@@ -14,27 +14,27 @@ LiteModelBuilder& LiteModelBuilder::weights(uint8_t kind, std::vector<uint8_t> b
   return *this;
 }
 
-LiteModelBuilder& LiteModelBuilder::addLayer(LiteLayerSpec layer) {
+LiteModelBuilder& LiteModelBuilder::addLayer(LiteLayerDef layer) {
   layers_.push_back(std::move(layer));
   return *this;
 }
 
-LiteModelBuilder& LiteModelBuilder::addTensor(LiteTensorSpec tensor) {
+LiteModelBuilder& LiteModelBuilder::addTensor(LiteTensorDef tensor) {
   tensors_.push_back(std::move(tensor));
   return *this;
 }
 
-LiteModelBuilder& LiteModelBuilder::addMemBlock(LiteMemBlockSpec block) {
+LiteModelBuilder& LiteModelBuilder::addMemBlock(LiteMemBlockDef block) {
   mem_blocks_.push_back(std::move(block));
   return *this;
 }
 
-LiteModelBuilder& LiteModelBuilder::addOpenCLMemBlock(LiteOpenCLMemBlockSpec block) {
+LiteModelBuilder& LiteModelBuilder::addOpenCLMemBlock(LiteOpenCLMemBlockDef block) {
   opencl_mem_blocks_.push_back(std::move(block));
   return *this;
 }
 
-flatbuffers::Offset<lite::LiteQuantInfo> LiteModelBuilder::quantInfo(const LiteQuantSpec& q) {
+flatbuffers::Offset<lite::LiteQuantInfo> LiteModelBuilder::quantInfo(const LiteQuantDef& q) {
   return lite::CreateLiteQuantInfoDirect(fbb_, &q.param_0, &q.param_1, &q.scale, &q.zero_point);
 }
 
@@ -42,7 +42,7 @@ flatbuffers::Offset<lite::LiteShape> LiteModelBuilder::shape(const std::vector<i
   return lite::CreateLiteShapeDirect(fbb_, &dims);
 }
 
-flatbuffers::Offset<lite::LiteLayer> LiteModelBuilder::layer(const LiteLayerSpec& l) {
+flatbuffers::Offset<lite::LiteLayer> LiteModelBuilder::layer(const LiteLayerDef& l) {
   auto keep = [&l](int slot) { return l.omit.count(slot) == 0; };
   const auto name = fbb_.CreateString(l.name);
   const auto type = fbb_.CreateString(l.type);
@@ -74,7 +74,7 @@ flatbuffers::Offset<lite::LiteLayer> LiteModelBuilder::layer(const LiteLayerSpec
   return b.Finish();
 }
 
-flatbuffers::Offset<lite::LiteTensor> LiteModelBuilder::tensor(const LiteTensorSpec& t) {
+flatbuffers::Offset<lite::LiteTensor> LiteModelBuilder::tensor(const LiteTensorDef& t) {
   auto keep = [&t](int slot) { return t.omit.count(slot) == 0; };
   const auto dims = shape(t.dims);
   const auto quant = t.has_quant ? quantInfo(t.quant) : 0;
@@ -106,6 +106,8 @@ flatbuffers::Offset<lite::LiteDataBlob> LiteModelBuilder::dataBlob() {
 
 std::vector<uint8_t> LiteModelBuilder::finish() {
   auto keep = [this](int slot) { return omit_.count(slot) == 0; };
+  // Made first, so the weights sit at the end of the buffer as in converted models.
+  const auto weights = dataBlob();
   const auto framework = fbb_.CreateString(framework_);
   const auto name = fbb_.CreateString(name_);
   std::vector<flatbuffers::Offset<lite::LiteLayer>> layers;
@@ -122,7 +124,6 @@ std::vector<uint8_t> LiteModelBuilder::finish() {
     cl_blocks.push_back(lite::CreateLiteOpenCLMemBlockDirect(fbb_, &m.extent, &m.layer_ids));
   }
   const auto cl_block_vector = fbb_.CreateVector(cl_blocks);
-  const auto weights = dataBlob();
   const auto input_ids = fbb_.CreateVector(input_ids_);
   const auto output_ids = fbb_.CreateVector(output_ids_);
 

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "lite_model_generated.h"
+#include "model/lite_model_generated.h"
 
 namespace nolktest {
 
-struct LiteQuantSpec {
+struct LiteQuantDef {
   std::vector<int32_t> param_0;
   std::vector<int32_t> param_1;
   std::vector<float> scale;
   std::vector<int32_t> zero_point;
 };
 
-struct LiteLayerSpec {
+struct LiteLayerDef {
   std::string name;
   std::string type;
   int32_t id = 0;
@@ -29,29 +29,29 @@ struct LiteLayerSpec {
   std::vector<int32_t> weight_ids;
   std::vector<std::vector<int32_t>> outputs;  // dims of each output
   bool has_quant = false;
-  LiteQuantSpec quant;
+  LiteQuantDef quant;
   uint8_t param_type = 0;
   flatbuffers::Offset<void> param;  // made with LiteModelBuilder::fbb() before finish()
   std::vector<int32_t> bottom_index;
   std::set<int> omit;  // slots of LiteLayer left absent
 };
 
-struct LiteTensorSpec {
+struct LiteTensorDef {
   uint32_t data_offset = 0;
   uint8_t data_type = 0;
   std::vector<int32_t> dims;
   bool has_quant = false;
-  LiteQuantSpec quant;
+  LiteQuantDef quant;
   uint32_t fp16_data_offset = 0;
   std::set<int> omit;  // slots of LiteTensor left absent
 };
 
-struct LiteMemBlockSpec {
+struct LiteMemBlockDef {
   int32_t size = 0;
   std::vector<int32_t> layer_ids;
 };
 
-struct LiteOpenCLMemBlockSpec {
+struct LiteOpenCLMemBlockDef {
   std::vector<int32_t> extent;
   std::vector<int32_t> layer_ids;
 };
@@ -79,19 +79,19 @@ class LiteModelBuilder {
   // Slots of LiteNet left absent.
   LiteModelBuilder& omit(int slot) { omit_.insert(slot); return *this; }
 
-  LiteModelBuilder& addLayer(LiteLayerSpec layer);
-  LiteModelBuilder& addTensor(LiteTensorSpec tensor);
-  LiteModelBuilder& addMemBlock(LiteMemBlockSpec block);
-  LiteModelBuilder& addOpenCLMemBlock(LiteOpenCLMemBlockSpec block);
+  LiteModelBuilder& addLayer(LiteLayerDef layer);
+  LiteModelBuilder& addTensor(LiteTensorDef tensor);
+  LiteModelBuilder& addMemBlock(LiteMemBlockDef block);
+  LiteModelBuilder& addOpenCLMemBlock(LiteOpenCLMemBlockDef block);
 
   // The finished buffer. The builder is spent afterwards.
   std::vector<uint8_t> finish();
 
  private:
-  flatbuffers::Offset<nolkllm::lite::LiteQuantInfo> quantInfo(const LiteQuantSpec& q);
+  flatbuffers::Offset<nolkllm::lite::LiteQuantInfo> quantInfo(const LiteQuantDef& q);
   flatbuffers::Offset<nolkllm::lite::LiteShape> shape(const std::vector<int32_t>& dims);
-  flatbuffers::Offset<nolkllm::lite::LiteLayer> layer(const LiteLayerSpec& l);
-  flatbuffers::Offset<nolkllm::lite::LiteTensor> tensor(const LiteTensorSpec& t);
+  flatbuffers::Offset<nolkllm::lite::LiteLayer> layer(const LiteLayerDef& l);
+  flatbuffers::Offset<nolkllm::lite::LiteTensor> tensor(const LiteTensorDef& t);
   flatbuffers::Offset<nolkllm::lite::LiteDataBlob> dataBlob();
 
   flatbuffers::FlatBufferBuilder fbb_;
@@ -106,10 +106,10 @@ class LiteModelBuilder {
   std::vector<uint8_t> weights_;
   std::vector<int32_t> input_ids_;
   std::vector<int32_t> output_ids_;
-  std::vector<LiteLayerSpec> layers_;
-  std::vector<LiteTensorSpec> tensors_;
-  std::vector<LiteMemBlockSpec> mem_blocks_;
-  std::vector<LiteOpenCLMemBlockSpec> opencl_mem_blocks_;
+  std::vector<LiteLayerDef> layers_;
+  std::vector<LiteTensorDef> tensors_;
+  std::vector<LiteMemBlockDef> mem_blocks_;
+  std::vector<LiteOpenCLMemBlockDef> opencl_mem_blocks_;
   std::set<int> omit_;
 };
 

@@ -1,22 +1,16 @@
 #include "tests/support/npu_fixture/apu_model_writer.h"
 
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 
 #include "npu_sim/formats.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/support/npu_fixture/apu_tensors.h"
 
 namespace npufixture {
 namespace {
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
 
 void append_matrix(std::string* out, std::mt19937* rng, int rows, int cols) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -28,7 +22,7 @@ void append_matrix(std::string* out, std::mt19937* rng, int rows, int cols) {
 }
 
 // SWT1 file of one part; returns the payload CRC through `crc`.
-std::string weights_bytes(const ApuModelSpec& s, int part, uint32_t* crc) {
+std::string weights_bytes(const ApuModelConfig& s, int part, uint32_t* crc) {
   std::mt19937 rng(s.seed * 131 + part);
   std::string payload;
   int A = s.H * s.hd;
@@ -51,7 +45,7 @@ std::string weights_bytes(const ApuModelSpec& s, int part, uint32_t* crc) {
   return std::string(reinterpret_cast<const char*>(&h), sizeof h) + payload;
 }
 
-std::string embedding_bytes(const ApuModelSpec& s) {
+std::string embedding_bytes(const ApuModelConfig& s) {
   if (s.E % 32 != 0) throw std::invalid_argument("embedding length must be whole blocks of 32");
   std::mt19937 rng(s.seed * 7919 + 5);
   std::string packed(static_cast<size_t>(s.V) * s.E / 2, '\0');
@@ -67,7 +61,7 @@ std::string embedding_bytes(const ApuModelSpec& s) {
 
 }  // namespace
 
-std::string apu_graph_bytes(const ApuModelSpec& s, int part, int rows, uint32_t weights_crc) {
+std::string apu_graph_bytes(const ApuModelConfig& s, int part, int rows, uint32_t weights_crc) {
   nlohmann::json j = {{"mode", s.mode},
                       {"part", part},
                       {"parts", s.parts},
@@ -95,7 +89,7 @@ std::string apu_graph_bytes(const ApuModelSpec& s, int part, int rows, uint32_t 
   return std::string(npu_sim::kGraphMagic, 8) + std::string(reinterpret_cast<const char*>(&len), 4) + text;
 }
 
-ApuModelFiles write_apu_model(const std::string& dir, const ApuModelSpec& s) {
+ApuModelFiles write_apu_model(const std::string& dir, const ApuModelConfig& s) {
   if (s.layers % s.parts != 0) throw std::invalid_argument("layers must split evenly over the parts");
   ApuModelFiles files;
   files.embedding = dir + "/embedding.bin";

@@ -9,7 +9,7 @@
 
 namespace npufixture {
 
-struct ApuModelSpec {
+struct ApuModelConfig {
   int E = 32, H = 2, hd = 8, ML = 16, V = 64;
   int layers = 2, parts = 1;
   int prompt_rows = 4, decode_rows = 1;
@@ -34,9 +34,9 @@ struct ApuModelFiles {
   std::vector<std::string> adapters;  // raw fp16 values, one file per adapter input
 };
 
-ApuModelFiles write_apu_model(const std::string& dir, const ApuModelSpec& spec);
+ApuModelFiles write_apu_model(const std::string& dir, const ApuModelConfig& cfg);
 
 // The bytes of one graph file for part `part` with `rows` rows (descriptor as the simulator reads it).
-std::string apu_graph_bytes(const ApuModelSpec& spec, int part, int rows, uint32_t weights_crc);
+std::string apu_graph_bytes(const ApuModelConfig& cfg, int part, int rows, uint32_t weights_crc);
 
 }  // namespace npufixture

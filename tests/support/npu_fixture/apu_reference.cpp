@@ -2,20 +2,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "tests/support/npu_fixture/apu_tensors.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npufixture {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 uint16_t at16(const std::string& bytes, size_t index) {
   uint16_t v;
@@ -63,28 +56,28 @@ std::vector<float> rmsnorm(const std::vector<float>& x) {
 
 }  // namespace
 
-ApuReference::ApuReference(const ApuModelFiles& files, const ApuModelSpec& spec)
-    : spec_(spec), embedding_(read_file(files.embedding)) {
+ApuReference::ApuReference(const ApuModelFiles& files, const ApuModelConfig& cfg)
+    : cfg_(cfg), embedding_(read_file(files.embedding)) {
   for (const auto& w : files.weights) payloads_.push_back(read_file(w).substr(32));
   for (const auto& a : files.adapters) adapters_.push_back(read_file(a));
-  rope_table_ = rope_table(spec.data_type, 4 * spec.ML + 64, spec.hd);
+  rope_table_ = rope_table(cfg.data_type, 4 * cfg.ML + 64, cfg.hd);
 }
 
 std::vector<uint16_t> ApuReference::embedding(int token) const {
-  const auto* packed = reinterpret_cast<const uint8_t*>(embedding_.data()) + static_cast<size_t>(token) * spec_.E / 2;
-  std::vector<uint16_t> scales(spec_.E / 32);
-  std::memcpy(scales.data(), embedding_.data() + static_cast<size_t>(spec_.V) * spec_.E / 2 + static_cast<size_t>(token) * spec_.E / 16,
+  const auto* packed = reinterpret_cast<const uint8_t*>(embedding_.data()) + static_cast<size_t>(token) * cfg_.E / 2;
+  std::vector<uint16_t> scales(cfg_.E / 32);
+  std::memcpy(scales.data(), embedding_.data() + static_cast<size_t>(cfg_.V) * cfg_.E / 2 + static_cast<size_t>(token) * cfg_.E / 16,
               scales.size() * 2);
-  return embedding_row(spec_.data_type, packed, scales.data(), spec_.E, spec_.embedding_scale);
+  return embedding_row(cfg_.data_type, packed, scales.data(), cfg_.E, cfg_.embedding_scale);
 }
 
 std::vector<uint16_t> ApuReference::rope(int position) const {
-  const uint16_t* row = &rope_table_.at(static_cast<size_t>(position) * 2 * spec_.hd);
-  return std::vector<uint16_t>(row, row + 2 * spec_.hd);
+  const uint16_t* row = &rope_table_.at(static_cast<size_t>(position) * 2 * cfg_.hd);
+  return std::vector<uint16_t>(row, row + 2 * cfg_.hd);
 }
 
 std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& tokens) const {
-  const ApuModelSpec& s = spec_;
+  const ApuModelConfig& s = cfg_;
   const int E = s.E, H = s.H, hd = s.hd, A = H * hd, type = s.data_type;
   float step;
   uint32_t step_bits = 0x38000100u;

@@ -15,7 +15,7 @@ namespace npufixture {
 
 class ApuReference {
  public:
-  ApuReference(const ApuModelFiles& files, const ApuModelSpec& spec);
+  ApuReference(const ApuModelFiles& files, const ApuModelConfig& cfg);
 
   // Logits rows (raw int16 values) of every position of `tokens`.
   std::vector<std::vector<int16_t>> logits(const std::vector<int>& tokens) const;
@@ -26,7 +26,7 @@ class ApuReference {
   std::vector<uint16_t> rope(int position) const;
 
  private:
-  ApuModelSpec spec_;
+  ApuModelConfig cfg_;
   std::string embedding_;
   std::vector<std::string> payloads_;  // weights payload per part
   std::vector<std::string> adapters_;  // adapter inputs every graph receives

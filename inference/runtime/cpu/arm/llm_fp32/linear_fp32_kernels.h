@@ -24,7 +24,8 @@ namespace nolkllm {
 enum class Int8BlockOrder { kNatural, kEvensThenOdds };
 
 // Quantises rows first_row..first_row+rows-1 of x (row stride K) block by block: d = max|x| / 127 is
-// stored as fp16 at scales[t*(K/32) + b]; q = round-to-even(x * (1/d)) (0 when d is 0) at q[t*K + 32b].
+// stored as fp16 at scales[t*(K/32) + b]; q = round-to-even(x * (1/d)) (0 when d is 0), saturated to
+// -128..127, at q[t*K + 32b].
 // Inputs beyond the last whole block are ignored. Parallel over rows with min(rows, threads) threads.
 void quantizeRowsInt8Fp32(const float* x, int first_row, int rows, int K, Int8BlockOrder order,
                           int8_t* q, __fp16* scales, int threads);

@@ -34,7 +34,7 @@ void linearQ4Layout2RowsFp32(const float* x, int T, int K, int N, const uint8_t*
 void linearQ4Layout0RowsFp32(const float* x, int T, int K, int N, const uint8_t* w, const __fp16* w_scales,
                              const float* bias, int8_t* q, __fp16* q_scales, float* out, int threads) {
   if (T < 1) return;
-  // Only the last row is needed downstream; it is quantised on the calling thread.
+  // Layout 0 computes only the last row, quantised on the calling thread.
   quantizeRowsInt8Fp32(x, T - 1, 1, K, Int8BlockOrder::kEvensThenOdds, q, q_scales, 1);
   linearQ4Layout0Fp32(q, q_scales, T - 1, K, N, w, w_scales, bias, out, threads);
 }

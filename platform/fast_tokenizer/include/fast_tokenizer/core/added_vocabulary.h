@@ -46,9 +46,9 @@ class AddedToken {
 class AddedVocabulary {
  public:
   struct Segment {
-    std::string text;    // plain text, or the matched token's content
+    std::string text;  // plain text, or the matched token's content
     bool is_token;
-    uint32_t id;         // the token's id when is_token
+    uint32_t id;  // the token's id when is_token
   };
 
   // Tokens the model knows keep the model's id; others get ids from the model's vocabulary size upward.

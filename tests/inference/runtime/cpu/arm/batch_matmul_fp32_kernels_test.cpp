@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_test_data.h"
 #include "reference/matmul_reference.h"
 
 namespace nolkllm {
@@ -18,12 +19,7 @@ constexpr float kUnwritten = -7777.f;
 constexpr int kThreads = 3;
 constexpr double kRel = 1e-5;
 
-std::vector<float> randomFloats(size_t n, std::mt19937& rng) {
-  std::uniform_real_distribution<float> dist(-1.f, 1.f);
-  std::vector<float> v(n);
-  for (float& f : v) f = dist(rng);
-  return v;
-}
+using nolktest::randomFloats;
 
 void expectClose(float got, const nolkref::DotResult& want, double scale, const std::string& where) {
   ASSERT_NEAR(got, want.value * scale, kRel * want.magnitude * std::fabs(scale) + 1e-30) << where;

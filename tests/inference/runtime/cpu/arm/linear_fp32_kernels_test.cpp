@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/utils/cpu_features.h"
+#include "kernel_test_data.h"
 #include "reference/linear_reference.h"
 
 namespace nolkllm {
@@ -21,31 +22,8 @@ using nolkref::kBlock;
 constexpr float kUnwritten = -12345.f;
 constexpr int kThreads = 3;
 
-std::vector<float> randomFloats(size_t n, std::mt19937& rng, float lo = -1.f, float hi = 1.f) {
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& f : v) f = dist(rng);
-  return v;
-}
-
-// A 4-bit weight matrix with its unpacked form and both packed layouts.
-struct Q4Weights {
-  int K, N, B;
-  std::vector<uint8_t> nibble;
-  std::vector<__fp16> scale;  // [N][B]
-  std::vector<uint8_t> layout0, layout2;
-  std::vector<__fp16> scales2;
-
-  Q4Weights(int k, int n, std::mt19937& rng) : K(k), N(n), B(k / kBlock) {
-    std::uniform_int_distribution<int> nib(0, 15);
-    nibble.resize(static_cast<size_t>(N) * K);
-    for (uint8_t& v : nibble) v = static_cast<uint8_t>(nib(rng));
-    for (float s : randomFloats(static_cast<size_t>(N) * B, rng, 0.002f, 0.05f)) scale.push_back(static_cast<__fp16>(s));
-    layout0 = nolkref::packLayout0(nibble, K, N);
-    layout2 = nolkref::packLayout2(nibble, K, N);
-    scales2 = nolkref::packScalesLayout2(scale, B, N);
-  }
-};
+using nolktest::Q4Weights;
+using nolktest::randomFloats;
 
 // Input rows with a few hand-made blocks: an all-zero block and a block of extremes in row 0.
 std::vector<float> activations(int T, int K, std::mt19937& rng) {

@@ -43,7 +43,7 @@ QuantRow quantizeRowFp32(const float* x, int K) {
 std::vector<uint8_t> packLayout0(const std::vector<uint8_t>& nibble, int K, int N) {
   std::vector<uint8_t> data(static_cast<size_t>(N) * K / 2, 0);
   for (int n = 0; n < N; ++n) {
-    for (int k = 0; k < K; ++k) {
+    for (int k = 0; k < K / kBlock * kBlock; ++k) {
       const int b = k / kBlock, i = k % kBlock;
       uint8_t& byte = data[static_cast<size_t>(n) * K / 2 + 16 * b + i / 2];
       byte |= (i % 2 == 0) ? nibble[n * K + k] : nibble[n * K + k] << 4;
@@ -56,7 +56,7 @@ std::vector<uint8_t> packLayout2(const std::vector<uint8_t>& nibble, int K, int 
   std::vector<uint8_t> data(static_cast<size_t>(N) * K / 2, 0);
   for (int n = 0; n < N; ++n) {
     const int g = n / 8, c = n % 8;
-    for (int k = 0; k < K; ++k) {
+    for (int k = 0; k < K / kBlock * kBlock; ++k) {
       const int b = k / kBlock, i = k % kBlock, v = i / 4, t = i % 4;
       uint8_t& byte = data[4 * static_cast<size_t>(g) * K + 128 * b + 16 * v + 4 * (c % 4) + t];
       byte |= c < 4 ? nibble[n * K + k] : nibble[n * K + k] << 4;

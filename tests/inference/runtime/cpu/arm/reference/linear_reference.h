@@ -20,7 +20,8 @@ struct QuantRow {
 };
 QuantRow quantizeRowFp32(const float* x, int K);
 
-// Weight packers for 4-bit layouts 0 and 2 (data bytes, and fp16 scale planes from [N][B] scales).
+// Weight packers for 4-bit layouts 0 and 2 (data bytes, and fp16 scale planes from [N][B] scales), over
+// the whole blocks; layout 2 needs N % 8 == 0.
 std::vector<uint8_t> packLayout0(const std::vector<uint8_t>& nibble, int K, int N);
 std::vector<uint8_t> packLayout2(const std::vector<uint8_t>& nibble, int K, int N);
 std::vector<__fp16> packScalesLayout2(const std::vector<__fp16>& scale, int B, int N);

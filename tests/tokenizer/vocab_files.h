@@ -1,4 +1,4 @@
-// Builds binary llama vocabulary files for tests.
+// Builds the binary vocabulary files of the tokenizer for tests.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,9 @@ std::string llamaVocabBytes(const VocabEntries& entries, int32_t n_vocab);
 std::string writeLlamaVocab(const std::string& name, const VocabEntries& entries);
 // Entries 0..255 are the single bytes (score 0), followed by `extra`.
 VocabEntries byteVocab(const VocabEntries& extra = {});
+
+// Count-prefixed vocabulary bytes: `count` (the number of texts unless given), then the texts.
+std::string countPrefixedBytes(const std::vector<std::string>& texts);
+std::string countPrefixedBytes(const std::vector<std::string>& texts, int32_t count);
 
 }  // namespace zelktest

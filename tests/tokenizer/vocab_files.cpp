@@ -1,4 +1,4 @@
-#include "tests/tokenizer/llama_vocab_file.h"
+#include "tests/tokenizer/vocab_files.h"
 
 #include <cstring>
 
@@ -43,6 +43,20 @@ VocabEntries byteVocab(const VocabEntries& extra) {
   for (int b = 0; b < 256; ++b) entries.emplace_back(std::string(1, static_cast<char>(b)), 0.0f);
   entries.insert(entries.end(), extra.begin(), extra.end());
   return entries;
+}
+
+std::string countPrefixedBytes(const std::vector<std::string>& texts) {
+  return countPrefixedBytes(texts, static_cast<int32_t>(texts.size()));
+}
+
+std::string countPrefixedBytes(const std::vector<std::string>& texts, int32_t count) {
+  std::string out;
+  put<int32_t>(out, count);
+  for (const auto& t : texts) {
+    put<uint32_t>(out, static_cast<uint32_t>(t.size()));
+    out += t;
+  }
+  return out;
 }
 
 }  // namespace zelktest

@@ -1,0 +1,137 @@
+// fp16 activations times 4-bit, int8 or fp16 weight rows, accumulated by fp16 fused multiply-add.
+#include <arm_neon.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
+
+namespace nolkllm {
+
+namespace {
+
+constexpr int kBlock = 32;
+
+// Each weight reader widens block b of channel c into four 8-lane vectors, lane j of vector m holding the
+// weight of input 32b + 4j + m (the order a de-interleaving load gives the inputs).
+inline float16x8_t scaledFp16(int8x8_t v, __fp16 scale) {
+  return vmulq_n_f16(vcvtq_f16_s16(vmovl_s8(v)), scale);
+}
+
+struct QuadQ4 {
+  const uint8_t* w;
+  const __fp16* scales;
+  int K;
+  float16x8x4_t block(long c, int b) const {
+    const uint8x16_t bytes = vld1q_u8(w + c * (K / 2) + 16L * b);
+    const int8x16_t lo = vsubq_s8(vreinterpretq_s8_u8(vandq_u8(bytes, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
+    const int8x16_t hi = vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(bytes, 4)), vdupq_n_s8(8));
+    const __fp16 s = scales[c * (K / kBlock) + b];
+    return {{scaledFp16(vget_low_s8(lo), s), scaledFp16(vget_low_s8(hi), s), scaledFp16(vget_high_s8(lo), s),
+             scaledFp16(vget_high_s8(hi), s)}};
+  }
+};
+
+struct Int8Planes {
+  const int8_t* w;
+  const __fp16* scales;
+  int K;
+  float16x8x4_t block(long c, int b) const {
+    const int8_t* p = w + c * K + kBlock * b;
+    const __fp16 s = scales[c * (K / kBlock) + b];
+    return {{scaledFp16(vld1_s8(p), s), scaledFp16(vld1_s8(p + 8), s), scaledFp16(vld1_s8(p + 16), s),
+             scaledFp16(vld1_s8(p + 24), s)}};
+  }
+};
+
+struct Fp16Rows {
+  const __fp16* w;
+  int K;
+  float16x8x4_t block(long c, int b) const { return vld4q_f16(w + c * K + kBlock * b); }
+};
+
+// Adds one block (inputs x4 of NT rows, widened weights of 4 channels) to the accumulators.
+template <int NT>
+inline void accumulate(float16x8_t (*acc)[4], const float16x8x4_t* x4, const float16x8x4_t& w4, int c) {
+  for (int t = 0; t < NT; ++t) {
+    for (int m = 0; m < 4; ++m) acc[t][c] = vfmaq_f16(acc[t][c], w4.val[m], x4[t].val[m]);
+  }
+}
+
+// K % 32 trailing inputs of a row (or weight row) as a zero-padded block.
+inline float16x8x4_t paddedBlock(const __fp16* p, int n) {
+  __fp16 buf[kBlock];
+  std::fill(buf, buf + kBlock, static_cast<__fp16>(0));
+  std::memcpy(buf, p, sizeof(__fp16) * n);
+  return vld4q_f16(buf);
+}
+
+template <int NT, class Weights>
+void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const __fp16* bias, __fp16* out,
+            int threads) {
+  const int blocks = K / kBlock;
+  // Only fp16 rows, which carry no block scales, take the last K % 32 inputs.
+  constexpr bool kHasTail = std::is_same_v<Weights, Fp16Rows>;
+  const int tail = kHasTail ? K % kBlock : 0;
+  const int quads = N / 4;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int i = 0; i < quads; ++i) {
+    float16x8_t acc[NT][4];
+    for (int t = 0; t < NT; ++t) {
+      for (int c = 0; c < 4; ++c) acc[t][c] = vdupq_n_f16(0);
+    }
+    for (int b = 0; b < blocks; ++b) {
+      float16x8x4_t x4[NT];
+      for (int t = 0; t < NT; ++t) x4[t] = vld4q_f16(x + static_cast<long>(t0 + t) * K + kBlock * b);
+      for (int c = 0; c < 4; ++c) accumulate<NT>(acc, x4, weights.block(4L * i + c, b), c);
+    }
+    if constexpr (kHasTail) {
+      if (tail > 0) {
+        float16x8x4_t x4[NT];
+        for (int t = 0; t < NT; ++t) x4[t] = paddedBlock(x + static_cast<long>(t0 + t) * K + kBlock * blocks, tail);
+        for (int c = 0; c < 4; ++c) {
+          accumulate<NT>(acc, x4, paddedBlock(weights.w + (4L * i + c) * K + kBlock * blocks, tail), c);
+        }
+      }
+    }
+    for (int t = 0; t < NT; ++t) {
+      for (int c = 0; c < 4; ++c) {
+        __fp16 lanes[8];
+        vst1q_f16(lanes, acc[t][c]);
+        float s = lanes[0];
+        for (int j = 1; j < 8; ++j) s += static_cast<float>(lanes[j]);
+        const long n = 4L * i + c;
+        const __fp16 y = static_cast<__fp16>(s);
+        out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(static_cast<float>(bias[n]) + static_cast<float>(y));
+      }
+    }
+  }
+}
+
+template <class Weights>
+void rows(const __fp16* x, int T, int K, int N, const Weights& weights, const __fp16* bias, __fp16* out,
+          int threads) {
+  const int t4 = T / 4 * 4;
+  for (int t = 0; t < t4; t += 4) tokens<4>(x, t, K, N, weights, bias, out, threads);
+  for (int t = t4; t < T; ++t) tokens<1>(x, t, K, N, weights, bias, out, threads);
+}
+
+}  // namespace
+
+void linearQ4QuadFp16(const __fp16* x, int T, int K, int N, const uint8_t* w, const __fp16* w_scales,
+                      const __fp16* bias, __fp16* out, int threads) {
+  rows(x, T, K, N, QuadQ4{w, w_scales, K}, bias, out, threads);
+}
+
+void linearInt8PlanesFp16(const __fp16* x, int T, int K, int N, const int8_t* w, const __fp16* w_scales,
+                          const __fp16* bias, __fp16* out, int threads) {
+  rows(x, T, K, N, Int8Planes{w, w_scales, K}, bias, out, threads);
+}
+
+void linearFp16RowsFp16(const __fp16* x, int T, int K, int N, const __fp16* w, const __fp16* bias,
+                        __fp16* out, int threads) {
+  rows(x, T, K, N, Fp16Rows{w, K}, bias, out, threads);
+}
+
+}  // namespace nolkllm

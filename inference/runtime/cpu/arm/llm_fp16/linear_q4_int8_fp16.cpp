@@ -1,0 +1,126 @@
+// 4-bit weights times int8 activations with fp16 accumulation (layouts 2 and 0).
+#include <arm_neon.h>
+
+#include "base/utils/cpu_features.h"
+#include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
+#include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_sdot.h"
+
+namespace nolkllm {
+
+namespace {
+
+constexpr int kBlock = 32;
+
+// fp16 product of two fp16 values (the fp32 product is exact, then one rounding).
+inline __fp16 mulFp16(__fp16 a, __fp16 b) {
+  return static_cast<__fp16>(static_cast<float>(a) * static_cast<float>(b));
+}
+
+template <class Dot, int NT>
+void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N, const uint8_t* w,
+                   const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  const int blocks = K / kBlock;
+  const int groups = N / 8;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int g = 0; g < groups; ++g) {
+    float16x8_t acc[NT];
+    for (int t = 0; t < NT; ++t) acc[t] = vld1q_f16(bias + 8 * g);
+    const uint8_t* wg = w + 4L * g * K;
+    const __fp16* sg = w_scales + 8L * g * blocks;
+    for (int b = 0; b < blocks; ++b) {
+      int8x16_t a[NT][2];
+      int32x4_t lo[NT], hi[NT];
+      for (int t = 0; t < NT; ++t) {
+        const int8_t* qt = q + static_cast<long>(t0 + t) * K + kBlock * b;
+        a[t][0] = vld1q_s8(qt);
+        a[t][1] = vld1q_s8(qt + 16);
+        lo[t] = hi[t] = vdupq_n_s32(0);
+      }
+      Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
+      const float16x8_t ws = vld1q_f16(sg + 8 * b);
+      for (int t = 0; t < NT; ++t) {
+        const float16x8_t sums = vcvtq_f16_s16(vcombine_s16(vqmovn_s32(lo[t]), vqmovn_s32(hi[t])));
+        const float16x8_t scale = vmulq_n_f16(ws, q_scales[static_cast<long>(t0 + t) * blocks + b]);
+        acc[t] = vfmaq_f16(acc[t], scale, sums);
+      }
+    }
+    for (int t = 0; t < NT; ++t) vst1q_f16(out + static_cast<long>(t0 + t) * N + 8 * g, acc[t]);
+  }
+}
+
+template <class Dot>
+void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
+             const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  if (tokens == 4) {
+    layout2Tokens<Dot, 4>(q, q_scales, t0, K, N, w, w_scales, bias, out, threads);
+  } else {
+    for (int t = t0; t < t0 + tokens; ++t) layout2Tokens<Dot, 1>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  }
+}
+
+template <class Dot>
+void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
+             const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  const int blocks = K / kBlock;
+  const int quads = N / 4;
+  const int8_t* qt = q + static_cast<long>(t) * K;
+  const __fp16* qst = q_scales + static_cast<long>(t) * blocks;
+  __fp16* yt = out + static_cast<long>(t) * N;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int i = 0; i < quads; ++i) {
+    float16x4_t acc[4];
+    for (int c = 0; c < 4; ++c) acc[c] = vdup_n_f16(0);
+    for (int b = 0; b < blocks; ++b) {
+      const int8x16_t a_even = vld1q_s8(qt + kBlock * b);
+      const int8x16_t a_odd = vld1q_s8(qt + kBlock * b + 16);
+      for (int c = 0; c < 4; ++c) {
+        const long n = 4L * i + c;
+        const float16x4_t partial = vcvt_f16_s16(vqmovn_s32(Dot::layout0(w + n * (K / 2) + 16L * b, a_even, a_odd)));
+        acc[c] = vfma_n_f16(acc[c], partial, mulFp16(qst[b], w_scales[n * blocks + b]));
+      }
+    }
+    for (int c = 0; c < 4; ++c) {
+      const float32x4_t l = vcvt_f32_f16(acc[c]);
+      const float y = ((vgetq_lane_f32(l, 0) + vgetq_lane_f32(l, 1)) + vgetq_lane_f32(l, 2)) + vgetq_lane_f32(l, 3);
+      const __fp16 y16 = static_cast<__fp16>(y);
+      yt[4 * i + c] = static_cast<__fp16>(static_cast<float>(bias[4 * i + c]) + static_cast<float>(y16));
+    }
+  }
+}
+
+}  // namespace
+
+void linearQ4Layout2Fp16(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
+                         const uint8_t* w, const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  if (cpuHasDotProd()) {
+    layout2<SdotProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+  } else {
+    layout2<WideningProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+  }
+}
+
+void linearQ4Layout0Fp16(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
+                         const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  if (cpuHasDotProd()) {
+    layout0<SdotProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  } else {
+    layout0<WideningProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  }
+}
+
+void linearQ4Layout2RowsFp16(const __fp16* x, int T, int K, int N, const uint8_t* w, const __fp16* w_scales,
+                             const __fp16* bias, int8_t* q, __fp16* q_scales, __fp16* out, int threads) {
+  quantizeRowsInt8Fp16(x, 0, T, K, Int8BlockOrder::kNatural, q, q_scales, threads);
+  const int t4 = T / 4 * 4;
+  for (int t = 0; t < t4; t += 4) linearQ4Layout2Fp16(q, q_scales, t, 4, K, N, w, w_scales, bias, out, threads);
+  if (t4 < T) linearQ4Layout2Fp16(q, q_scales, t4, T - t4, K, N, w, w_scales, bias, out, threads);
+}
+
+void linearQ4Layout0RowsFp16(const __fp16* x, int T, int K, int N, const uint8_t* w, const __fp16* w_scales,
+                             const __fp16* bias, int8_t* q, __fp16* q_scales, __fp16* out, int threads) {
+  if (T < 1) return;
+  quantizeRowsInt8Fp16(x, T - 1, 1, K, Int8BlockOrder::kEvensThenOdds, q, q_scales, 1);
+  linearQ4Layout0Fp16(q, q_scales, T - 1, K, N, w, w_scales, bias, out, threads);
+}
+
+}  // namespace nolkllm

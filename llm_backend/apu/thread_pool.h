@@ -1,0 +1,86 @@
+// A fixed pool of workers pinned to one frequency tier of the processor's CPUs. The CPUs are ranked by
+// their maximum clock (from the cpufreq files under `sysfs_root`, "" on a device) and split into big,
+// mid and little tiers; `Start`'s mode chooses which of them every worker may run on.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qel {
+
+// Highest frequency in kHz listed for `cpu` (time-in-state statistics, else cpuinfo_max_freq); -1 when
+// unknown.
+int getMaxFreqKHZ(int cpu, const std::string& sysfs_root);
+
+struct CpuRanking {
+  std::vector<int> ids;    // fastest first; equal frequencies in exchange order
+  std::vector<int> freqs;  // kHz, parallel to ids
+  int big = 0;             // number of CPUs faster than the slowest ones (0 when all are equal)
+  int prime = 0;           // 1 when a single fastest CPU forms a tier of its own
+};
+
+// Ranks CPUs 0..N-1 of the given maximum frequencies and logs the tiers. `freqs` must not be empty.
+CpuRanking sortCPUIdsByMaxFreq(const std::vector<int>& freqs);
+
+// The CPUs a pool of `mode` runs on: 1 all but a single fastest CPU, 2 the slowest tier, else all.
+std::vector<int> selectCpus(const CpuRanking& ranking, int mode);
+
+// Pins the calling thread to `cpus` (ids of 1024 or more are left out); false after a logged failure.
+bool setSchedAffinity(const std::vector<int>& cpus);
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::string sysfs_root = "") : sysfs_root_(std::move(sysfs_root)) {}
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Starts `threads` workers (one per CPU when 0); `spin` makes idle workers poll instead of sleep.
+  void Start(int threads, bool spin, int mode);
+
+  // Queues f(args...). On a stopped pool the task is dropped and its future never becomes ready.
+  template <class F, class... Args>
+  auto Enqueue(F&& f, Args&&... args) -> std::future<typename std::invoke_result<F, Args...>::type> {
+    using R = typename std::invoke_result<F, Args...>::type;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::bind(std::forward<F>(f), std::forward<Args>(args)...));
+    std::future<R> result = task->get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.emplace_back([this, task] {
+        if (!stop_.load()) (*task)();
+      });
+      queued_.store(tasks_.size());
+    }
+    cv_.notify_one();
+    return result;
+  }
+
+  // Lets the running tasks finish and joins the workers; queued tasks are not run.
+  void Stop();
+
+ private:
+  static void ThreadLoop(ThreadPool* pool, int index, std::vector<int> cpus);
+  // Waits for a task or the stop flag; false when the worker must leave.
+  bool WaitForWork();
+
+  std::atomic<bool> stop_{false};
+  bool spin_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  std::deque<std::function<void()>> tasks_;
+  std::atomic<size_t> queued_{0};  // the queue's length, for polling workers
+  std::string sysfs_root_;
+};
+
+}  // namespace qel

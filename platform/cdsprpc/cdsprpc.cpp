@@ -1,0 +1,86 @@
+// Shared-memory stand-in of the DSP RPC library: rpcmem allocations are memfds mapped shared, so the
+// HTP simulator reaches them through their descriptors like real ION buffers. Every allocation is
+// recorded (heap id, flags, size) for tests.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "cdsprpc/rpcmem_record.h"
+#include "core/sim_state.h"
+
+namespace {
+
+struct Allocation {
+  int fd;
+  size_t size;
+};
+
+std::mutex& lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::map<void*, Allocation>& allocations() {
+  static auto* m = new std::map<void*, Allocation>();
+  return *m;
+}
+
+rpcmem_record& record() {
+  static rpcmem_record r{};
+  return r;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* rpcmem_alloc(int heap, uint32_t flags, int size) {
+  std::lock_guard<std::mutex> guard(lock());
+  record().last_heap = heap;
+  record().last_flags = flags;
+  record().last_size = size;
+  ++record().allocs;
+  if (size <= 0 || npu_sim::take_fault("rpcmem_alloc")) return nullptr;
+  int fd = memfd_create("rpcmem", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (ftruncate(fd, size) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  allocations()[p] = {fd, static_cast<size_t>(size)};
+  npu_sim::record_heap_buffer(fd, "rpcmem", static_cast<uint64_t>(size));
+  return p;
+}
+
+extern "C" __attribute__((visibility("default"))) void rpcmem_free(void* p) {
+  std::lock_guard<std::mutex> guard(lock());
+  auto it = allocations().find(p);
+  if (it == allocations().end()) {
+    ++record().bad_frees;
+    return;
+  }
+  ++record().frees;
+  npu_sim::forget_heap_buffer(it->second.fd);
+  munmap(p, it->second.size);
+  close(it->second.fd);
+  allocations().erase(it);
+}
+
+extern "C" __attribute__((visibility("default"))) int rpcmem_to_fd(void* p) {
+  std::lock_guard<std::mutex> guard(lock());
+  auto it = allocations().find(p);
+  return it == allocations().end() ? -1 : it->second.fd;
+}
+
+extern "C" __attribute__((visibility("default"))) rpcmem_record rpcmem_stats() {
+  std::lock_guard<std::mutex> guard(lock());
+  rpcmem_record r = record();
+  r.live = static_cast<int>(allocations().size());
+  return r;
+}

@@ -1,0 +1,110 @@
+// HTP wrapper stand-in: weight-shared graph sets of simulator graphs, with ION buffers registered per
+// graph. Execution reads every tensor at the offset registered for it, so an offset the backend moved
+// without registering again is read where it was.
+#include "nolk_npu_network.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "core/sim_state.h"
+#include "htp/htp_model.h"
+
+#define NPU_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::mutex& model_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+uint32_t read_u32(const uint8_t* p, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, p + at, 4);
+  return v;
+}
+
+npu_sim::HtpModel* model(void* handle) { return static_cast<npu_sim::HtpModel*>(handle); }
+
+}  // namespace
+
+NPU_API int nolk_npu_env_unsignedinit(int backend, const char* runtime, const char* dir) {
+  if (int code = npu_sim::take_fault("env")) return code;
+  return runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_unsignedinit: null argument");
+}
+
+NPU_API int nolk_npu_env_deinit() { return 0; }
+NPU_API void nolk_npu_debug_level(int) {}
+
+NPU_API const char* nolk_npu_version() {
+  static thread_local std::string version;
+  version = npu_sim::htp_version();
+  return version.c_str();
+}
+
+NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int zero, const char** param_paths,
+                                         void* reserved, const void* options, const int* graph_ids, int count,
+                                         uint64_t* shared_slot, uint64_t init_size) {
+  if (!handle || !path || !param_paths || !options || !graph_ids || !shared_slot || count <= 0)
+    return npu_sim::fail("nolk_npu_init_weights_shared: null argument");
+  if (int code = npu_sim::take_fault("init_weights_shared")) return code;
+  if (zero != 0 || reserved) return npu_sim::fail(std::string(path) + ": fixed arguments must be 0 and null");
+  const auto* o = static_cast<const uint8_t*>(options);
+  for (size_t i = 0; i < 56; i += 4) {
+    uint32_t v = read_u32(o, i);
+    if ((i == 0 || i == 40) ? v != 1 : (i != 4 && v != 0))
+      return npu_sim::fail(std::string(path) + ": option word at byte " + std::to_string(i) + " is " + std::to_string(v));
+  }
+  for (int k = 0; k < count; ++k)
+    if (graph_ids[k] != k) return npu_sim::fail(std::string(path) + ": graph ids must be 0..n-1");
+  auto* m = new npu_sim::HtpModel();
+  std::string error;
+  if (!npu_sim::load_htp_model(path, param_paths, graph_ids, count, m, &error)) {
+    delete m;
+    return npu_sim::fail(error);
+  }
+  npu_sim::count_load(path);
+  npu_sim::add_live_handles(1);
+  *handle = m;
+  return 0;
+}
+
+NPU_API int nolk_npu_deinit_weights_shared(void** handle) {
+  if (!handle || !*handle) return npu_sim::fail("nolk_npu_deinit_weights_shared: no model");
+  npu_sim::count_deinit(model(*handle)->path);
+  npu_sim::add_live_handles(-1);
+  delete model(*handle);
+  *handle = nullptr;
+  return 0;
+}
+
+NPU_API int nolk_npu_register_ion_tensor_fd_shared(void* handle, int graph_id, const ion_tensor_entry* inputs,
+                                                   int input_count, const ion_tensor_entry* outputs,
+                                                   int output_count) {
+  if (!handle) return npu_sim::fail("register: no model");
+  if (int code = npu_sim::take_fault("register")) return code;
+  std::lock_guard<std::mutex> guard(model_lock());
+  return npu_sim::register_tensors(*model(handle), graph_id, inputs, input_count, outputs, output_count);
+}
+
+NPU_API int nolk_npu_deregister_ion_tensor_fd_shared_common(void* handle, int graph_id, int inputs_only) {
+  if (!handle) return npu_sim::fail("deregister: no model");
+  if (int code = npu_sim::take_fault("deregister")) return code;
+  std::lock_guard<std::mutex> guard(model_lock());
+  return npu_sim::deregister_tensors(*model(handle), graph_id, inputs_only != 0);
+}
+
+NPU_API int nolk_npu_excute_weights_shared(void* handle, int graph_id) {
+  if (!handle) return npu_sim::fail("execute: no model");
+  if (int code = npu_sim::take_fault("exec")) return code;
+  std::lock_guard<std::mutex> guard(model_lock());
+  return npu_sim::execute_graph(*model(handle), graph_id);
+}
+
+NPU_API int nolk_npu_init_apply_lora(void* handle, int graph_id, const char* path, int zero) {
+  if (!handle || !path || zero != 0) return npu_sim::fail("apply_lora: bad arguments");
+  if (int code = npu_sim::take_fault("apply_lora")) return code;
+  std::lock_guard<std::mutex> guard(model_lock());
+  return npu_sim::apply_lora(*model(handle), graph_id, path);
+}

@@ -1,0 +1,51 @@
+#include "tests/support/npu_fixture/fixture_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "tests/support/test_paths.h"
+
+namespace npufixture {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string fixture_dir(const std::string& name) {
+  std::string dir = nolktest::scratchDir() + "/" + name;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
+  return dir;
+}
+
+namespace {
+
+std::vector<uint8_t> record(uint32_t w0, uint32_t w4, uint32_t w8) {
+  std::vector<uint8_t> o(56, 0);
+  uint32_t one = 1;
+  std::memcpy(o.data(), &w0, 4);
+  std::memcpy(o.data() + 4, &w4, 4);
+  std::memcpy(o.data() + 8, &w8, 4);
+  std::memcpy(o.data() + 40, &one, 4);
+  return o;
+}
+
+}  // namespace
+
+std::vector<uint8_t> apu_load_options(int32_t power) { return record(static_cast<uint32_t>(power), 0, 5); }
+std::vector<uint8_t> htp_load_options(uint32_t perf_level) { return record(1, perf_level, 0); }
+
+}  // namespace npufixture
