@@ -438,6 +438,25 @@ Operator* CPURuntime::create(std::vector<FeatureMap*>& inputs, std::vector<Featu
   return creator->create(inputs, outputs, weights, layer, this);
 }
 
+Operator* CPURuntime::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, LayerInfo* info, int op_type) {
+  // Another kind of layer description is the caller's mistake; it gets no operator, not an exception.
+  const auto* llm_info = dynamic_cast<const LLMLayerInfo*>(info);
+  if (llm_info == nullptr) {
+    NOLK_LOGE("layer description of LLM op %d is not an LLM layer description.", op_type);
+    return nullptr;
+  }
+  const LLMLayerInfo layer = *llm_info;
+  if (layer.block_set == nullptr) return nullptr;
+  Creator* creator = getCPULLMOperatorCreator(op_type);
+  if (creator == nullptr) {
+    NOLK_LOGE("Cannot found operator %d in cpu operator map.", op_type);
+    return nullptr;
+  }
+  if (_setMemBlock(inputs, outputs, info) != 0) return nullptr;
+  return creator->create(inputs, outputs, weights, layer.attrs, this, layer.llm_op_index);
+}
+
 // Sizes a weight tensor for the net's layout and points it at its data: in the weight buffer, or for
 // fp16 weights at its single-precision copy, converted here from the half-precision data.
 int CPURuntime::setUpWeight(Tensor& weight, int op_type) {

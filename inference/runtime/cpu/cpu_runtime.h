@@ -8,12 +8,12 @@
 #include <string>
 
 #include "inference/core/container.h"
+#include "inference/core/llm/llm_net.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/runtime.h"
 #include "inference/runtime/cpu/cpu_memory.h"
 #include "inference/runtime/cpu/cpu_time_profiling.h"
 #include "lite_model_generated.h"
-#include "model/llm_nolk_model.pb.h"
 
 namespace nolkllm {
 
@@ -22,8 +22,6 @@ extern int global_cpu_count;
 
 // Counts the lines of a cpuinfo text that begin with "processor"; -1 for none or an unreadable file.
 int checkCPUCount(const char* path);
-
-using LLMAttrMap = std::map<std::string, LLMNolkModel::AttrValue>;
 
 // Element count of a classic layer's weight tensor in a data format: the channel axes of a blocked
 // layout are stored in whole blocks (both for convolution-like op types 1, 10, 97 and 102, the second
@@ -42,7 +40,7 @@ class CPURuntime : public Runtime {
       return nullptr;
     }
     virtual Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
-                             std::vector<Tensor*>& weights, LLMAttrMap attrs, Runtime* runtime, int op_index) {
+                             std::vector<Tensor*>& weights, AttrMap attrs, Runtime* runtime, int op_index) {
       return nullptr;
     }
   };
@@ -61,9 +59,12 @@ class CPURuntime : public Runtime {
   int copyBufferToHost(FeatureMap* source, void* destination, int reserved, int offset, int length) override;
   int allocMemBlocks(MemBlockSet* set) override;
   int releaseMemBlocks(MemBlockSet* set) override;
-  using Runtime::create;
   Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                    std::vector<Tensor*>& weights, LayerInfo* info) override;
+  // An LLM layer's operator for the repetition named by its description's op index; the description
+  // must be an LLMLayerInfo.
+  Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                   std::vector<Tensor*>& weights, LayerInfo* info, int op_type) override;
   bool isInitialized() override { return initialized_; }
   void setMemoryOption(bool multi, const std::vector<int>& list) override;
 

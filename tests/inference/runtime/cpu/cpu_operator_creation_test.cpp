@@ -44,10 +44,27 @@ class ProbeCreator : public nolkllm::CPURuntime::Creator {
   int tag_;
 };
 
+class LLMProbeCreator : public nolkllm::CPURuntime::Creator {
+ public:
+  using Creator::create;
+  nolkllm::Operator* create(std::vector<nolkllm::FeatureMap*>&, std::vector<nolkllm::FeatureMap*>&,
+                            std::vector<nolkllm::Tensor*>&, nolkllm::AttrMap attrs, nolkllm::Runtime* runtime,
+                            int op_index) override {
+    seen_attrs = attrs;
+    return new ProbeOperator(runtime, op_index);
+  }
+  nolkllm::AttrMap seen_attrs;
+};
+
 ProbeCreator* g_probe = [] {
   auto* first = new ProbeCreator(1);
   nolkllm::insertCPUOperatorCreator(kProbeType, first);
   nolkllm::insertCPUOperatorCreator(kProbeType, new ProbeCreator(2));
+  return first;
+}();
+
+LLMProbeCreator* g_llm_probe = [] {
+  auto* first = new LLMProbeCreator();
   nolkllm::insertCPULLMOperatorCreator(kProbeLLMType, first);
   nolkllm::insertCPULLMOperatorCreator(kProbeLLMType, new ProbeCreator(3));
   return first;
@@ -92,7 +109,7 @@ std::unique_ptr<nolkllm::Tensor> tensor(const std::vector<int>& shape, int role,
 
 TEST(OperatorCreators, FirstRegistrationWins) {
   EXPECT_EQ(nolkllm::getCPUOperatorCreator(kProbeType), g_probe);
-  EXPECT_EQ(nolkllm::getCPULLMOperatorCreator(kProbeLLMType), g_probe);
+  EXPECT_EQ(nolkllm::getCPULLMOperatorCreator(kProbeLLMType), g_llm_probe);
   EXPECT_EQ(nolkllm::getCPUOperatorCreator(kUnregisteredType), nullptr);
 }
 
@@ -132,6 +149,44 @@ TEST(ClassicCreate, FindsTheCreatorOfTheLayerType) {
   info.block_set = nullptr;
   EXPECT_EQ(runtime->create(inputs, outputs, weights, &info), nullptr);
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(LLMCreate, PassesAttributesAndOpIndexToTheCreator) {
+  auto runtime = makeRuntime(0);
+  nolkllm::MemBlockSet set;
+  auto* block = new nolkllm::CPUMemBlock(0);
+  set.insert(nolkllm::NOLK_ARM_CPU, block);
+  set.mapInsert(nolkllm::NOLK_ARM_CPU, 4, block);
+  nolkllm::FeatureMap out = feature("out", 4, {1, 8});
+  std::vector<nolkllm::FeatureMap*> inputs, outputs = {&out};
+  std::vector<nolkllm::Tensor*> weights;
+  nolkllm::LLMLayerInfo info;
+  info.block_set = &set;
+  info.llm_op_index = 2;
+  info.attrs["axis"].set_int_value(3);
+  std::unique_ptr<nolkllm::Operator> op(runtime->create(inputs, outputs, weights, &info, kProbeLLMType));
+  ASSERT_NE(op, nullptr);
+  EXPECT_EQ(static_cast<ProbeOperator*>(op.get())->tag_, 2);
+  EXPECT_EQ(g_llm_probe->seen_attrs.at("axis").int_value(), 3);
+  EXPECT_EQ(out.memBlock(), block);
+
+  const std::string prefix = "File: inference/runtime/cpu/cpu_runtime.cpp, Func: create() --- ";
+  {
+    nolktest::LogCapture log;
+    EXPECT_EQ(runtime->create(inputs, outputs, weights, &info, kProbeLLMType + 1), nullptr);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.contains(prefix + "Cannot found operator 901 in cpu operator map.")) << log.dump();
+  }
+  {
+    // A classic layer description given to the LLM form: null and a message, no exception.
+    nolkllm::LayerInfo classic;
+    classic.block_set = &set;
+    nolktest::LogCapture log;
+    EXPECT_EQ(runtime->create(inputs, outputs, weights, &classic, kProbeLLMType), nullptr);
+    EXPECT_TRUE(log.contains(prefix + "layer description of LLM op 900 is not an LLM layer description.")) << log.dump();
+  }
+  info.block_set = nullptr;
+  EXPECT_EQ(runtime->create(inputs, outputs, weights, &info, kProbeLLMType), nullptr);
 }
 
 TEST(SetMemBlock, BindsOwnThenCommonBlocks) {
