@@ -1,6 +1,7 @@
 // The runtime of device type 0 (NOLK_ARM_CPU) and its creator, with the processor count taken at load.
-// The runtime picks the cores its OpenMP workers run on, owns the weight copies and the profiler, and
-// carries the net-wide settings every operator copies.
+// The runtime picks the cores its OpenMP workers run on, gives the net's memory blocks their memory,
+// moves tensors between the caller's and the net's layouts, creates operators through its creator
+// maps, owns the weight copies and the profiler, and carries the net-wide settings operators copy.
 #pragma once
 
 #include <map>
