@@ -19,7 +19,7 @@ TEST(NpuWithoutV3, OnlyV3RunsFail) {
 
   npu_sim::reset();
   std::string path =
-      nolktest::writeScratchFile("graph.dla", npufixture::apu_graph_bytes(npufixture::ApuModelSpec{}, 0, 1, 0));
+      nolktest::writeScratchFile("graph.dla", npufixture::apu_graph_bytes(npufixture::ApuModelConfig{}, 0, 1, 0));
   void* handle = nullptr;
   ASSERT_TRUE(qel::nolk_load_model_internal(&handle, path.c_str(), 100));
 

@@ -29,7 +29,7 @@ class NpuStandin : public ::testing::Test {
   }
   void SetUp() override { npu_sim::reset(); }
 
-  static std::string graph_bytes() { return npufixture::apu_graph_bytes(npufixture::ApuModelSpec{}, 0, 1, 0); }
+  static std::string graph_bytes() { return npufixture::apu_graph_bytes(npufixture::ApuModelConfig{}, 0, 1, 0); }
   static std::string graph_file() { return nolktest::writeScratchFile("graph.dla", graph_bytes()); }
 };
 
