@@ -47,6 +47,7 @@ void MultiNetSpace::releaseSubGraphMemory() {
   if (region_ != nullptr) {
     std::free(region_);
     region_ = nullptr;
+    region_size_ = 0;
   } else if (runtime_ && runtime_->isInitialized()) {
     // Each set was allocated by the runtime under its sub-graph's memory option; it is released under
     // the same option, then the common blocks' option is restored.
@@ -150,7 +151,10 @@ bool MultiNetSpace::init(NetInfo& info, BuildRecord& record) {
 }
 
 bool MultiNetSpace::forward() {
-  if (!checkInitialized(__func__)) return false;
+  if (!initialized_) {
+    NOLK_LOGE("NetSpace invalid!");
+    return false;
+  }
   if (!blocks_usable_) {
     NOLK_LOGE("memory blocks have no memory since the last failed resize.");
     return false;
@@ -173,6 +177,7 @@ bool MultiNetSpace::forward() {
 
 bool MultiNetSpace::layOut(size_t region_size) {
   region_ = memalign(16, region_size == 0 ? 16 : region_size);
+  region_size_ = region_ != nullptr ? region_size : 0;
   if (region_ == nullptr) {
     NOLK_LOGE("aligned alloc memory with %zu bytes failed", region_size);
     return false;
@@ -189,7 +194,10 @@ bool MultiNetSpace::layOut(size_t region_size) {
 }
 
 bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) {
-  if (!checkInitialized(__func__)) return false;
+  if (!initialized_) {
+    NOLK_LOGE("NetSpace invalid!");
+    return false;
+  }
   if (common_mem_block_set_ == nullptr || input == nullptr || intermediate_buffer_ == nullptr) {
     NOLK_LOGE("common_mem_block_set_ %p or intermediate_buffer_ %p or input feature map is nullptr.",
               static_cast<void*>(common_mem_block_set_), static_cast<void*>(intermediate_buffer_));

@@ -33,6 +33,7 @@ class MultiNetSpace : public NetSpaceObject {
 
   const std::vector<std::shared_ptr<SubGraph>>& subGraphs() const { return sub_graphs_; }
   const void* region() const { return region_; }
+  size_t regionSize() const { return region_size_; }
 
  private:
   // A sub-graph's block set with the memory option its blocks were allocated under.
@@ -53,6 +54,7 @@ class MultiNetSpace : public NetSpaceObject {
   std::vector<OwnedBlockSet> block_sets_;
   std::vector<int> input_ids_;  // the memory option of the common blocks
   void* region_ = nullptr;      // owned; the sub-graphs' blocks point into it once laid out
+  size_t region_size_ = 0;
   // False after a failed resize left the blocks without memory of their new sizes.
   bool blocks_usable_ = true;
 };

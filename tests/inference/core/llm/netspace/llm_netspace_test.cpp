@@ -58,16 +58,43 @@ struct Built {
   }
 };
 
+// The block sub-graph gets a second private block, so its total differs from the others'.
 TEST(MultiNetSpace, EverySubGraphLaysItsBlocksOutFromTheRegionStart) {
-  Built b(nolktest::threeGraphModel());
+  NetBuilder model = nolktest::threeGraphModel();
+  model.net().mutable_sub_graph(1)->mutable_mem_block(0)->clear_layer_ids();
+  model.net().mutable_sub_graph(1)->mutable_mem_block(0)->add_layer_ids(9);
+  SubGraphBuilder(model.net().mutable_sub_graph(1)).memBlock(4, {1});
+  Built b(model);
   ASSERT_TRUE(b.ok);
-  for (int t : {4, 9, 2}) {
-    ASSERT_TRUE(b.setTokens(t));
+  struct Step {
+    int t;
+    size_t region;  // the largest sub-graph: the block's two blocks, each rounded up to 16 bytes
+    size_t second_block;
+  };
+  for (const Step& s : {Step{4, 16 + 16, 16}, Step{9, 16 + 48, 16}, Step{2, 16 + 16, 16}}) {
+    ASSERT_TRUE(b.setTokens(s.t));
     ASSERT_NE(b.net->region(), nullptr);
+    EXPECT_EQ(b.net->regionSize(), s.region) << s.t;
     for (const auto& graph : b.net->subGraphs()) {
       EXPECT_EQ(graph->blockSet()->find(nolkllm::NOLK_ARM_CPU)[0]->data_, b.net->region()) << graph->name();
     }
+    const auto blocks = b.net->subGraphs()[1]->blockSet()->find(nolkllm::NOLK_ARM_CPU);
+    EXPECT_EQ(static_cast<const char*>(blocks[1]->data_) - static_cast<const char*>(b.net->region()),
+              static_cast<ptrdiff_t>(s.second_block)) << s.t;
+    EXPECT_TRUE(b.net->forward());
   }
+}
+
+TEST(MultiNetSpace, NothingRunsBeforeInit) {
+  MultiNetSpace net;
+  nolktest::LogCapture log;
+  std::vector<int> dims{1, 4};
+  EXPECT_FALSE(net.forward());
+  EXPECT_FALSE(net.resizeMemBlock(nullptr, dims, true));
+  EXPECT_EQ(log.count("File: inference/core/llm/llm_netspace.cpp, Func: forward() --- NetSpace invalid!"), 1)
+      << log.dump();
+  EXPECT_EQ(log.count("File: inference/core/llm/llm_netspace.cpp, Func: resizeMemBlock() --- NetSpace invalid!"), 1)
+      << log.dump();
 }
 
 TEST(MultiNetSpace, RepeatCountGivesOneOperatorPerRepetitionAndZeroGivesNone) {
