@@ -30,11 +30,15 @@ npu_sim::HtpModel* model(void* handle) { return static_cast<npu_sim::HtpModel*>(
 }  // namespace
 
 NPU_API int nolk_npu_env_unsignedinit(int backend, const char* runtime, const char* dir) {
+  npu_sim::record_env(backend, runtime, dir);
   if (int code = npu_sim::take_fault("env")) return code;
   return runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_unsignedinit: null argument");
 }
 
-NPU_API int nolk_npu_env_deinit() { return 0; }
+NPU_API int nolk_npu_env_deinit() {
+  npu_sim::record_env_deinit();
+  return 0;
+}
 NPU_API void nolk_npu_debug_level(int) {}
 
 NPU_API const char* nolk_npu_version() {

@@ -19,6 +19,7 @@ enum class Fault {
   kWrongMaskValue,   // one visible mask element holds 1 instead of 0
   kWrongWeights,     // one payload byte of the shared weights is changed
   kRopeFromZero,     // decode steps take their RoPE row from position 0
+  kAdaptersSwapped,  // two adapter inputs of the same size are passed in each other's place
 };
 
 struct HeapBuffer {

@@ -59,6 +59,14 @@ std::vector<uint8_t> last_load_options();
 std::vector<int> last_input_offsets();
 std::vector<int> last_input_sizes();
 
+// The last NPU environment start-up (either front) and the number of environment tear-downs.
+struct EnvCall {
+  int backend = 0;
+  std::string runtime, dir;
+  int calls = 0, deinits = 0;
+};
+EnvCall env_calls();
+
 // Version string the HTP front reports (default "1.0.2.2").
 void set_htp_version(const std::string& version);
 
