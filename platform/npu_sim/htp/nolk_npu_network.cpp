@@ -55,6 +55,7 @@ NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int ze
   if (int code = npu_sim::take_fault("init_weights_shared")) return code;
   if (zero != 0 || reserved) return npu_sim::fail(std::string(path) + ": fixed arguments must be 0 and null");
   const auto* o = static_cast<const uint8_t*>(options);
+  npu_sim::record_load(static_cast<int>(read_u32(o, 4)), o, 56);
   for (size_t i = 0; i < 56; i += 4) {
     uint32_t v = read_u32(o, i);
     if ((i == 0 || i == 40) ? v != 1 : (i != 4 && v != 0))

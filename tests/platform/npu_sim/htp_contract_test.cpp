@@ -59,6 +59,8 @@ TEST(HtpLoad, ChecksTheFixedArgumentsAndCountsTheLoad) {
   Loaded m;
   ASSERT_NE(m.handle, nullptr);
   EXPECT_EQ(npu_sim::counters(m.files.bins[0]).loads, 1);
+  EXPECT_EQ(npu_sim::last_power(), 7);
+  EXPECT_EQ(npu_sim::last_load_options(), options(7));
   struct Case {
     const char* name;
     std::vector<uint8_t> opts;
