@@ -40,10 +40,8 @@ class ApuHandDriver {
   // One decode step of `token`; appends its logits row.
   int decode(int token, std::vector<std::vector<int16_t>>* logits);
 
-  HeapBuffer alloc(size_t size, const char* heap = "mtk_mm-uncached");
-  int cached() const { return cached_; }
-
  private:
+  HeapBuffer alloc(size_t size, const char* heap = "mtk_mm-uncached");
   struct Graphs {
     void* handle = nullptr;
     int rows = 0;
