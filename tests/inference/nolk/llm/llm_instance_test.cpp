@@ -77,6 +77,36 @@ TEST(LLMInstance, StepsFollowTheRepetitionOrderAndTheTokenCount) {
   }
 }
 
+// Graph inputs come from the first sub-graph, outputs from the last; inner ones contribute neither.
+TEST(LLMInstance, GraphInputsAndOutputsComeFromTheFirstAndLastSubGraph) {
+  NolkLLMInstance instance;
+  ASSERT_EQ(build(instance, nolktest::threeGraphModel()), 0);
+  struct Case {
+    const char* name;
+    bool input;
+    int code;
+  };
+  const Case cases[] = {{"ids", true, 0},     {"hidden", true, 101},  {"final", true, 101},
+                        {"logits", false, 0}, {"embed", false, 101}, {"scale", false, 101}};
+  for (const Case& c : cases) {
+    nolktest::LogCapture log;
+    int n = 0, ch = 0, h = 0, w = 0;
+    const int code = c.input ? instance.getInputShape(c.name, n, ch, h, w) : instance.getOutputShape(c.name, n, ch, h, w);
+    EXPECT_EQ(code, c.code) << c.name;
+    if (c.code == 0) EXPECT_EQ(std::vector<int>({n, ch, h, w}), std::vector<int>({1, nolktest::kPlannedTokens, 1, 1}));
+  }
+}
+
+// A description without sub-graphs builds a net with nothing to feed.
+TEST(LLMInstance, AModelWithoutSubGraphsBuildsAnEmptyNet) {
+  NolkLLMInstance instance;
+  NetBuilder empty;
+  empty.dataFormat("NCHW");
+  ASSERT_EQ(build(instance, empty), 0);
+  EXPECT_EQ(setTokens(instance, tokens(2), 0), 101);
+  EXPECT_EQ(instance.forward(), 0);
+}
+
 TEST(LLMInstance, ABlockRepeatedZeroTimesIsSkipped) {
   NolkLLMInstance instance;
   ASSERT_EQ(build(instance, nolktest::threeGraphModel(0)), 0);
