@@ -177,6 +177,23 @@ TEST(MultiNetSpace, InvalidSubGraphsAreRefused) {
   }
 }
 
+// A name listed twice keeps its first feature map; the sub-graph stays valid.
+TEST(MultiNetSpace, DuplicateGraphInputsAndOutputsAreLoggedAndKept) {
+  NetBuilder model = nolktest::threeGraphModel();
+  model.net().mutable_sub_graph(0)->add_input_layer_id(0);
+  model.net().mutable_sub_graph(2)->add_output_layer_id(1);
+  nolktest::LogCapture log;
+  Built b(model);
+  ASSERT_TRUE(b.ok) << log.dump();
+  EXPECT_EQ(log.count(kGraphPrefix + "SubGraph() --- Insert graph input feature: ids failed."), 1) << log.dump();
+  EXPECT_EQ(log.count(kGraphPrefix + "SubGraph() --- Insert graph output feature: logits failed."), 1) << log.dump();
+  const std::string init = "File: inference/core/llm/llm_netspace.cpp, Func: init() --- ";
+  EXPECT_EQ(log.count(init + "Insert input feature: ids failed."), 1) << log.dump();
+  EXPECT_EQ(log.count(init + "Insert output feature: logits failed."), 1) << log.dump();
+  EXPECT_NE(b.net->getInputTensor("ids"), nullptr);
+  EXPECT_NE(b.net->getOutputTensor("logits"), nullptr);
+}
+
 // Two input positions put the runtime into one-by-one allocation; the region stays the net space's
 // own and is freed once (the sanitizer build checks) across several resizes and the destruction.
 TEST(MultiNetSpace, TwoInputPositionsResizeAndDestroyCleanly) {
