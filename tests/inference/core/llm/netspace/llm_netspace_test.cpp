@@ -221,4 +221,29 @@ TEST(MultiNetSpace, ReleaseFeatureMapKeepsTheMemory) {
   EXPECT_TRUE(b.net->forward());
 }
 
+// One-by-one allocation keeps the memory-option blocks' sizes: the resized input's block the new count,
+// the others their current size; a runtime allocating all in one records nothing.
+TEST(RecordMemBlockSizes, RecordsOnlyInOneByOneMode) {
+  for (bool multi : {false, true}) {
+    nolkllm::CPURuntime runtime;
+    nolkllm::MemBlockSet set;
+    auto* ids = new nolkllm::CPUMemBlock(0);
+    auto* mask = new nolkllm::CPUMemBlock(1);
+    ids->size_ = 4;
+    mask->size_ = 5;
+    set.insert(nolkllm::NOLK_ARM_CPU, ids);
+    set.insert(nolkllm::NOLK_ARM_CPU, mask);
+    set.mapInsert(nolkllm::NOLK_ARM_CPU, 0, ids);
+    set.mapInsert(nolkllm::NOLK_ARM_CPU, 2, mask);
+    runtime.setMemoryOption(multi, {0, 2});
+    nolkllm::recordMemBlockSizes(&runtime, &set, nolkllm::NOLK_ARM_CPU, {1, -6}, 0);
+    if (!multi) {
+      EXPECT_TRUE(runtime.recorded_memblock_sizes.empty());
+      continue;
+    }
+    EXPECT_EQ(runtime.resized_layer_id_, 0);
+    EXPECT_EQ(runtime.recorded_memblock_sizes, (std::map<int, int>{{0, 6}, {2, 5}}));
+  }
+}
+
 }  // namespace
