@@ -21,7 +21,7 @@ using nolktest::NetBuilder;
 const std::string kApiPrefix = "File: inference/nolk/src/nolk_instance.cpp, Func: ";
 
 // Builds `model` with the fixture weights from files; returns createNeuralNetwork's code.
-int build(NolkLLMInstance& instance, const NetBuilder& model) {
+int build(NolkLLMInstance& instance, const NetBuilder& model, uint32_t device_type = nolkllm::NOLK_ARM_CPU) {
   nolktest::registerTestOps();
   static int serial = 0;
   const std::string tag = std::to_string(serial++);
@@ -35,6 +35,7 @@ int build(NolkLLMInstance& instance, const NetBuilder& model) {
   config.llm_weights_num = 1;
   config.data_type = nolkllm::DATA_TYPE_FP32;
   config.log_level = 3;
+  config.device_type = device_type;
   return instance.createNeuralNetwork(config);
 }
 
@@ -105,6 +106,18 @@ TEST(LLMInstance, AModelWithoutSubGraphsBuildsAnEmptyNet) {
   ASSERT_EQ(build(instance, empty), 0);
   EXPECT_EQ(setTokens(instance, tokens(2), 0), 101);
   EXPECT_EQ(instance.forward(), 0);
+}
+
+// Without a runtime for the device asked for, the net runs on the CPU with the weights copied.
+TEST(LLMInstance, AnotherDeviceFallsBackToTheCpu) {
+  for (uint32_t device : {1u, 4u, 5u}) {
+    NolkLLMInstance instance;
+    nolktest::LogCapture log;
+    ASSERT_EQ(build(instance, nolktest::threeGraphModel(), device), 0) << device << "\n" << log.dump();
+    EXPECT_EQ(log.count("Check runtime failed, use NOLK_ARM_CPU instead."), 1) << log.dump();
+    const std::vector<float> x = tokens(3);
+    EXPECT_EQ(step(instance, x, 5), nolktest::expectedOutput(x, 5)) << device;
+  }
 }
 
 TEST(LLMInstance, ABlockRepeatedZeroTimesIsSkipped) {
