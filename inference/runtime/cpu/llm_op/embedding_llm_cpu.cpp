@@ -34,7 +34,14 @@ int EmbeddingLLMCPU::resize() {
 }
 
 const int32_t* EmbeddingLLMCPU::checkedTokenIds(int tokens) const {
-  const auto* ids = static_cast<const int32_t*>(input_->memBlock()->data_);
+  // The ids are int32 whatever the net's element size; a block planned smaller cannot hold them.
+  const MemBlock* block = input_->memBlock();
+  if (static_cast<int64_t>(block->size_) * block->elem_size_ < 4 * static_cast<int64_t>(tokens)) {
+    NOLK_LOGE_F("forward", "input block of %d bytes cannot hold %d token ids.", block->size_ * block->elem_size_,
+                tokens);
+    return nullptr;
+  }
+  const auto* ids = static_cast<const int32_t*>(block->data_);
   const int rows = table_->dim(1);
   for (int i = 0; i < tokens; ++i) {
     if (ids[i] < 0 || ids[i] >= rows) {

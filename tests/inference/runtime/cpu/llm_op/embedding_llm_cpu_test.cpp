@@ -183,6 +183,20 @@ TEST(Embedding, RefusedTablesAndTokensLeaveTheOutputUnwritten) {
   }
 }
 
+TEST(Embedding, IdsNeedAFourByteBlock) {
+  // An fp16 net whose plan gives the ids two bytes per element: reading them would pass the block.
+  const Table table = randomTable(kFp16, 32, 4, 3);
+  nolktest::LLMOpHarness h(1);
+  nolkllm::FeatureMap* in = h.addInput({1, 3}, 2);
+  h.addOutput({1, 1, 32});
+  h.addWeight({32, 4}, kFp16, table.data);
+  h.setInput<uint16_t>(in, {0, 1, 2});
+  ASSERT_NE(h.create(kEmbedding), nullptr);
+  nolktest::LogCapture log;
+  EXPECT_EQ(h.run(), -2);
+  EXPECT_TRUE(log.contains("input block of 6 bytes cannot hold 3 token ids.")) << log.dump();
+}
+
 TEST(Embedding, BlockTablesNeedWholeBlocksPerRow) {
   const Table table = randomTable(kQ4, 64, 2, 9);
   Table narrow = table;

@@ -8,6 +8,7 @@
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nolk_log_level.h"
 
 namespace {
 
@@ -195,6 +196,26 @@ TEST(RmsNorm, EpsilonAndZeroRows) {
       EXPECT_NEAR(got[j], expected, 1e-6 * std::fabs(expected)) << j;
     }
   }
+}
+
+TEST(RmsNormFP32, DebugTraces) {
+  nolktest::NolkLogLevel level(1);
+  nolktest::LLMOpHarness h(1);
+  nolkllm::FeatureMap* in = h.addInput({1, 2, 4});
+  h.addOutput({1, 2, 4});
+  const std::vector<float> gamma(4, 1.0f);
+  h.addWeight({4}, 1, bytesOf(gamma.data(), 16));
+  h.setInput(in, std::vector<float>(8, 1.0f));
+  ASSERT_NE(h.create(kRmsNorm), nullptr);
+  ASSERT_EQ(h.resize(), 0);
+  nolktest::LogCapture log;
+  ASSERT_EQ(h.forward(), 0);
+  std::vector<std::string> debug;
+  for (const auto& line : log.lines()) {
+    if (line.priority == 3) debug.push_back(line.text);
+  }
+  EXPECT_EQ(debug, (std::vector<std::string>{"RmsNormLLMCPUFP32::forward\n", "entering rms_norm_fp32",
+                                             "input shape: [1, 2, 4]", "rms_norm_fp32 finished"}));
 }
 
 TEST(RmsNorm, RankAndGainChecks) {
