@@ -59,7 +59,7 @@ Operator* createLLMLeaf(const char* file, const char* creator_name, std::vector<
   return nullptr;
 }
 
-// A family's creator: `Name` is the creator name of the unsupported-type message, `file` the family's
+// A family's creator: `name` is the creator name of its unsupported-type message, `file` the family's
 // source file.
 template <class FP32, class FP16>
 class LLMCPUCreator : public CPURuntime::Creator {

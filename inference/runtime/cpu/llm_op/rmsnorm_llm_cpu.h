@@ -10,7 +10,7 @@ class RmsNormLLMCPU : public Operator {
   RmsNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                 std::vector<Tensor*>& weights, AttrMap& attrs, Runtime* runtime, int op_index);
 
-  // Output = input shape; -2 unless the input has three dimensions.
+  // Output = input shape; -2 unless the input has three dimensions (silently) and gamma covers a row.
   int resize() override;
   int forward() override { return 0; }
   int reserved() override { return 0; }
