@@ -119,3 +119,32 @@ TEST(LLMOpIndex, EachRepetitionTakesItsOwnWeights) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LLMConstruction, MissingFeatureMapsOrWeightsMakeTheOperatorInvalid) {
+  const struct {
+    const char* name;
+    int op_type;
+    int inputs, weights, op_index;
+  } cases[] = {
+      {"rms norm, op index past the weights", 120, 1, 2, 2},
+      {"rms norm without an input", 120, 0, 1, 0},
+      {"embedding without a table", 26, 1, 0, 0},
+      {"reshape without an input", 20, 0, 0, 0},
+      {"strided slice without an input", 35, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolktest::LLMOpHarness h(1);
+    if (c.inputs > 0) h.addInput({1, 2, 4});
+    h.addOutput({1, 2, 4});
+    for (int w = 0; w < c.weights; ++w) h.addWeight({4}, 1, std::string(16, '\0'));
+    h.layer().llm_op_index = c.op_index;
+    nolkllm::Operator* op = h.create(c.op_type);
+    ASSERT_NE(op, nullptr);
+    EXPECT_FALSE(op->valid());
+  }
+}
+
+}  // namespace
