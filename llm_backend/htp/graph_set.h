@@ -41,6 +41,9 @@ struct graph_set {
   std::vector<std::string> prefill_graphs, kv_graphs;  // in run order
 };
 
+// A file name of the configuration counts as given when it is neither null nor empty.
+inline bool name_given(const char* name) { return name != nullptr && *name != '\0'; }
+
 // Splits at every occurrence of `sep`; empty pieces are kept, the last piece always.
 std::vector<std::string> split_string(const std::string& s, const std::string& sep);
 
