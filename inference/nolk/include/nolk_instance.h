@@ -25,6 +25,15 @@ class NOLK_EXPORT NolkLLMInstance {
   // Version text of the engine, "4.0.0.0".
   const char* getNolkVersion();
 
+  // Gives an input of a classic or DSP net: n*c*h*w bytes (8-bit) or four times as many (floats).
+  int setInput(const char* name, const void* data, int n, int c, int h, int w, int data_size);
+  // Copies a whole output into `out`.
+  int getOutput(const char* name, void* out);
+  int getOutputShape(const char* name, int& n, int& c, int& h, int& w);
+  int getInputShape(const char* name, int& n, int& c, int& h, int& w);
+  // Runs the net once.
+  int forward();
+
  private:
   nolkllm::NetSpaceObject* net_space_ = nullptr;  // owned
   nolkllm::DspNet* dsp_net_ = nullptr;            // owned; set only by the Hexagon DSP road

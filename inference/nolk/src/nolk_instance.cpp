@@ -1,18 +1,24 @@
 #include "nolk_instance.h"
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "base/file/file_reader.h"
 #include "base/file/model_container.h"
 #include "inference/core/build_record.h"
+#include "inference/core/container.h"
+#include "inference/core/dsp_net.h"
 #include "inference/core/llm/llm_net.h"
 #include "inference/core/net.h"
 #include "inference/core/netspace.h"
+#include "inference/core/runtime.h"
 #include "inference/core/nolk_log.h"
 #include "inference/nolk/src/nolk_build.h"
 
 using nolkllm::BuildRecord;
+using nolkllm::DspNet;
 using nolkllm::NetSpaceObject;
 using nolkllm::NolkBuildConfig;
 
@@ -29,6 +35,8 @@ enum BuildCode {
   kNetInfoFailed = 300,
   kNetSpaceInitFailed = 301,
   kDspNetFailed = 302,
+  kForwardFailed = -2,
+  kResizeFailed = -11,
 };
 
 int validate(const NolkBuildConfig& config) {
@@ -160,12 +168,15 @@ int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
   return kNetSpaceInitFailed;
 }
 
-int buildClassic(NetSpaceObject& net_space, BuildRecord& record) {
+int buildClassic(NetSpaceObject& net_space, BuildRecord& record, std::unique_ptr<DspNet>& dsp_net) {
   if (int code = nolkllm::readClassicModel(net_space, record)) return code;
   if (record.device_type == nolkllm::NOLK_HEXAGON_DSP) {
-    // The Hexagon DSP net is not part of this build.
-    NOLK_LOGE_F(kBuild, "dsp_net create fail.");
-    return kDspNetFailed;
+    dsp_net.reset(nolkllm::createDspNet(record));
+    if (!dsp_net) {
+      NOLK_LOGE_F(kBuild, "dsp_net create fail.");
+      return kDspNetFailed;
+    }
+    return kOk;
   }
   // The classic net description is built from the verified lite model, which this build cannot read yet.
   NOLK_LOGE_F(kBuild, "Create netinfo failed.");
@@ -177,6 +188,8 @@ int buildClassic(NetSpaceObject& net_space, BuildRecord& record) {
 NolkLLMInstance::~NolkLLMInstance() {
   delete net_space_;
   net_space_ = nullptr;
+  delete dsp_net_;
+  dsp_net_ = nullptr;
 }
 
 const char* NolkLLMInstance::getNolkVersion() { return kNolkVersion; }
@@ -196,10 +209,149 @@ int NolkLLMInstance::createNeuralNetwork(NolkBuildConfig& config) {
     NOLK_LOGE("file reader is nullptr.");
     return kNoNetSpace;
   }
-  const int code = config.netspace_type != 0 ? buildLLM(*net_space, record) : buildClassic(*net_space, record);
+  std::unique_ptr<DspNet> dsp_net;
+  const int code =
+      config.netspace_type != 0 ? buildLLM(*net_space, record) : buildClassic(*net_space, record, dsp_net);
   if (code != kOk) return code;
-  // The previous graph goes only once the new one stands.
+  // The previous graph goes only once the new one stands; a DSP net replaces the net space.
   delete net_space_;
-  net_space_ = net_space.release();
+  delete dsp_net_;
+  dsp_net_ = dsp_net.release();
+  net_space_ = dsp_net_ != nullptr ? nullptr : net_space.release();
   return kOk;
+}
+
+// Running the graph. The DSP net, when the instance has one, takes each call after the argument checks.
+
+int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, int h, int w, int data_size) {
+  if (name == nullptr) {
+    NOLK_LOGE("name is null pointer.");
+    return kInvalidArgument;
+  }
+  if (data == nullptr) {
+    NOLK_LOGE("Input data is null pointer.");
+    return kInvalidArgument;
+  }
+  const int64_t count = nolkllm::elementCount({n, c, h, w});
+  if (data_size < 1 || count < 0 || (data_size != count && data_size != 4 * count)) {
+    NOLK_LOGE("set input nchw and data_size parameter is invalid!");
+    return kInvalidArgument;
+  }
+  if (dsp_net_ != nullptr) return dsp_net_->setInput(name, data, n, c, h, w, data_size);
+  if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace is nullptr.");
+    return kNoNetSpace;
+  }
+  nolkllm::FeatureMap* fm = net_space_->getInputTensor(name);
+  if (fm == nullptr) return kNoNetSpace;
+  std::vector<int> shape{n, c, h, w};
+  const bool same_shape = fm->dims_.size() == 4 && std::abs(fm->dims_[0]) == n && fm->dims_[1] == c &&
+                          fm->dims_[2] == h && fm->dims_[3] == w;
+  if (!same_shape || realloc_pending_ != 0) {
+    const bool realloc = realloc_pending_ != 0 || count > nolkllm::elementCount(fm->dims_);
+    if (!net_space_->resizeMemBlock(fm, shape, realloc)) {
+      NOLK_LOGE("NOLK resize memory failed.");
+      return kResizeFailed;
+    }
+    realloc_pending_ = 0;
+  }
+  nolkllm::Runtime* runtime = net_space_->runtime().get();
+  if (runtime == nullptr) {
+    NOLK_LOGE("runtime is nullptr.");
+    return kNoNetSpace;
+  }
+  const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &shape, 0);
+  if (ret != 0) NOLK_LOGE("NOLK set input failed.");
+  return ret;
+}
+
+int NolkLLMInstance::getOutput(const char* name, void* out) {
+  if (name == nullptr) {
+    NOLK_LOGE("name is null pointer.");
+    return kInvalidArgument;
+  }
+  if (out == nullptr) {
+    NOLK_LOGE("Output data is null pointer.");
+    return kInvalidArgument;
+  }
+  if (dsp_net_ != nullptr) return dsp_net_->getOutput(name, out);
+  if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace is nullptr.");
+    return kNoNetSpace;
+  }
+  nolkllm::FeatureMap* fm = net_space_->getOutputTensor(name);
+  if (fm == nullptr) return kNoNetSpace;
+  nolkllm::Runtime* runtime = net_space_->runtime().get();
+  if (runtime == nullptr) {
+    NOLK_LOGE("runtime is nullptr.");
+    return kNoNetSpace;
+  }
+  const int ret = runtime->copyBufferToHost(fm, out, 0, 0, 0);
+  if (ret != 0) NOLK_LOGE("NOLK get output failed.");
+  return ret;
+}
+
+namespace {
+
+int readShape(const nolkllm::FeatureMap* fm, int& n, int& c, int& h, int& w) {
+  // Dims a feature map does not have count as 1.
+  auto dim = [fm](size_t i) { return i < fm->dims_.size() ? fm->dims_[i] : 1; };
+  n = std::abs(dim(0));
+  c = dim(1);
+  h = dim(2);
+  w = dim(3);
+  return kOk;
+}
+
+}  // namespace
+
+int NolkLLMInstance::getOutputShape(const char* name, int& n, int& c, int& h, int& w) {
+  if (name == nullptr) {
+    NOLK_LOGE("tensor_name is null pointer.");
+    return kInvalidArgument;
+  }
+  const nolkllm::FeatureMap* fm = nullptr;
+  if (dsp_net_ != nullptr) {
+    fm = dsp_net_->getOutputTensor(name);
+  } else if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace %p is nullptr .", static_cast<void*>(net_space_));
+    return kInvalidArgument;
+  } else {
+    fm = net_space_->getOutputTensor(name);
+  }
+  if (fm == nullptr) {
+    NOLK_LOGE("Cannot find output tensor.");
+    return kNoNetSpace;
+  }
+  return readShape(fm, n, c, h, w);
+}
+
+int NolkLLMInstance::getInputShape(const char* name, int& n, int& c, int& h, int& w) {
+  if (name == nullptr) {
+    NOLK_LOGE("tensor_name is null pointer.");
+    return kInvalidArgument;
+  }
+  const nolkllm::FeatureMap* fm = nullptr;
+  if (dsp_net_ != nullptr) {
+    fm = dsp_net_->getInputTensor(name);
+  } else if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace %p is nullptr .", static_cast<void*>(net_space_));
+    return kInvalidArgument;
+  } else {
+    fm = net_space_->getInputTensor(name);
+  }
+  if (fm == nullptr) {
+    NOLK_LOGE("Cannot find input tensor.");
+    return kNoNetSpace;
+  }
+  return readShape(fm, n, c, h, w);
+}
+
+int NolkLLMInstance::forward() {
+  if (dsp_net_ != nullptr) return dsp_net_->forward();
+  if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace is nullptr.");
+    return kNoNetSpace;
+  }
+  return net_space_->forward() ? kOk : kForwardFailed;
 }

@@ -77,6 +77,7 @@ TEST(RuntimeRegistry, StartUpRegistersTheCpuRuntimeCreator) {
   config.max_seq_len = 256;
   config.llm_compute_type = 6;
   config.num_threads = 2;
+  config.power_mode = -1;  // no core selection: 4 threads, capped
   std::unique_ptr<nolkllm::Runtime> runtime(creator->create(config));
   ASSERT_NE(runtime, nullptr);
   EXPECT_TRUE(runtime->isInitialized());

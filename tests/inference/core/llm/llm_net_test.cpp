@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -35,8 +36,15 @@ std::string weightsFile() {
   return w.bytes();
 }
 
+// The weight tensors point into the weights file, which must outlive the description.
+const std::string& standardWeights() {
+  static const std::string weights = weightsFile();
+  return weights;
+}
+
 // Describes `model` with the standard weights; the record starts as an fp32 CPU build.
-int describe(const std::string& model, NetInfo& info, BuildRecord& record, const std::string& weights = weightsFile()) {
+int describe(const std::string& model, NetInfo& info, BuildRecord& record,
+             const std::string& weights = standardWeights()) {
   record.runtime_config.data_type = 1;
   record.runtime_config.model_length = model.size();
   record.runtime_config.weights_length = weights.size();
@@ -131,6 +139,70 @@ TEST(LLMNetInfo, MemoryPlanPerSubGraphAndCommonBlocks) {
   EXPECT_TRUE(info.layers_built);
 }
 
+TEST(LLMNetInfo, EachSubGraphHasItsOwnBlockSet) {
+  NetBuilder net;
+  net.subGraph("head", 7).memBlock(4, {0});
+  net.subGraph("body", 3).memBlock(6, {0}).memBlock(2, {1});
+  NetInfo info;
+  BuildRecord record;
+  nolktest::NolkLogLevel level(1);
+  nolktest::LogCapture log;
+  ASSERT_EQ(describe(net.serialize(), info, record), 0);
+  ASSERT_EQ(info.sub_graphs.size(), 2u);
+  nolkllm::MemBlockSet* head = info.sub_graphs[0].block_set;
+  nolkllm::MemBlockSet* body = info.sub_graphs[1].block_set;
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(body, head);
+  EXPECT_EQ(head->find(nolkllm::NOLK_ARM_CPU, 0)->size_, 4);
+  EXPECT_EQ(body->find(nolkllm::NOLK_ARM_CPU, 0)->size_, 6);
+  EXPECT_EQ(static_cast<nolkllm::CPUMemBlock*>(body->find(nolkllm::NOLK_ARM_CPU, 1))->id_, 1);
+  // The plan's log names a sub-graph by its position.
+  EXPECT_TRUE(log.contains("graph_id = 1, block layer id = 1, mem_size = 2")) << log.dump();
+}
+
+// Device type 1 plans image blocks; there is no runtime for it, so only the plan itself shows them.
+TEST(LLMNetInfo, GpuPlanUsesImageBlocks) {
+  NetBuilder net;
+  SubGraphBuilder g = net.subGraph("g", 0);
+  LLMNolkModel::OpenCLMemBlock* sized = g.param().add_opencl_mem_block();
+  sized->add_extent(16);
+  sized->add_extent(9);
+  sized->add_layer_ids(0);
+  LLMNolkModel::OpenCLMemBlock* unsized = g.param().add_opencl_mem_block();
+  unsized->add_extent(16);
+  unsized->add_layer_ids(1);
+  LLMNolkModel::OpenCLMemBlock* common = net.net().add_common_opencl_mem_block();
+  (*common->mutable_graph_to_layer_id())[0].add_ints(4);
+  LLMNolkModel::NetMirn model = net.net();
+  NetInfo info;
+  info.sub_graphs.resize(1);
+  info.llm_data_type = 2;
+  BuildRecord record;
+  record.device_type = nolkllm::NOLK_GPU;
+  ASSERT_TRUE(nolkllm::planLLMMemory(model, info, record));
+  nolkllm::MemBlockSet* set = info.sub_graphs[0].block_set;
+  auto* first = static_cast<nolkllm::GPUMemBlock*>(set->find(nolkllm::NOLK_GPU, 0));
+  auto* second = static_cast<nolkllm::GPUMemBlock*>(set->find(nolkllm::NOLK_GPU, 1));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(first->extent_, (std::vector<int>{16, 9}));
+  EXPECT_EQ(second->extent_, (std::vector<int>{-1, -1}));
+  EXPECT_EQ(first->elem_size_, 2);
+  EXPECT_NE(info.common_block_set->findCommonBlock(nolkllm::NOLK_GPU, 0, 4), nullptr);
+}
+
+TEST(LLMNetInfo, OtherDevicesPlanNoBlocks) {
+  NetInfo info;
+  info.sub_graphs.resize(1);
+  BuildRecord record;
+  record.device_type = nolkllm::NOLK_GRAPH_RUNTIME;
+  NetBuilder net;
+  net.subGraph("g", 0).memBlock(4, {0});
+  ASSERT_TRUE(nolkllm::planLLMMemory(net.net(), info, record));
+  EXPECT_EQ(info.sub_graphs[0].block_set, nullptr);
+  EXPECT_EQ(info.common_block_set, nullptr);
+}
+
 TEST(LLMNetInfo, BlocksOfAnUnsizedDataTypeHoldZeroBytesPerElement) {
   NetInfo info;
   BuildRecord record;
@@ -170,8 +242,14 @@ TEST(LLMNetInfo, LayerDescriptionsLinkInputsOutputsAndWeights) {
   EXPECT_EQ(norm.weights[1]->name_, "w2");
   EXPECT_EQ(norm.weights[1]->role_, 501);
   EXPECT_EQ(embed.weights[0]->role_, 500);
-  EXPECT_EQ(*static_cast<const float*>(embed.weights[0]->memory_), 1.0f);
-  EXPECT_EQ(*static_cast<const float*>(norm.weights[1]->memory_), 7.0f);
+  // The weights region follows records of any length, so its values need not be aligned.
+  auto firstValue = [](const nolkllm::Tensor* t) {
+    float v;
+    std::memcpy(&v, t->memory_, sizeof(v));
+    return v;
+  };
+  EXPECT_EQ(firstValue(embed.weights[0]), 1.0f);
+  EXPECT_EQ(firstValue(norm.weights[1]), 7.0f);
   EXPECT_EQ(norm.id, 2);
   EXPECT_EQ(norm.op_type, 120);
   EXPECT_EQ(norm.input_ids, std::vector<int32_t>{1});

@@ -1,0 +1,67 @@
+#include "llm_backend/apu/apu_weights_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "llm_backend/apu/apu_io_log.h"
+
+namespace qel {
+
+int get_file_size(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) {
+    APU_IO_LOGE("weights file0 open failed.");
+    return 0;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || size > std::numeric_limits<int>::max()) {
+    APU_IO_LOGE("weights file too large: %s", path);
+    return 0;
+  }
+  return static_cast<int>(size);
+}
+
+void read_file_region(void* dst, std::string path, int offset, int length, int* rc) {
+  const int fd = open(path.c_str(), O_RDONLY | O_SYNC);
+  if (fd < 0) {
+    APU_IO_LOGE("open weights file failed.");
+    *rc = -1;
+    return;
+  }
+  char* out = static_cast<char*>(dst);
+  off_t at = offset;
+  int total = 0;
+  while (total < length) {
+    const ssize_t n = pread(fd, out + total, static_cast<size_t>(length - total), at);
+    if (n < 0) {
+      APU_IO_LOGE("fail to read weights file.");
+      close(fd);
+      *rc = -1;
+      return;
+    }
+    if (n == 0) break;  // end of file: the rest of the region keeps its contents
+    at += n;
+    total += static_cast<int>(n);
+  }
+  close(fd);
+}
+
+int read_file_two_threads(void* dst, const std::string& path, int size) {
+  int rc = 0;
+  const int first = size / 2;
+  char* out = static_cast<char*>(dst);
+  std::thread a(read_file_region, out, path, 0, first, &rc);
+  std::thread b(read_file_region, out + first, path, first, size - first, &rc);
+  a.join();
+  b.join();
+  return rc;
+}
+
+}  // namespace qel
