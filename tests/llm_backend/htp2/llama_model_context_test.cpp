@@ -216,3 +216,112 @@ TEST_F(ModelContext, LoadFailuresStopTheLoad) {
 
 }  // namespace
 }  // namespace qel
+
+namespace qel {
+namespace {
+
+class SharedPair : public ModelContext {
+ protected:
+  void SetUp() override {
+    ModelContext::SetUp();
+    write_model("pair");
+    cfg.context_suffix = "";
+    cfg.param_files = "tlm_2_of_3, tlm_kv_2_of_3, tlm_3_of_3, tlm_kv_3_of_3";
+    cfg.bin_files = "part_2.bin, part_3.bin";
+    cfg.embedding_table = "embedding.bin";
+  }
+};
+
+TEST_F(SharedPair, RegistrationMovesBetweenThePairsGraphs) {
+  nolktest::LogCapture log;
+  auto ctx = context();
+  ASSERT_EQ(ctx->init_context(), 1);
+  llama_model_shared& model = *ctx->models[0];
+  // Loading registered the prefill graph: registering it again without deregistering is refused.
+  EXPECT_EQ(model.deregister_io_tensors(0), 1);
+  EXPECT_EQ(model.register_io_tensors(1), 1);
+  EXPECT_EQ(model.deregister_io_tensors(1), 1);
+  EXPECT_EQ(model.register_io_tensors(0), 1);
+  EXPECT_TRUE(model.valid());
+
+  npu_sim::fail_next("exec", 1, 5);
+  EXPECT_EQ(model.forward(0), 0);
+  EXPECT_TRUE(log.contains("forward: graph(tlm_2_of_3) execute weights-shared failed"));
+  EXPECT_EQ(model.init_apply_lora(0, {}, 0), 0);
+  EXPECT_TRUE(log.contains("init_apply_lora: graph(tlm_2_of_3) execute apply_lora failed"));
+
+  EXPECT_EQ(model.register_io_tensors(0), 0);
+  EXPECT_TRUE(log.contains("register_io_tensors: graph(tlm_2_of_3) register ion tensors failed"));
+  EXPECT_FALSE(model.valid());
+  EXPECT_EQ(model.forward(0), 0);
+  EXPECT_TRUE(log.contains("forward: shared llama model is not valid"));
+  // An invalid pair still holds its loaded graphs: releasing frees them.
+  EXPECT_EQ(npu_sim::live_handles(), 2);
+  EXPECT_EQ(model.release(), 1);
+  EXPECT_EQ(npu_sim::live_handles(), 1);
+  EXPECT_EQ(model.release(), 1);
+}
+
+TEST_F(SharedPair, TensorWithoutBufferIsNotRegistered) {
+  nolktest::LogCapture log;
+  auto ctx = context();
+  ASSERT_EQ(ctx->init_context(), 1);
+  // A kv graph input that no binding reached.
+  ctx->graphs.graphs.input_tensors["tlm_kv_2_of_3"].back().buffer = nullptr;
+  llama_model_shared& model = *ctx->models[0];
+  EXPECT_EQ(model.register_io_tensors(1), 0);
+  EXPECT_TRUE(log.contains("register_io_tensors: tensor past_value_1_in has no ion-buffer")) << log.dump();
+  EXPECT_TRUE(log.contains("register_io_tensors: graph(tlm_kv_2_of_3) register ion tensors failed"));
+}
+
+TEST_F(SharedPair, InputsOnlyRegistrationFollowsTheWrapperVersion) {
+  for (const char* version : {"1.0.2.2", "1.0.1.5"}) {
+    npu_sim::set_htp_version(version);
+    nolktest::LogCapture log;
+    auto ctx = context();
+    ASSERT_EQ(ctx->init_context(), 1);
+    const bool inputs_only = std::string(version) == "1.0.2.2";
+    EXPECT_EQ(inputs_only_supported, inputs_only);
+    EXPECT_TRUE(log.contains(std::string("llama_model_context: nolknpu-version: ") + version +
+                             (inputs_only ? ", supporting" : ", not supporting") + " reg-dereg inputs-only"));
+    llama_model_shared& model = *ctx->models[1];
+    EXPECT_EQ(model.deregister_inputs(0), 1) << testing::PrintToString(npu_sim::errors());
+    EXPECT_EQ(model.register_inputs(0), 1) << testing::PrintToString(npu_sim::errors());
+  }
+  npu_sim::set_htp_version("1.0.2.2");
+}
+
+TEST_F(SharedPair, PerHeadCacheTensors) {
+  fixture.per_head = true;
+  write_model("per_head");
+  auto ctx = context();
+  ASSERT_EQ(ctx->init_context(), 1) << testing::PrintToString(npu_sim::errors());
+  EXPECT_EQ(ctx->cfg.bundle_mode, 0);
+  const auto& keys = ctx->kv.kv_key_inputs.at("tlm_kv_3_of_3");
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_EQ(keys[1].name, "past_key_2_h1_in");
+  // Part 3 starts at layer 2: two layers of two heads of d x (K - 1) before it.
+  const int head_bytes = fixture.d * (fixture.K - 1);
+  EXPECT_EQ(keys[0].buffer_offset, 2 * 2 * head_bytes);
+  EXPECT_EQ(keys[1].buffer_offset, 5 * head_bytes);
+}
+
+TEST(MappedFile, FailuresAreReported) {
+  nolktest::LogCapture log;
+  mapped_file f;
+  const std::string dir = npufixture::fixture_dir("mapping");
+  EXPECT_EQ(map_model_file(dir + "/none.bin", f), 0);
+  EXPECT_TRUE(log.contains("Model path " + dir + "/none.bin dose not exist.."));
+  EXPECT_EQ(map_model_file(dir, f), 0);
+  EXPECT_TRUE(log.contains("Mmap file " + dir + " failed, error code"));
+  EXPECT_EQ(f.address, nullptr);
+  npufixture::write_file(dir + "/table.bin", "0123456789");
+  ASSERT_EQ(map_model_file(dir + "/table.bin", f), 1);
+  EXPECT_EQ(f.length, 10u);
+  EXPECT_EQ(std::string(static_cast<const char*>(f.address), 10), "0123456789");
+  EXPECT_EQ(unmap_model_file(dir + "/table.bin", f), 1);
+  EXPECT_EQ(f.address, nullptr);
+}
+
+}  // namespace
+}  // namespace qel
