@@ -214,11 +214,6 @@ TEST_F(ModelContext, LoadFailuresStopTheLoad) {
   EXPECT_EQ(npu_sim::live_handles(), 0);
 }
 
-}  // namespace
-}  // namespace qel
-
-namespace qel {
-namespace {
 
 class SharedPair : public ModelContext {
  protected:
@@ -321,6 +316,30 @@ TEST(MappedFile, FailuresAreReported) {
   EXPECT_EQ(std::string(static_cast<const char*>(f.address), 10), "0123456789");
   EXPECT_EQ(unmap_model_file(dir + "/table.bin", f), 1);
   EXPECT_EQ(f.address, nullptr);
+}
+
+
+TEST_F(SharedPair, TokenIdInputsAndAnEmbeddingTableDoNotMix) {
+  fixture.input_ids = true;
+  write_model("input_ids");
+  for (const char* table : {"embedding.bin", static_cast<const char*>(nullptr)}) {
+    nolktest::LogCapture log;
+    cfg.embedding_table = table;
+    auto ctx = context();
+    if (table != nullptr) {
+      EXPECT_EQ(ctx->init_context(), 0);
+      EXPECT_TRUE(log.contains("setup_ios: using embedding table is conflicting with using embedding model"));
+      EXPECT_TRUE(log.contains("init_context: failed to setup every io-tensor in context"));
+    } else {
+      ASSERT_EQ(ctx->init_context(), 1) << log.dump();
+      EXPECT_EQ(ctx->roles.input_ids_tensors.size(), 2u);
+      EXPECT_TRUE(ctx->roles.embedding_inputs.empty());
+      // Part 2's output hidden state feeds part 3's input in both passes.
+      ASSERT_EQ(ctx->roles.hs_pairs[kDecodePass].size(), 1u);
+      EXPECT_EQ(ctx->roles.hs_pairs[kDecodePass][0].first.name, "h2_Add_output_0");
+      EXPECT_EQ(ctx->roles.logits_tensors.size(), 2u);
+    }
+  }
 }
 
 }  // namespace
