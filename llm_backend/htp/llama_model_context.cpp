@@ -105,16 +105,25 @@ bool llama_model_context::load_embedding_tables() {
   return true;
 }
 
+int llama_model_context::load_sbin_shared(void** handle, const char* file, const char* param0, const char* param1) {
+  if (handle == nullptr || file == nullptr || param0 == nullptr || param1 == nullptr) {
+    QEL_LOGE("%s: input arg is nullptr", __func__);
+    return 0;
+  }
+  if (nolk_htp_load_model_shared(handle, &cfg.npu_shared_slot, file, param0, param1, cfg.npu_init_size,
+                                 cfg.perf_level) != 1) {
+    QEL_LOGE("%s: fail to load shared: sbin(%s), param0(%s), param1(%s)", __func__, file, param0, param1);
+    return 0;
+  }
+  return 1;
+}
+
 bool llama_model_context::load_part(size_t i, int32_t& layers) {
   const std::string& bin = graphs.bin_paths[i];
   void* handle = nullptr;
   if (graphs.param_paths_512.empty()) {
-    const std::string& p0 = graphs.param_paths[2 * i];
-    const std::string& p1 = graphs.param_paths[2 * i + 1];
-    if (nolk_htp_load_model_shared(&handle, &cfg.npu_shared_slot, bin.c_str(), p0.c_str(), p1.c_str(),
-                                   cfg.npu_init_size, cfg.perf_level) != 1) {
-      QEL_LOGE("%s: fail to load shared: sbin(%s), param0(%s), param1(%s)", "load_sbin_shared", bin.c_str(),
-               p0.c_str(), p1.c_str());
+    if (load_sbin_shared(&handle, bin.c_str(), graphs.param_paths[2 * i].c_str(),
+                         graphs.param_paths[2 * i + 1].c_str()) != 1) {
       QEL_LOGE("%s: load_sbin_shared failed", "init_context");
       return false;
     }

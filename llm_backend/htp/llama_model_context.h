@@ -30,6 +30,9 @@ class llama_model_context {
   // failure (what was loaded stays for the destructor).
   int init_context();
 
+  // Loads one serialized file with its prefill and kv graph descriptions: 1 ok, 0 failure.
+  int load_sbin_shared(void** handle, const char* file, const char* param0, const char* param1);
+
   bool valid() const { return valid_; }
   kv_geometry* kv_geometry_block() { return &geometry; }
 

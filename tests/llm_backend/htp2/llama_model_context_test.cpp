@@ -185,7 +185,12 @@ TEST_F(ModelContext, LoadFailuresStopTheLoad) {
     auto ctx = context();
     EXPECT_EQ(ctx->init_context(), 0);
     EXPECT_TRUE(log.contains("nolk_htp_load_model_shared: nolk_npu_init_weights_shared failed, errno: 3"));
+    EXPECT_TRUE(log.contains("load_sbin_shared: fail to load shared: sbin(" + dir + "/part_2.bin), param0(" + dir +
+                             "/tlm_2_of_3.param), param1(" + dir + "/tlm_kv_2_of_3.param)"));
     EXPECT_TRUE(log.contains("init_context: load_sbin_shared failed"));
+    void* handle = nullptr;
+    EXPECT_EQ(ctx->load_sbin_shared(&handle, nullptr, "a", "b"), 0);
+    EXPECT_TRUE(log.contains("load_sbin_shared: input arg is nullptr"));
   }
   {
     nolktest::LogCapture log;
