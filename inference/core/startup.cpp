@@ -3,9 +3,12 @@
 // operator creators in alphabetical order of their family, ignoring case.
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
+#include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/arithmetic_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/softmax_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/stridedslice_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
@@ -19,9 +22,12 @@ struct StartUp {
     insertNolkNetSpaceCreator(1, new MultiNetSpaceCreator());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
+    insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
+    insertCPULLMOperatorCreator(14, new ArithmeticLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
+    insertCPULLMOperatorCreator(11, new SoftmaxLLMCPUCreator());
     insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
     insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
     insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());

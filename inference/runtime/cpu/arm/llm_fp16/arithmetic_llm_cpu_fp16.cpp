@@ -1,0 +1,42 @@
+#include <cstring>
+
+#include "inference/runtime/cpu/arm/llm_fp16/eltwise_fp16.h"
+#include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/arithmetic_llm_cpu.h"
+
+namespace nolkllm {
+
+int ArithmeticLLMCPUFP16::forward() {
+  const __fp16* x = static_cast<const __fp16*>(input0_->memBlock()->data_);
+  __fp16* y = static_cast<__fp16*>(output_->memBlock()->data_);
+  if (type_ == "ELTWISE_MUL") {
+    if (input1_ == nullptr) {
+      NOLK_LOGE("ArithmeticLLMCPUFP16 bottom1_ is null");
+      return -2;
+    }
+    const int same = checkSameShapes(__FILE__, "AddCPUFP16", input0_, input1_);
+    if (same != 0) return same;
+    mulFp16(x, static_cast<const __fp16*>(input1_->memBlock()->data_), y, leadingElementCount(output_));
+    return 0;
+  }
+  if (type_ == "MaskInf") {
+    profileStart(runtime_, "MaskInf");
+    if (y != x) std::memcpy(y, x, static_cast<size_t>(output_->count_) * sizeof(__fp16));
+    int64_t blocks = 0;
+    int rows = 0, columns = 0;
+    maskGeometry(&blocks, &rows, &columns);
+    maskFutureFp16(y, blocks, rows, columns, n_past_, value_, num_of_threads_);
+    profileStop(runtime_, "MaskInf");
+    return 0;
+  }
+  if (type_ == "MUL") {
+    profileStart(runtime_, "MUL");
+    scaleFp16(x, y, leadingElementCount(input0_), scale_);
+    profileStop(runtime_, "MUL");
+    return 0;
+  }
+  NOLK_LOGE("ArithmeticLLMCPUFP16 unsupported arithmetic type: %s!", type_.c_str());
+  return -3;
+}
+
+}  // namespace nolkllm
