@@ -5,9 +5,11 @@
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/arithmetic_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/rope_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/softmax_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/stridedslice_llm_cpu.h"
@@ -24,9 +26,11 @@ struct StartUp {
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
     insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
     insertCPULLMOperatorCreator(14, new ArithmeticLLMCPUCreator());
+    insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
+    insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
     insertCPULLMOperatorCreator(11, new SoftmaxLLMCPUCreator());
     insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
     insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
