@@ -5,6 +5,7 @@
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/arithmetic_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/batchmatmul_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
@@ -26,6 +27,7 @@ struct StartUp {
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
     insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
     insertCPULLMOperatorCreator(14, new ArithmeticLLMCPUCreator());
+    insertCPULLMOperatorCreator(96, new BatchMatMulLLMCPUCreator());
     insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());

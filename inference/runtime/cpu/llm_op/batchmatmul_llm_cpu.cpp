@@ -1,0 +1,140 @@
+#include "inference/runtime/cpu/llm_op/batchmatmul_llm_cpu.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "inference/core/mem_block.h"
+
+namespace nolkllm {
+
+BatchMatMulLLMCPUCreator::BatchMatMulLLMCPUCreator() : LLMCPUCreator(__FILE__, "BatchMatMulLLMCPUCreator") {}
+
+BatchMatMulLLMCPU::BatchMatMulLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                                     std::vector<Tensor*>& /*weights*/, AttrMap& attrs, Runtime* runtime,
+                                     int op_index)
+    : Operator(runtime) {
+  llm_op_index_ = op_index;
+  num_of_threads_ = llmThreadCount(runtime);
+  const LLMNolkModel::AttrValue& type = attrs["type"];
+  type_ = type.value_case() == LLMNolkModel::AttrValue::kStringValue ? type.string_value() : "";
+  const auto scale = attrs.find("scale");
+  if (scale != attrs.end()) {
+    scale_ = scale->second.value_case() == LLMNolkModel::AttrValue::kFloatValue ? scale->second.float_value() : 0.0f;
+  }
+  if (inputs.size() < 2 || outputs.empty() || inputs[0] == nullptr || inputs[1] == nullptr ||
+      outputs[0] == nullptr) {
+    NOLK_LOGE("BatchMatMulLLMCPU needs two inputs and an output, got %d and %d.", static_cast<int>(inputs.size()),
+              static_cast<int>(outputs.size()));
+    return;
+  }
+  input0_ = inputs[0];
+  input1_ = inputs[1];
+  output_ = outputs[0];
+  valid_ = true;
+}
+
+BatchMatMulLLMCPU::~BatchMatMulLLMCPU() { releaseScratch(); }
+
+void BatchMatMulLLMCPU::releaseScratch() {
+  std::free(src0_trans_);
+  std::free(src1_trans_);
+  std::free(dst_trans_);
+  src0_trans_ = src1_trans_ = dst_trans_ = nullptr;
+}
+
+int BatchMatMulLLMCPU::nowMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int>(static_cast<unsigned>(t.tv_sec) * 1000000u + static_cast<unsigned>(t.tv_nsec / 1000));
+}
+
+namespace {
+
+bool allNonNegative(std::initializer_list<int> dims) {
+  for (int d : dims) {
+    if (d < 0) return false;
+  }
+  return true;
+}
+
+// malloc of `count` elements; true when nothing is needed or the block was had.
+bool allocScratch(void** block, size_t elem_size, size_t count) {
+  if (count == 0) return true;
+  *block = std::malloc(elem_size * count);
+  return *block != nullptr;
+}
+
+}  // namespace
+
+int BatchMatMulLLMCPU::resize() {
+  num_of_threads_ = llmThreadCount(runtime_);
+  releaseScratch();
+  ready_ = Mode::kNone;
+  const std::vector<int>& a = input0_->dims_;
+  const std::vector<int>& b = input1_->dims_;
+  const size_t ra = a.size(), rb = b.size();
+  // The kernels read the caches with strides from the first input's H and D and the matrices batch by
+  // batch, so every shared extent must agree or they would read past the buffers.
+  Mode mode = Mode::kNone;
+  std::vector<int> shape;
+  if (type_ == "QK" && ra == 4 && rb == 4) {
+    s_ = a[1], h_ = a[2], d_ = a[3], l_ = b[1];
+    if (b[2] == h_ && b[3] == d_ && allNonNegative({s_, h_, d_, l_})) mode = Mode::kQK, shape = {h_, s_, l_};
+  } else if (type_ == "QKV" && ra == 3 && rb == 4) {
+    h_ = a[0], s_ = a[1], l_ = a[2], d_ = b[3];
+    if (b[1] == l_ && b[2] == h_ && allNonNegative({s_, h_, d_, l_})) mode = Mode::kQKV, shape = {s_, h_, d_};
+  } else if (type_ == "NotTranspose" && ra == 3 && rb == 3) {
+    s_ = a[0], h_ = a[1], d_ = a[2], l_ = b[2];  // N, M, K, P
+    if (a[2] == b[1] && a[0] == b[0] && allNonNegative({s_, h_, d_, l_})) mode = Mode::kNotTranspose;
+  } else if (type_ == "Transpose" && ra == 3 && rb == 3) {
+    s_ = a[0], h_ = a[1], d_ = a[2], l_ = b[1];
+    if (a[2] == b[2] && a[0] == b[0] && allNonNegative({s_, h_, d_, l_})) mode = Mode::kTranspose;
+  }
+  if (mode == Mode::kNotTranspose || mode == Mode::kTranspose) shape = {s_, h_, l_};
+  const int written = writeOutputShape(output_, shape, data_format_);
+  if (written != 0) return written;
+  if (mode == Mode::kNone) {
+    if (type_ != "QK" && type_ != "QKV" && type_ != "NotTranspose" && type_ != "Transpose") return 0;
+    NOLK_LOGE("BatchMatMulLLMCPU %s: input shapes of ranks %d and %d do not fit.", type_.c_str(), static_cast<int>(ra),
+              static_cast<int>(rb));
+    return -2;
+  }
+  const size_t e = elementSize(data_type_) > 0 ? static_cast<size_t>(elementSize(data_type_)) : 4;
+  const size_t shd = static_cast<size_t>(s_) * h_ * d_, lhd = static_cast<size_t>(l_) * h_ * d_;
+  bool ok = true;
+  if (mode == Mode::kQK) ok = allocScratch(&src0_trans_, e, shd) && allocScratch(&src1_trans_, e, lhd);
+  if (mode == Mode::kQKV) ok = allocScratch(&src1_trans_, e, lhd) && allocScratch(&dst_trans_, e, shd);
+  if (!ok) {
+    releaseScratch();
+    NOLK_LOGE("BatchMatMulLLMCPU %s: cannot allocate scratch for S %d, H %d, D %d, L %d.", type_.c_str(), s_, h_,
+              d_, l_);
+    return -2;
+  }
+  ready_ = mode;
+  return 0;
+}
+
+int BatchMatMulLLMCPU::checkReady(const char* file, const char* leaf) const {
+  if (ready_ != Mode::kNone) return 0;
+  if (type_ != "QK" && type_ != "QKV" && type_ != "NotTranspose" && type_ != "Transpose") return 0;
+  logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s %s: no successful resize before this forward.", file, "forward", leaf,
+           type_.c_str());
+  return -2;
+}
+
+const void* BatchMatMulLLMCPU::secondMatrix(const char* file, const char* leaf) const {
+  const void* matrix = nullptr;
+  const MemBlock* block = input1_->memBlock();
+  // A block too small for an address cannot have been written by a cache.
+  if (block != nullptr && block->data_ != nullptr &&
+      static_cast<size_t>(block->size_) * block->elem_size_ >= sizeof(matrix)) {
+    std::memcpy(&matrix, block->data_, sizeof(matrix));
+  }
+  if (matrix == nullptr) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: the second input holds no matrix address.", file, "forward", leaf);
+  }
+  return matrix;
+}
+
+}  // namespace nolkllm

@@ -1,0 +1,365 @@
+// Batched matmul (LLM op 96): attention scores and outputs read from real KV cache operators through the
+// address in their outputs, against a double reference on every cell the causal mask keeps; output shapes
+// and refusals of resize; the generic products; the scale attribute.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "base/utils/cpu_features.h"
+#include "tests/support/llm_fixture/llm_tables.h"
+#include "tests/support/llm_op_harness/llm_op_harness.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using nolktest::floatToHalf;
+using nolktest::halfToFloat;
+constexpr int kBatchMatMul = 96;
+constexpr int kCache = 119;
+
+// Random values; with `fp16` already rounded to fp16, so the fp16 operator sees the same inputs.
+std::vector<float> randomFloats(size_t n, float lo, float hi, unsigned seed, bool fp16 = false) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = fp16 ? halfToFloat(floatToHalf(dist(rng))) : dist(rng);
+  return v;
+}
+
+std::vector<uint16_t> toHalves(const std::vector<float>& v) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = floatToHalf(v[i]);
+  return h;
+}
+
+// A key or value cache operator of `data_type` (1 fp32: `positions` as they are; 2 fp16: rounded) filled
+// with `past` positions in a first step and `rows` more in a second one, as a net's prefill and next step
+// do; its output then holds the buffer's address.
+class FilledCache {
+ public:
+  FilledCache(int data_type, int past, int rows, int H, int D, const std::vector<float>& positions)
+      : h_(data_type) {
+    h_.runtime().max_sqlen_ = past + rows + 3;
+    h_.layer().attrs["cache_dim"].set_int_value(1);
+    nolkllm::FeatureMap* in = h_.addInput({1, past > 0 ? past : rows, H, D});
+    out_ = h_.addOutput({1, 1, H, D});
+    EXPECT_NE(h_.create(kCache), nullptr);
+    const size_t row = static_cast<size_t>(H) * D;
+    if (past > 0) {
+      h_.runtime().n_past_ = 0;
+      set(in, data_type, std::vector<float>(positions.begin(), positions.begin() + past * row));
+      EXPECT_EQ(h_.run(), 0);
+      in->dims_ = {1, rows, H, D};
+    }
+    h_.runtime().n_past_ = past;
+    set(in, data_type, std::vector<float>(positions.begin() + past * row, positions.end()));
+    EXPECT_EQ(h_.run(), 0);
+  }
+  const std::vector<int>& shape() const { return out_->dims_; }
+  uint64_t address() const { return h_.read<uint64_t>(out_, 1)[0]; }
+
+ private:
+  void set(nolkllm::FeatureMap* in, int data_type, const std::vector<float>& v) {
+    if (data_type == 1) {
+      h_.setInput(in, v);
+    } else {
+      h_.setInput(in, toHalves(v));
+    }
+  }
+
+  nolktest::LLMOpHarness h_;
+  nolkllm::FeatureMap* out_;
+};
+
+struct Attention {
+  int S, n_past, H, D;
+};
+
+std::vector<Attention> attentionCases() {
+  std::vector<Attention> cases;
+  for (int S : {1, 2, 31, 32, 33, 40, 65}) {
+    for (int n_past : {0, 5, 37}) {
+      for (int H : {4, 6, 8}) {
+        for (int D : {32, 64, 128}) cases.push_back({S, n_past, H, D});
+      }
+    }
+  }
+  return cases;
+}
+
+std::vector<float> readValues(const nolktest::LLMOpHarness& h, const nolkllm::FeatureMap* map, int data_type) {
+  if (data_type == 1) return h.read<float>(map);
+  std::vector<float> v;
+  for (uint16_t x : h.read<uint16_t>(map)) v.push_back(halfToFloat(x));
+  return v;
+}
+
+// Scores and outputs of one step through real caches, on every cell the causal mask keeps, within
+// `tolerance` of the double reference relative to the sum of the terms' magnitudes.
+void checkAttention(int data_type, const Attention& c, double tolerance) {
+  const bool fp16 = data_type == 2;
+  const int S = c.S, H = c.H, D = c.D, L = c.n_past + c.S;
+  SCOPED_TRACE(testing::Message() << "S " << S << ", n_past " << c.n_past << ", H " << H << ", D " << D);
+  const unsigned seed = static_cast<unsigned>(S * 1000 + c.n_past * 10 + H + D);
+  const std::vector<float> keys = randomFloats(static_cast<size_t>(L) * H * D, -1.0f, 1.0f, seed, fp16);
+  const std::vector<float> values = randomFloats(keys.size(), -1.0f, 1.0f, seed + 1, fp16);
+  const std::vector<float> queries = randomFloats(static_cast<size_t>(S) * H * D, -1.0f, 1.0f, seed + 2, fp16);
+  FilledCache key_cache(data_type, c.n_past, S, H, D, keys), value_cache(data_type, c.n_past, S, H, D, values);
+  ASSERT_EQ(key_cache.shape(), (std::vector<int>{1, L, H, D}));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  // fp16 results near zero are subnormal: one step of 2^-24 per term rounded.
+  const double floor = fp16 ? std::ldexp(1.0, -24) * (L + D) : 0.0;
+
+  // Scores [H, S, L].
+  nolktest::LLMOpHarness qk(data_type, 3);
+  nolkllm::FeatureMap* q = qk.addInput({1, S, H, D});
+  nolkllm::FeatureMap* kc = qk.addInput(key_cache.shape());
+  nolkllm::FeatureMap* scores = qk.addOutput({1});
+  qk.layer().attrs["type"].set_string_value("QK");
+  qk.layer().attrs["scale"].set_float_value(scale);
+  if (fp16) {
+    qk.setInput(q, toHalves(queries));
+  } else {
+    qk.setInput(q, queries);
+  }
+  qk.setInput(kc, std::vector<uint64_t>{key_cache.address()});
+  ASSERT_NE(qk.create(kBatchMatMul), nullptr);
+  ASSERT_EQ(qk.run(), 0);
+  ASSERT_EQ(scores->dims_, (std::vector<int>{H, S, L}));
+  const std::vector<float> got = readValues(qk, scores, data_type);
+  for (int h = 0; h < H; ++h) {
+    for (int s = 0; s < S; ++s) {
+      for (int p = 0; p <= c.n_past + s; ++p) {
+        double ref = 0.0, magnitude = 0.0;
+        for (int d = 0; d < D; ++d) {
+          const double term = double(queries[(s * H + h) * D + d]) * keys[(static_cast<size_t>(p) * H + h) * D + d];
+          ref += term;
+          magnitude += std::fabs(term);
+        }
+        ASSERT_NEAR(got[(h * S + s) * L + p], ref * scale, tolerance * magnitude * scale + floor) << h << "," << s << "," << p;
+      }
+    }
+  }
+
+  // Outputs [S, H, D] from probabilities whose masked positions are 0, as the softmax leaves them.
+  std::vector<float> probs = randomFloats(static_cast<size_t>(H) * S * L, 0.0f, 1.0f, seed + 3, fp16);
+  for (int h = 0; h < H; ++h) {
+    for (int s = 0; s < S; ++s) {
+      for (int p = c.n_past + s + 1; p < L; ++p) probs[(h * S + s) * L + p] = 0.0f;
+    }
+  }
+  nolktest::LLMOpHarness qkv(data_type, 3);
+  nolkllm::FeatureMap* pr = qkv.addInput({H, S, L});
+  nolkllm::FeatureMap* vc = qkv.addInput(value_cache.shape());
+  nolkllm::FeatureMap* out = qkv.addOutput({1});
+  qkv.layer().attrs["type"].set_string_value("QKV");
+  if (fp16) {
+    qkv.setInput(pr, toHalves(probs));
+  } else {
+    qkv.setInput(pr, probs);
+  }
+  qkv.setInput(vc, std::vector<uint64_t>{value_cache.address()});
+  ASSERT_NE(qkv.create(kBatchMatMul), nullptr);
+  ASSERT_EQ(qkv.run(), 0);
+  ASSERT_EQ(out->dims_, (std::vector<int>{S, H, D}));
+  const std::vector<float> o = readValues(qkv, out, data_type);
+  for (int s = 0; s < S; ++s) {
+    for (int h = 0; h < H; ++h) {
+      for (int d = 0; d < D; ++d) {
+        double ref = 0.0, magnitude = 0.0;
+        for (int p = 0; p < L; ++p) {
+          const double term = double(probs[(h * S + s) * L + p]) * values[(static_cast<size_t>(p) * H + h) * D + d];
+          ref += term;
+          magnitude += std::fabs(term);
+        }
+        ASSERT_NEAR(o[(s * H + h) * D + d], ref, tolerance * magnitude + floor) << s << "," << h << "," << d;
+      }
+    }
+  }
+}
+
+TEST(BatchMatMulFP32, AttentionThroughTheCachesMatchesTheDoubleReference) {
+  for (const Attention& c : attentionCases()) checkAttention(1, c, 1e-5);
+}
+
+TEST(BatchMatMulFP16, AttentionThroughTheCachesMatchesTheDoubleReference) {
+  if (!nolkllm::cpuHasFp16Arith()) GTEST_SKIP() << "no half-precision arithmetic";
+  // fp16 products and running sums: a few units of 2^-11 of the terms' magnitude.
+  for (const Attention& c : attentionCases()) {
+    if (c.H == 6 || c.D == 64) continue;  // the fp32 table covers them; keep the fp16 run short
+    checkAttention(2, c, 1e-2);
+  }
+}
+
+TEST(BatchMatMul, ResizeShapesAndRefusals) {
+  const struct {
+    const char* type;  // null: no attribute
+    std::vector<int> a, b;
+    int code;
+    std::vector<int> out;
+  } kCases[] = {
+      {nullptr, {1, 2, 3}, {1, 3, 2}, 0, {}},
+      {"Softmax", {1, 2, 3}, {1, 3, 2}, 0, {}},
+      {"QK", {7, 32, 128}, {1, 20, 32, 128}, -2, {}},
+      {"QK", {1, 7, 32, 128}, {1, 20, 32, 128}, 0, {32, 7, 20}},
+      {"QK", {1, 7, 32, 128}, {1, 20, 16, 128}, -2, {}},  // the cache holds other heads
+      {"QK", {1, 7, 32, 128}, {1, 20, 32, 64}, -2, {}},
+      {"QKV", {32, 7, 20}, {1, 20, 32, 128}, 0, {7, 32, 128}},
+      {"QKV", {32, 7, 20}, {1, 21, 32, 128}, -2, {}},     // fewer probabilities than positions
+      {"QKV", {32, 7, 20}, {1, 20, 8, 128}, -2, {}},
+      {"NotTranspose", {2, 3, 4}, {2, 4, 5}, 0, {2, 3, 5}},
+      {"NotTranspose", {2, 3, 4}, {2, 5, 4}, -2, {}},
+      {"NotTranspose", {2, 3, 4}, {1, 4, 5}, -2, {}},     // fewer right matrices than left ones
+      {"Transpose", {2, 3, 4}, {2, 5, 4}, 0, {2, 3, 5}},
+      {"Transpose", {1, 2, 3, 4}, {1, 2, 5, 4}, -2, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type != nullptr ? c.type : "no type");
+    nolktest::LLMOpHarness h(1);
+    h.addInput(c.a);
+    h.addInput(c.b);
+    nolkllm::FeatureMap* out = h.addOutput({2, 2});
+    if (c.type != nullptr) h.layer().attrs["type"].set_string_value(c.type);
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.resize(), c.code);
+    EXPECT_EQ(out->dims_, c.out);
+    if (c.code != 0) EXPECT_TRUE(log.contains(std::string("BatchMatMulLLMCPU ") + c.type + ": input shapes of ranks"))
+        << log.dump();
+    if (c.code == 0 && c.out.empty()) {
+      EXPECT_EQ(h.forward(), 0);  // a type naming no mode computes nothing
+      EXPECT_EQ(h.read<uint8_t>(out, 1)[0], nolktest::LLMOpHarness::kOutputFill);
+    }
+  }
+}
+
+TEST(BatchMatMul, GenericProductsReadTheRightMatrixByAddress) {
+  // Transposed: A rows (1, 2, 3), (4, 5, 6) times B rows (1, 0, 0), (0, 1, 0).
+  const std::vector<float> b_t = {1, 0, 0, 0, 1, 0};
+  // Plain, K = 1 and two batches: A [2, 1, 2] x B [2, 2, 3].
+  const std::vector<float> b_plain = {1, 2, 3, 4, 5, 6, -1, 0, 1, 2, 2, 2};
+  const struct {
+    const char* type;
+    std::vector<int> a, b;
+    std::vector<float> a_values;
+    const std::vector<float>* b_values;
+    std::vector<float> expected;
+  } kCases[] = {
+      {"Transpose", {1, 2, 3}, {1, 2, 3}, {1, 2, 3, 4, 5, 6}, &b_t, {1, 2, 4, 5}},
+      {"NotTranspose", {1, 3, 1}, {1, 1, 3}, {1, 2, -1}, &b_plain, {1, 2, 3, 2, 4, 6, -1, -2, -3}},
+      {"NotTranspose", {2, 1, 2}, {2, 2, 3}, {1, 1, 2, -1}, &b_plain, {5, 7, 9, -4, -2, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* a = h.addInput(c.a);
+    nolkllm::FeatureMap* b = h.addInput(c.b);
+    nolkllm::FeatureMap* out = h.addOutput({1});
+    h.layer().attrs["type"].set_string_value(c.type);
+    h.setInput(a, c.a_values);
+    h.setInput(b, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(c.b_values->data())});
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    ASSERT_EQ(h.run(), 0);
+    EXPECT_EQ(h.read<float>(out), c.expected);
+  }
+}
+
+TEST(BatchMatMul, ScaleAttribute) {
+  // One query row of 4 heads (D 4) against 3 cached positions: the attribute's float, 1 when absent,
+  // 0 when it holds another kind.
+  const int H = 4, D = 4, L = 3;
+  const std::vector<float> queries = randomFloats(H * D, -1.0f, 1.0f, 1);
+  const std::vector<float> keys = randomFloats(L * H * D, -1.0f, 1.0f, 2);
+  for (int kind = 0; kind < 3; ++kind) {
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* q = h.addInput({1, 1, H, D});
+    nolkllm::FeatureMap* k = h.addInput({1, L, H, D});
+    nolkllm::FeatureMap* out = h.addOutput({1});
+    h.layer().attrs["type"].set_string_value("QK");
+    if (kind == 1) h.layer().attrs["scale"].set_float_value(0.5f);
+    if (kind == 2) h.layer().attrs["scale"].set_int_value(1);
+    const float scale = kind == 0 ? 1.0f : kind == 1 ? 0.5f : 0.0f;
+    h.setInput(q, queries);
+    h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(keys.data())});
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    ASSERT_EQ(h.run(), 0);
+    const std::vector<float> got = h.read<float>(out);
+    for (int hd = 0; hd < H; ++hd) {
+      for (int p = 0; p < L; ++p) {
+        double dot = 0.0;
+        for (int d = 0; d < D; ++d) dot += double(queries[hd * D + d]) * keys[(p * H + hd) * D + d];
+        EXPECT_NEAR(got[hd * L + p], scale * dot, 1e-6) << kind << ": " << hd << "," << p;
+      }
+    }
+  }
+}
+
+TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
+  const std::vector<float> keys(2 * 4 * 4, 1.0f);
+  {
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* q = h.addInput({1, 2, 4, 4});
+    nolkllm::FeatureMap* k = h.addInput({1, 2, 4, 4});
+    h.addOutput({1});
+    h.layer().attrs["type"].set_string_value("QK");
+    h.setInput(q, std::vector<float>(32, 1.0f));
+    h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(keys.data())});
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    ASSERT_EQ(h.run(), 0);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.forward(), -2);  // the first forward released the scratch
+    EXPECT_TRUE(log.contains("BatchMatMulLLMCPUFP32 QK: no successful resize before this forward.")) << log.dump();
+  }
+  {
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* q = h.addInput({1, 1, 4, 4});
+    nolkllm::FeatureMap* k = h.addInput({1, 2, 4, 4});
+    h.addOutput({1});
+    h.layer().attrs["type"].set_string_value("QK");
+    h.setInput(q, std::vector<float>(16, 1.0f));
+    h.setInput(k, std::vector<uint64_t>{0});
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.run(), -2);
+    EXPECT_TRUE(log.contains("BatchMatMulLLMCPUFP32: the second input holds no matrix address.")) << log.dump();
+  }
+  {
+    // K = 0: the right matrix [1, 0, 3] has no room for an address.
+    nolktest::LLMOpHarness h(1);
+    h.addInput({1, 2, 0});
+    h.addInput({1, 0, 3});
+    h.addOutput({1});
+    h.layer().attrs["type"].set_string_value("NotTranspose");
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.run(), -2);
+    EXPECT_TRUE(log.contains("the second input holds no matrix address.")) << log.dump();
+  }
+  {
+    nolktest::LLMOpHarness h(1);
+    h.addInput({1, 1, 4, 4});
+    h.addOutput({1});
+    nolktest::LogCapture log;
+    nolkllm::Operator* op = h.create(kBatchMatMul);
+    ASSERT_NE(op, nullptr);
+    EXPECT_FALSE(op->valid());
+    EXPECT_TRUE(log.contains("BatchMatMulLLMCPU needs two inputs and an output, got 1 and 1.")) << log.dump();
+  }
+}
+
+TEST(BatchMatMul, OtherDataTypesAreRefused) {
+  for (int data_type : {3, 6}) {
+    nolktest::LLMOpHarness h(data_type);
+    h.addInput({1, 1, 4, 4});
+    h.addInput({1, 1, 4, 4});
+    h.addOutput({1});
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.create(kBatchMatMul), nullptr);
+    EXPECT_TRUE(log.contains("BatchMatMulLLMCPUCreator do not support " + std::to_string(data_type) + " type yet."))
+        << log.dump();
+  }
+}
+
+}  // namespace
