@@ -1,0 +1,198 @@
+// The 7B backend created through the host under id 0, on the simulator: decoder mode against the
+// reference, scripted mode for the streamed text, interrupts, clipping and resets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "llm_backend/apu/apu_7b_backend.h"
+#include "npu_sim/sim_control.h"
+#include "qel_base.h"
+#include "tests/llm_backend/apu7b/apu7b_fixture.h"
+#include "tests/support/npu_fixture/apu_reference.h"
+#include "tests/support/npu_fixture/apu_tensors.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/tokenizer/vocab_files.h"
+#include "zelk_tokenizer.h"
+
+namespace {
+
+using apu7btest::Model7b;
+
+constexpr char kLongPiece[] = "abcdefghijklmnopqrs\xE3";  // 20 bytes ending inside a character
+constexpr int kBytes = 4;                                  // id of byte b is kBytes + b
+constexpr int kLongId = 266;
+
+// <unk>, <s>, </s>, <pad>, the 256 bytes, the six role tags and one long piece.
+zelktest::VocabEntries vocab() {
+  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}, {"<pad>", 0}};
+  for (int b = 0; b < 256; ++b) v.emplace_back(std::string(1, static_cast<char>(b)), 0.0f);
+  for (const char* t : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
+    v.emplace_back(t, 0.0f);
+  v.emplace_back(kLongPiece, 0.0f);
+  return v;
+}
+
+Model7b write_model(const std::string& name, std::vector<int> script, int script_base, int cache) {
+  npufixture::ApuModelConfig cfg = apu7btest::small_7b_config();
+  cfg.V = 270;
+  cfg.ML = cache;
+  if (!script.empty()) {
+    cfg.mode = "scripted";
+    cfg.script = std::move(script);
+    cfg.script_base = script_base;
+  }
+  Model7b m = apu7btest::write_model_7b(name, cfg);
+  npufixture::write_file(m.dir + "/llama7b_5w_vocab.bin", zelktest::llamaVocabBytes(vocab()));
+  return m;
+}
+
+std::unique_ptr<qel::APUBackend7B> start(const Model7b& m, int n_ctx = 512, int max_out = 16) {
+  qel::llm_params p;
+  p.model_dir = m.dir.c_str();
+  p.seed = 5;
+  p.n_ctx = n_ctx;
+  p.max_output_tokens = max_out;
+  p.power_level = 100;
+  p.top_k = 40;
+  p.top_p = 0.95f;
+  p.temperature = 0.0f;
+  p.repeat_penalty = 1.0f;
+  std::unique_ptr<qel::LLMBackend> b(qel::createLLMBackend(qel::LLM_BACKEND_APU_7B));
+  if (!b || b->init_base(p) != 0) return nullptr;
+  return std::unique_ptr<qel::APUBackend7B>(static_cast<qel::APUBackend7B*>(b.release()));
+}
+
+std::vector<int> tokenize_like_backend(const Model7b& m, const std::string& text, bool add_bos) {
+  void* h = nullptr;
+  tokenizer_param tp;
+  tp.vocab_file = m.dir + "/llama7b_5w_vocab.bin";
+  tp.unk_token = "<unk>";
+  tp.bos_token = "<s>";
+  tp.eos_token = "</s>";
+  tp.pad_token = "<pad>";
+  tp.special_tokens = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
+  EXPECT_EQ(tokenizer_init(&h, 1, tp), 0);
+  std::vector<int> ids = tokenize(h, text, add_bos, static_cast<Prompt_Handing>(7));
+  tokenizer_release(&h);
+  return ids;
+}
+
+std::vector<std::string> run(qel::APUBackend7B* b, const std::string& prompt, bool add_bos = false) {
+  std::vector<std::string> pieces;
+  EXPECT_EQ(b->forward(prompt, add_bos, [&](const std::string& s, void*) { pieces.push_back(s); }, nullptr), 0);
+  return pieces;
+}
+
+class Backend7bTest : public ::testing::Test {
+ protected:
+  void SetUp() override { npu_sim::reset(); }
+};
+
+TEST_F(Backend7bTest, GreedyGenerationFollowsTheReference) {
+  const Model7b m = write_model("greedy", {}, 0, 64);
+  const npufixture::ApuReference ref(m.files, m.cfg);
+  auto b = start(m);
+  ASSERT_TRUE(b);
+  const std::string prompt = "hello there, model";
+  std::vector<int> seq = tokenize_like_backend(m, prompt, true);
+  std::string out;
+  for (int step = 0; step < 6; ++step) {
+    ASSERT_EQ(b->eval(prompt, out, step == 0, step == 0), 0);
+    const std::vector<uint16_t> want = apu7btest::expected_logits(ref.logits(seq).back(), m.cfg.output_scale);
+    ASSERT_EQ(apu7btest::bits_of(b->context()->logits.data(), m.cfg.V), want) << "step " << step;
+    // The greedy pick over the reference row (first largest) is what the backend feeds next.
+    int best = 0;
+    for (int v = 1; v < m.cfg.V; ++v)
+      if (npufixture::fp16_value(want[v]) > npufixture::fp16_value(want[best])) best = v;
+    seq.push_back(best);
+  }
+  EXPECT_EQ(b->n_past(), static_cast<int>(seq.size()) - 1);
+}
+
+TEST_F(Backend7bTest, StreamsHeldBackCharactersAndEndsWithEndOfText) {
+  const std::vector<int> script = {kBytes + 'h', kBytes + 'i', kBytes + 0xC3, kBytes + 0xA9, kLongId,
+                                   kBytes + 0x80, 2};
+  const std::string prompt = "ab";
+  Model7b probe = write_model("stream_probe", {}, 0, 64);
+  const int n = static_cast<int>(tokenize_like_backend(probe, prompt, false).size());
+  const Model7b m = write_model("stream", script, n, 64);
+  auto b = start(m);
+  ASSERT_TRUE(b);
+  const std::vector<std::string> want = {"h", "i", "", "\xC3\xA9", "", "abcdefghijklmnopqrs", "[end of text]"};
+  EXPECT_EQ(run(b.get(), prompt), want);
+  EXPECT_EQ(b->llm_inquery(), 0);
+  // A new prompt without a reset replaces the end-of-sequence token by the newline token and feeds the
+  // whole prompt: the script sees every position.
+  const int newline = tokenize_like_backend(m, "\n", false).empty() ? 0 : 1;
+  EXPECT_EQ(b->context()->total_tokens, n + static_cast<int>(script.size()) - 1);
+  b->forward(prompt, false, nullptr, nullptr);  // an empty callback is skipped
+  EXPECT_EQ(b->context()->total_tokens, 2 * n + static_cast<int>(script.size()) - 1 + newline);
+}
+
+TEST_F(Backend7bTest, InterruptFromAnotherThreadThenContinue) {
+  const std::vector<int> script = {kBytes + 'a', kBytes + 'b', kBytes + 'c', kBytes + 'd', 2};
+  Model7b probe = write_model("interrupt_probe", {}, 0, 64);
+  const int n = static_cast<int>(tokenize_like_backend(probe, "xy", false).size());
+  const Model7b m = write_model("interrupt", script, n, 64);
+  auto b = start(m);
+  ASSERT_TRUE(b);
+  std::vector<std::string> pieces;
+  auto cb = [&](const std::string& s, void*) {
+    pieces.push_back(s);
+    if (pieces.size() == 2) std::thread([&] { b->llm_interrupt(); }).join();
+  };
+  EXPECT_EQ(b->forward("xy", false, cb, nullptr), 8);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(b->forward("", false, cb, nullptr), 8);  // still interrupted
+  b->llm_continue();
+  pieces.clear();
+  EXPECT_EQ(b->forward("", false, [&](const std::string& s, void*) { pieces.push_back(s); }, nullptr), 0);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"c", "d", "[end of text]"}));
+}
+
+TEST_F(Backend7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
+  const Model7b m = write_model("clip", {}, 0, 256);
+  const int extra = static_cast<int>(tokenize_like_backend(m, "a", false).size()) - 1;
+  const int tail = static_cast<int>(tokenize_like_backend(m, "\xE3\x80\x82\n[|AI|]:", false).size());
+  for (int len : {212, 213}) {
+    SCOPED_TRACE(len);
+    auto b = start(m, 512, 0);
+    ASSERT_TRUE(b);
+    const std::string prompt(static_cast<size_t>(len - extra), 'a');
+    ASSERT_EQ(static_cast<int>(tokenize_like_backend(m, prompt, false).size()), len);
+    run(b.get(), prompt);
+    EXPECT_EQ(b->context()->total_tokens, len == 212 ? 212 : 212 + tail);
+  }
+}
+
+TEST_F(Backend7bTest, ResetReloadsTheDecodeGraphsAndPrintsTheModelEvalLine) {
+  const Model7b m = write_model("reset", {}, 0, 64);
+  auto b = start(m, 512, 3);
+  ASSERT_TRUE(b);
+  run(b.get(), "one");
+  EXPECT_EQ(b->llm_reset(), 0);
+  EXPECT_EQ(npu_sim::counters(m.files.decode_graphs[0]).deinits, 1);
+  EXPECT_EQ(b->context()->total_tokens, 0);
+  EXPECT_EQ(b->llm_reset(qel::llm_params()), 0);
+  run(b.get(), "two");
+  EXPECT_EQ(npu_sim::counters(m.files.decode_graphs[1]).loads, 2);
+  EXPECT_EQ(npu_sim::counters(m.files.prompt_graphs[0]).loads, 2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(b->print_timing(), 0);
+  const std::string report = testing::internal::GetCapturedStdout();
+  EXPECT_NE(report.find("     model eval time = "), std::string::npos) << report;
+  EXPECT_LT(report.find("        eval time = "), report.find("     model eval time = "));
+  EXPECT_EQ(b->config_default("/any/path"), 0);
+  EXPECT_EQ(npu_sim::counters(m.files.prompt_graphs[0]).loads, 3);
+  qel::LoRA_config lora;
+  lora.name = "never";
+  EXPECT_EQ(b->release_lora(lora), 6);
+  lora.name.clear();
+  EXPECT_EQ(b->release_lora(lora), 9);
+  EXPECT_EQ(b->release(), 0);
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+  EXPECT_EQ(b->init(), 1);  // release dropped the parameters record
+}
+
+}  // namespace
