@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <map>
+#include <mutex>
 #include <vector>
 
+#include "base/utils/half.h"
 #include "base/utils/layout.h"
 #include "base/utils/quantize.h"
 #include "base/utils/reorder.h"
 #include "inference/core/container.h"
+#include "inference/core/layer.h"
 #include "inference/core/nolk_log.h"
 #include "inference/runtime/cpu/cpu_cores.h"
 
@@ -362,9 +366,169 @@ int CPURuntime::releaseMemBlocks(MemBlockSet* set) {
   return 0;
 }
 
-Operator* CPURuntime::create(std::vector<FeatureMap*>&, std::vector<FeatureMap*>&, std::vector<Tensor*>&,
-                             LayerInfo*) {
-  return nullptr;
+namespace {
+
+using CreatorMap = std::map<int, CPURuntime::Creator*>;
+
+// Each map is made on first use, by a registration or a lookup, and lives as long as the process.
+CreatorMap& cpuOperatorMap() {
+  static std::once_flag once;
+  static CreatorMap* cpu_operator_map = nullptr;
+  std::call_once(once, [] { cpu_operator_map = new CreatorMap(); });
+  return *cpu_operator_map;
+}
+
+CreatorMap& cpuLLMOperatorMap() {
+  static std::once_flag once;
+  static CreatorMap* cpu_llm_operator_map = nullptr;
+  std::call_once(once, [] { cpu_llm_operator_map = new CreatorMap(); });
+  return *cpu_llm_operator_map;
+}
+
+CPURuntime::Creator* findCreator(CreatorMap& map, int op_type) {
+  const auto it = map.find(op_type);
+  return it == map.end() ? nullptr : it->second;
+}
+
+int channelBlock(int data_format) { return data_format == 1 ? 4 : data_format == 3 ? 8 : 0; }
+
+bool isPlainFormat(int data_format) { return data_format == 0 || data_format == 2; }
+
+}  // namespace
+
+void insertCPUOperatorCreator(int op_type, CPURuntime::Creator* creator) { cpuOperatorMap().emplace(op_type, creator); }
+
+void insertCPULLMOperatorCreator(int llm_op_type, CPURuntime::Creator* creator) {
+  cpuLLMOperatorMap().emplace(llm_op_type, creator);
+}
+
+CPURuntime::Creator* getCPUOperatorCreator(int op_type) { return findCreator(cpuOperatorMap(), op_type); }
+
+CPURuntime::Creator* getCPULLMOperatorCreator(int llm_op_type) { return findCreator(cpuLLMOperatorMap(), llm_op_type); }
+
+int64_t weightElementCount(const Tensor& weight, int op_type, int data_format) {
+  const bool one_dimensional = weight.role_ == Tensor::kRoleOneValue;
+  if (!one_dimensional && weight.role_ != Tensor::kRoleFullShape) return -1;
+  int64_t count = 1;
+  if (isPlainFormat(data_format)) {
+    count = elementCount(weight.dims_);
+  } else if (const int b = channelBlock(data_format); b != 0) {
+    const bool convolution = op_type == 1 || op_type == 10 || op_type == 97 || op_type == 102;
+    count = one_dimensional ? blockedCount(weight.dims_, b, {0})
+            : convolution   ? blockedCount(weight.dims_, b, {0, 1})
+                            : blockedCount(weight.dims_, b, {1});
+  }
+  return count >= 0 && count <= INT_MAX ? count : -1;
+}
+
+Operator* CPURuntime::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, LayerInfo* info) {
+  if (info == nullptr || info->layer_table == nullptr || info->block_set == nullptr) return nullptr;
+  const auto* layer = static_cast<const lite::LiteLayer*>(info->layer_table);
+  const int op_type = static_cast<int>(layer->param_type());
+  Creator* creator = getCPUOperatorCreator(op_type);
+  if (creator == nullptr) {
+    NOLK_LOGE("Cannot found operator %d in cpu operator map.", op_type);
+    return nullptr;
+  }
+  if (_setMemBlock(inputs, outputs, info) != 0) return nullptr;
+  for (Tensor* weight : weights) {
+    if (weight != nullptr && weight->has_data_ && setUpWeight(*weight, op_type) != 0) return nullptr;
+  }
+  return creator->create(inputs, outputs, weights, layer, this);
+}
+
+Operator* CPURuntime::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, LayerInfo* info, int op_type) {
+  // Another kind of layer description is the caller's mistake; it gets no operator, not an exception.
+  const auto* llm_info = dynamic_cast<const LLMLayerInfo*>(info);
+  if (llm_info == nullptr) {
+    NOLK_LOGE("layer description of LLM op %d is not an LLM layer description.", op_type);
+    return nullptr;
+  }
+  const LLMLayerInfo layer = *llm_info;
+  if (layer.block_set == nullptr) return nullptr;
+  Creator* creator = getCPULLMOperatorCreator(op_type);
+  if (creator == nullptr) {
+    NOLK_LOGE("Cannot found operator %d in cpu operator map.", op_type);
+    return nullptr;
+  }
+  if (_setMemBlock(inputs, outputs, info) != 0) return nullptr;
+  return creator->create(inputs, outputs, weights, layer.attrs, this, layer.llm_op_index);
+}
+
+// Sizes a weight tensor for the net's layout and points it at its data: in the weight buffer, or for
+// fp16 weights at its single-precision copy, converted here from the half-precision data.
+int CPURuntime::setUpWeight(Tensor& weight, int op_type) {
+  if (weight.role_ == Tensor::kRoleFullShape || weight.role_ == Tensor::kRoleOneValue) {
+    const int64_t count = weightElementCount(weight, op_type, data_format_);
+    if (count < 0) {
+      NOLK_LOGE_F("create", "weight [%s] has more than %d elements.", weight.name_.c_str(), INT_MAX);
+      return -1;
+    }
+    weight.count_ = static_cast<int>(count);
+  }
+  if (weight_base_ == nullptr) {
+    weight.memory_ = nullptr;
+    return 0;
+  }
+  if (quant_type_ != 4) {
+    if (weight.data_offset_ < 0 || static_cast<size_t>(weight.data_offset_) > weight_bytes_) {
+      NOLK_LOGE_F("create", "weight [%s] starts outside the weight buffer.", weight.name_.c_str());
+      return -1;
+    }
+    weight.memory_ = static_cast<char*>(weight_base_) + weight.data_offset_;
+    return 0;
+  }
+  const size_t count = static_cast<size_t>(std::max(weight.count_, 0));
+  const bool aligned = weight.fp16_offset_ % 2 == 0 && weight.data_offset_ % 4 == 0;
+  const bool inside = weight.fp16_offset_ >= 0 && weight.data_offset_ >= 0 &&
+                      static_cast<size_t>(weight.fp16_offset_) <= weight_bytes_ &&
+                      count <= (weight_bytes_ - static_cast<size_t>(weight.fp16_offset_)) / 2 &&
+                      static_cast<size_t>(weight.data_offset_) <= fp32_weight_bytes_ &&
+                      count <= (fp32_weight_bytes_ - static_cast<size_t>(weight.data_offset_)) / 4;
+  if (!aligned || !inside) {
+    NOLK_LOGE_F("create", "fp16 weight [%s] of %zu elements lies outside the weight buffers.", weight.name_.c_str(),
+                count);
+    return -1;
+  }
+  weight.fp16_data_ = static_cast<char*>(weight_base_) + weight.fp16_offset_;
+  float* converted = reinterpret_cast<float*>(reinterpret_cast<char*>(fp32_weights_) + weight.data_offset_);
+  convertHalfToFloat(static_cast<const uint16_t*>(weight.fp16_data_), converted, count);
+  weight.memory_ = converted;
+  return 0;
+}
+
+int CPURuntime::_setMemBlock(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, LayerInfo* info) {
+  for (std::vector<FeatureMap*>* list : {&outputs, &inputs}) {
+    for (FeatureMap* feature : *list) {
+      if (feature == nullptr || feature->memBlock() != nullptr) continue;
+      MemBlock* block = info->block_set->find(NOLK_ARM_CPU, feature->id_);
+      if (block == nullptr) {
+        if (feature->graph_id_ == -1) {
+          NOLK_LOGE("Cannot found cpu block for output feature_map, create op failed.");
+          return -1;
+        }
+        if (info->common_block_set == nullptr) {
+          NOLK_LOGE("common_set is nullptr, create op failed.");
+          return -1;
+        }
+        block = info->common_block_set->findCommonBlock(NOLK_ARM_CPU, feature->graph_id_, feature->id_);
+        if (block == nullptr) {
+          NOLK_LOGE("Cannot found cpu common block for output feature_map, create op failed.");
+          return -1;
+        }
+      }
+      const int64_t count = cpuBlockElementCount(feature->dims_, data_format_);
+      if (count < 0) {
+        NOLK_LOGE("feature map [%s] has more than %d elements.", feature->name_.c_str(), INT_MAX);
+        return -1;
+      }
+      feature->setMemBlock(block);
+      feature->count_ = static_cast<int>(count);
+    }
+  }
+  return 0;
 }
 
 void CPURuntime::setMemoryOption(bool multi, const std::vector<int>& list) {

@@ -1,14 +1,20 @@
 // The runtime of device type 0 (NOLK_ARM_CPU) and its creator, with the processor count taken at load.
-// The runtime picks the cores its OpenMP workers run on, owns the weight copies and the profiler, and
-// carries the net-wide settings every operator copies.
+// The runtime picks the cores its OpenMP workers run on, gives the net's memory blocks their memory,
+// moves tensors between the caller's and the net's layouts, creates operators through its creator
+// maps, owns the weight copies and the profiler, and carries the net-wide settings operators copy.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 
+#include "inference/core/container.h"
+#include "inference/core/llm/llm_net.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/runtime.h"
 #include "inference/runtime/cpu/cpu_memory.h"
 #include "inference/runtime/cpu/cpu_time_profiling.h"
+#include "lite_model_generated.h"
 
 namespace nolkllm {
 
@@ -18,8 +24,28 @@ extern int global_cpu_count;
 // Counts the lines of a cpuinfo text that begin with "processor"; -1 for none or an unreadable file.
 int checkCPUCount(const char* path);
 
+// Element count of a classic layer's weight tensor in a data format: the channel axes of a blocked
+// layout are stored in whole blocks (both for convolution-like op types 1, 10, 97 and 102, the second
+// otherwise, the first for one-dimensional tensors). -1 for a role without a count or a count that does
+// not fit an int.
+int64_t weightElementCount(const Tensor& weight, int op_type, int data_format);
+
 class CPURuntime : public Runtime {
  public:
+  // Factory of one op type. A creator implements the classic or the LLM form; the other gives null.
+  class Creator {
+   public:
+    virtual ~Creator() = default;
+    virtual Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
+      return nullptr;
+    }
+    virtual Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, AttrMap attrs, Runtime* runtime, int op_index) {
+      return nullptr;
+    }
+  };
+
   CPURuntime();
   // Frees the weight copies (not a buffer used in place) and releases the profiler; memory blocks are
   // released by their net spaces through releaseMemBlocks.
@@ -34,11 +60,18 @@ class CPURuntime : public Runtime {
   int copyBufferToHost(FeatureMap* source, void* destination, int reserved, int offset, int length) override;
   int allocMemBlocks(MemBlockSet* set) override;
   int releaseMemBlocks(MemBlockSet* set) override;
-  using Runtime::create;
   Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                    std::vector<Tensor*>& weights, LayerInfo* info) override;
+  // An LLM layer's operator for the repetition named by its description's op index; the description
+  // must be an LLMLayerInfo.
+  Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                   std::vector<Tensor*>& weights, LayerInfo* info, int op_type) override;
   bool isInitialized() override { return initialized_; }
   void setMemoryOption(bool multi, const std::vector<int>& list) override;
+
+  // Binds every feature map without a block to its CPU block, outputs first: the layer's own block, or
+  // for a feature map of a sub-graph the block shared across sub-graphs. 0 or -1.
+  int _setMemBlock(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, LayerInfo* info);
 
   // Chooses the cores of a power mode (-1 none, 0 all, 1 the slowest cluster, 2 the faster ones),
   // sets the OpenMP thread count and pins the workers; returns the number of threads or -1.
@@ -54,6 +87,8 @@ class CPURuntime : public Runtime {
   std::shared_ptr<TimeProfiling> time_profiling_;
 
  private:
+  int setUpWeight(Tensor& weight, int op_type);
+
   // Extents of the weight buffers, so weight set-up never reaches past them.
   size_t weight_bytes_ = 0;
   size_t fp32_weight_bytes_ = 0;
@@ -64,6 +99,14 @@ class CPURuntime : public Runtime {
   int allocAllInOne(const std::vector<MemBlock*>& blocks);
   int allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks);
 };
+
+// Registration by the start-up registrars; the first creator of an op type stays. The maps are never
+// freed, nor are their creators.
+void insertCPUOperatorCreator(int op_type, CPURuntime::Creator* creator);
+void insertCPULLMOperatorCreator(int llm_op_type, CPURuntime::Creator* creator);
+// The registered creator, or null.
+CPURuntime::Creator* getCPUOperatorCreator(int op_type);
+CPURuntime::Creator* getCPULLMOperatorCreator(int llm_op_type);
 
 class CPURuntimeCreator : public RuntimeCreator {
  public:

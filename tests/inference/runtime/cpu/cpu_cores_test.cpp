@@ -130,6 +130,17 @@ TEST(SelectCoreThreads, RanksClustersAndPinsTheChosenCores) {
   }
 }
 
+// An empty time_in_state counts as 0 kHz even when cpuinfo_max_freq says more, so that CPU ranks last.
+TEST(SelectCoreThreads, EmptyStatisticsRankLast) {
+  const std::string root = fakeCpuTree("empty_stats", {2000000, 2000000, 3000000});
+  writeTextFile(fs::path(root) / "cpu2/cpufreq/stats/time_in_state", "");
+  nolkllm::CpuRanking ranking;
+  EXPECT_EQ(nolkllm::selectCoreThreads(1, 3, ranking, fakeCoreEnv(root)), 1);
+  EXPECT_EQ(ranking.sorted_cpu_ids, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ranking.little_cluster_offset, 2);
+  EXPECT_EQ(nolktest::affinityRecord().masks, std::vector<std::set<int>>{{2}});
+}
+
 TEST(SelectCoreThreads, FailuresAndNoSelection) {
   nolktest::NolkLogLevel level(4);
   const std::string two = fakeCpuTree("failures", kTwoClusters);
