@@ -2,6 +2,8 @@
 // reference, scripted mode for the streamed text, interrupts, clipping and resets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -13,6 +15,9 @@
 #include "tests/support/npu_fixture/apu_tensors.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/tokenizer/vocab_files.h"
+#include "kperfd/perf_lock_record.h"
+#include "llm_backend/common/sampler.h"
+#include "tests/support/log_capture.h"
 #include "zelk_tokenizer.h"
 
 namespace {
@@ -47,7 +52,7 @@ Model7b write_model(const std::string& name, std::vector<int> script, int script
   return m;
 }
 
-std::unique_ptr<qel::APUBackend7B> start(const Model7b& m, int n_ctx = 512, int max_out = 16) {
+qel::llm_params greedy_params(const Model7b& m, int n_ctx, int max_out) {
   qel::llm_params p;
   p.model_dir = m.dir.c_str();
   p.seed = 5;
@@ -58,9 +63,17 @@ std::unique_ptr<qel::APUBackend7B> start(const Model7b& m, int n_ctx = 512, int 
   p.top_p = 0.95f;
   p.temperature = 0.0f;
   p.repeat_penalty = 1.0f;
+  return p;
+}
+
+std::unique_ptr<qel::APUBackend7B> start(const qel::llm_params& p) {
   std::unique_ptr<qel::LLMBackend> b(qel::createLLMBackend(qel::LLM_BACKEND_APU_7B));
   if (!b || b->init_base(p) != 0) return nullptr;
   return std::unique_ptr<qel::APUBackend7B>(static_cast<qel::APUBackend7B*>(b.release()));
+}
+
+std::unique_ptr<qel::APUBackend7B> start(const Model7b& m, int n_ctx = 512, int max_out = 16) {
+  return start(greedy_params(m, n_ctx, max_out));
 }
 
 std::vector<int> tokenize_like_backend(const Model7b& m, const std::string& text, bool add_bos) {
@@ -193,6 +206,97 @@ TEST_F(Backend7bTest, ResetReloadsTheDecodeGraphsAndPrintsTheModelEvalLine) {
   EXPECT_EQ(b->release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);
   EXPECT_EQ(b->init(), 1);  // release dropped the parameters record
+}
+
+TEST_F(Backend7bTest, SeededSamplingDrawsAsTheReferenceDoes) {
+  const Model7b m = write_model("sampled", {}, 0, 64);
+  const npufixture::ApuReference ref(m.files, m.cfg);
+  qel::llm_params p = greedy_params(m, 40, 16);
+  p.temperature = 0.8f;
+  p.repeat_penalty = 1.1f;
+  auto b = start(p);
+  ASSERT_TRUE(b);
+  const std::string prompt = "sample me";
+  std::vector<int> seq = tokenize_like_backend(m, prompt, false);
+  // The sampler sees a window of n_ctx entries (zeros first) and a repeat window of the tokens so far.
+  std::vector<int> window(40, 0);
+  window.insert(window.end(), seq.begin(), seq.end());
+  window.erase(window.begin(), window.end() - 40);
+  std::mt19937 rng(5);
+  std::string out;
+  for (int step = 0; step < 8; ++step) {
+    ASSERT_EQ(b->eval(prompt, out, step == 0, false), 0);
+    std::vector<uint16_t> want = apu7btest::expected_logits(ref.logits(seq).back(), m.cfg.output_scale);
+    ASSERT_EQ(apu7btest::bits_of(b->context()->logits.data(), m.cfg.V), want) << "step " << step;
+    std::vector<qel::half> row(want.size());
+    std::memcpy(row.data(), want.data(), 2 * want.size());
+    const int n_past = static_cast<int>(seq.size());
+    const int id = qel::llm_sample_top_k_top_p_internal_v2<qel::half>(
+        static_cast<int>(vocab().size()), row.data(), window, std::min(n_past, 40), 40, 0.95f, 0.8f, 1.1f, rng);
+    window.erase(window.begin());
+    window.push_back(id);
+    seq.push_back(id);
+  }
+}
+
+TEST_F(Backend7bTest, OutputLimitBoundsTheSteps) {
+  std::vector<int> script(20, kBytes + 'z');
+  Model7b probe = write_model("limit_probe", {}, 0, 64);
+  const int n = static_cast<int>(tokenize_like_backend(probe, "go", false).size());
+  const Model7b m = write_model("limit", script, n, 64);
+  auto b = start(m, 512, 3);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(run(b.get(), "go").size(), 4u);  // the prompt's step and three more
+  EXPECT_EQ(b->llm_inquery(), 0);
+}
+
+TEST_F(Backend7bTest, FailuresReportTheirCodes) {
+  const Model7b m = write_model("failures", {}, 0, 16);
+  {
+    qel::APUBackend7B b;
+    nolktest::LogCapture logs;
+    EXPECT_EQ(b.init(), 1);
+    EXPECT_TRUE(logs.contains("params ptr is null, please set config first."));
+    std::string out;
+    EXPECT_EQ(b.eval("x", out, true, false), 2);
+    EXPECT_EQ(b.forward("x", false, nullptr, nullptr), 2);
+    EXPECT_EQ(b.config_default(nullptr), 2);
+    qel::LoRA_config lora;
+    EXPECT_EQ(b.start_lora(lora), 2);
+  }
+  struct Case {
+    const char* what;
+    std::string dir;
+    const char* message;
+  };
+  const Model7b no_vocab = write_model("no_vocab", {}, 0, 16);
+  std::remove((no_vocab.dir + "/llama7b_5w_vocab.bin").c_str());
+  const Case cases[] = {
+      {"no model", m.dir + "/none", "failed to load model"},
+      {"no vocabulary", no_vocab.dir, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kperfd::reset();
+    qel::llm_params p = greedy_params(m, 512, 4);
+    p.model_dir = c.dir.c_str();
+    qel::APUBackend7B b;
+    nolktest::LogCapture logs;
+    EXPECT_EQ(b.init_base(p), 1);
+    EXPECT_TRUE(logs.contains(c.message));
+    EXPECT_EQ(b.context(), nullptr);
+    EXPECT_EQ(kperfd::held(), 0);
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+  }
+  auto b = start(m, 512, 4);
+  ASSERT_TRUE(b);
+  nolktest::LogCapture logs;
+  EXPECT_EQ(b->forward(std::string(20, 'q'), false, nullptr, nullptr), 4);  // more than the cache holds
+  EXPECT_TRUE(logs.contains("LLM eval failed 4\n"));
+  qel::LoRA_config lora;
+  lora.name = "adapter";
+  lora.id = -1;
+  EXPECT_EQ(b->start_lora(lora), 9);
 }
 
 }  // namespace
