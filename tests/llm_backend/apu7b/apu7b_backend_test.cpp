@@ -121,6 +121,14 @@ TEST_F(Backend7bTest, GreedyGenerationFollowsTheReference) {
     seq.push_back(best);
   }
   EXPECT_EQ(b->n_past(), static_cast<int>(seq.size()) - 1);
+  // A second prompt without a reset is fed whole after the last picked token.
+  const std::string again = "and again";
+  if (seq.back() == 2) seq.back() = tokenize_like_backend(m, "\n", false).at(0);
+  for (int id : tokenize_like_backend(m, again, false)) seq.push_back(id);
+  ASSERT_EQ(b->eval(again, out, true, false), 0);
+  EXPECT_EQ(apu7btest::bits_of(b->context()->logits.data(), m.cfg.V),
+            apu7btest::expected_logits(ref.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(b->n_past(), static_cast<int>(seq.size()));
 }
 
 TEST_F(Backend7bTest, StreamsHeldBackCharactersAndEndsWithEndOfText) {

@@ -108,6 +108,19 @@ TEST_F(Context7bTest, PromptGraphsLiveOnlyForThePrefill) {
   EXPECT_EQ(npu_sim::live_handles(), 2);
 }
 
+TEST_F(Context7bTest, ThirtyTwoLayersPassThirtySixInputsPerHalf) {
+  npufixture::ApuModelConfig cfg = apu7btest::small_7b_config();
+  cfg.layers = 32;
+  const Model7b m = apu7btest::write_model_7b("layers32", cfg);
+  const npufixture::ApuReference ref(m.files, m.cfg);
+  auto ctx = load(m);
+  ASSERT_TRUE(ctx);
+  const std::vector<int> tokens = some_tokens(10, 6);
+  ASSERT_EQ(qel::mtk_apu_model_eval_7b(ctx.get(), tokens, {1, 10}, ctx->logits.data()), 0);
+  EXPECT_EQ(npu_sim::last_input_offsets().size(), 36u);
+  EXPECT_EQ(apu7btest::bits_of(ctx->logits.data(), m.cfg.V), reference_last(ref, m, tokens));
+}
+
 TEST_F(Context7bTest, OverflowRefusesBeforeAnyRun) {
   const Model7b& m = model();
   auto ctx = load(m);
