@@ -233,33 +233,6 @@ void APUBackend7B::reload_graphs(const char* directory, int* rc) {
   *rc = mtk_apu_load_model_dla_7b(ctx_.get(), directory);
 }
 
-int APUBackend7B::start_lora(const LoRA_config& lora) {
-  QEL_LOGD("start lora status.");
-  if (!ctx_) return LLM_NOT_INITIALISED;
-  if (lora.name.empty() || lora.id < 0) return LLM_LORA_INVALID;
-  // Reading the merged adapter weights needs the adapter file reader, which this library does not have
-  // yet; refusing keeps the base graphs and buffers untouched.
-  QEL_LOGE("%s: lora merge dmabuf alloc error.", "start_lora");
-  return LLM_LORA_INVALID;
-}
-
-int APUBackend7B::release_lora(const LoRA_config& lora) {
-  QEL_LOGD("%s: start release lora\n", "release_lora");
-  if (lora.name.empty()) return LLM_LORA_INVALID;
-  if (!ctx_ || ctx_->adapters.erase(lora.name) == 0) {
-    QEL_LOGE(" lora erase failed");
-    return LLM_LORA_NOT_LOADED;
-  }
-  for (apu_half_buffers_7b& hb : ctx_->halves) free_dma_buffers(&hb.adapters);
-  ctx_->current_adapter.clear();
-  // The adapter graphs take the adapter inputs; run the model's own graphs again.
-  int rc = 0;
-  reload_graphs(ctx_->model_dir.c_str(), &rc);
-  if (rc != 0) return LLM_FAILURE;
-  QEL_LOGD("%s: release lora success\n", "release_lora");
-  return LLM_SUCCESS;
-}
-
 int APUBackend7B::config_default(const char*) {
   QEL_LOGD("lora config_default status");
   if (!ctx_) return LLM_NOT_INITIALISED;

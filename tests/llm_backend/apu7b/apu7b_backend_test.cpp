@@ -151,6 +151,25 @@ TEST_F(Backend7bTest, StreamsHeldBackCharactersAndEndsWithEndOfText) {
   EXPECT_EQ(b->context()->total_tokens, 2 * n + static_cast<int>(script.size()) - 1 + newline);
 }
 
+TEST_F(Backend7bTest, HostRunsOneGenerationUnderIdZero) {
+  const std::vector<int> script = {kBytes + 'o', kBytes + 'k', kBytes + 0xE2, kBytes + 0x82, kBytes + 0xAC, 2};
+  Model7b probe = write_model("host_probe", {}, 0, 64);
+  const int n = static_cast<int>(tokenize_like_backend(probe, "ab", true).size());
+  const Model7b m = write_model("host", script, n, 64);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(qel::run_llm_backend(qel::LLM_BACKEND_APU_7B, greedy_params(m, 512, 16), "ab", out), 0);
+  const std::string report = testing::internal::GetCapturedStdout();
+  std::rewind(out);
+  char text[64] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, got), "ok\xE2\x82\xAC[end of text]\n");
+  EXPECT_NE(report.find("     model eval time = "), std::string::npos);
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
 TEST_F(Backend7bTest, InterruptFromAnotherThreadThenContinue) {
   const std::vector<int> script = {kBytes + 'a', kBytes + 'b', kBytes + 'c', kBytes + 'd', 2};
   Model7b probe = write_model("interrupt_probe", {}, 0, 64);
@@ -305,6 +324,61 @@ TEST_F(Backend7bTest, FailuresReportTheirCodes) {
   lora.name = "adapter";
   lora.id = -1;
   EXPECT_EQ(b->start_lora(lora), 9);
+}
+
+// The merged weights file: version 1, the section count and sizes, then the sections.
+std::string merged_file(const std::vector<std::string>& sections) {
+  std::string out;
+  auto put = [&](uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  put(1);
+  put(static_cast<uint32_t>(sections.size()));
+  for (const std::string& s : sections) put(static_cast<uint32_t>(s.size()));
+  for (const std::string& s : sections) out += s;
+  return out;
+}
+
+TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
+  const Model7b m = write_model("lora_base", {}, 0, 64);
+  npufixture::ApuModelConfig acfg = m.cfg;
+  acfg.adapter_bytes.assign(2 * acfg.layers, static_cast<uint64_t>(acfg.E) * acfg.H * 2);
+  const Model7b a = apu7btest::write_model_7b("lora_dir", acfg);
+  std::vector<std::string> sections;
+  for (const std::string& f : a.files.adapters) sections.push_back(npufixture::read_file(f));
+  for (int h = 0; h < 2; ++h)
+    npufixture::write_file(a.dir + "/zelk-qa-rank64_lora_weights_chunk_" + std::to_string(h) + "_merged.bin",
+                           merged_file(sections));
+  const npufixture::ApuReference base(m.files, m.cfg), adapted(a.files, acfg);
+  auto b = start(m);
+  ASSERT_TRUE(b);
+  const std::string prompt = "adapt this";
+  const std::vector<int> seq = tokenize_like_backend(m, prompt, false);
+  ASSERT_NE(adapted.logits(seq).back(), base.logits(seq).back());
+  auto logits_after_prompt = [&]() {
+    std::string out;
+    b->llm_reset();
+    EXPECT_EQ(b->eval(prompt, out, true, false), 0);
+    return apu7btest::bits_of(b->context()->logits.data(), m.cfg.V);
+  };
+  qel::LoRA_config lora;
+  lora.name = "qa";
+  lora.lora_dir = a.dir;
+  lora.id = 3;
+  ASSERT_EQ(b->start_lora(lora), 0);
+  EXPECT_EQ(b->n_past(), 3);
+  EXPECT_EQ(npu_sim::counters(a.files.decode_graphs[1]).loads, 1);
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(adapted.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(npu_sim::last_input_offsets().size(), 10u);  // 2 x 2 layers of adapter inputs per half
+  ASSERT_EQ(b->release_lora(lora), 0);
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(b->release_lora(lora), 6);
+
+  // An adapter folder without merged files is refused and leaves the model running as before.
+  lora.lora_dir = m.dir;
+  nolktest::LogCapture logs;
+  EXPECT_EQ(b->start_lora(lora), 9);
+  EXPECT_TRUE(logs.contains("start_lora: lora merge dmabuf alloc error."));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
 }
 
 }  // namespace
