@@ -184,7 +184,8 @@ TEST_F(Backend7bTest, InterruptFromAnotherThreadThenContinue) {
   };
   EXPECT_EQ(b->forward("xy", false, cb, nullptr), 8);
   EXPECT_EQ(pieces, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(b->forward("", false, cb, nullptr), 8);  // still interrupted
+  EXPECT_EQ(b->forward("", false, cb, nullptr), 8);  // still interrupted, and no step runs
+  EXPECT_EQ(pieces.size(), 2u);
   b->llm_continue();
   pieces.clear();
   EXPECT_EQ(b->forward("", false, [&](const std::string& s, void*) { pieces.push_back(s); }, nullptr), 0);
@@ -195,14 +196,23 @@ TEST_F(Backend7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
   const Model7b m = write_model("clip", {}, 0, 256);
   const int extra = static_cast<int>(tokenize_like_backend(m, "a", false).size()) - 1;
   const int tail = static_cast<int>(tokenize_like_backend(m, "\xE3\x80\x82\n[|AI|]:", false).size());
-  for (int len : {212, 213}) {
-    SCOPED_TRACE(len);
-    auto b = start(m, 512, 0);
+  struct Case {
+    int n_ctx, len, fed;
+  };
+  const Case cases[] = {
+      {512, 212, 212},
+      {512, 213, 212 + tail},
+      {300, 5, tail},  // no room is left for any of the prompt
+      {299, 230, 230},  // the reserve exceeds the context: nothing is clipped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n_ctx) + " / " + std::to_string(c.len));
+    auto b = start(m, c.n_ctx, 0);
     ASSERT_TRUE(b);
-    const std::string prompt(static_cast<size_t>(len - extra), 'a');
-    ASSERT_EQ(static_cast<int>(tokenize_like_backend(m, prompt, false).size()), len);
+    const std::string prompt(static_cast<size_t>(c.len - extra), 'a');
+    ASSERT_EQ(static_cast<int>(tokenize_like_backend(m, prompt, false).size()), c.len);
     run(b.get(), prompt);
-    EXPECT_EQ(b->context()->total_tokens, len == 212 ? 212 : 212 + tail);
+    EXPECT_EQ(b->context()->total_tokens, c.fed);
   }
 }
 
