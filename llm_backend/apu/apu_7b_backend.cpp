@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"
 #include "qel_base.h"
@@ -59,7 +58,6 @@ int APUBackend7B::init() {
   ctx->pending_text.clear();
   ctx->rng.seed(static_cast<uint32_t>(params_->seed));
   token_window_.assign(static_cast<size_t>(std::max(params_->n_ctx, 0)), 0);
-  ctx->logits.assign(static_cast<size_t>(ctx->param.n_vocab_size), static_cast<half>(0.0f));
   ctx_ = std::move(ctx);
   QEL_LOGD("%s: init success\n", "init");
   return LLM_SUCCESS;
@@ -228,18 +226,16 @@ int APUBackend7B::llm_reset() {
 
 int APUBackend7B::llm_reset(const llm_params&) { return LLM_SUCCESS; }
 
-void APUBackend7B::reload_graphs(const char* directory, int* rc) {
+int APUBackend7B::reload_graphs(const char* directory) {
   for (int slot = 0; slot < kGraphCount7b; ++slot) free_graph_7b(ctx_.get(), slot);
-  *rc = mtk_apu_load_model_dla_7b(ctx_.get(), directory);
+  return mtk_apu_load_model_dla_7b(ctx_.get(), directory);
 }
 
 int APUBackend7B::config_default(const char*) {
   QEL_LOGD("lora config_default status");
   if (!ctx_) return LLM_NOT_INITIALISED;
   llm_reset();
-  int rc = 0;
-  reload_graphs(ctx_->model_dir.c_str(), &rc);
-  return rc;
+  return reload_graphs(ctx_->model_dir.c_str());
 }
 
 int APUBackend7B::print_timing() {

@@ -46,7 +46,8 @@ class APUBackend7B : public LLMBackend {
 
  private:
   std::vector<int> tokenize_7b(const std::string& text, bool add_bos);
-  void reload_graphs(const char* directory, int* rc);
+  // Frees the four graphs and loads them from `directory`: 0, or 1 on failure.
+  int reload_graphs(const char* directory);
 
   std::unique_ptr<apu_llm_context_7b> ctx_;
   std::unique_ptr<llm_params_record> params_;

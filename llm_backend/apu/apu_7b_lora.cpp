@@ -48,9 +48,7 @@ int APUBackend7B::start_lora(const LoRA_config& lora) {
   ctx->current_adapter = lora.name;
   // A previous adapter's buffers are replaced, never kept beside the new ones.
   for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
-  int rc = 0;
-  reload_graphs(stored.lora_dir.c_str(), &rc);
-  if (rc != 0) {
+  if (reload_graphs(stored.lora_dir.c_str()) != 0) {
     QEL_LOGE("%s: nolk_load_model_internal failed", "start_lora");
     return LLM_FAILURE;
   }
@@ -59,7 +57,7 @@ int APUBackend7B::start_lora(const LoRA_config& lora) {
     // Without its buffers the adapter graphs cannot run: go back to the model's own graphs.
     for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
     ctx->current_adapter.clear();
-    reload_graphs(ctx->model_dir.c_str(), &rc);
+    reload_graphs(ctx->model_dir.c_str());
     return LLM_LORA_INVALID;
   }
   return LLM_SUCCESS;
@@ -75,9 +73,7 @@ int APUBackend7B::release_lora(const LoRA_config& lora) {
   for (apu_half_buffers_7b& hb : ctx_->halves) free_dma_buffers(&hb.adapters);
   ctx_->current_adapter.clear();
   // The adapter graphs take the adapter inputs; run the model's own graphs again.
-  int rc = 0;
-  reload_graphs(ctx_->model_dir.c_str(), &rc);
-  if (rc != 0) return LLM_FAILURE;
+  if (reload_graphs(ctx_->model_dir.c_str()) != 0) return LLM_FAILURE;
   QEL_LOGD("%s: release lora success\n", "release_lora");
   return LLM_SUCCESS;
 }
