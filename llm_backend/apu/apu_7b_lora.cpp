@@ -48,16 +48,20 @@ int APUBackend7B::start_lora(const LoRA_config& lora) {
   ctx->current_adapter = lora.name;
   // A previous adapter's buffers are replaced, never kept beside the new ones.
   for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
+  // A failed switch goes back to the model's own graphs, which run without adapter inputs.
+  auto revert = [&]() {
+    for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
+    ctx->current_adapter.clear();
+    reload_graphs(ctx->model_dir.c_str());
+  };
   if (reload_graphs(stored.lora_dir.c_str()) != 0) {
     QEL_LOGE("%s: nolk_load_model_internal failed", "start_lora");
+    revert();
     return LLM_FAILURE;
   }
   if (!load_adapter_buffers(ctx, stored.lora_dir)) {
     QEL_LOGE("%s: lora merge dmabuf alloc error.", "start_lora");
-    // Without its buffers the adapter graphs cannot run: go back to the model's own graphs.
-    for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
-    ctx->current_adapter.clear();
-    reload_graphs(ctx->model_dir.c_str());
+    revert();
     return LLM_LORA_INVALID;
   }
   return LLM_SUCCESS;

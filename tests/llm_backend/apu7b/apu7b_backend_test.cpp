@@ -388,7 +388,13 @@ TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
   EXPECT_EQ(b->start_lora(lora), 9);
   EXPECT_TRUE(logs.contains("start_lora: lora merge dmabuf alloc error."));
   EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
-  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+  // So is a folder without the adapter's graphs.
+  lora.name = "no graphs";
+  lora.lora_dir = m.dir + "/none";
+  EXPECT_EQ(b->start_lora(lora), 1);
+  EXPECT_TRUE(logs.contains("start_lora: nolk_load_model_internal failed"));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  npu_sim::clear_errors();  // the simulator records the missing graph file
 }
 
 }  // namespace
