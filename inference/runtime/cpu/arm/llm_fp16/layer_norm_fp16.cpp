@@ -13,11 +13,15 @@ namespace {
 
 constexpr float kEpsilon = 1e-5f;
 
-// Weights are read in place from the weights file and may be unaligned.
+// Weights are read in place from the weights file and may be unaligned, so they are loaded as bytes.
 float loadHalf(const __fp16* p) {
   __fp16 v;
   std::memcpy(&v, p, sizeof v);
   return static_cast<float>(v);
+}
+
+float32x4_t loadHalves(const __fp16* p) {
+  return vcvt_f32_f16(vreinterpret_f16_u8(vld1_u8(reinterpret_cast<const uint8_t*>(p))));
 }
 
 float rowMean(const __fp16* row, int d2) {
@@ -56,8 +60,8 @@ void normaliseRow(const __fp16* row, __fp16* dst, const __fp16* gamma, const __f
   int j = 0;
   for (; j + 4 <= d2; j += 4) {
     const float16x4_t z = vcvt_f16_f32(vdivq_f32(vsubq_f32(vcvt_f32_f16(vld1_f16(row + j)), vmean), vsd));
-    const float32x4_t scaled = vmulq_f32(vcvt_f32_f16(vld1_f16(gamma + j)), vcvt_f32_f16(z));
-    vst1_f16(dst + j, vcvt_f16_f32(vaddq_f32(scaled, vcvt_f32_f16(vld1_f16(beta + j)))));
+    const float32x4_t scaled = vmulq_f32(loadHalves(gamma + j), vcvt_f32_f16(z));
+    vst1_f16(dst + j, vcvt_f16_f32(vaddq_f32(scaled, loadHalves(beta + j))));
   }
   for (; j < d2; ++j) {
     const __fp16 z = static_cast<__fp16>((static_cast<float>(row[j]) - mean) / sd);

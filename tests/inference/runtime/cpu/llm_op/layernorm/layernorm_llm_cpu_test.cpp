@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "base/utils/cpu_features.h"
+#include "inference/runtime/cpu/arm/llm_fp16/layer_norm_fp16.h"
+#include "inference/runtime/cpu/arm/llm_fp32/layer_norm_fp32.h"
 #include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
@@ -356,6 +359,42 @@ TEST(LayerNormCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
       EXPECT_EQ(log.lines()[0].text, "File: inference/runtime/cpu/llm_op/layernorm_llm_cpu.cpp, Func: create() --- "
                                      "LayerNormCPUCreator do not support " + std::to_string(data_type) + " type yet.");
     }
+  }
+}
+
+// Copies of `values` starting `skew` bytes past an aligned address, as weights read in place can be.
+template <class T>
+struct Skewed {
+  Skewed(const std::vector<T>& values, size_t skew) : bytes(values.size() * sizeof(T) + 16) {
+    std::memcpy(bytes.data() + skew, values.data(), values.size() * sizeof(T));
+    data = reinterpret_cast<const T*>(bytes.data() + skew);
+  }
+  std::vector<unsigned char> bytes;
+  const T* data;
+};
+
+TEST(LayerNormKernels, UnalignedWeightsGiveTheSameRows) {
+  // Rows of 7: a vector block and a scalar tail both read gamma and beta.
+  const int d2 = 7;
+  {
+    const std::vector<float> x = randomFloats(2 * d2, -1.0f, 1.0f, 11);
+    const std::vector<float> gamma = randomFloats(d2, 0.5f, 1.5f, 12), beta = randomFloats(d2, -1.0f, 1.0f, 13);
+    const Skewed<float> g(gamma, 2), b(beta, 6);
+    std::vector<float> out(2 * d2);
+    nolkllm::layer_norm_fp32(x.data(), out.data(), g.data, b.data, 1e-5f, 1, 2, d2, 2);
+    EXPECT_EQ(out, modelFp32(x, gamma, beta, 1e-5f, d2));
+  }
+  if (nolkllm::cpuHasFp16Arith()) {
+    const std::vector<uint16_t> x = toHalves(randomFloats(d2, -1.0f, 1.0f, 14));
+    const std::vector<uint16_t> gamma = toHalves(randomFloats(d2, 0.5f, 1.5f, 15));
+    const std::vector<uint16_t> beta = toHalves(randomFloats(d2, -1.0f, 1.0f, 16));
+    const Skewed<uint16_t> g(gamma, 1), b(beta, 3);
+    std::vector<uint16_t> out(d2), model(d2);
+    nolkllm::layer_norm_fp16(reinterpret_cast<const __fp16*>(x.data()), reinterpret_cast<__fp16*>(out.data()),
+                             reinterpret_cast<const __fp16*>(g.data), reinterpret_cast<const __fp16*>(b.data), 1, 1,
+                             d2, 1);
+    ASSERT_TRUE(modelFp16Row(x.data(), gamma.data(), beta.data(), d2, model.data()));
+    EXPECT_EQ(out, model);
   }
 }
 
