@@ -6,8 +6,8 @@ namespace nolkllm {
 
 ALiBiLLMCPUCreator::ALiBiLLMCPUCreator() : LLMCPUCreator(__FILE__, "ALiBiLLMCPUCreator") {}
 
-ALiBiLLMCPU::ALiBiLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
-                         std::vector<Tensor*>&, AttrMap&, Runtime* runtime, int op_index)
+ALiBiLLMCPU::ALiBiLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>&,
+                         AttrMap&, Runtime* runtime, int op_index)
     : Operator(runtime) {
   llm_op_index_ = op_index;
   input_ = inputs.empty() ? nullptr : inputs[0];

@@ -7,8 +7,8 @@ namespace nolkllm {
 
 class LayerNormLLMCPU : public Operator {
  public:
-  LayerNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
-                  std::vector<Tensor*>& weights, AttrMap& attrs, Runtime* runtime, int op_index);
+  LayerNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                  AttrMap& attrs, Runtime* runtime, int op_index);
 
   // Output = input shape; -2 unless the input has three dimensions (silently) and gamma and beta cover a row.
   int resize() override;

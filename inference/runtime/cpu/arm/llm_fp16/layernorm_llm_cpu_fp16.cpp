@@ -10,9 +10,9 @@ int LayerNormLLMCPUFP16::forward() {
   if (rank != 0) return rank;
   const int d0 = input_->dim(0), d1 = input_->dim(1), d2 = input_->dim(2);
   NOLK_LOGD("entering layer_norm_fp16");
-  layer_norm_fp16(static_cast<const __fp16*>(input_->memBlock()->data_), static_cast<__fp16*>(output_->memBlock()->data_),
-                  static_cast<const __fp16*>(gamma_->memory_), static_cast<const __fp16*>(beta_->memory_), d0, d1, d2,
-                  num_of_threads_);
+  layer_norm_fp16(static_cast<const __fp16*>(input_->memBlock()->data_),
+                  static_cast<__fp16*>(output_->memBlock()->data_), static_cast<const __fp16*>(gamma_->memory_),
+                  static_cast<const __fp16*>(beta_->memory_), d0, d1, d2, num_of_threads_);
   NOLK_LOGD("layer_norm_fp16 finished");
   profileStop(runtime_, "Layernorm");
   return 0;

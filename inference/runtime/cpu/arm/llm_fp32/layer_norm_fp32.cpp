@@ -44,8 +44,8 @@ void normaliseRow(const float* row, float* dst, const float* gamma, const float*
 
 }  // namespace
 
-void layer_norm_fp32(const float* x, float* out, const float* gamma, const float* beta, float epsilon, int d0,
-                     int d1, int d2, int num_threads) {
+void layer_norm_fp32(const float* x, float* out, const float* gamma, const float* beta, float epsilon, int d0, int d1,
+                     int d2, int num_threads) {
   NOLK_LOGD("input shape: [%d, %d, %d]", d0, d1, d2);
   const long rows = static_cast<long>(d0) * d1;
   if (rows <= 0 || d2 <= 0) return;

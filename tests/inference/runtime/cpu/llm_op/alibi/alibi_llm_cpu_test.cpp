@@ -1,10 +1,11 @@
 // ALiBi (LLM op 118) against a scalar model of the stated rounding order and double slopes.
+#include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
@@ -36,7 +37,8 @@ std::vector<double> referenceSlopes(int heads) {
   int n = 1;
   while (2 * n <= heads) n *= 2;
   std::vector<double> slopes(heads);
-  for (int h = 0; h < heads; ++h) slopes[h] = h < n ? std::exp2(-8.0 * (h + 1) / n) : std::exp2(-4.0 * (2 * (h - n) + 1) / n);
+  for (int h = 0; h < heads; ++h)
+    slopes[h] = h < n ? std::exp2(-8.0 * (h + 1) / n) : std::exp2(-4.0 * (2 * (h - n) + 1) / n);
   return slopes;
 }
 
@@ -95,8 +97,8 @@ TEST(ALiBiFP16, MatchesTheScalarModelAndTheDoubleSlopes) {
     for (size_t i = 0; i < n; ++i) {
       const int c = static_cast<int>(i % s.columns);
       const int head = static_cast<int>(i / (static_cast<size_t>(s.rows) * s.columns));
-      const float power = head < p ? std::pow(m0, static_cast<float>(head + 1))
-                                   : std::pow(m1, static_cast<float>(2 * (head - p) + 1));
+      const float power =
+          head < p ? std::pow(m0, static_cast<float>(head + 1)) : std::pow(m1, static_cast<float>(2 * (head - p) + 1));
       const float slope = halfToFloat(floatToHalf(power));
       const float biased = slope * static_cast<float>(c);
       ASSERT_EQ(got[i], floatToHalf(biased + halfToFloat(x[i]))) << "element " << i;
@@ -124,8 +126,8 @@ std::vector<float> slopesOf(int heads, int data_type) {
 
 TEST(ALiBi, SlopesOfEightAndTwelveHeads) {
   const double m1 = std::sqrt(0.5);
-  const std::vector<double> twelve = {1 / 2.0,   1 / 4.0,   1 / 8.0,    1 / 16.0,       1 / 32.0,       1 / 64.0,
-                                      1 / 128.0, 1 / 256.0, m1,         std::pow(m1, 3), std::pow(m1, 5), std::pow(m1, 7)};
+  const std::vector<double> twelve = {1 / 2.0,   1 / 4.0,   1 / 8.0, 1 / 16.0,        1 / 32.0,        1 / 64.0,
+                                      1 / 128.0, 1 / 256.0, m1,      std::pow(m1, 3), std::pow(m1, 5), std::pow(m1, 7)};
   for (int data_type : {1, 2}) {
     SCOPED_TRACE(data_type);
     // Powers of two are exact in both precisions; the m1 powers within a rounding of the type.
@@ -178,6 +180,8 @@ TEST(ALiBi, RankChecks) {
     in->dims_ = {2, 8};
     EXPECT_EQ(h.forward(), -2);
     EXPECT_TRUE(log.contains("Func: forward() --- bottom.dimSize(2) or top.dimSize(3) is not 3")) << log.dump();
+    EXPECT_EQ(h.resize(), -2);
+    EXPECT_TRUE(log.contains("Func: resize() --- bottom.dimSize(2) is not 3")) << log.dump();
   }
 }
 
@@ -224,8 +228,10 @@ TEST(ALiBiCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
       EXPECT_EQ(op, nullptr);
       ASSERT_EQ(log.lines().size(), 1u) << log.dump();
       EXPECT_EQ(log.lines()[0].priority, 6);
-      EXPECT_EQ(log.lines()[0].text, "File: inference/runtime/cpu/llm_op/alibi_llm_cpu.cpp, Func: create() --- "
-                                     "ALiBiLLMCPUCreator do not support " + std::to_string(data_type) + " type yet.");
+      EXPECT_EQ(log.lines()[0].text,
+                "File: inference/runtime/cpu/llm_op/alibi_llm_cpu.cpp, Func: create() --- "
+                "ALiBiLLMCPUCreator do not support " +
+                    std::to_string(data_type) + " type yet.");
     }
   }
 }

@@ -1,4 +1,6 @@
 // Layer norm (LLM op 95) against scalar models of the stated rounding order and a double reference.
+#include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/arm/llm_fp16/layer_norm_fp16.h"
 #include "inference/runtime/cpu/arm/llm_fp32/layer_norm_fp32.h"
-#include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
@@ -334,8 +335,8 @@ TEST(LayerNorm, OpIndexPicksItsGammaAndBeta) {
     h.setInput<float>(in, {0.0f, 2.0f});
     ASSERT_NE(h.create(kLayerNorm), nullptr);
     ASSERT_EQ(h.run(), 0);
-    EXPECT_EQ(h.read<float>(out), (std::vector<float>{static_cast<float>(-index - (index + 1)),
-                                                      static_cast<float>(-index + (index + 1))}));
+    EXPECT_EQ(h.read<float>(out),
+              (std::vector<float>{static_cast<float>(-index - (index + 1)), static_cast<float>(-index + (index + 1))}));
   }
 }
 
@@ -356,8 +357,10 @@ TEST(LayerNormCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
       EXPECT_EQ(op, nullptr);
       ASSERT_EQ(log.lines().size(), 1u) << log.dump();
       EXPECT_EQ(log.lines()[0].priority, 6);
-      EXPECT_EQ(log.lines()[0].text, "File: inference/runtime/cpu/llm_op/layernorm_llm_cpu.cpp, Func: create() --- "
-                                     "LayerNormCPUCreator do not support " + std::to_string(data_type) + " type yet.");
+      EXPECT_EQ(log.lines()[0].text,
+                "File: inference/runtime/cpu/llm_op/layernorm_llm_cpu.cpp, Func: create() --- "
+                "LayerNormCPUCreator do not support " +
+                    std::to_string(data_type) + " type yet.");
     }
   }
 }
@@ -391,8 +394,8 @@ TEST(LayerNormKernels, UnalignedWeightsGiveTheSameRows) {
     const Skewed<uint16_t> g(gamma, 1), b(beta, 3);
     std::vector<uint16_t> out(d2), model(d2);
     nolkllm::layer_norm_fp16(reinterpret_cast<const __fp16*>(x.data()), reinterpret_cast<__fp16*>(out.data()),
-                             reinterpret_cast<const __fp16*>(g.data), reinterpret_cast<const __fp16*>(b.data), 1, 1,
-                             d2, 1);
+                             reinterpret_cast<const __fp16*>(g.data), reinterpret_cast<const __fp16*>(b.data), 1, 1, d2,
+                             1);
     ASSERT_TRUE(modelFp16Row(x.data(), gamma.data(), beta.data(), d2, model.data()));
     EXPECT_EQ(out, model);
   }
