@@ -76,7 +76,30 @@ class Conv2dLLMCPUFP32 : public Conv2dLLMCPU {
   const float* bias_data_ = nullptr;
 };
 
-class Conv2dLLMCPUCreator : public LLMCPUCreator<Conv2dLLMCPUFP32, void> {
+// Half-precision activations. Compute type 6 quantises them to int8 for 4-bit weights of layout 0 or 2;
+// compute type 2 keeps them in fp16 for 4-bit quad rows, int8 four-plane rows or fp16 rows.
+class Conv2dLLMCPUFP16 : public Conv2dLLMCPU {
+ public:
+  static constexpr bool kNeedsFp16Arith = true;
+  Conv2dLLMCPUFP16(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                   std::vector<Tensor*>& weights, AttrMap& attrs, Runtime* runtime, int op_index);
+  // 0; -2 for an unsupported compute type, weight type or 4-bit layout, without scratch, or without the
+  // activation's table.
+  int forward() override;
+
+ protected:
+  int checkLimits(int K, int N) const override;
+
+ private:
+  int forward_int8_compute();
+  int forward_fp16_compute();
+  // The activation pass, the release of the scratch and the profiler stop that close both paths.
+  void finish(__fp16* y, int T, int N);
+
+  const __fp16* bias_data_ = nullptr;
+};
+
+class Conv2dLLMCPUCreator : public LLMCPUCreator<Conv2dLLMCPUFP32, Conv2dLLMCPUFP16> {
  public:
   Conv2dLLMCPUCreator();
 };

@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "base/utils/cpu_features.h"
 #include "kernel_test_data.h"
+#include "reference/fp16_reference.h"
+#include "reference/linear_fp16_reference.h"
 #include "reference/linear_reference.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
@@ -433,9 +437,12 @@ TEST(Conv2dLLMCPUCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
     h.addWeight({32, 8}, data_type == 2 ? 2 : 1, std::string(32 * 8 * 4, '\0'));
     nolktest::LogCapture log;
     nolkllm::Operator* op = h.create(kLinear);
-    if (data_type == 1) {
+    if (data_type == 2 && !nolkllm::cpuHasFp16Arith()) {
+      EXPECT_EQ(op, nullptr);
+      EXPECT_TRUE(log.contains("Conv2dLLMCPUCreator: this CPU has no half-precision arithmetic.")) << log.dump();
+    } else if (data_type == 1 || data_type == 2) {
       ASSERT_NE(op, nullptr);
-      EXPECT_EQ(className(*op), "nolkllm::Conv2dLLMCPUFP32");
+      EXPECT_EQ(className(*op), data_type == 1 ? "nolkllm::Conv2dLLMCPUFP32" : "nolkllm::Conv2dLLMCPUFP16");
       EXPECT_TRUE(log.lines().empty()) << log.dump();
     } else {
       EXPECT_EQ(op, nullptr);
@@ -444,6 +451,142 @@ TEST(Conv2dLLMCPUCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
                                      "Conv2dLLMCPUCreator do not support " +
                                          std::to_string(data_type) + " type yet.");
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The fp16 leaf routes each compute type and weight form to its kernel.
+
+uint16_t bitsOf(__fp16 v) {
+  uint16_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+struct Fp16Layer {
+  int compute_type, weight_type, layout;
+  int T, K, N;
+};
+
+// Runs the fp16 leaf on random rows with a bias; `weight` and `scales` are the packed weight bytes.
+std::vector<__fp16> runFp16(const Fp16Layer& l, const std::vector<__fp16>& x, const std::vector<__fp16>& bias,
+                            const std::string& weight, const std::string& scales) {
+  LLMOpHarness h(2, 3);
+  h.runtime().llm_compute_type_ = l.compute_type;
+  nolkllm::FeatureMap* in = h.addInput({1, l.T, l.K});
+  nolkllm::FeatureMap* out = h.addOutput({1, l.T, l.N});
+  h.addWeight({l.K, l.N}, l.weight_type, weight, scales)->layout_code_ = l.layout;
+  h.addWeight({l.N}, 2, bytesOf(bias));
+  h.layer().attrs["use_bias"].set_bool_value(true);
+  h.setInput(in, x);
+  EXPECT_NE(h.create(kLinear), nullptr);
+  EXPECT_EQ(h.run(), 0);
+  return h.read<__fp16>(out);
+}
+
+struct Fp16RowWeights : nolkref::WidenedWeights {
+  const std::vector<__fp16>& w;
+  int K;
+  Fp16RowWeights(const std::vector<__fp16>& weights, int k) : w(weights), K(k) {}
+  __fp16 at(int n, int k) const override { return w[n * K + k]; }
+};
+
+struct Q4Widened : nolkref::WidenedWeights {
+  const nolktest::Q4Weights& w;
+  explicit Q4Widened(const nolktest::Q4Weights& weights) : w(weights) {}
+  __fp16 at(int n, int k) const override {
+    return nolkref::mulF16(static_cast<__fp16>(w.nibble[n * w.K + k] - 8.f), w.scale[n * w.B + k / 32]);
+  }
+};
+
+TEST(Conv2dLLMCPUFP16, EachComputeTypeReachesItsKernel) {
+  if (!nolkllm::cpuHasFp16Arith()) GTEST_SKIP() << "no half-precision arithmetic";
+  const Fp16Layer layers[] = {
+      {2, 2, 0, 5, 40, 12}, {2, 8, 0, 4, 64, 8}, {2, 8, 0, 1, 96, 4},  // fp16 activations
+      {6, 8, 2, 5, 96, 16}, {6, 8, 0, 5, 64, 12},                     // int8 activations
+  };
+  for (const Fp16Layer& l : layers) {
+    SCOPED_TRACE(testing::Message() << "compute " << l.compute_type << " type " << l.weight_type << " layout "
+                                    << l.layout << " T=" << l.T << " K=" << l.K << " N=" << l.N);
+    std::mt19937 rng(l.T + l.K + l.N + l.compute_type);
+    const std::vector<__fp16> x = nolktest::randomHalves(static_cast<size_t>(l.T) * l.K, rng);
+    const std::vector<__fp16> bias = nolktest::randomHalves(l.N, rng);
+    std::vector<__fp16> got;
+    std::vector<__fp16> fp16_weights;
+    std::unique_ptr<nolktest::Q4Weights> q4;
+    if (l.weight_type == 2) {
+      fp16_weights = nolktest::randomHalves(static_cast<size_t>(l.K) * l.N, rng);
+      got = runFp16(l, x, bias, bytesOf(fp16_weights), "");
+    } else {
+      q4 = std::make_unique<nolktest::Q4Weights>(l.K, l.N, rng);
+      const std::vector<uint8_t>& packed = l.compute_type == 2 ? q4->quad : l.layout == 2 ? q4->layout2 : q4->layout0;
+      got = runFp16(l, x, bias, bytesOf(packed), bytesOf(l.layout == 2 ? q4->scales2 : q4->scale));
+    }
+    for (int t = 0; t < l.T; ++t) {
+      const __fp16* row_x = &x[static_cast<size_t>(t) * l.K];
+      for (int n = 0; n < l.N; ++n) {
+        const __fp16 y = got[t * l.N + n];
+        if (l.compute_type == 6 && l.layout == 0 && t < l.T - 1) {
+          ASSERT_EQ(bitsOf(y), 0x5A5A) << "row " << t << " is not computed";
+          continue;
+        }
+        __fp16 model;
+        if (l.compute_type == 2) {
+          model = l.weight_type == 2 ? nolkref::fp16ActOutput(row_x, Fp16RowWeights(fp16_weights, l.K), l.K, n, bias[n])
+                                     : nolkref::fp16ActOutput(row_x, Q4Widened(*q4), l.K, n, bias[n]);
+        } else {
+          const nolkref::QuantRow row = nolkref::quantizeRowFp16(row_x, l.K);
+          model = l.layout == 2 ? nolkref::layout2OutputFp16(row, q4->nibble, q4->scale, l.K, n, bias[n])
+                                : nolkref::layout0OutputFp16(row, q4->nibble, q4->scale, l.K, n, bias[n]);
+        }
+        ASSERT_EQ(bitsOf(y), bitsOf(model)) << "row " << t << " channel " << n;
+      }
+    }
+  }
+}
+
+struct Fp16Failure {
+  const char* name;
+  int compute_type, weight_type, layout, K, N;
+  bool at_resize;
+  const char* message;
+};
+const Fp16Failure kFp16Failures[] = {
+    {"compute type 3", 3, 2, 0, 32, 8, false, "Unsupported compute type 3\n"},
+    {"int8 weights on int8 activations", 6, 6, 0, 32, 8, false, "Do not support weight_dtype 6 yet!\n"},
+    {"fp16 weights on int8 activations", 6, 2, 0, 32, 8, false, "unsupportted weight_dtype 2\n"},
+    {"fp32 weights on fp16 activations", 2, 1, 0, 32, 8, false, "unsupportted weight_dtype 1\n"},
+    {"4-bit layout 1 on int8 activations", 6, 8, 1, 32, 8, false, "unsupportted tensor format 1\n"},
+    {"N = 6 on fp16 activations", 2, 2, 0, 32, 6, true, "N must be a multiple of 4, not 6."},
+    {"layout 2 with N = 12", 6, 8, 2, 32, 12, true, "N must be a multiple of 8, not 12."},
+    {"4-bit K = 48", 2, 8, 0, 48, 8, true, "block weights need M to be a multiple of 32, not 48."},
+};
+
+TEST(Conv2dLLMCPUFP16, UnsupportedFormsAndShapesReturnMinusTwo) {
+  if (!nolkllm::cpuHasFp16Arith()) GTEST_SKIP() << "no half-precision arithmetic";
+  for (const Fp16Failure& f : kFp16Failures) {
+    SCOPED_TRACE(f.name);
+    LLMOpHarness h(2);
+    h.runtime().llm_compute_type_ = f.compute_type;
+    nolkllm::FeatureMap* in = h.addInput({1, 1, f.K});
+    nolkllm::FeatureMap* out = h.addOutput({1, 1, f.N});
+    const bool blocks = f.weight_type == 8 || f.weight_type == 6;
+    h.addWeight({f.K, f.N}, f.weight_type, std::string(static_cast<size_t>(f.K) * f.N * 4, '\0'),
+                blocks ? std::string(static_cast<size_t>(f.K) * f.N, '\0') : "")
+        ->layout_code_ = f.layout;
+    h.setInput(in, std::vector<__fp16>(f.K, static_cast<__fp16>(1.0f)));
+    ASSERT_NE(h.create(kLinear), nullptr);
+    nolktest::LogCapture log;
+    if (f.at_resize) {
+      EXPECT_EQ(h.resize(), -2);
+    } else {
+      ASSERT_EQ(h.resize(), 0);
+      EXPECT_EQ(h.forward(), -2);
+      for (__fp16 v : h.read<__fp16>(out)) {
+        ASSERT_EQ(bitsOf(v), 0x5A5A);
+      }
+    }
+    EXPECT_TRUE(log.contains(f.message)) << log.dump();
   }
 }
 
