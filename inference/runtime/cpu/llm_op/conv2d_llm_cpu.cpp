@@ -1,6 +1,6 @@
 #include "inference/runtime/cpu/llm_op/conv2d_llm_cpu.h"
 
-#include <cstring>
+#include <cstdlib>
 
 namespace nolkllm {
 
