@@ -4,6 +4,7 @@
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/conv2d_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
@@ -22,6 +23,7 @@ struct StartUp {
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
     insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
+    insertCPULLMOperatorCreator(1, new Conv2dLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
