@@ -4,10 +4,13 @@
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/arithmetic_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/batchmatmul_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/conv2d_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rope_llm_cpu.h"
@@ -26,10 +29,13 @@ struct StartUp {
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
     insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
+    insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
     insertCPULLMOperatorCreator(14, new ArithmeticLLMCPUCreator());
     insertCPULLMOperatorCreator(96, new BatchMatMulLLMCPUCreator());
     insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
+    insertCPULLMOperatorCreator(1, new Conv2dLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
+    insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
     insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
