@@ -296,6 +296,27 @@ TEST(BatchMatMul, ScaleAttribute) {
   }
 }
 
+TEST(BatchMatMul, CostTimeLinesComeFromTheFirstRepetitionOnly) {
+  // A single-row step regroups nothing, so its transposition time is 0.
+  const std::vector<float> keys(3 * 4 * 4, 1.0f);
+  for (int op_index : {0, 1}) {
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* q = h.addInput({1, 1, 4, 4});
+    nolkllm::FeatureMap* k = h.addInput({1, 3, 4, 4});
+    h.addOutput({1});
+    h.layer().attrs["type"].set_string_value("QK");
+    h.layer().llm_op_index = op_index;
+    h.setInput(q, std::vector<float>(16, 1.0f));
+    h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(keys.data())});
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    nolktest::LogCapture log;
+    ASSERT_EQ(h.run(), 0);
+    EXPECT_EQ(log.count("BatchMatMulLLMCPUFP32 cost time : "), op_index == 0 ? 1 : 0) << log.dump();
+    EXPECT_EQ(log.count("BatchMatMulLLMCPUFP32 transpose3d cost time : 0 us\n"), op_index == 0 ? 1 : 0)
+        << log.dump();
+  }
+}
+
 TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
   const std::vector<float> keys(2 * 4 * 4, 1.0f);
   {
