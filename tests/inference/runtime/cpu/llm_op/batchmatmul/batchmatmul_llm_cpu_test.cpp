@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include "base/utils/cpu_features.h"
@@ -138,7 +140,8 @@ void checkAttention(int data_type, const Attention& c, double tolerance) {
           ref += term;
           magnitude += std::fabs(term);
         }
-        ASSERT_NEAR(got[(h * S + s) * L + p], ref * scale, tolerance * magnitude * scale + floor) << h << "," << s << "," << p;
+        ASSERT_NEAR(got[(h * S + s) * L + p], ref * scale, tolerance * magnitude * scale + floor)
+            << h << "," << s << "," << p;
       }
     }
   }
@@ -190,6 +193,67 @@ TEST(BatchMatMulFP16, AttentionThroughTheCachesMatchesTheDoubleReference) {
   for (const Attention& c : attentionCases()) {
     if (c.H == 6 || c.D == 64) continue;  // the fp32 table covers them; keep the fp16 run short
     checkAttention(2, c, 1e-2);
+  }
+}
+
+TEST(BatchMatMulFP32, ScoresMaskSoftmaxAndValuesMakeAttention) {
+  // The chain of an attention layer: the cells the multi-row scores leave unwritten hold the output
+  // fill (about 1.5e16), so only a mask covering every one of them gives the attention of the double
+  // reference (within the fp16 exp table's precision).
+  constexpr int kArithmetic = 14, kSoftmax = 11;
+  const Attention kChains[] = {{40, 37, 4, 32}, {33, 5, 6, 64}, {65, 0, 4, 32}, {1, 37, 8, 32}};
+  for (const Attention& c : kChains) {
+    const int S = c.S, H = c.H, D = c.D, L = c.n_past + c.S;
+    SCOPED_TRACE(testing::Message() << "S " << S << ", n_past " << c.n_past << ", H " << H << ", D " << D);
+    const std::vector<float> keys = randomFloats(static_cast<size_t>(L) * H * D, -1.0f, 1.0f, 11);
+    const std::vector<float> values = randomFloats(keys.size(), -1.0f, 1.0f, 12);
+    const std::vector<float> queries = randomFloats(static_cast<size_t>(S) * H * D, -1.0f, 1.0f, 13);
+    FilledCache key_cache(1, c.n_past, S, H, D, keys), value_cache(1, c.n_past, S, H, D, values);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    // Each stage's output is the next stage's input.
+    auto stage = [&](int op, const char* type, const std::vector<int>& in_shape, const std::vector<float>& in,
+                     const nolkllm::FeatureMap** out_map, uint64_t cache) {
+      auto h = std::make_unique<nolktest::LLMOpHarness>(1, 3);
+      h->setInput(h->addInput(in_shape), in);
+      if (cache != 0) h->setInput(h->addInput(key_cache.shape()), std::vector<uint64_t>{cache});
+      *out_map = h->addOutput({1});
+      if (type != nullptr) h->layer().attrs["type"].set_string_value(type);
+      h->layer().attrs["scale"].set_float_value(scale);
+      h->layer().attrs["value"].set_float_value(-INFINITY);
+      h->runtime().n_past_ = c.n_past;
+      EXPECT_NE(h->create(op), nullptr);
+      EXPECT_EQ(h->run(), 0);
+      return h;
+    };
+    const nolkllm::FeatureMap* map = nullptr;
+    auto qk = stage(kBatchMatMul, "QK", {1, S, H, D}, queries, &map, key_cache.address());
+    const std::vector<float> scores = qk->read<float>(map);
+    auto mask = stage(kArithmetic, "MaskInf", {H, S, L}, scores, &map, 0);
+    const std::vector<float> masked = mask->read<float>(map);
+    auto softmax = stage(kSoftmax, nullptr, {H, S, L}, masked, &map, 0);
+    const std::vector<float> probs = softmax->read<float>(map);
+    auto qkv = stage(kBatchMatMul, "QKV", {H, S, L}, probs, &map, value_cache.address());
+    const std::vector<float> got = qkv->read<float>(map);
+    ASSERT_EQ(got.size(), static_cast<size_t>(S) * H * D);
+    for (int h = 0; h < H; ++h) {
+      for (int s = 0; s < S; ++s) {
+        const int visible = c.n_past + s + 1;
+        std::vector<double> w(visible);
+        double m = -INFINITY, sum = 0.0;
+        for (int p = 0; p < visible; ++p) {
+          w[p] = 0.0;
+          for (int d = 0; d < D; ++d) w[p] += double(queries[(s * H + h) * D + d]) * keys[(p * H + h) * D + d];
+          w[p] *= scale;
+          m = std::max(m, w[p]);
+        }
+        for (double& x : w) sum += (x = std::exp(x - m));
+        for (int d = 0; d < D; ++d) {
+          double ref = 0.0;
+          for (int p = 0; p < visible; ++p) ref += w[p] / sum * values[(p * H + h) * D + d];
+          ASSERT_NEAR(got[(s * H + h) * D + d], ref, 5e-3) << h << "," << s << "," << d;
+        }
+      }
+    }
   }
 }
 
