@@ -103,26 +103,20 @@ int describeNet(const lite::LiteNet& net, NetInfo& info, BuildRecord& record) {
     rc.output_format = 0;
   }
 
+  // Kinds 1 and 9 hold the weights as bytes, kind 10 as ints; any other kind has no weights area.
   size_t weights_bytes = 0;
   if (const lite::LiteDataBlob* weights = net.weights()) {
-    const flatbuffers::Vector<uint8_t>* bytes = nullptr;
-    switch (weights->kind()) {
-      case 1: bytes = weights->data_1(); break;
-      case 9: bytes = weights->data_9(); break;
-      case 10:
-        if (const IntVector* words = weights->data_10()) {
-          info.weights_data = reinterpret_cast<const uint8_t*>(words->data());
-          weights_bytes = words->size() * sizeof(int32_t);
-        } else {
-          return refuse("weights data of kind 10 is missing.");
-        }
-        break;
-      default: break;
-    }
-    if (weights->kind() == 1 || weights->kind() == 9) {
+    const uint8_t kind = weights->kind();
+    if (kind == 1 || kind == 9) {
+      const flatbuffers::Vector<uint8_t>* bytes = kind == 1 ? weights->data_1() : weights->data_9();
       if (bytes == nullptr) return refuse("weights data of the stated kind is missing.");
       info.weights_data = bytes->data();
       weights_bytes = bytes->size();
+    } else if (kind == 10) {
+      const IntVector* words = weights->data_10();
+      if (words == nullptr) return refuse("weights data of the stated kind is missing.");
+      info.weights_data = reinterpret_cast<const uint8_t*>(words->data());
+      weights_bytes = words->size() * sizeof(int32_t);
     }
   }
   NOLK_LOGD("Tensor data len: %d", static_cast<int>(net.tensor_data_len()));
