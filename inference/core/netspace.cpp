@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 
+#include "inference/core/container.h"
 #include "inference/core/intermediate_buffer.h"
 #include "inference/core/layer.h"
+#include "inference/core/llm/llm_netspace.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/net.h"
-
-#include "inference/core/llm/llm_netspace.h"
 #include "inference/core/nolk_log.h"
 
 namespace nolkllm {
@@ -218,18 +218,6 @@ bool NetSpace::forward() {
   return true;
 }
 
-void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
-                         int layer_id) {
-  if (!runtime->divided_alloc_) return;
-  const int count = absCount(dims);
-  runtime->resized_layer_id_ = layer_id;
-  for (int id : runtime->kept_block_ids_) {
-    MemBlock* block = set->find(static_cast<NOLKDeviceType>(device_type), id);
-    if (block == nullptr) return;
-    runtime->recorded_memblock_sizes[id] = id == layer_id ? count : block->size_;
-  }
-}
-
 bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) {
   if (!checkInitialized(__func__)) return false;
   if (mem_block_set_ == nullptr || input == nullptr || intermediate_buffer_ == nullptr) {
@@ -272,6 +260,18 @@ void NetSpace::releaseFeatureMap() {
   if (!runtime_ || mem_block_set_ == nullptr) return;
   runtime_->releaseMemBlocks(mem_block_set_);
   runnable_ = false;
+}
+
+void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
+                         int layer_id) {
+  if (runtime == nullptr || set == nullptr || !runtime->divided_alloc_) return;
+  const int64_t count = elementCount(dims);
+  runtime->resized_layer_id_ = layer_id;
+  for (int id : runtime->kept_block_ids_) {
+    MemBlock* block = set->find(static_cast<NOLKDeviceType>(device_type), id);
+    if (block == nullptr) return;
+    runtime->recorded_memblock_sizes[id] = id == layer_id ? static_cast<int>(count) : block->size_;
+  }
 }
 
 NetSpaceObject* NetSpaceCreator::create() const { return new NetSpace(); }

@@ -17,6 +17,7 @@
 namespace nolkllm {
 
 class FeatureMap;
+class MemBlockSet;
 class IntermediateBuffer;
 struct NetInfo;
 
@@ -92,11 +93,6 @@ class NetSpace : public NetSpaceObject {
   bool runnable_ = true;
 };
 
-// Tells the runtime the block sizes to use when it allocates blocks one by one (multi-input nets only):
-// the resized input's block gets the count of `dims`, every other input keeps its current size.
-void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
-                         int layer_id);
-
 class NOLK_EXPORT NetSpaceCreator {
  public:
   virtual ~NetSpaceCreator() = default;
@@ -109,6 +105,11 @@ class MultiNetSpaceCreator : public NetSpaceCreator {
   // A new LLM multi-graph net space in its constructed state.
   NetSpaceObject* create() const override;
 };
+
+// Tells a runtime in one-by-one allocation mode which sizes its memory-option blocks keep across the
+// next allocation: the resized input's block gets the new count, the others their current size.
+void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
+                         int layer_id);
 
 // First registration of a type wins; the registry never frees its creators.
 NOLK_EXPORT bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator);

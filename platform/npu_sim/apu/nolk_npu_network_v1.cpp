@@ -61,6 +61,7 @@ int execute(void* handle, const int* in_fds, const int* offsets, const int* size
 }  // namespace
 
 NPU_API int nolk_npu_env_init(int backend, const char* runtime, const char* dir) {
+  npu_sim::record_env(backend, runtime, dir);
   if (int code = npu_sim::take_fault("env")) return code;
   return backend == 1 && runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_init: unexpected arguments");
 }

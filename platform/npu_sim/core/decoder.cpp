@@ -231,7 +231,7 @@ int run_decoder(const GraphDesc& g, const DecoderIo& io, const std::string& grap
         for (int e = 0; e < E; ++e) {
           float s = 0.0f;
           for (uint64_t m = e; m < n; m += E) s += weight(a, m);
-          xr[e] += kAdapterGain * s;
+          xr[e] += kAdapterGain * static_cast<float>(j + 1) * s;
         }
       }
     }

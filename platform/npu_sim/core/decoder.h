@@ -3,7 +3,8 @@
 // from the incoming hidden state; per layer h = rmsnorm(x), q/k/v = W h, rotate-half RoPE on q and k,
 // k and v quantised to the cache type (these are the new-key/value outputs), attention over the open
 // columns in column order (past cache columns, then the current rows' quantised keys) with a
-// max-subtracted softmax, x += Wo o, then each of the layer's adapters adds its folded values. The
+// max-subtracted softmax, x += Wo o, then each of the layer's adapters adds its folded values (adapter
+// j belongs to layer j mod layers and is weighted by j + 1, so the input order matters). The
 // last part writes int16 logits of Wout rmsnorm(x), the others the quantised hidden state.
 // Arithmetic is float, in a fixed order, built without contraction so an independent reference that
 // follows the same formulas matches bit for bit.
@@ -34,7 +35,7 @@ struct DecoderIo {
 // names the graph in error messages.
 int run_decoder(const GraphDesc& g, const DecoderIo& io, const std::string& graph);
 
-// The adapter contribution factor (adapters fold into E values and are added times this).
+// The adapter contribution factor (adapter j folds into E values, added times this and j + 1).
 constexpr float kAdapterGain = 0.125f;
 
 }  // namespace npu_sim

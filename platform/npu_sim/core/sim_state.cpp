@@ -26,6 +26,7 @@ struct State {
   std::vector<uint8_t> options;
   std::vector<int> offsets, sizes;
   std::string htp_version = "1.0.2.2";
+  EnvCall env;
 };
 
 State& state() {
@@ -72,6 +73,7 @@ void reset() {
   s.offsets.clear();
   s.sizes.clear();
   s.htp_version = "1.0.2.2";
+  s.env = EnvCall{};
 }
 
 int take_fault(const char* op) {
@@ -149,6 +151,27 @@ bool heap_buffer(int fd, HeapBuffer* out) {
   if (it == s.heap.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return false;
   if (out) *out = it->second.buffer;
   return true;
+}
+
+void record_env(int backend, const char* runtime, const char* dir) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.env.backend = backend;
+  s.env.runtime = runtime ? runtime : "";
+  s.env.dir = dir ? dir : "";
+  ++s.env.calls;
+}
+
+void record_env_deinit() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.env.deinits;
+}
+
+EnvCall env_calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.env;
 }
 
 void record_load(int power, const void* options, size_t options_len) {

@@ -26,6 +26,8 @@ void add_live_handles(int delta);
 void record_heap_buffer(int fd, const std::string& heap, uint64_t size);
 void forget_heap_buffer(int fd);
 
+void record_env(int backend, const char* runtime, const char* dir);
+void record_env_deinit();
 void record_load(int power, const void* options, size_t options_len);
 void record_inputs(const std::vector<int>& offsets, const std::vector<int>& sizes);
 std::string htp_version();

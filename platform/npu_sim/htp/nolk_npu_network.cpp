@@ -30,11 +30,15 @@ npu_sim::HtpModel* model(void* handle) { return static_cast<npu_sim::HtpModel*>(
 }  // namespace
 
 NPU_API int nolk_npu_env_unsignedinit(int backend, const char* runtime, const char* dir) {
+  npu_sim::record_env(backend, runtime, dir);
   if (int code = npu_sim::take_fault("env")) return code;
   return runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_unsignedinit: null argument");
 }
 
-NPU_API int nolk_npu_env_deinit() { return 0; }
+NPU_API int nolk_npu_env_deinit() {
+  npu_sim::record_env_deinit();
+  return 0;
+}
 NPU_API void nolk_npu_debug_level(int) {}
 
 NPU_API const char* nolk_npu_version() {
@@ -51,6 +55,7 @@ NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int ze
   if (int code = npu_sim::take_fault("init_weights_shared")) return code;
   if (zero != 0 || reserved) return npu_sim::fail(std::string(path) + ": fixed arguments must be 0 and null");
   const auto* o = static_cast<const uint8_t*>(options);
+  npu_sim::record_load(static_cast<int>(read_u32(o, 4)), o, 56);
   for (size_t i = 0; i < 56; i += 4) {
     uint32_t v = read_u32(o, i);
     if ((i == 0 || i == 40) ? v != 1 : (i != 4 && v != 0))

@@ -276,6 +276,11 @@ TEST(ApuFront, VariantWithoutV3LacksOnlyThatSymbol) {
 TEST(ApuFront, EnvironmentStartsForTheNeuronBackend) {
   npu_sim::reset();
   EXPECT_EQ(nolk_npu_env_init(1, "/vendor/lib64/libneuron_runtime.7.so", ""), 0);
+  npu_sim::EnvCall env = npu_sim::env_calls();
+  EXPECT_EQ(env.backend, 1);
+  EXPECT_EQ(env.runtime, "/vendor/lib64/libneuron_runtime.7.so");
+  EXPECT_EQ(env.dir, "");
+  EXPECT_EQ(env.calls, 1);
   npu_sim::fail_next("env", 1, 9);
   EXPECT_EQ(nolk_npu_env_init(1, "/vendor/lib64/libneuron_runtime.7.so", ""), 9);
   EXPECT_STRNE(nolk_npu_version(), "");

@@ -86,6 +86,7 @@ struct Control {
   Fault fault;
   bool strict;
   const char* error;  // expected error text; null: the run succeeds but the logits differ
+  bool adapters = false;
 };
 
 void PrintTo(const Control& c, std::ostream* os) { *os << c.name; }
@@ -97,6 +98,7 @@ TEST_P(NegativeControl, FailsOrChangesTheLogits) {
   const Control& c = GetParam();
   ApuModelConfig cfg;
   cfg.strict = c.strict;
+  if (c.adapters) cfg.adapter_bytes = {64, 128, 64, 96};
   ApuModelFiles files = npufixture::write_apu_model(npufixture::fixture_dir(std::string("control_") + c.name), cfg);
   ApuReference ref(files, cfg);
   Outcome good = drive(files, cfg, ref, Fault::kNone);
@@ -121,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Control{"padding_visible", Fault::kPaddingVisible, true, "sees unwritten cache column"},
                       Control{"wrong_mask_value", Fault::kWrongMaskValue, true, "neither visible nor masked"},
                       Control{"wrong_weights", Fault::kWrongWeights, true, "weights checksum mismatch"},
-                      Control{"rope_from_zero", Fault::kRopeFromZero, true, nullptr}),
+                      Control{"rope_from_zero", Fault::kRopeFromZero, true, nullptr},
+                      Control{"adapters_swapped", Fault::kAdaptersSwapped, true, nullptr, true}),
     [](const ::testing::TestParamInfo<Control>& info) { return std::string(info.param.name); });
 
 TEST(ScriptedMode, EmitsTheScriptByVisibleCount) {

@@ -118,7 +118,9 @@ int ApuHandDriver::run(Graphs* g, int part, int n_valid) {
   if (cfg_.rope_inputs == 2) add(g->sin, 0);
   for (auto& k : k_cache_[part]) add(k, offset_);
   for (auto& v : v_cache_[part]) add(v, offset_);
-  for (auto& a : adapters_) add(a, 0);
+  std::vector<HeapBuffer> adapters = adapters_;
+  if (fault_ == Fault::kAdaptersSwapped) std::swap(adapters.at(0), adapters.at(2));
+  for (auto& a : adapters) add(a, 0);
   add(weights_[part], 0);
   std::vector<int> out_fds{g->out0.fd};
   for (auto& k : g->k_new) out_fds.push_back(k.fd);

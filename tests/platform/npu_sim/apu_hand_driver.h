@@ -19,6 +19,7 @@ enum class Fault {
   kWrongMaskValue,   // one visible mask element holds 1 instead of 0
   kWrongWeights,     // one payload byte of the shared weights is changed
   kRopeFromZero,     // decode steps take their RoPE row from position 0
+  kAdaptersSwapped,  // two adapter inputs of the same size are passed in each other's place
 };
 
 struct HeapBuffer {
@@ -39,10 +40,8 @@ class ApuHandDriver {
   // One decode step of `token`; appends its logits row.
   int decode(int token, std::vector<std::vector<int16_t>>* logits);
 
-  HeapBuffer alloc(size_t size, const char* heap = "mtk_mm-uncached");
-  int cached() const { return cached_; }
-
  private:
+  HeapBuffer alloc(size_t size, const char* heap = "mtk_mm-uncached");
   struct Graphs {
     void* handle = nullptr;
     int rows = 0;

@@ -59,6 +59,8 @@ TEST(HtpLoad, ChecksTheFixedArgumentsAndCountsTheLoad) {
   Loaded m;
   ASSERT_NE(m.handle, nullptr);
   EXPECT_EQ(npu_sim::counters(m.files.bins[0]).loads, 1);
+  EXPECT_EQ(npu_sim::last_power(), 7);
+  EXPECT_EQ(npu_sim::last_load_options(), options(7));
   struct Case {
     const char* name;
     std::vector<uint8_t> opts;
@@ -83,6 +85,19 @@ TEST(HtpLoad, ChecksTheFixedArgumentsAndCountsTheLoad) {
   EXPECT_EQ(nolk_npu_deinit_weights_shared(&m.handle), 0);
   EXPECT_EQ(m.handle, nullptr);
   EXPECT_EQ(npu_sim::counters(m.files.bins[0]).deinits, 1);
+}
+
+TEST(HtpLoad, EnvironmentCallsAreRecorded) {
+  npu_sim::reset();
+  EXPECT_EQ(nolk_npu_env_unsignedinit(3, "/odm/lib64/npuhw/qnnv3/libQnnHtp.so", "/odm/lib64/npuhw/qnnv3"), 0);
+  npu_sim::fail_next("env", 1, 5);
+  EXPECT_EQ(nolk_npu_env_unsignedinit(3, "x", "y"), 5);
+  EXPECT_EQ(nolk_npu_env_deinit(), 0);
+  npu_sim::EnvCall env = npu_sim::env_calls();
+  EXPECT_EQ(env.backend, 3);
+  EXPECT_EQ(env.runtime, "x");
+  EXPECT_EQ(env.calls, 2);
+  EXPECT_EQ(env.deinits, 1);
 }
 
 TEST(HtpLoad, VersionStringIsSettable) {

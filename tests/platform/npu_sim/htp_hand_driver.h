@@ -31,11 +31,9 @@ class HtpHandDriver {
   int prefill(const std::vector<int>& tokens, std::vector<int>* next);
   // One decode step of `token` at position n_past; appends the greedy token.
   int decode(int token, std::vector<int>* next);
-  // Applies each part's LoRA file to its kv graph and sets "lora_alpha" to 2.
+  // Applies each part's LoRA file to its kv graph and sets "lora_alpha" to 2; a non-zero `part_shift`
+  // gives part p the file of part p + part_shift instead.
   int apply_lora(int part_shift = 0);
-
-  void* handle(int part) const { return handles_[part]; }
-  int key_offset() const { return key_off_; }
 
  private:
   struct Buf {

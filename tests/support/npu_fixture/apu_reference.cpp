@@ -155,7 +155,7 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
           for (int e = 0; e < E; ++e) {
             float sum_a = 0.0f;
             for (size_t m = e; m < n; m += E) sum_a += fp16_value(at16(adapters_[j], m));
-            x[e] += 0.125f * sum_a;
+            x[e] += 0.125f * static_cast<float>(j + 1) * sum_a;
           }
         }
       }

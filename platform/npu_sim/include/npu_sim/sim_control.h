@@ -45,19 +45,28 @@ GraphCounters counters(const std::string& graph);
 int live_handles();
 
 // Makes the next `count` calls of operation `op` fail with `code`. Operations: "env", "allocator",
-// "alloc", "load", "exec", "rpcmem_alloc", "perf_lock", "init_weights_shared", "register",
-// "deregister", "apply_lora".
+// "alloc", "load", "exec" (APU front); "env", "init_weights_shared", "register", "deregister", "exec",
+// "apply_lora" (HTP front); "rpcmem_alloc" (rpcmem). The perf-lock client has its own refuse_next.
 void fail_next(const std::string& op, int count, int code);
 
 // Dma-buf or rpcmem buffer behind a descriptor, as recorded at allocation; false when the descriptor is
 // not a live buffer of the stand-ins.
 bool heap_buffer(int fd, HeapBuffer* out);
 
-// What the last APU load and execution passed.
+// What the last load passed (APU: power level and options; HTP: performance level and options) and
+// the offsets and sizes of the last APU execution (-1 sizes for the forms without sizes).
 int last_power();
 std::vector<uint8_t> last_load_options();
 std::vector<int> last_input_offsets();
 std::vector<int> last_input_sizes();
+
+// The last NPU environment start-up (either front) and the number of environment tear-downs.
+struct EnvCall {
+  int backend = 0;
+  std::string runtime, dir;
+  int calls = 0, deinits = 0;
+};
+EnvCall env_calls();
 
 // Version string the HTP front reports (default "1.0.2.2").
 void set_htp_version(const std::string& version);

@@ -187,13 +187,19 @@ TEST_F(ClassicInstance, InputShapeDecidesTheReallocation) {
       {{2, 3, 4, 4}, 2, 0},  // same count as before: no reallocation
       {{1, 3, 4, 4}, 2, 0},
   };
-  for (const Step& s : steps) {
+  auto check = [&instance](const Step& s) {
     SCOPED_TRACE(::testing::PrintToString(s.shape));
     const OpCountsSnapshot before{opCounts().resizes, opCounts().planned_resizes};
     runAndCheck(instance, s.shape[0], s.shape[1], s.shape[2], s.shape[3]);
     EXPECT_EQ(opCounts().resizes - before.resizes, s.resizes);
     EXPECT_EQ(opCounts().planned_resizes - before.planned_resizes, s.planned_resizes);
-  }
+  };
+  for (const Step& s : steps) check(s);
+  // After the block memory is released the same shape reallocates, once.
+  instance.releaseFeatureMap();
+  EXPECT_EQ(instance.forward(), -2);  // nothing to run on until an input reallocates
+  check({{1, 3, 4, 4}, 2, 2});
+  check({{1, 3, 4, 4}, 0, 0});
 }
 
 // In NC4HW4 a smaller input count can need larger blocks (channels pad to four): the resize without
