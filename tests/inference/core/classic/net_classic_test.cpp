@@ -329,6 +329,22 @@ TEST(ClassicNetInfo, MissingLayerFieldsAre202) {
   }
 }
 
+// The second check continues the first one's table count: a model of more than half the limit passes
+// the framing check and is refused by the second.
+TEST(ClassicNetInfo, SecondCheckCountsOnIs202) {
+  LiteModelBuilder b;
+  LiteLayerDef wide;
+  wide.name = "wide";
+  wide.outputs.assign(500001, {});
+  b.addLayer(wide).inputIds({}).outputIds({});
+  nolktest::LogCapture log;
+  Described d;
+  describe(d, b.finish());
+  EXPECT_EQ(d.code, 202);
+  EXPECT_EQ(log.count("Invalid net attribute."), 1) << log.dump();
+  EXPECT_EQ(log.count("Invalid flatbuffers model"), 0);
+}
+
 TEST(ClassicNetInfo, OtherDevicePlans) {
   // A GPU block takes its extent only when it has exactly two values.
   {

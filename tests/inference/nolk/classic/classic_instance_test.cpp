@@ -241,6 +241,20 @@ TEST_F(ClassicInstance, DuplicateInputNamesAre301) {
   EXPECT_EQ(log.count("netspace init failed."), 1) << log.dump();
 }
 
+TEST_F(ClassicInstance, LayerWithoutOperatorIs301) {
+  NetSpec spec;
+  spec.last_op = 8;  // no operator is registered under this type
+  const std::vector<uint8_t> model = classicModel(spec);
+  NolkBuildConfig config = bytesConfig(model);
+  NolkLLMInstance instance;
+  nolktest::LogCapture log;
+  const int destroyed = opCounts().destroyed;
+  EXPECT_EQ(instance.createNeuralNetwork(config), 301);
+  EXPECT_EQ(log.count("Create layer [out] failed."), 1) << log.dump();
+  EXPECT_EQ(opCounts().destroyed - destroyed, 1);  // the layer built before it is released
+  EXPECT_EQ(instance.forward(), 101);
+}
+
 TEST_F(ClassicInstance, FailedBuildKeepsTheGraphAndASecondBuildReplacesIt) {
   const std::vector<uint8_t> first = classicModel();
   NolkBuildConfig config = bytesConfig(first);
