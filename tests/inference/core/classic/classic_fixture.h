@@ -20,6 +20,7 @@ struct SpyCounts {
   std::vector<std::string> forwards;  // layer names in call order
   int resizes = 0;
   int planned_resizes = 0;  // resizes while the intermediate buffer was planning
+  std::vector<std::string> resize_failures;  // layers whose resize fails
 };
 
 // An operator whose forward fails when its layer is listed in the runtime's forward failures.
@@ -32,6 +33,9 @@ class SpyOperator : public nolkllm::Operator {
   int resize() override {
     ++counts_->resizes;
     if (intermediate_buffer_->requesting()) ++counts_->planned_resizes;
+    for (const std::string& name : counts_->resize_failures) {
+      if (name == name_) return -1;
+    }
     return 0;
   }
   int forward() override {

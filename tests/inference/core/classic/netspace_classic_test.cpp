@@ -140,15 +140,52 @@ TEST(ClassicNetSpace, WholeGraphDevice) {
   lastSpy()->graph_result = -1;
   EXPECT_FALSE(b.net->forward());
 
-  // No graph outputs.
-  LiteModelBuilder m;
-  threeLayerNet(m).outputIds({});
-  Built empty;
-  build(empty, m.finish(), 5);
-  ASSERT_TRUE(empty.ok);
+  // No graph inputs, or no graph outputs.
+  for (bool inputs : {false, true}) {
+    LiteModelBuilder m;
+    threeLayerNet(m);
+    if (inputs) m.outputIds({});
+    else m.inputIds({});
+    Built empty;
+    build(empty, m.finish(), 5);
+    ASSERT_TRUE(empty.ok);
+    nolktest::LogCapture log;
+    EXPECT_FALSE(empty.net->forward());
+    EXPECT_TRUE(log.contains(inputs ? "Output feature size = 0." : "Input feature size = 0.")) << log.dump();
+  }
+}
+
+// A failed resize leaves the operators without scratch memory: nothing runs until a resize succeeds.
+TEST(ClassicNetSpace, FailedResizeRefusesForwardUntilAResizeSucceeds) {
+  Built b;
+  build(b, threeLayerModel());
+  ASSERT_TRUE(b.ok);
+  nolkllm::FeatureMap* in = b.net->getInputTensor("data");
+  lastSpy()->counts.resize_failures = {"head"};
   nolktest::LogCapture log;
-  EXPECT_FALSE(empty.net->forward());
-  EXPECT_TRUE(log.contains("Output feature size = 0.")) << log.dump();
+  EXPECT_FALSE(b.net->resizeMemBlock(in, {1, 3, 8, 8}, true));
+  EXPECT_TRUE(log.contains("layer: head resize failed.")) << log.dump();
+  EXPECT_EQ(lastSpy()->intermediateBuffer()->chunk(), nullptr);
+  EXPECT_FALSE(b.net->forward());
+  EXPECT_TRUE(lastSpy()->counts.forwards.empty());
+  lastSpy()->counts.resize_failures.clear();
+  ASSERT_TRUE(b.net->resizeMemBlock(in, {1, 3, 8, 8}, true));
+  EXPECT_TRUE(b.net->forward());
+}
+
+// A model that is not kept is released at the end of init; a kept one stays with the reader.
+TEST(ClassicNetSpace, ModelNotKeptIsReleasedAfterInit) {
+  for (bool keep : {false, true}) {
+    Built b;
+    classictest::registerSpyRuntime();
+    b.model = threeLayerModel();
+    b.record = classictest::record(6);
+    b.record.runtime_config.keep_model = keep;
+    nolkllm::NetInfo info;
+    ASSERT_EQ(nolkllm::createClassicNetInfo(b.model.data(), static_cast<int>(b.model.size()), info, b.record), 0);
+    ASSERT_TRUE(b.net->init(info, b.record));
+    EXPECT_EQ(b.net->fileReader() != nullptr, keep);
+  }
 }
 
 TEST(ClassicNetSpace, ResizeWithoutReallocationKeepsTheScratchPlan) {

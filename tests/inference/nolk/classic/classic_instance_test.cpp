@@ -139,16 +139,21 @@ TEST_F(ClassicInstance, ModelAsBytesPathAndContainerRuns) {
     const void* model;
     int size;
     bool container;
+    uint32_t device_type;
   };
-  const Case cases[] = {{"bytes", model.data(), static_cast<int>(model.size()), false},
-                        {"path", path.c_str(), 0, false},
-                        {"container", wrapped.data(), static_cast<int>(wrapped.size()), true}};
+  // Device 3 has no runtime: the build warns and runs on the CPU.
+  const Case cases[] = {{"bytes", model.data(), static_cast<int>(model.size()), false, 0},
+                        {"path", path.c_str(), 0, false, 0},
+                        {"container", wrapped.data(), static_cast<int>(wrapped.size()), true, 0},
+                        {"path, no runtime", path.c_str(), 0, false, 3},
+                        {"container, no runtime", wrapped.data(), static_cast<int>(wrapped.size()), true, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NolkBuildConfig config = bytesConfig(model);
     config.model = c.model;
     config.model_size = c.size;
     config.security_container = c.container;
+    config.device_type = c.device_type;
     NolkLLMInstance instance;
     ASSERT_EQ(instance.createNeuralNetwork(config), 0);
     runAndCheck(instance, 1, 3, 4, 4);
