@@ -28,7 +28,7 @@ std::vector<uint8_t> floatBytes(float v) {
   return b;
 }
 
-struct NetSpec {
+struct NetOptions {
   float add = 1.5f;
   uint8_t format_code = 0;  // lite format code: 2 is NC4HW4
   int last_op = classictest::kDoubleOp;
@@ -36,10 +36,10 @@ struct NetSpec {
 };
 
 // data (1x3x4x4) -> add (+ weight) -> double; output layer 2; one block per layer.
-std::vector<uint8_t> classicModel(const NetSpec& spec = {}) {
+std::vector<uint8_t> classicModel(const NetOptions& options = {}) {
   LiteModelBuilder b;
-  b.framework("caffe").dataType(4).dataFormat(spec.format_code).weights(1, floatBytes(spec.add)).tensorDataLen(4);
-  b.inputIds(spec.twin_input ? std::vector<int32_t>{0, 3} : std::vector<int32_t>{0}).outputIds({2});
+  b.framework("caffe").dataType(4).dataFormat(options.format_code).weights(1, floatBytes(options.add)).tensorDataLen(4);
+  b.inputIds(options.twin_input ? std::vector<int32_t>{0, 3} : std::vector<int32_t>{0}).outputIds({2});
   LiteLayerDef data;
   data.name = "data";
   data.type = "DataInput";
@@ -63,13 +63,13 @@ std::vector<uint8_t> classicModel(const NetSpec& spec = {}) {
   last.id = 2;
   last.bottom_name = {"add"};
   last.input_ids = {1};
-  last.weight_ids = spec.last_op == classictest::kAddWeightOp ? std::vector<int32_t>{0} : std::vector<int32_t>{};
-  last.param_type = static_cast<uint8_t>(spec.last_op);
-  if (spec.last_op == classictest::kAddWeightOp) last.param = nolkllm::lite::CreateOpParam3(b.fbb()).Union();
-  if (spec.last_op == classictest::kDoubleOp) last.param = nolkllm::lite::CreateOpParam5(b.fbb()).Union();
-  if (spec.last_op == classictest::kFailOp) last.param = nolkllm::lite::CreateOpParam6(b.fbb()).Union();
+  last.weight_ids = options.last_op == classictest::kAddWeightOp ? std::vector<int32_t>{0} : std::vector<int32_t>{};
+  last.param_type = static_cast<uint8_t>(options.last_op);
+  if (options.last_op == classictest::kAddWeightOp) last.param = nolkllm::lite::CreateOpParam3(b.fbb()).Union();
+  if (options.last_op == classictest::kDoubleOp) last.param = nolkllm::lite::CreateOpParam5(b.fbb()).Union();
+  if (options.last_op == classictest::kFailOp) last.param = nolkllm::lite::CreateOpParam6(b.fbb()).Union();
   b.addLayer(last);
-  if (spec.twin_input) {
+  if (options.twin_input) {
     data.id = 3;
     b.addLayer(data);
   }
@@ -78,7 +78,7 @@ std::vector<uint8_t> classicModel(const NetSpec& spec = {}) {
   weight.data_type = 4;
   b.addTensor(weight);
   // The blocked layout pads the three channels to four.
-  const int32_t block = spec.format_code == 2 ? 64 : 48;
+  const int32_t block = options.format_code == 2 ? 64 : 48;
   b.addMemBlock({block, {0}}).addMemBlock({block, {1}}).addMemBlock({block, {2}});
   return b.finish();
 }
@@ -210,10 +210,10 @@ TEST_F(ClassicInstance, InputShapeDecidesTheReallocation) {
 // In NC4HW4 a smaller input count can need larger blocks (channels pad to four): the resize without
 // reallocation must still give the blocks memory enough.
 TEST_F(ClassicInstance, SmallerCountWithLargerBlocksStaysInsideItsMemory) {
-  NetSpec spec;
-  spec.format_code = 2;
-  spec.last_op = classictest::kAddWeightOp;  // no scratch memory, which a resize cannot re-plan
-  const std::vector<uint8_t> model = classicModel(spec);
+  NetOptions options;
+  options.format_code = 2;
+  options.last_op = classictest::kAddWeightOp;  // no scratch memory, which a resize cannot re-plan
+  const std::vector<uint8_t> model = classicModel(options);
   NolkBuildConfig config = bytesConfig(model);
   NolkLLMInstance instance;
   ASSERT_EQ(instance.createNeuralNetwork(config), 0);
@@ -223,9 +223,9 @@ TEST_F(ClassicInstance, SmallerCountWithLargerBlocksStaysInsideItsMemory) {
 }
 
 TEST_F(ClassicInstance, FailingLayerStopsTheForward) {
-  NetSpec spec;
-  spec.last_op = classictest::kFailOp;
-  const std::vector<uint8_t> model = classicModel(spec);
+  NetOptions options;
+  options.last_op = classictest::kFailOp;
+  const std::vector<uint8_t> model = classicModel(options);
   NolkBuildConfig config = bytesConfig(model);
   NolkLLMInstance instance;
   ASSERT_EQ(instance.createNeuralNetwork(config), 0);
@@ -235,9 +235,9 @@ TEST_F(ClassicInstance, FailingLayerStopsTheForward) {
 }
 
 TEST_F(ClassicInstance, DuplicateInputNamesAre301) {
-  NetSpec spec;
-  spec.twin_input = true;
-  const std::vector<uint8_t> model = classicModel(spec);
+  NetOptions options;
+  options.twin_input = true;
+  const std::vector<uint8_t> model = classicModel(options);
   NolkBuildConfig config = bytesConfig(model);
   NolkLLMInstance instance;
   nolktest::LogCapture log;
@@ -247,9 +247,9 @@ TEST_F(ClassicInstance, DuplicateInputNamesAre301) {
 }
 
 TEST_F(ClassicInstance, LayerWithoutOperatorIs301) {
-  NetSpec spec;
-  spec.last_op = 8;  // no operator is registered under this type
-  const std::vector<uint8_t> model = classicModel(spec);
+  NetOptions options;
+  options.last_op = 8;  // no operator is registered under this type
+  const std::vector<uint8_t> model = classicModel(options);
   NolkBuildConfig config = bytesConfig(model);
   NolkLLMInstance instance;
   nolktest::LogCapture log;
@@ -272,9 +272,9 @@ TEST_F(ClassicInstance, FailedBuildKeepsTheGraphAndASecondBuildReplacesIt) {
   EXPECT_EQ(instance.createNeuralNetwork(bad), 201);
   runAndCheck(instance, 1, 3, 4, 4);
 
-  NetSpec spec;
-  spec.add = -4.0f;
-  const std::vector<uint8_t> second = classicModel(spec);
+  NetOptions options;
+  options.add = -4.0f;
+  const std::vector<uint8_t> second = classicModel(options);
   NolkBuildConfig again = bytesConfig(second);
   const int destroyed = opCounts().destroyed;
   ASSERT_EQ(instance.createNeuralNetwork(again), 0);
