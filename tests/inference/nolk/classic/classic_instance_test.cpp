@@ -246,6 +246,33 @@ TEST_F(ClassicInstance, DuplicateInputNamesAre301) {
   EXPECT_EQ(log.count("netspace init failed."), 1) << log.dump();
 }
 
+// A net without weights: its model has no weights area at all.
+TEST_F(ClassicInstance, NetWithoutWeightsRuns) {
+  LiteModelBuilder b;
+  b.framework("caffe").dataType(4).weights(7, {}).tensorDataLen(0).inputIds({0}).outputIds({1});
+  LiteLayerDef data;
+  data.name = "data";
+  data.type = "DataInput";
+  data.outputs = {{1, 3, 4, 4}};
+  b.addLayer(data);
+  LiteLayerDef twice;
+  twice.name = "out";
+  twice.type = "Double";
+  twice.id = 1;
+  twice.bottom_name = {"data"};
+  twice.bottom_index = {0};
+  twice.input_ids = {0};
+  twice.outputs = {{1, 3, 4, 4}};
+  twice.param_type = classictest::kDoubleOp;
+  twice.param = nolkllm::lite::CreateOpParam5(b.fbb()).Union();
+  b.addLayer(twice).addMemBlock({48, {0}}).addMemBlock({48, {1}});
+  const std::vector<uint8_t> model = b.finish();
+  NolkBuildConfig config = bytesConfig(model);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  runAndCheck(instance, 1, 3, 4, 4, 0.0f);
+}
+
 TEST_F(ClassicInstance, LayerWithoutOperatorIs301) {
   NetOptions options;
   options.last_op = 8;  // no operator is registered under this type
