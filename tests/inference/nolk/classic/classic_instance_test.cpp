@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,47 @@ TEST_F(ClassicInstance, NetWithoutWeightsRuns) {
   NolkLLMInstance instance;
   ASSERT_EQ(instance.createNeuralNetwork(config), 0);
   runAndCheck(instance, 1, 3, 4, 4, 0.0f);
+}
+
+TEST_F(ClassicInstance, CallArgumentsAndLookups) {
+  const std::vector<uint8_t> model = classicModel();
+  NolkBuildConfig config = bytesConfig(model);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  const std::vector<float> in = ramp(48);
+  std::vector<float> out(48);
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fp32 size", [&] { return instance.setInput("data", in.data(), 1, 3, 4, 4, 192); }, 0, ""},
+      {"neither 8-bit nor fp32 size", [&] { return instance.setInput("data", in.data(), 1, 3, 4, 4, 96); }, 100,
+       "set input nchw and data_size parameter is invalid!"},
+      {"null name", [&] { return instance.setInput(nullptr, in.data(), 1, 3, 4, 4, 192); }, 100, "name is null pointer."},
+      {"null data", [&] { return instance.setInput("data", nullptr, 1, 3, 4, 4, 192); }, 100,
+       "Input data is null pointer."},
+      {"unknown input", [&] { return instance.setInput("nope", in.data(), 1, 3, 4, 4, 192); }, 101,
+       "Cannot found input: [nope] in graph"},
+      {"null output buffer", [&] { return instance.getOutput("out", nullptr); }, 100, "Output data is null pointer."},
+      {"unknown output", [&] { return instance.getOutput("nope", out.data()); }, 101,
+       "Cannot found output: [nope] in graph"},
+  };
+  for (const Case& c : cases) {
+    nolktest::LogCapture log;
+    EXPECT_EQ(c.call(), c.code) << c.name;
+    if (!c.message.empty()) EXPECT_EQ(log.count(c.message), 1) << c.name << "\n" << log.dump();
+  }
+  int n = 0, ch = 0, h = 0, w = 0;
+  ASSERT_EQ(instance.getInputShape("data", n, ch, h, w), 0);
+  EXPECT_EQ(std::vector<int>({n, ch, h, w}), std::vector<int>({1, 3, 4, 4}));
+
+  NolkLLMInstance empty;
+  EXPECT_EQ(empty.forward(), 101);
+  EXPECT_EQ(empty.setInput("data", in.data(), 1, 3, 4, 4, 192), 101);
+  EXPECT_EQ(empty.getOutputShape("out", n, ch, h, w), 100);
 }
 
 TEST_F(ClassicInstance, LayerWithoutOperatorIs301) {
