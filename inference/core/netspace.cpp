@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "inference/core/container.h"
 #include "inference/core/llm/llm_netspace.h"
+#include "inference/core/mem_block.h"
 #include "inference/core/nolk_log.h"
 
 namespace nolkllm {
@@ -65,6 +67,18 @@ bool NetSpace::resizeMemBlock(FeatureMap*, const std::vector<int>&, bool) {
 }
 
 void NetSpace::releaseFeatureMap() {}
+
+void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
+                         int layer_id) {
+  if (runtime == nullptr || set == nullptr || !runtime->divided_alloc_) return;
+  const int64_t count = elementCount(dims);
+  runtime->resized_layer_id_ = layer_id;
+  for (int id : runtime->kept_block_ids_) {
+    MemBlock* block = set->find(static_cast<NOLKDeviceType>(device_type), id);
+    if (block == nullptr) return;
+    runtime->recorded_memblock_sizes[id] = id == layer_id ? static_cast<int>(count) : block->size_;
+  }
+}
 
 NetSpaceObject* NetSpaceCreator::create() const { return new NetSpace(); }
 

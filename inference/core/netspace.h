@@ -16,6 +16,7 @@
 namespace nolkllm {
 
 class FeatureMap;
+class MemBlockSet;
 class IntermediateBuffer;
 
 class NOLK_EXPORT NetSpaceObject {
@@ -76,6 +77,11 @@ class MultiNetSpaceCreator : public NetSpaceCreator {
   // A new LLM multi-graph net space in its constructed state.
   NetSpaceObject* create() const override;
 };
+
+// Tells a runtime in one-by-one allocation mode which sizes its memory-option blocks keep across the
+// next allocation: the resized input's block gets the new count, the others their current size.
+void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
+                         int layer_id);
 
 // First registration of a type wins; the registry never frees its creators.
 NOLK_EXPORT bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator);

@@ -1,7 +1,14 @@
 // Registrations made when the library is loaded, in one translation unit so their order is fixed:
-// net-space creators 0 and 1, then the processor count, then the CPU runtime creator.
+// net-space creators 0 and 1, then the processor count, then the CPU runtime creator, then the LLM
+// operator creators in alphabetical order of their family, ignoring case.
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
+#include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/stridedslice_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 
 namespace nolkllm {
 namespace {
@@ -12,6 +19,12 @@ struct StartUp {
     insertNolkNetSpaceCreator(1, new MultiNetSpaceCreator());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
+    insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
+    insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
+    insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
+    insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
+    insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
+    insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());
   }
 };
 

@@ -1,18 +1,259 @@
 #include "inference/core/llm/llm_netspace.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "inference/core/intermediate_buffer.h"
+#include "inference/core/nolk_log.h"
+
 namespace nolkllm {
 
-// Nothing runs before init has built the graph.
+namespace {
+
+size_t align16(size_t bytes) { return (bytes + 15) & ~static_cast<size_t>(15); }
+
+size_t blockBytes(const MemBlock* block) {
+  return static_cast<size_t>(std::max(block->size_, 0)) * static_cast<size_t>(std::max(block->elem_size_, 0));
+}
+
+// The input takes the shape: dims, count and the size of its block.
+void reshape(FeatureMap* feature, const std::vector<int>& dims) {
+  if (&feature->dims_ != &dims) feature->dims_ = dims;
+  feature->count_ = static_cast<int>(elementCount(dims));
+  if (feature->memBlock() != nullptr) feature->memBlock()->resize(dims, feature->data_format_);
+}
+
+bool hasCpuBlocks(MemBlockSet* set) { return set != nullptr && !set->find(NOLK_ARM_CPU).empty(); }
+
+}  // namespace
+
+MultiNetSpace::~MultiNetSpace() {
+  if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() && hasCpuBlocks(common_mem_block_set_)) {
+    runtime_->releaseMemBlocks(common_mem_block_set_);
+  }
+  delete common_mem_block_set_;
+  common_mem_block_set_ = nullptr;
+  releaseSubGraphMemory();
+  // Operators go before the blocks and tables they were bound to.
+  sub_graphs_.clear();
+  block_sets_.clear();
+  NOLK_LOGD("release netspace multi");
+  tensors_.clear();
+}
+
+void MultiNetSpace::releaseSubGraphMemory() {
+  if (region_ != nullptr) {
+    std::free(region_);
+    region_ = nullptr;
+    region_size_ = 0;
+  } else if (runtime_ && runtime_->isInitialized()) {
+    // Each set was allocated by the runtime under its sub-graph's memory option; it is released under
+    // the same option, then the common blocks' option is restored.
+    for (OwnedBlockSet& owned : block_sets_) {
+      if (!hasCpuBlocks(owned.set.get())) continue;
+      runtime_->setMemoryOption(owned.input_ids.size() > 1, owned.input_ids);
+      runtime_->releaseMemBlocks(owned.set.get());
+    }
+    runtime_->setMemoryOption(input_ids_.size() > 1, input_ids_);
+  }
+  for (OwnedBlockSet& owned : block_sets_) {
+    if (!owned.set) continue;
+    for (MemBlock* block : owned.set->find(NOLK_ARM_CPU)) block->data_ = nullptr;
+  }
+}
+
+bool MultiNetSpace::createSubGraphs(NetInfo& info) {
+  for (size_t j = 0; j < info.sub_graphs.size(); ++j) {
+    const SubGraphInfo& description = info.sub_graphs[j];
+    auto graph = std::make_shared<SubGraph>(runtime_.get(), description);
+    if (!graph->valid()) {
+      NOLK_LOGE_F("init", "create graph [%s] failed.", description.name.c_str());
+      return false;
+    }
+    // A valid sub-graph's positions index its layers and its input layers have outputs.
+    if (j == 0) {
+      for (int32_t p : description.input_layer_ids) {
+        FeatureMap* input = description.layers[p].outputs[0];
+        if (!inputs_.emplace(input->name_, input).second) {
+          NOLK_LOGE_F("init", "Insert input feature: %s failed.", input->name_.c_str());
+        }
+        NOLK_LOGD("input feature = %s", input->name_.c_str());
+      }
+      info.input_ids.assign(description.input_layer_ids.begin(), description.input_layer_ids.end());
+    }
+    if (j + 1 == info.sub_graphs.size()) {
+      for (int32_t p : description.output_layer_ids) {
+        for (FeatureMap* output : description.layers[p].outputs) {
+          if (!outputs_.emplace(output->name_, output).second) {
+            NOLK_LOGE_F("init", "Insert output feature: %s failed.", output->name_.c_str());
+          }
+          NOLK_LOGD("output feature = %s", output->name_.c_str());
+        }
+      }
+      info.output_ids.assign(description.output_layer_ids.begin(), description.output_layer_ids.end());
+    }
+    sub_graphs_.push_back(std::move(graph));
+  }
+  return true;
+}
+
+bool MultiNetSpace::init(NetInfo& info, BuildRecord& record) {
+  tensors_ = info.tensor_map;
+  framework_id_ = record.runtime_config.framework_id;
+  device_type_ = static_cast<int>(record.device_type);
+  // The net space deletes the sub-graphs' block sets, whatever becomes of the build.
+  for (size_t j = 0; j < info.sub_graph_block_sets.size(); ++j) {
+    std::vector<int> ids;
+    for (const SubGraphInfo& description : info.sub_graphs) {
+      if (description.block_set == info.sub_graph_block_sets[j].get()) {
+        ids.assign(description.input_layer_ids.begin(), description.input_layer_ids.end());
+      }
+    }
+    block_sets_.push_back({std::move(info.sub_graph_block_sets[j]), std::move(ids)});
+  }
+  info.sub_graph_block_sets.clear();
+
+  _createRuntime(record);
+  if (!runtime_ || !runtime_->isInitialized()) return false;
+  // From here the runtime owns the table block.
+  auto* table = info.table_data.release();
+  runtime_->table_data_ = table;
+  runtime_->table_f16_to_f32_ = table;
+  if (table != nullptr) {
+    runtime_->table_gelu_f16_ = table + 0x40000;
+    runtime_->table_silu_f16_ = table + 0x60000;
+    runtime_->table_exp_f16_ = table + 0x80000;
+  }
+  intermediate_buffer_ = runtime_->intermediateBuffer();
+  if (intermediate_buffer_ == nullptr) return false;
+  intermediate_buffer_->startRequestMemory();
+
+  if (!createSubGraphs(info)) return false;
+  if (!intermediate_buffer_->finishRequestMemory()) return false;
+  std::vector<int> no_shape;
+  if (runtime_->copyBufferToDevice(info.weights_region, static_cast<size_t>(info.weights_size), true, nullptr,
+                                   &no_shape, 0) != 0) {
+    return false;
+  }
+  common_mem_block_set_ = info.common_block_set.release();
+  if (common_mem_block_set_ == nullptr) {
+    NOLK_LOGE("common_mem_block_set is nullptr.");
+    return false;
+  }
+  input_ids_ = info.input_ids;
+  runtime_->setMemoryOption(input_ids_.size() > 1, input_ids_);
+  // A model without common blocks has nothing to allocate.
+  if (hasCpuBlocks(common_mem_block_set_) && runtime_->allocMemBlocks(common_mem_block_set_) != 0) return false;
+  if (runtime_->isInitialized()) initialized_ = true;
+  return initialized_;
+}
+
 bool MultiNetSpace::forward() {
-  checkInitialized(__func__);
-  return false;
+  if (!initialized_) {
+    NOLK_LOGE("NetSpace invalid!");
+    return false;
+  }
+  if (!blocks_usable_) {
+    NOLK_LOGE("memory blocks have no memory since the last failed resize.");
+    return false;
+  }
+  runtime_->beginForward();
+  for (const auto& graph : sub_graphs_) {
+    for (int32_t i = 0; i < graph->repeatCount(); ++i) {
+      for (const auto& layer : graph->layers()) {
+        layer->setOpIndex(i);
+        if (layer->forward() != 0) {
+          runtime_->endForward();
+          return false;
+        }
+      }
+    }
+  }
+  runtime_->endForward();
+  return true;
 }
 
-bool MultiNetSpace::resizeMemBlock(FeatureMap*, const std::vector<int>&, bool) {
-  checkInitialized(__func__);
-  return false;
+bool MultiNetSpace::layOut(size_t region_size) {
+  region_ = memalign(16, region_size == 0 ? 16 : region_size);
+  region_size_ = region_ != nullptr ? region_size : 0;
+  if (region_ == nullptr) {
+    NOLK_LOGE("aligned alloc memory with %zu bytes failed", region_size);
+    return false;
+  }
+  // Every sub-graph starts again at the region's start.
+  for (const auto& graph : sub_graphs_) {
+    size_t offset = 0;
+    for (MemBlock* block : graph->blockSet()->find(NOLK_ARM_CPU)) {
+      block->data_ = static_cast<char*>(region_) + offset;
+      offset += align16(blockBytes(block));
+    }
+  }
+  return true;
 }
 
-void MultiNetSpace::releaseFeatureMap() {}
+bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) {
+  if (!initialized_) {
+    NOLK_LOGE("NetSpace invalid!");
+    return false;
+  }
+  if (common_mem_block_set_ == nullptr || input == nullptr || intermediate_buffer_ == nullptr) {
+    NOLK_LOGE("common_mem_block_set_ %p or intermediate_buffer_ %p or input feature map is nullptr.",
+              static_cast<void*>(common_mem_block_set_), static_cast<void*>(intermediate_buffer_));
+    return false;
+  }
+  for (const auto& graph : sub_graphs_) {
+    if (graph->blockSet() == nullptr) {
+      NOLK_LOGE("mem_block_set_ %p is nullptr.", static_cast<void*>(graph->blockSet()));
+      return false;
+    }
+  }
+  if (realloc) {
+    for (const auto& graph : sub_graphs_) {
+      recordMemBlockSizes(runtime_.get(), graph->blockSet(), device_type_, dims, input->id_);
+    }
+    intermediate_buffer_->releaseAllBuffer();
+    intermediate_buffer_->startRequestMemory();
+  }
+  reshape(input, dims);
+
+  size_t region_size = 0;
+  for (size_t i = 0; i < sub_graphs_.size(); ++i) {
+    SubGraph& graph = *sub_graphs_[i];
+    // The shape passes from the previous sub-graph's first output to this one's first input.
+    if (i > 0 && !sub_graphs_[i - 1]->outputs().empty() && !graph.inputs().empty()) {
+      FeatureMap* from = sub_graphs_[i - 1]->outputs().begin()->second;
+      reshape(graph.inputs().begin()->second, from->dims_);
+    }
+    if (graph.resize() != 0) {
+      intermediate_buffer_->releaseAllBuffer();
+      // The blocks may have grown past the memory they hold.
+      releaseSubGraphMemory();
+      blocks_usable_ = false;
+      return false;
+    }
+    size_t total = 0;
+    for (MemBlock* block : graph.blockSet()->find(NOLK_ARM_CPU)) {
+      static_cast<CPUMemBlock*>(block)->size_reset_ = true;
+      const size_t bytes = blockBytes(block);
+      total += align16(bytes);
+      NOLK_LOGI("block size %zu , align size %zu", bytes, align16(bytes));
+    }
+    region_size = std::max(region_size, total);
+  }
+  releaseSubGraphMemory();
+  blocks_usable_ = false;
+  if (realloc && !intermediate_buffer_->finishRequestMemory()) return false;
+  runtime_->alloc_enabled_ = realloc;
+  if (!layOut(region_size)) return false;
+  if (hasCpuBlocks(common_mem_block_set_) && runtime_->allocMemBlocks(common_mem_block_set_) != 0) {
+    intermediate_buffer_->releaseAllBuffer();
+    NOLK_LOGE("Failed to reallocate memory for layer %d.", input->id_);
+    return false;
+  }
+  blocks_usable_ = true;
+  return true;
+}
 
 }  // namespace nolkllm

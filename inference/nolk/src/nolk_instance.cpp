@@ -11,6 +11,7 @@
 #include "inference/core/container.h"
 #include "inference/core/dsp_net.h"
 #include "inference/core/llm/llm_net.h"
+#include "inference/core/llm/llm_netspace.h"
 #include "inference/core/net.h"
 #include "inference/core/netspace.h"
 #include "inference/core/runtime.h"
@@ -37,6 +38,7 @@ enum BuildCode {
   kDspNetFailed = 302,
   kForwardFailed = -2,
   kResizeFailed = -11,
+  kNotSupported = -10,
 };
 
 int validate(const NolkBuildConfig& config) {
@@ -163,9 +165,12 @@ int buildLLM(NetSpaceObject& net_space, BuildRecord& record) {
   if (int code = nolkllm::readLLMModels(net_space, record, files)) return code;
   nolkllm::NetInfo info;
   if (int code = nolkllm::createLLMNetInfo(files, info, record)) return code;
-  // Initialising the multi-graph net space from the description is not part of this build.
-  NOLK_LOGE_F(kBuild, "multi netspace init failed.");
-  return kNetSpaceInitFailed;
+  auto* multi = dynamic_cast<nolkllm::MultiNetSpace*>(&net_space);
+  if (multi == nullptr || !multi->init(info, record)) {
+    NOLK_LOGE_F(kBuild, "multi netspace init failed.");
+    return kNetSpaceInitFailed;
+  }
+  return kOk;
 }
 
 int buildClassic(NetSpaceObject& net_space, BuildRecord& record, std::unique_ptr<DspNet>& dsp_net) {
@@ -264,6 +269,100 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
   if (ret != 0) NOLK_LOGE("NOLK set input failed.");
   return ret;
 }
+
+// One LLM step: the input always gets its memory laid out again for the step's shape.
+int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, int ndims, int data_size, int step_a,
+                              int step_b, bool step_c, bool step_d, int n_past) {
+  if (name == nullptr) {
+    NOLK_LOGE("name is null pointer.");
+    return kInvalidArgument;
+  }
+  if (data == nullptr) {
+    NOLK_LOGE("Input data is null pointer.");
+    return kInvalidArgument;
+  }
+  // The sizes are read only where they exist, and a count beyond an int is refused.
+  std::vector<int> dims;
+  if (ndims > 0 && shape != nullptr) dims.assign(shape, shape + ndims);
+  const int64_t count = nolkllm::elementCount(dims);
+  if (ndims < 0 || (ndims > 0 && shape == nullptr) || data_size < 1 || count < 0 ||
+      (data_size != count && data_size != 4 * count)) {
+    NOLK_LOGE("set input nchw and data_size parameter is invalid!");
+    return kInvalidArgument;
+  }
+  if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace is nullptr.");
+    return kNoNetSpace;
+  }
+  nolkllm::Runtime* runtime = net_space_->runtime().get();
+  if (runtime == nullptr) {
+    NOLK_LOGE("runtime is nullptr.");
+    return kNoNetSpace;
+  }
+  runtime->step_value0_ = step_a;
+  runtime->step_value1_ = step_b;
+  runtime->step_flag0_ = step_c;
+  runtime->step_value2_ = 0;
+  runtime->step_flag1_ = step_d;
+  runtime->n_past_ = n_past;
+  nolkllm::FeatureMap* fm = net_space_->getInputTensor(name);
+  if (fm == nullptr) return kNoNetSpace;
+  if (!net_space_->resizeMemBlock(fm, dims, true)) {
+    NOLK_LOGE("NOLK resize memory failed.");
+    return kResizeFailed;
+  }
+  const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &dims, 0);
+  if (ret != 0) NOLK_LOGE("NOLK set input failed.");
+  return ret;
+}
+
+void NolkLLMInstance::releaseFeatureMap() {
+  if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace is null.");
+    return;
+  }
+  net_space_->releaseFeatureMap();
+  realloc_pending_ = 1;
+}
+
+int NolkLLMInstance::getOutput(const char* name, void* out, int offset, int length) {
+  if (offset < 0 || length <= 0) {
+    NOLK_LOGE("param error: offset = %d, length = %d.", offset, length);
+    return kInvalidArgument;
+  }
+  if (name == nullptr) {
+    NOLK_LOGE("name is null pointer.");
+    return kInvalidArgument;
+  }
+  if (out == nullptr) {
+    NOLK_LOGE("Output data is null pointer.");
+    return kInvalidArgument;
+  }
+  if (net_space_ == nullptr) {
+    NOLK_LOGE("netspace is nullptr.");
+    return kNoNetSpace;
+  }
+  nolkllm::FeatureMap* fm = net_space_->getOutputTensor(name);
+  if (fm == nullptr) return kNoNetSpace;
+  // The slice must lie inside the output.
+  const int64_t count = nolkllm::elementCount(fm->dims_);
+  if (count < 0 || static_cast<int64_t>(offset) + length > count) {
+    NOLK_LOGE("param error: offset = %d, length = %d.", offset, length);
+    return kInvalidArgument;
+  }
+  nolkllm::Runtime* runtime = net_space_->runtime().get();
+  if (runtime == nullptr) {
+    NOLK_LOGE("runtime is nullptr.");
+    return kNoNetSpace;
+  }
+  const int ret = runtime->copyBufferToHost(fm, out, 0, offset, length);
+  if (ret != 0) NOLK_LOGE("NOLK get output failed.");
+  return ret;
+}
+
+int NolkLLMInstance::getTensor(const char*, void*) { return kNotSupported; }
+
+int NolkLLMInstance::reservedNetSetting(int, int, void*, long) { return kNotSupported; }
 
 int NolkLLMInstance::getOutput(const char* name, void* out) {
   if (name == nullptr) {

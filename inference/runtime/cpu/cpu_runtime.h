@@ -14,7 +14,7 @@
 #include "inference/core/runtime.h"
 #include "inference/runtime/cpu/cpu_memory.h"
 #include "inference/runtime/cpu/cpu_time_profiling.h"
-#include "lite_model_generated.h"
+#include "model/lite_model_generated.h"
 
 namespace nolkllm {
 

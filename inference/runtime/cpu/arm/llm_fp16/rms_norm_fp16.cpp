@@ -1,0 +1,70 @@
+#include "inference/runtime/cpu/arm/llm_fp16/rms_norm_fp16.h"
+
+#include <arm_neon.h>
+
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "inference/core/nolk_log.h"
+
+namespace nolkllm {
+
+namespace {
+
+constexpr float kEpsilon = 1e-5f;
+
+// Mean square of a row; the fp16 running sum as specified while it stays finite, otherwise the row is
+// summed again in fp32 (an fp16 infinity would turn every output of the row into a zero).
+float meanSquare(const __fp16* row, int d2) {
+  __fp16 s = 0;
+  for (int j = 0; j < d2; ++j) {
+    const float v = static_cast<float>(row[j]);
+    s = static_cast<__fp16>(v * v + static_cast<float>(s));
+  }
+  if (std::isfinite(static_cast<float>(s))) {
+    return static_cast<float>(static_cast<__fp16>(static_cast<float>(s) / static_cast<float>(d2)));
+  }
+  float wide = 0.0f;
+  for (int j = 0; j < d2; ++j) {
+    const float v = static_cast<float>(row[j]);
+    wide = static_cast<float>(static_cast<double>(wide) + static_cast<double>(v) * v);
+  }
+  return wide / static_cast<float>(d2);
+}
+
+}  // namespace
+
+int rms_norm_fp16(const __fp16* x, __fp16* out, const __fp16* gamma, int d0, int d1, int d2, int num_threads) {
+  const long rows = static_cast<long>(d0) * d1;
+  if (rows <= 0 || d2 <= 0) return 0;
+  std::unique_ptr<float[]> ms(new (std::nothrow) float[rows]);
+  if (!ms) {
+    NOLK_LOGE("cannot allocate the mean squares of %ld rows.", rows);
+    return -2;
+  }
+  const int threads = num_threads > 0 ? num_threads : 1;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (long r = 0; r < rows; ++r) ms[r] = meanSquare(x + r * d2, d2);
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (long r = 0; r < rows; ++r) {
+    const __fp16* row = x + r * d2;
+    __fp16* dst = out + r * d2;
+    const float sd = std::sqrt(ms[r] + kEpsilon);
+    const float32x4_t vsd = vdupq_n_f32(sd);
+    int j = 0;
+    for (; j + 8 <= d2; j += 8) {
+      const float16x8_t v = vld1q_f16(row + j);
+      const float16x4_t lo = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_low_f16(v)), vsd));
+      const float16x4_t hi = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_high_f16(v)), vsd));
+      vst1q_f16(dst + j, vmulq_f16(vld1q_f16(gamma + j), vcombine_f16(lo, hi)));
+    }
+    for (; j < d2; ++j) {
+      const __fp16 z = static_cast<__fp16>(static_cast<float>(row[j]) / sd);
+      dst[j] = static_cast<__fp16>(static_cast<float>(gamma[j]) * static_cast<float>(z));
+    }
+  }
+  return 0;
+}
+
+}  // namespace nolkllm

@@ -1,0 +1,22 @@
+#include "inference/runtime/cpu/arm/llm_fp32/rms_norm_fp32.h"
+#include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
+
+namespace nolkllm {
+
+int RmsNormLLMCPUFP32::forward() {
+  NOLK_LOGD("RmsNormLLMCPUFP32::forward\n");
+  profileStart(runtime_, "RmsNorm");
+  const int rank = checkRank();
+  if (rank != 0) return rank;
+  const int d0 = input_->dim(0), d1 = input_->dim(1), d2 = input_->dim(2);
+  NOLK_LOGD("entering rms_norm_fp32");
+  const int result = rms_norm_fp32(static_cast<const float*>(input_->memBlock()->data_),
+                                   static_cast<float*>(output_->memBlock()->data_),
+                                   static_cast<const float*>(gamma_->memory_), epsilon_, d0, d1, d2, num_of_threads_);
+  if (result != 0) return result;
+  NOLK_LOGD("rms_norm_fp32 finished");
+  profileStop(runtime_, "RmsNorm");
+  return 0;
+}
+
+}  // namespace nolkllm

@@ -1,0 +1,79 @@
+// The frame every LLM operator family shares: the creator that picks a data-type leaf, typed attribute
+// reads on the operator's private copy of the layer's attributes, the runtime settings an operator
+// copies, and the output write of `resize`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/utils/cpu_features.h"
+#include "inference/core/nolk_log.h"
+#include "inference/runtime/cpu/cpu_runtime.h"
+
+namespace nolkllm {
+
+// The runtime's kernel thread count; 4 for an operator without a CPU runtime.
+int llmThreadCount(const Runtime* runtime);
+// Channel block of a data type: 8 for int8 (6) and uint8 (3), 4 otherwise.
+inline int llmChannelBlock(int data_type) { return data_type == 6 || data_type == 3 ? 8 : 4; }
+
+// Typed reads through the map's subscript, which inserts an entry without a value into the copy when
+// the key is absent. A value of another kind reads as zero of the requested type.
+int32_t readIntAttr(AttrMap& attrs, const std::string& key);
+float readFloatAttr(AttrMap& attrs, const std::string& key);
+std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
+
+// Writes the output's shape and count (|product|, 1 for an empty shape) and grows its memory block for
+// that shape. -2 (logged) when the count does not fit an int or the block refuses the shape.
+int writeOutputShape(FeatureMap* output, const std::vector<int>& shape, int data_format);
+
+// The runtime's profiler; nothing happens without a CPU runtime.
+void profileStart(Runtime* runtime, const char* key);
+void profileStop(Runtime* runtime, const char* key);
+
+// Logs "<creator> do not support <type> type yet." for the family's source file, function "create".
+void logUnsupportedType(const char* file, const char* creator_name, int data_type);
+
+// The leaf a family's creator builds for the runtime's data type: 1 the FP32 leaf, 2 the FP16 leaf
+// where the family has one (FP16 = void otherwise); null after the family's message for anything else.
+// A FP16 leaf whose kernels need half-precision arithmetic declares kNeedsFp16Arith; on a core without
+// it the creator refuses rather than letting the kernel fault.
+template <class FP32, class FP16>
+Operator* createLLMLeaf(const char* file, const char* creator_name, std::vector<FeatureMap*>& inputs,
+                        std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights, AttrMap& attrs,
+                        Runtime* runtime, int op_index) {
+  const int data_type = runtime != nullptr ? runtime->data_type_ : 0;
+  if (data_type == 1) return new FP32(inputs, outputs, weights, attrs, runtime, op_index);
+  if constexpr (!std::is_void<FP16>::value) {
+    if (data_type == 2) {
+      if (FP16::kNeedsFp16Arith && !cpuHasFp16Arith()) {
+        NOLK_LOGE_F("create", "%s: this CPU has no half-precision arithmetic.", creator_name);
+        return nullptr;
+      }
+      return new FP16(inputs, outputs, weights, attrs, runtime, op_index);
+    }
+  }
+  logUnsupportedType(file, creator_name, data_type);
+  return nullptr;
+}
+
+// A family's creator: `name` is the creator name of its unsupported-type message, `file` the family's
+// source file.
+template <class FP32, class FP16>
+class LLMCPUCreator : public CPURuntime::Creator {
+ public:
+  LLMCPUCreator(const char* file, const char* name) : file_(file), name_(name) {}
+  using CPURuntime::Creator::create;
+  Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                   std::vector<Tensor*>& weights, AttrMap attrs, Runtime* runtime, int op_index) override {
+    return createLLMLeaf<FP32, FP16>(file_, name_, inputs, outputs, weights, attrs, runtime, op_index);
+  }
+
+ private:
+  const char* file_;
+  const char* name_;
+};
+
+}  // namespace nolkllm

@@ -1,0 +1,36 @@
+// Split (LLM op 82): a graph stand-in of single precision that checks its ranks and computes nothing; a model's
+// gated activation is built from the linear layer's "Silu" and an element-wise multiply instead.
+#pragma once
+
+#include "inference/runtime/cpu/llm_op/llm_operator.h"
+
+namespace nolkllm {
+
+class SplitLLMCPU : public Operator {
+ public:
+  // Valid when the first bottom and the first top both have three dimensions.
+  SplitLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+          AttrMap& attrs, Runtime* runtime, int op_index);
+
+  int resize() override { return 0; }
+  int forward() override { return 0; }
+  int reserved() override { return 0; }
+
+ protected:
+  FeatureMap* input_ = nullptr;
+  FeatureMap* output_ = nullptr;
+};
+
+class SplitLLMCPUFP32 : public SplitLLMCPU {
+ public:
+  static constexpr bool kNeedsFp16Arith = false;
+  using SplitLLMCPU::SplitLLMCPU;
+  int forward() override;
+};
+
+class SplitLLMCPUCreator : public LLMCPUCreator<SplitLLMCPUFP32, void> {
+ public:
+  SplitLLMCPUCreator();
+};
+
+}  // namespace nolkllm
