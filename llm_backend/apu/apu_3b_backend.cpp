@@ -390,10 +390,11 @@ int APUBackend3B::print_timing() {
       c.t_load_us + c.t_tokenize_us + c.t_prompt_sample_us + c.t_sample_us + c.t_prompt_eval_us + c.t_eval_us;
   std::printf("       total time = %8.2f ms\n", total / 1000.0);
   if (c.setup.main_params.decode_piece >= 2) {
-    std::printf("num predict token = %8d     \n", c.n_predicted);
+    const int n_predicted = std::max(1, c.n_predicted);
+    std::printf("num predict token = %8d     \n", n_predicted);
     std::printf("num accept  token = %8d     \n", c.n_accepted);
     std::printf("     accept rate  = %8.2f   \n",
-                static_cast<double>(static_cast<float>(c.n_accepted) / static_cast<float>(c.n_predicted)));
+                static_cast<double>(static_cast<float>(c.n_accepted) / static_cast<float>(n_predicted)));
   }
   std::fflush(stdout);
   return 0;

@@ -470,6 +470,16 @@ TEST_F(Backend3B, TimingReportAndRates) {
                         "     accept rate  =     0.75   \n"),
             std::string::npos)
       << report;
+  // No predicted token yet: the count shows and divides as 1.
+  script_->on_export_statistics = [](qel::apu_llm_context_3b* c) { c->n_predicted = 0, c->n_accepted = 0; };
+  testing::internal::CaptureStdout();
+  backend->print_timing();
+  const std::string empty = testing::internal::GetCapturedStdout();
+  EXPECT_NE(empty.find("num predict token =        1     \n"
+                       "num accept  token =        0     \n"
+                       "     accept rate  =     0.00   \n"),
+            std::string::npos)
+      << empty;
 }
 
 TEST_F(Backend3B, ReleaseFreesEverythingAndReturnsToCreated) {
