@@ -1,6 +1,8 @@
 // The APU 3B backend around a scripted evaluation strategy: init order and failures, prompt clipping
 // and the process-wide limits, text release, the streaming loop, resets, timing and release.
 #include <android/log.h>
+#include <dirent.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,6 +29,36 @@ using apu3btest::read_text;
 using Backend3B = apu3btest::BackendTest;
 
 constexpr int kEos = 2;
+
+// Threads of this process; the worker pool adds its workers while a context lives.
+int thread_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
+}
+
+// The thread count once it settles at `expected` (a joined thread may linger briefly in the listing
+// under an emulator); a worker still waiting for tasks never leaves it.
+int thread_count_settled(int expected) {
+  for (int i = 0; i < 500 && thread_count() != expected; ++i) usleep(10000);
+  return thread_count();
+}
+
+// The thread count once threads joined earlier have left the listing.
+int baseline_thread_count() {
+  int last = thread_count(), same = 0;
+  for (int i = 0; i < 200 && same < 3; ++i) {
+    usleep(20000);
+    const int now = thread_count();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
 
 // A prompt of exactly `n` tokens, one per letter.
 std::string prompt_of(size_t n) {
@@ -158,8 +190,11 @@ TEST_F(Backend3B, EveryInitFailureIsReportedAndCleanedUp) {
     auto keep_script = script_;
     qel::APUBackend3B backend(h);
     backend.config(params());
+    const int threads = baseline_thread_count();
     nolktest::LogCapture log;
     EXPECT_EQ(backend.init(), 1);
+    // Workers are joined whenever the context goes.
+    EXPECT_EQ(thread_count_settled(threads + (c.context_kept ? 2 : 0)), threads + (c.context_kept ? 2 : 0));
     // The backend's own error line closes the loader's report; a failing tokenizer adds none.
     std::vector<std::string> errors;
     for (const auto& line : log.lines())
@@ -483,7 +518,9 @@ TEST_F(Backend3B, TimingReportAndRates) {
 }
 
 TEST_F(Backend3B, ReleaseFreesEverythingAndReturnsToCreated) {
+  const int threads = baseline_thread_count();
   auto backend = started();
+  EXPECT_EQ(thread_count(), threads + 2);  // the pool's workers
   nolktest::LogCapture log;
   EXPECT_EQ(backend->release(), 0);
   EXPECT_EQ(backend->context(), nullptr);
@@ -492,6 +529,7 @@ TEST_F(Backend3B, ReleaseFreesEverythingAndReturnsToCreated) {
   EXPECT_EQ(script_->live, 0);
   EXPECT_EQ(log.count("release: start release\n"), 1);
   EXPECT_EQ(log.count("release: release success\n"), 1);
+  EXPECT_EQ(thread_count_settled(threads), threads);  // joined
   EXPECT_EQ(backend->print_timing(), 2);
   EXPECT_TRUE(log.contains("print_timing handle is null"));
   EXPECT_EQ(backend->release(), 0);
