@@ -428,8 +428,8 @@ TEST(LLMNetInfo, AMalformedWeightsFileGives300) {
   EXPECT_EQ(info.table_data, nullptr);
 }
 
-// A complete description reaches the net-space initialisation, which this build refuses with 301.
-TEST(LLMNetInfo, ACompleteDescriptionReachesTheNetSpaceInitialisation) {
+// A complete description builds; an LLM net never takes the DSP road, the probe falls back to the CPU.
+TEST(LLMNetInfo, ACompleteDescriptionBuildsOnTheCpu) {
   const std::string model = nolktest::writeScratchFile("net_model_ok.pb", chainModel().serialize());
   const std::string weights = nolktest::writeScratchFile("net_weights_ok.bin", weightsFile());
   const char* weights_files[] = {weights.c_str()};
@@ -443,9 +443,9 @@ TEST(LLMNetInfo, ACompleteDescriptionReachesTheNetSpaceInitialisation) {
   nolktest::NolkLogLevel level(3);
   NolkLLMInstance instance;
   nolktest::LogCapture log;
-  EXPECT_EQ(instance.createNeuralNetwork(config), 301);
+  EXPECT_EQ(instance.createNeuralNetwork(config), 0) << log.dump();
   EXPECT_EQ(log.count("Check runtime failed, use NOLK_ARM_CPU instead."), 1) << log.dump();
-  EXPECT_EQ(log.count(kBuildPrefix + "multi netspace init failed."), 1) << log.dump();
+  EXPECT_EQ(log.count("multi netspace init failed."), 0) << log.dump();
   EXPECT_EQ(log.count("dsp_net"), 0);
 }
 
