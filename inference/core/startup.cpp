@@ -3,6 +3,7 @@
 // operator creators in alphabetical order of their family, ignoring case.
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
+#include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
@@ -19,6 +20,7 @@ struct StartUp {
     insertNolkNetSpaceCreator(1, new MultiNetSpaceCreator());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
+    insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
