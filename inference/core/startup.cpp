@@ -7,6 +7,7 @@
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/rope_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/stridedslice_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
@@ -24,6 +25,7 @@ struct StartUp {
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
+    insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
     insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
     insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
     insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());

@@ -37,8 +37,8 @@ int CacheLLMCPU::rowOf(const std::vector<int>& dims, int cache_dim) {
   return row > 0 && row <= INT32_MAX ? static_cast<int>(row) : 0;
 }
 
-CacheLLMCPU::CacheLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
-                         std::vector<Tensor*>&, AttrMap& attrs, Runtime* runtime, int op_index)
+CacheLLMCPU::CacheLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>&,
+                         AttrMap& attrs, Runtime* runtime, int op_index)
     : Operator(runtime) {
   llm_op_index_ = op_index;
   bottom_ = inputs.empty() ? nullptr : inputs[0];

@@ -39,8 +39,8 @@ class CacheLLMCPU : public Operator {
   int channel_block_ = 4;
   int cache_dim_ = 0;
   int n_past_ = 0;
-  int rank_ = 0;           // the bottom's rank at construction; the layout is fixed by it
-  size_t elem_size_ = 4;   // bytes per cached element
+  int rank_ = 0;          // the bottom's rank at construction; the layout is fixed by it
+  size_t elem_size_ = 4;  // bytes per cached element
 };
 
 class CacheLLMCPUFP32 : public CacheLLMCPU {

@@ -1,10 +1,11 @@
 // KV cache (LLM op 119): appends across steps in each layout, the address hand-over, overflow refusals.
+#include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 
-#include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -54,15 +55,30 @@ struct Layout {
 // [2, S, 3]:    cache [2][max][3]
 // [2, 3, S]:    cache [2][3][max]
 const Layout kLayouts[] = {
-    {"[1,S,2,3]", 1, [](int s) { return std::vector<int>{1, s, 2, 3}; },
+    {"[1,S,2,3]", 1,
+     [](int s) {
+       return std::vector<int>{1, s, 2, 3};
+     },
      [](size_t i, int, int past, int) { return past * size_t{6} + i; },
-     [](int t) { return std::vector<int>{1, t, 2, 3}; }},
-    {"[2,S,3]", 1, [](int s) { return std::vector<int>{2, s, 3}; },
+     [](int t) {
+       return std::vector<int>{1, t, 2, 3};
+     }},
+    {"[2,S,3]", 1,
+     [](int s) {
+       return std::vector<int>{2, s, 3};
+     },
      [](size_t i, int s, int past, int max) { return (i / (s * 3) * max + past) * 3 + i % (s * 3); },
-     [](int t) { return std::vector<int>{2, t, 3}; }},
-    {"[2,3,S]", 2, [](int s) { return std::vector<int>{2, 3, s}; },
+     [](int t) {
+       return std::vector<int>{2, t, 3};
+     }},
+    {"[2,3,S]", 2,
+     [](int s) {
+       return std::vector<int>{2, 3, s};
+     },
      [](size_t i, int s, int past, int max) { return i / s * max + past + i % s; },
-     [](int t) { return std::vector<int>{2, 3, t}; }},
+     [](int t) {
+       return std::vector<int>{2, 3, t};
+     }},
 };
 
 TEST(CacheLLMCPU, AppendsEveryStepAtNPastAndKeepsEarlierRows) {
@@ -181,7 +197,8 @@ TEST(CacheLLMCPU, ForwardRefusesATopOfAnotherLength) {
     h.runtime().n_past_ = 2;  // a new step without its resize
     nolktest::LogCapture log;
     EXPECT_EQ(h.forward(), -2);
-    EXPECT_TRUE(log.contains(std::string("File: ") + leaf.file + ", Func: forward() --- invalid top shape dim(1): 1 != 3"))
+    EXPECT_TRUE(
+        log.contains(std::string("File: ") + leaf.file + ", Func: forward() --- invalid top shape dim(1): 1 != 3"))
         << log.dump();
   }
 }
@@ -193,12 +210,10 @@ TEST(CacheLLMCPU, UnsupportedLayoutsAreInvalidAndResizeRechecksTheRow) {
     bool valid;
   };
   const Case cases[] = {
-      {{1, 0, 32, 128}, 1, true},  // a declared S of 0 still gives a row of 32 x 128
+      {{1, 0, 32, 128}, 1, true},    // a declared S of 0 still gives a row of 32 x 128
       {{1, 4, 32, 128}, -1, false},  // missing cache_dim reads 0
-      {{1, 4, 32, 128}, 2, false},
-      {{4, 32, 128}, 0, false},
-      {{4, 128}, 1, false},
-      {{1, 4, 0, 128}, 1, false},  // a zero row
+      {{1, 4, 32, 128}, 2, false},  {{4, 32, 128}, 0, false},
+      {{4, 128}, 1, false},         {{1, 4, 0, 128}, 1, false},  // a zero row
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.shape) + " cache_dim " + std::to_string(c.cache_dim));
