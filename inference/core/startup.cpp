@@ -3,8 +3,10 @@
 // operator creators in alphabetical order of their family, ignoring case.
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
+#include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rope_llm_cpu.h"
@@ -22,8 +24,10 @@ struct StartUp {
     insertNolkNetSpaceCreator(1, new MultiNetSpaceCreator());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
+    insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
     insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
+    insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
     insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
