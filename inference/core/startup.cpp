@@ -4,14 +4,17 @@
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/cache_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/conv2d_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/rope_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/stridedslice_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 
 namespace nolkllm {
 namespace {
@@ -23,14 +26,17 @@ struct StartUp {
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
     insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
+    insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
     insertCPULLMOperatorCreator(1, new Conv2dLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
     insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
+    insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
     insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
     insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
     insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());
+    insertCPULLMOperatorCreator(29, new TransposeLLMCPUCreator());
   }
 };
 

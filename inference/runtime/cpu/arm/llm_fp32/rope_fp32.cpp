@@ -1,0 +1,56 @@
+#include "inference/runtime/cpu/arm/llm_fp32/rope_fp32.h"
+
+#include <arm_neon.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace nolkllm {
+
+namespace {
+
+// Four table entries from any address (byte loads carry no alignment requirement).
+inline float32x4_t loadTable(const float* p) {
+  return vreinterpretq_f32_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(p)));
+}
+
+// Four pairs: y[k] = c x[k] - s x[k + half], y[k + half] = c x[k + half] + s x[k].
+inline void rotate4(const float* x, float* y, const float* c, const float* s, int half) {
+  const float32x4_t cv = loadTable(c), sv = loadTable(s);
+  const float32x4_t a = vld1q_f32(x), b = vld1q_f32(x + half);
+  vst1q_f32(y, vsubq_f32(vmulq_f32(cv, a), vmulq_f32(sv, b)));
+  vst1q_f32(y + half, vaddq_f32(vmulq_f32(cv, b), vmulq_f32(sv, a)));
+}
+
+void rotateHead(const float* x, float* y, const float* c, const float* s, int D) {
+  const int half = D / 2;
+  int k = 0;
+  for (; k + 4 <= half; k += 4) rotate4(x + k, y + k, c + k, s + k, half);
+  for (; k < half; ++k) {
+    float ck, sk;  // table entries may be unaligned
+    std::memcpy(&ck, c + k, sizeof(float));
+    std::memcpy(&sk, s + k, sizeof(float));
+    y[k] = ck * x[k] - sk * x[k + half];
+    y[k + half] = ck * x[k + half] + sk * x[k];
+  }
+  if (D % 2 != 0) y[D - 1] = x[D - 1];
+}
+
+}  // namespace
+
+void ropeFp32(const float* x, float* y, const float* cos_table, const float* sin_table, int n_past, int P, int H,
+              int D) {
+  const int threads = std::max(1, std::min(P, 2));
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int i = 0; i < P; ++i) {
+    const float* c = cos_table + static_cast<size_t>(n_past + i) * D;
+    const float* s = sin_table + static_cast<size_t>(n_past + i) * D;
+    for (int j = 0; j < H; ++j) {
+      const size_t offset = (static_cast<size_t>(i) * H + j) * D;
+      rotateHead(x + offset, y + offset, c, s, D);
+    }
+  }
+}
+
+}  // namespace nolkllm
