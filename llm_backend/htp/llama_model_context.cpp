@@ -66,6 +66,9 @@ llama_model_context::llama_model_context(const llama_context_config& config, kv_
 }
 
 llama_model_context::~llama_model_context() {
+  QEL_LOGI("%s: releasing llama-model-context resources", "~llama_model_context");
+  // Jobs still running write into the cache and take gates: they end before anything is released.
+  pool.reset();
   for (auto& model : models) {
     if (model->valid() && model->deregister_io_tensors(status == kDecodePass ? 1 : 0) != 1) {
       QEL_LOGE("%s: deregister iots of graph %s and %s failed", "~llama_model_context",
@@ -193,7 +196,7 @@ int llama_model_context::init_context() {
     return 0;
   }
   QEL_LOGD("%s: starting thread pool with %d threads", "init_context", static_cast<int>(cfg.n_threads));
-  pool.Start(cfg.n_threads, false, kPoolMode);
+  pool->Start(cfg.n_threads, false, kPoolMode);
   QEL_LOGD("%s: finished", "init_context");
   QEL_LOGT("%s: total time: %f ms", "init_context", ms_since(start));
   return 1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,27 @@ class llama_model_context {
 
   bool valid() const { return valid_; }
   kv_geometry* kv_geometry_block() { return &geometry; }
+  kv_cache* cache() const { return cache_; }
+
+  // Cache update jobs of one graph after its pass, appended to `jobs`; `cursor` ends after the graph's
+  // bound layers. The number of jobs in the list, 0 when nothing can be built (logged).
+  int32_t construct_kvcache_update_tasks_compact(Status st, const std::string& graph, int32_t t, int32_t& cursor,
+                                                 std::vector<std::function<void()>>& jobs, bool, bool z, int32_t);
+  // Builds the batch with the current status, closes the gate it opens on completion and queues it.
+  void submit_update_tasks(Status st, const std::string& graph, int32_t t, int32_t& cursor, bool patch, bool z);
+  // Advances the graph's past-key and past-value inputs by one position and registers them again:
+  // 0 ok, -1 failure.
+  int32_t shift_offset_compact(const std::string& graph);
+  // Whether a decode step of t tokens still fits the zero-copy slack of every decode window.
+  bool zero_copy_room(int32_t t) const;
+
+  // Dequantised logits of the last pass: one row into `out` (room for `capacity` floats), or all rows.
+  int get_dequant_logits(unsigned index, float* out, int n_tokens, size_t capacity);
+  int get_dequant_all_logits(unsigned index, float* out, size_t capacity);
+  // One LoRA file per part, in graph order: 1 ok, 0 at the first failure.
+  int apply_lora(const std::vector<std::string>& lora_paths);
+  // Returns io registrations and the zero-copy input offsets to their state after loading.
+  void reset_model_tensors();
 
   llama_context_config cfg;
   graph_set graphs;
@@ -52,7 +74,9 @@ class llama_model_context {
   mapped_file embedding;
   std::string embedding_path;
   std::vector<char> embd_tbl_dec;
-  ThreadPool pool;
+  int32_t shift_total = 0;
+  // Held by pointer so the destructor can stop the workers before anything they use is freed.
+  std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>();
 
  private:
   bool load_embedding_tables();
