@@ -38,6 +38,15 @@ class llama_model_context {
   kv_geometry* kv_geometry_block() { return &geometry; }
   kv_cache* cache() const { return cache_; }
 
+  // One forward pass of the whole model for the current status; 1 ok, 0 failure (logged).
+  void set_status(Status st);
+  int run(const int* ids, int n_past, int n_tokens);
+  int run_inference(const int* ids, int n_past, int n_tokens);
+  int bert_patch(const int* ids, int n_past, int n_tokens);
+  // Writes token ids or embedding rows, masks and rotary rows of one pass into the graph inputs.
+  int prep_ios(Status st, const int* ids, int n_tokens, int n_past);
+  int word2vec(Status st, const int* ids, int n_tokens);
+
   // Cache update jobs of one graph after its pass, appended to `jobs`; `cursor` ends after the graph's
   // bound layers. The number of jobs in the list, 0 when nothing can be built (logged).
   int32_t construct_kvcache_update_tasks_compact(Status st, const std::string& graph, int32_t t, int32_t& cursor,
