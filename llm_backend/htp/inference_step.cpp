@@ -96,6 +96,8 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
     QEL_LOGE("%s: preping up context io failed", kOp);
     return 0;
   }
+  // A prompt pass without patches leaves the registration where it was: the pass's own graphs take it.
+  if (use_pair(status == kPromptPass ? 0 : 1, kOp) != 1) return 0;
   const std::vector<std::string>& list = status == kPromptPass ? graphs.prefill_graphs : graphs.kv_graphs;
   const std::vector<hs_pair>& pairs = roles.hs_pairs[status];
   double model_ms = 0.0;
@@ -117,6 +119,7 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
     submit_update_tasks(status, graph, n_tokens, cursor, false, z);
     if (k + 1 < list.size() && !copy_hidden_states(pairs, k)) return 0;
   }
+  if (status == kPromptPass) prompt_windows_relaid(n_tokens, z);
   if (z && status == kDecodePass) shift_total += n_tokens;
   const double total = ms_since(start);
   QEL_LOGT("%s: model inference time: %f ms", kOp, model_ms);
@@ -166,25 +169,31 @@ int llama_model_context::bert_patch(const int* ids, int n_past, int n_tokens) {
       return 0;
     }
   }
-  if (patches > 0) {
-    for (auto& model : models) {
-      if (model->deregister_io_tensors(0) != 1) {
-        QEL_LOGE("%s: model deregister io tensors failed", kOp);
-        return 0;
-      }
-    }
-    for (auto& model : models) {
-      if (model->register_io_tensors(1) != 1) {
-        QEL_LOGE("%s: model register io tensors failed", kOp);
-        return 0;
-      }
-    }
-  }
+  // From now on the kv graphs run: their buffers take the registration.
+  if (patches > 0 && use_pair(1, kOp) != 1) return 0;
   const double total = ms_since(start);
   QEL_LOGT("%s: model inference time: %f ms", kOp, model_ms);
   QEL_LOGT("%s: non-model time: %f ms", kOp, total - model_ms);
   QEL_LOGT("%s: total time: %f ms", kOp, total);
   QEL_LOGD("%s: success", kOp);
+  return 1;
+}
+
+int llama_model_context::use_pair(int idx, const char* op) {
+  if (registered_pair == idx) return 1;
+  for (auto& model : models) {
+    if (model->deregister_io_tensors(registered_pair) != 1) {
+      QEL_LOGE("%s: model deregister io tensors failed", op);
+      return 0;
+    }
+  }
+  for (auto& model : models) {
+    if (model->register_io_tensors(idx) != 1) {
+      QEL_LOGE("%s: model register io tensors failed", op);
+      return 0;
+    }
+  }
+  registered_pair = idx;
   return 1;
 }
 

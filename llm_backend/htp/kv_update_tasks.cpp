@@ -1,5 +1,6 @@
 // The model context's cache update batches: which layers a graph's pass wrote, the jobs that move
 // them into the decode windows, and the gate that keeps the decode graph waiting until they are done.
+#include <algorithm>
 #include <chrono>
 
 #include "llm_backend/htp/htp_trace.h"
@@ -94,34 +95,18 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   std::atomic<int>* pending = pending_jobs.at(decode_graph).get();
 
   if (st == kPromptPass) {
+    if (v_stride != out_stride || k_stride != out_stride) {
+      // Outputs and windows of different strides share the buffers: only a pass over the whole cache
+      // after the last graph can move them without overwriting unread outputs.
+      QEL_LOGD("%s: graph %s's windows are relaid after the pass", kOp, graph.c_str());
+      return 0;
+    }
     const int32_t skip = cfg.left_padding ? s.P - t : 0;
-    using kernel = void (*)(const uint8_t*, uint8_t*, const kv_job_shape&, int32_t, int32_t);
-    const struct {
-      kernel move;
-      uint8_t* from;
-      uint8_t* to;
-      int64_t stride;
-      bool shared;
-    } roles[2] = {{prefill_values_to_window, src_v, dst_v, v_stride, src[0] == dst[0]},
-                  {prefill_keys_to_window, src_k, dst_k, k_stride, src[1] == dst[1]}};
-    for (const auto& r : roles) {
-      if (!r.shared || r.stride == out_stride) {
-        for (int32_t l = first; l < first + n; ++l) {
-          jobs.push_back(gated([=] { r.move(r.from + l * out_stride, r.to + l * r.stride, s, t, skip); }, gate, pending));
-        }
-        continue;
-      }
-      // Windows and outputs of different strides in one buffer: one job per role, in the layer order
-      // that overwrites no layer's outputs before they are read.
-      jobs.push_back(gated(
-          [=] {
-            const bool down = r.stride > out_stride;
-            for (int32_t i = 0; i < n; ++i) {
-              const int32_t l = down ? first + n - 1 - i : first + i;
-              r.move(r.from + l * out_stride, r.to + l * r.stride, s, t, skip);
-            }
-          },
-          gate, pending));
+    for (int32_t l = first; l < first + n; ++l) {
+      jobs.push_back(gated([=] { prefill_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, t, skip); },
+                           gate, pending));
+      jobs.push_back(gated([=] { prefill_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, t, skip); },
+                           gate, pending));
     }
   } else {
     const int32_t pos = shift_total + t;
@@ -142,6 +127,52 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   }
   cursor = first + n;
   return static_cast<int32_t>(jobs.size());
+}
+
+bool llama_model_context::prompt_windows_relaid(int32_t t, bool z) {
+  if (cache_ == nullptr || graphs.prefill_graphs.empty() || cache_->k_cache_.empty() || cache_->v_cache_.empty())
+    return false;
+  const std::string& first_graph = graphs.prefill_graphs[0];
+  const auto outputs = kv.kv_key_outputs.find(first_graph);
+  const auto model = model_by_graph.find(first_graph);
+  if (outputs == kv.kv_key_outputs.end() || outputs->second.empty() || model == model_by_graph.end()) return false;
+  const auto inputs = kv.kv_key_inputs.find(model->second->graph_name(1));
+  if (inputs == kv.kv_key_inputs.end() || inputs->second.empty()) return false;
+  kv_job_shape s;
+  s.H = cache_->n_heads;
+  s.d = static_cast<int32_t>(outputs->second[0].dims[2]);
+  s.P = static_cast<int32_t>(outputs->second[0].dims[3]);
+  s.L = static_cast<int32_t>(inputs->second[0].dims[3]);
+  s.elem = cache_->elem_size > 0 ? cache_->elem_size : 1;
+  const int64_t zc = z ? 1 : 0;
+  const int64_t out_stride = int64_t{s.d} * s.P * s.H * s.elem;
+  const int64_t k_stride = int64_t{s.L} * (int64_t{s.d} * s.H + zc) * s.elem;
+  const int64_t v_stride = int64_t{s.L} * s.d * (s.H + zc) * s.elem;
+  if (k_stride == out_stride && v_stride == out_stride) return false;
+  int32_t layers = 0;
+  for (const std::string& graph : graphs.prefill_graphs) {
+    const auto range = kv.layer_ranges.find(graph);
+    if (range != kv.layer_ranges.end()) layers = std::max(layers, range->second.out_start + range->second.out_layers);
+  }
+  IonBuffer& kb = cache_->k_cache_[0];
+  IonBuffer& vb = cache_->v_cache_[0];
+  if (static_cast<uint64_t>(layers) * std::max(k_stride, out_stride) > kb.size() ||
+      static_cast<uint64_t>(layers) * std::max(v_stride, out_stride) > vb.size() || t < 0 || t > s.P || t > s.L) {
+    QEL_LOGE("%s: prompt of %d rows does not fit the cache windows", "prompt_windows_relaid", t);
+    return false;
+  }
+  const int32_t skip = cfg.left_padding ? s.P - t : 0;
+  auto* k = static_cast<uint8_t*>(kb.getPtr());
+  auto* v = static_cast<uint8_t*>(vb.getPtr());
+  // Windows larger than the outputs are written last layer first, smaller ones first layer first, so
+  // no layer's outputs are overwritten before they are read.
+  for (int32_t i = 0; i < layers; ++i) {
+    const int32_t lv = v_stride > out_stride ? layers - 1 - i : i;
+    const int32_t lk = k_stride > out_stride ? layers - 1 - i : i;
+    prefill_values_to_window(v + lv * out_stride, v + lv * v_stride, s, t, skip);
+    prefill_keys_to_window(k + lk * out_stride, k + lk * k_stride, s, t, skip);
+  }
+  return true;
 }
 
 void llama_model_context::submit_update_tasks(Status, const std::string& graph, int32_t t, int32_t& cursor, bool patch,

@@ -70,7 +70,7 @@ llama_model_context::~llama_model_context() {
   // Jobs still running write into the cache and take gates: they end before anything is released.
   pool.reset();
   for (auto& model : models) {
-    if (model->valid() && model->deregister_io_tensors(status == kDecodePass ? 1 : 0) != 1) {
+    if (model->valid() && model->deregister_io_tensors(registered_pair) != 1) {
       QEL_LOGE("%s: deregister iots of graph %s and %s failed", "~llama_model_context",
                model->graph_name(0).c_str(), model->graph_name(1).c_str());
     }
@@ -164,7 +164,7 @@ bool llama_model_context::load_part(size_t i, int32_t& layers) {
     return false;
   }
   layers += kv_layers;
-  if (model->register_io_tensors(status == kDecodePass ? 1 : 0) != 1) {
+  if (model->register_io_tensors(registered_pair) != 1) {
     QEL_LOGE("%s: model register io tensors failed", "init_context");
     return false;
   }

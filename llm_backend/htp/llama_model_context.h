@@ -46,6 +46,9 @@ class llama_model_context {
   // Writes token ids or embedding rows, masks and rotary rows of one pass into the graph inputs.
   int prep_ios(Status st, const int* ids, int n_tokens, int n_past);
   int word2vec(Status st, const int* ids, int n_tokens);
+  // Moves the io registration of every model to pair `idx` (0 prefill graphs, 1 kv graphs) unless it
+  // is there already: 1 ok, 0 failure (logged with `op`).
+  int use_pair(int idx, const char* op);
 
   // Cache update jobs of one graph after its pass, appended to `jobs`; `cursor` ends after the graph's
   // bound layers. The number of jobs in the list, 0 when nothing can be built (logged).
@@ -56,6 +59,9 @@ class llama_model_context {
   // Advances the graph's past-key and past-value inputs by one position and registers them again:
   // 0 ok, -1 failure.
   int32_t shift_offset_compact(const std::string& graph);
+  // After a prompt pass whose outputs and windows differ in layer stride in the same buffers: moves
+  // every layer's t prompt rows into its window on this thread. False when nothing needed moving.
+  bool prompt_windows_relaid(int32_t t, bool z);
   // Whether a decode step of t tokens still fits the zero-copy slack of every decode window.
   bool zero_copy_room(int32_t t) const;
 
@@ -84,6 +90,7 @@ class llama_model_context {
   std::string embedding_path;
   std::vector<char> embd_tbl_dec;
   int32_t shift_total = 0;
+  int registered_pair = 0;  // the pair whose io tensors are registered with the NPU wrapper
   // Held by pointer so the destructor can stop the workers before anything they use is freed.
   std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>();
 

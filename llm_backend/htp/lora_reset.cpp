@@ -39,18 +39,8 @@ void llama_model_context::reset_model_tensors() {
     }
     shift_total = 0;
   }
-  for (auto& model : models) {
-    if (model->deregister_io_tensors(status == kDecodePass ? 1 : 0) != 1) {
-      QEL_LOGE("%s: model deregister io tensors failed", kOp);
-      return;
-    }
-  }
-  for (auto& model : models) {
-    if (model->register_io_tensors(0) != 1) {
-      QEL_LOGE("%s: model register io tensors failed", kOp);
-      return;
-    }
-  }
+  // The registration returns to the prefill graphs, as after loading.
+  if (use_pair(0, kOp) != 1) return;
   QEL_LOGD("%s: success", kOp);
   QEL_LOGT("%s: total time: %f ms", kOp,
            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());

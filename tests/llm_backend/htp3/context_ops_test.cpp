@@ -72,9 +72,9 @@ TEST_F(ContextOps, BatchesCoverEachGraphsBoundLayersWhateverTheRunOrder) {
     int32_t cursor_after, jobs;
   } cases[] = {
       // Part 2 runs first but was bound to layers 2..3: the cursor follows the binding, not the run.
-      // Prefill outputs (K rows) and zero-copy windows differ in stride: one job per role, all layers.
-      {kPromptPass, "tlm_2_of_3", 4, 2},
-      {kPromptPass, "tlm_3_of_3", 2, 2},
+      // Prefill outputs (K rows) and windows (K - 1 rows) differ in stride: the prompt pass relays
+      // them itself once every graph has run, so no jobs.
+      {kPromptPass, "tlm_2_of_3", 0, 0},
       {kDecodePass, "tlm_kv_2_of_3", 4, 5},  // two layers x (values, keys) + the zero-copy shift
       {kDecodePass, "tlm_kv_3_of_3", 2, 5},
       {kPatchPass, "tlm_kv_2_of_3", 0, 0},

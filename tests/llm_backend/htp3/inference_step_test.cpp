@@ -1,0 +1,169 @@
+// Whole passes of the model context against the simulator's records mode: a prompt then decode steps
+// must produce the tokens that follow from seeing exactly the conversation so far.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "llm_backend/htp/llama_model_context.h"
+#include "npu_sim/sim_control.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/support/npu_fixture/htp_model_writer.h"
+
+namespace qel {
+namespace {
+
+// Tokens the records model produces when every step sees the whole conversation so far.
+std::vector<int> reference(const npufixture::HtpModelConfig& f, const std::vector<int>& prompt, int steps) {
+  std::vector<npu_sim::Visible> seen;
+  for (size_t i = 0; i < prompt.size(); ++i) seen.push_back({prompt[i], static_cast<int>(i)});
+  std::vector<int> out;
+  for (int s = 0; s <= steps; ++s) {
+    const int next = npu_sim::records_next_token(f.seed, 0, npu_sim::visible_hash(seen), f.V);
+    out.push_back(next);
+    seen.push_back({next, static_cast<int>(seen.size())});
+  }
+  return out;
+}
+
+class InferenceStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    npu_sim::reset();
+    ASSERT_EQ(hvx_ion_env_init(CDSPRPC_LIB), 0);
+    fixture.K = 48;
+  }
+  void TearDown() override { hvx_ion_env_deinit(nullptr); }
+
+  std::unique_ptr<llama_model_context> load(const std::string& name) {
+    cache = std::make_unique<kv_cache>();
+    cache->n_heads = fixture.H;
+    cache->width = fixture.H * fixture.d;
+    cache->n_layer = fixture.layers;
+    cache->elem_size = 1;
+    cache->short_len = 1;
+    cache->prefix_in_place = true;
+    cfg.sort_kv_outputs = 1;
+    cfg.sort_kv_inputs = 1;
+    cfg.context_suffix = "";
+    cfg.embedding_table = fixture.input_ids ? nullptr : "embedding.bin";
+    dir = npufixture::fixture_dir(name);
+    files = npufixture::write_htp_model(dir, fixture);
+    cfg.model_dir = dir.c_str();
+    // Part 3 is bound first and runs last.
+    cfg.param_files = "tlm_3_of_3, tlm_kv_3_of_3, tlm_2_of_3, tlm_kv_2_of_3";
+    cfg.bin_files = "part_3.bin, part_2.bin";
+    auto ctx = std::make_unique<llama_model_context>(cfg, cache.get());
+    EXPECT_TRUE(ctx->valid());
+    EXPECT_TRUE(cache->init_compact(*ctx->kv_geometry_block(), 0, 0));
+    EXPECT_EQ(ctx->init_context(), 1) << testing::PrintToString(npu_sim::errors());
+    return ctx;
+  }
+
+  static int argmax(llama_model_context& ctx, unsigned index, int n_tokens) {
+    std::vector<float> row(ctx.roles.logits_tensors[index].dims[3]);
+    if (ctx.get_dequant_logits(index, row.data(), n_tokens, row.size()) != 1) return -1;
+    return static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
+  }
+
+  // The backend's order of calls: prompt pass, then one decode pass per generated token.
+  static std::vector<int> generate(llama_model_context& ctx, const std::vector<int>& prompt, int steps) {
+    std::vector<int> out;
+    ctx.set_status(kPromptPass);
+    if (ctx.run(prompt.data(), 0, static_cast<int>(prompt.size())) != 1) return out;
+    out.push_back(argmax(ctx, 0, static_cast<int>(prompt.size())));
+    ctx.set_status(kDecodePass);
+    int n_past = static_cast<int>(prompt.size());
+    for (int s = 0; s < steps; ++s) {
+      if (ctx.run(&out.back(), n_past, 1) != 1) return out;
+      out.push_back(argmax(ctx, 1, 1));
+      ++n_past;
+    }
+    return out;
+  }
+
+  npufixture::HtpModelConfig fixture;
+  npufixture::HtpModelFiles files;
+  std::string dir;
+  std::unique_ptr<kv_cache> cache;
+  llama_context_config cfg;
+};
+
+TEST_F(InferenceStep, PromptThenDecodeStepsYieldTheReferenceTokens) {
+  const std::vector<int> prompt = {5, 17, 9, 33, 4, 21, 8};
+  const struct {
+    bool input_ids, left_padding, zero_copy;
+    int steps;
+  } cases[] = {
+      {false, true, true, 30},  {true, true, true, 30},  {false, false, true, 30},
+      {false, true, false, 35}, {true, false, false, 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ids " << c.input_ids << " left " << c.left_padding << " zc " << c.zero_copy);
+    npu_sim::reset();
+    fixture.input_ids = c.input_ids;
+    cfg.left_padding = c.left_padding;
+    cfg.zero_copy = c.zero_copy;
+    auto ctx = load("steps");
+    EXPECT_EQ(generate(*ctx, prompt, c.steps), reference(fixture, prompt, c.steps))
+        << testing::PrintToString(npu_sim::errors());
+  }
+}
+
+TEST_F(InferenceStep, ResetLetsANewConversationMatchAFreshContext) {
+  cfg.zero_copy = 1;
+  cfg.left_padding = 1;
+  auto ctx = load("reset");
+  const std::vector<int> first = {11, 12, 13}, second = {40, 3, 22, 7};
+  generate(*ctx, first, 12);
+  ASSERT_GT(ctx->shift_total, 0);
+  for (const std::string& graph : ctx->graphs.kv_graphs) ctx->m_lock.at(graph)->pass();
+  ctx->reset_model_tensors();
+  EXPECT_EQ(generate(*ctx, second, 20), reference(fixture, second, 20)) << testing::PrintToString(npu_sim::errors());
+}
+
+TEST_F(InferenceStep, ZeroCopyDecodeStopsAtTheSlack) {
+  fixture.K = 8;
+  cfg.zero_copy = 1;
+  cfg.left_padding = 1;
+  auto ctx = load("slack");
+  const std::vector<int> prompt = {5, 6};
+  // Six steps fill the window of K - 1 = 7 positions; a seventh (beyond the context, which the
+  // backends do not allow) uses the last slack position; the eighth would write past the layer block.
+  EXPECT_EQ(generate(*ctx, prompt, 6), reference(fixture, prompt, 6));
+  int token = 3;
+  ctx->run(&token, 8, 1);
+  EXPECT_EQ(ctx->shift_total, 7);
+  nolktest::LogCapture log;
+  EXPECT_EQ(ctx->run(&token, 9, 1), 0);
+  EXPECT_TRUE(log.contains("run_inference: zero-copy kvcache window is exhausted after 7 shifts")) << log.dump();
+}
+
+TEST_F(InferenceStep, InputChecks) {
+  cfg.zero_copy = 1;
+  cfg.left_padding = 1;
+  auto ctx = load("checks");
+  nolktest::LogCapture log;
+  const int two[2] = {3, 4};
+  EXPECT_EQ(ctx->word2vec(kDecodePass, two, 2), 0);
+  EXPECT_TRUE(log.contains("word2vec: too much input token(2) for KV model"));
+  const int bad = fixture.V;
+  ctx->set_status(kPromptPass);
+  EXPECT_EQ(ctx->run(&bad, 0, 1), 0);
+  EXPECT_TRUE(log.contains("word2vec: token id 64 outside the embedding table")) << log.dump();
+  EXPECT_EQ(ctx->run(nullptr, 0, 1), 0);
+  EXPECT_TRUE(log.contains("run_inference: input embds is nullptr"));
+  // A failing graph leaves its gate open and queues no jobs for it.
+  npu_sim::fail_next("exec", 1, 5);
+  const int ok = 5;
+  EXPECT_EQ(ctx->run(&ok, 0, 1), 0);
+  EXPECT_TRUE(log.contains("run_inference: graph tlm_2_of_3 forward inference failed"));
+  for (const auto& gate : ctx->m_lock) EXPECT_TRUE(gate.second->is_open()) << gate.first;
+  for (const auto& pending : ctx->pending_jobs) EXPECT_EQ(pending.second->load(), 0) << pending.first;
+}
+
+}  // namespace
+}  // namespace qel
