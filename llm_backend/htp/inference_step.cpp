@@ -1,6 +1,7 @@
 // One forward pass of the model on the NPU: inputs of the pass, the graphs in run order with their
 // hidden states handed on, and the cache update after each graph (a batch of jobs, or between patches
 // the patch shift).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -37,6 +38,14 @@ bool put(const graph_tensor& t, const float* values, uint64_t at, uint64_t n) {
   if (at + n > room(t, 2)) return false;
   quantize_u16_n(values, reinterpret_cast<uint16_t*>(data_of(t)) + at, n, t.scale, t.offset);
   return true;
+}
+
+// Raw zero words: a rotary row that carries no position, for rows of the pass that hold no token.
+void clear_rows(const graph_tensor& t, uint64_t from, uint64_t to, uint64_t width) {
+  const uint64_t end = std::min(to * width, room(t, 2));
+  if (from * width >= end) return;
+  uint16_t* words = reinterpret_cast<uint16_t*>(data_of(t));
+  std::fill(words + from * width, words + end, uint16_t{0});
 }
 
 bool copy_hidden_states(const std::vector<hs_pair>& pairs, size_t k) {
@@ -276,6 +285,11 @@ int llama_model_context::prep_ios(Status st, const int* ids, int N, int n_past) 
     if (!put(cos->second[i], c.data(), at, c.size()) || !put(sin->second[i], s.data(), at, s.size())) {
       QEL_LOGE("%s: rotary input %s is too small", kOp, cos->second[i].name.c_str());
       return 0;
+    }
+    // Rows an earlier, longer pass filled would otherwise still hold its positions.
+    for (const graph_tensor* t : {&cos->second[i], &sin->second[i]}) {
+      clear_rows(*t, 0, static_cast<uint64_t>(at / W), W);
+      clear_rows(*t, static_cast<uint64_t>(at / W + rows), static_cast<uint64_t>(H), W);
     }
   }
   return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,48 @@ std::vector<int> reference(const npufixture::HtpModelConfig& f, const std::vecto
   return out;
 }
 
+// The fixture kit writes prefill graphs of K rows; a patch graph takes S rows and reads the window of
+// K - S positions that earlier patches filled. Rewrites each part's prefill description that way.
+void write_patch_graphs(const npufixture::HtpModelConfig& f, const npufixture::HtpModelFiles& files, int S) {
+  struct T {
+    std::string name;
+    int dtype, dims[4];
+    npufixture::Quant q;
+  };
+  const npufixture::Quant raw{1.0f, 0};
+  for (int p = 0; p < f.parts; ++p) {
+    const int k = p + 2;
+    std::vector<T> in, out;
+    if (p == 0 && f.input_ids) in.push_back({"input_ids", 3, {1, 1, 1, S}, raw});
+    else in.push_back({p == 0 ? "embd_layernorm" : "h" + std::to_string(k - 1) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
+    in.push_back({"attention_mask", 1, {1, 1, S, f.K}, npufixture::htp_mask_quant()});
+    in.push_back({"position_ids_cos", 1, {1, 1, S, 64}, npufixture::htp_rope_quant()});
+    in.push_back({"position_ids_sin", 1, {1, 1, S, 64}, npufixture::htp_rope_quant()});
+    for (int l = p * f.part_layers(); l < (p + 1) * f.part_layers(); ++l) {
+      const std::string tag = std::to_string(l);
+      in.push_back({"past_key_" + tag + "_in", 0, {f.H, 1, f.d, f.K - S}, raw});
+      in.push_back({"past_value_" + tag + "_in", 0, {f.H, 1, f.K - S, f.d}, raw});
+      out.push_back({"past_key_" + tag + "_out", 0, {f.H, 1, f.d, S}, raw});
+      out.push_back({"past_value_" + tag + "_out", 0, {f.H, 1, S, f.d}, raw});
+    }
+    if (p == f.parts - 1) out.push_back({"logits", 1, {1, S, 1, f.V}, npufixture::htp_logits_quant()});
+    else out.push_back({"h" + std::to_string(k) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
+    std::string text = "npu_type:5\nversion:1\ngraph_name:" + files.prefill_names[p] + "\ngraph_type:0\ninput_output_num:" +
+                       std::to_string(in.size()) + "-" + std::to_string(out.size()) + "\ntensors:\n";
+    int id = 0;
+    for (int dir = 0; dir < 2; ++dir)
+      for (const T& t : dir == 0 ? in : out) {
+        char block[512];
+        std::snprintf(block, sizeof block,
+                      "***%s tensor dtype=%d config %s***\ndims=%d-%d-%d-%d\nlayout:0\nid=%d\nscale=%.9g\noffset=%d\nend\n",
+                      dir == 0 ? "input" : "output", t.dtype, t.name.c_str(), t.dims[0], t.dims[1], t.dims[2], t.dims[3],
+                      id++, static_cast<double>(t.q.scale), t.q.offset);
+        text += block;
+      }
+    npufixture::write_file(files.prefill_params[p], text);
+  }
+}
+
 class InferenceStep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +95,7 @@ class InferenceStep : public ::testing::Test {
     cfg.embedding_table = fixture.input_ids ? nullptr : "embedding.bin";
     dir = npufixture::fixture_dir(name);
     files = npufixture::write_htp_model(dir, fixture);
+    if (patch != 0) write_patch_graphs(fixture, files, patch);
     cfg.model_dir = dir.c_str();
     // Part 3 is bound first and runs last.
     cfg.param_files = "tlm_3_of_3, tlm_kv_3_of_3, tlm_2_of_3, tlm_kv_2_of_3";
@@ -87,6 +131,7 @@ class InferenceStep : public ::testing::Test {
 
   npufixture::HtpModelConfig fixture;
   npufixture::HtpModelFiles files;
+  int patch = 0;  // rows of the prefill graphs when they take the prompt in patches
   std::string dir;
   std::unique_ptr<kv_cache> cache;
   llama_context_config cfg;
@@ -110,6 +155,26 @@ TEST_F(InferenceStep, PromptThenDecodeStepsYieldTheReferenceTokens) {
     auto ctx = load("steps");
     EXPECT_EQ(generate(*ctx, prompt, c.steps), reference(fixture, prompt, c.steps))
         << testing::PrintToString(npu_sim::errors());
+  }
+}
+
+TEST_F(InferenceStep, PromptInPatchesThenDecodeStepsYieldTheReferenceTokens) {
+  fixture.K = 64;
+  patch = 8;
+  std::vector<int> prompt;
+  for (int i = 0; i < 2 * patch + 5; ++i) prompt.push_back(3 + (i * 13) % 60);
+  const struct {
+    bool input_ids, zero_copy;
+  } cases[] = {{false, true}, {true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ids " << c.input_ids << " zc " << c.zero_copy);
+    npu_sim::reset();
+    fixture.input_ids = c.input_ids;
+    cfg.zero_copy = c.zero_copy;
+    auto ctx = load("patches");
+    ASSERT_EQ(ctx->cfg.bert_patch_size, patch);
+    EXPECT_EQ(generate(*ctx, prompt, 30), reference(fixture, prompt, 30)) << testing::PrintToString(npu_sim::errors());
+    EXPECT_EQ(ctx->registered_pair, 1);
   }
 }
 
