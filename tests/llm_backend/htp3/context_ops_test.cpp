@@ -2,11 +2,13 @@
 // LoRA files per part, reset of the model tensors and release order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "llm_backend/htp/kv_patch_shift.h"
 #include "llm_backend/htp/llama_model_context.h"
 #include "llm_backend/htp/quantized_io.h"
 #include "npu_sim/sim_control.h"
@@ -211,6 +213,30 @@ TEST_F(ContextOps, ReleaseStopsThePoolBeforeFreeingBuffers) {
   EXPECT_TRUE(seen.get());
   npu_sim::HeapBuffer b;
   EXPECT_FALSE(npu_sim::heap_buffer(fd, &b));
+}
+
+TEST_F(ContextOps, PatchShiftRefusesWhatItCannotPlace) {
+  auto ctx = load("patch_shift");
+  cache.short_len = 2;  // a patch cache: window K, patches of 2
+  auto* k = static_cast<uint8_t*>(cache.k_cache_[0].getPtr());
+  std::fill(k, k + cache.k_cache_[0].size(), uint8_t{7});
+  const struct {
+    Status status;
+    int32_t n;
+    int32_t result;
+    const char* message;
+  } cases[] = {
+      {kPatchPass, 1024, 0, "shift_and_concat_compact: input sequence(len: 1024) reaches max-length(1024)"},
+      {kPatchPass, 3, 0, "shift_and_concat_compact: cache of window 8 and patch 2 cannot take 3 rows"},
+      {kPatchPass, 0, 0, "shift_and_concat_compact: cache of window 8 and patch 2 cannot take 0 rows"},
+      {kDecodePass, 2, 1, "shift_and_concat_compact: cache reorder finished"},
+  };
+  for (const auto& c : cases) {
+    nolktest::LogCapture log;
+    EXPECT_EQ(shift_and_concat_compact(cache, c.status, c.n, false, true, true, 0), c.result) << c.n;
+    EXPECT_TRUE(log.contains(c.message)) << log.dump();
+    EXPECT_EQ(std::count(k, k + cache.k_cache_[0].size(), uint8_t{7}), static_cast<long>(cache.k_cache_[0].size()));
+  }
 }
 
 }  // namespace

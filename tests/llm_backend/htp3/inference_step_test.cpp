@@ -161,20 +161,26 @@ TEST_F(InferenceStep, PromptThenDecodeStepsYieldTheReferenceTokens) {
 TEST_F(InferenceStep, PromptInPatchesThenDecodeStepsYieldTheReferenceTokens) {
   fixture.K = 64;
   patch = 8;
-  std::vector<int> prompt;
-  for (int i = 0; i < 2 * patch + 5; ++i) prompt.push_back(3 + (i * 13) % 60);
   const struct {
+    int length;  // 2S + 5: a short last patch; 2S: a full one; under S: a single patch
     bool input_ids, zero_copy;
-  } cases[] = {{false, true}, {true, true}, {false, false}};
+  } cases[] = {{21, false, true}, {21, true, true}, {21, false, false}, {16, false, true}, {3, true, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "ids " << c.input_ids << " zc " << c.zero_copy);
+    SCOPED_TRACE(testing::Message() << "length " << c.length << " ids " << c.input_ids << " zc " << c.zero_copy);
     npu_sim::reset();
     fixture.input_ids = c.input_ids;
     cfg.zero_copy = c.zero_copy;
     auto ctx = load("patches");
     ASSERT_EQ(ctx->cfg.bert_patch_size, patch);
+    std::vector<int> prompt;
+    for (int i = 0; i < c.length; ++i) prompt.push_back(3 + (i * 13) % 60);
     EXPECT_EQ(generate(*ctx, prompt, 30), reference(fixture, prompt, 30)) << testing::PrintToString(npu_sim::errors());
     EXPECT_EQ(ctx->registered_pair, 1);
+    // After a reset a new conversation produces what a fresh context would.
+    for (const std::string& graph : ctx->graphs.kv_graphs) ctx->m_lock.at(graph)->pass();
+    ctx->reset_model_tensors();
+    const std::vector<int> second = {7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27};
+    EXPECT_EQ(generate(*ctx, second, 10), reference(fixture, second, 10)) << testing::PrintToString(npu_sim::errors());
   }
 }
 
