@@ -3,7 +3,10 @@
 // operator creators in alphabetical order of their family, ignoring case.
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
+#include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/conv2d_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/embedding_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/layernorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/reshape_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/rmsnorm_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
@@ -19,7 +22,10 @@ struct StartUp {
     insertNolkNetSpaceCreator(1, new MultiNetSpaceCreator());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
     insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
+    insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
+    insertCPULLMOperatorCreator(1, new Conv2dLLMCPUCreator());
     insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
+    insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
     insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
     insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
     insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
