@@ -172,8 +172,8 @@ int llama_model_context::bert_patch(const int* ids, int n_past, int n_tokens) {
       model_ms += ms_since(run_start);
       if (k + 1 < graphs.prefill_graphs.size() && !copy_hidden_states(pairs, k)) return 0;
     }
-    if (cache_ == nullptr || shift_and_concat_compact(*cache_, status, length, cfg.left_padding != 0,
-                                                      g + 1 == patches, cfg.bundle_mode && cfg.zero_copy, 0) != 1) {
+    if (cache_ == nullptr || shift_and_concat_compact(*cache_, status, length, cfg.left_padding != 0, g + 1 == patches,
+                                                      cfg.bundle_mode && cfg.zero_copy, 0) != 1) {
       QEL_LOGE("%s: kvcache shift and concat failed", kOp);
       return 0;
     }
@@ -208,8 +208,8 @@ int llama_model_context::use_pair(int idx, const char* op) {
 
 int llama_model_context::prep_ios(Status st, const int* ids, int N, int n_past) {
   static const char* kOp = "prep_ios";
-  QEL_LOGT("%s: preping up context buffer, input embds = %p, N = %d, n_past = %d", kOp,
-           static_cast<const void*>(ids), N, n_past);
+  QEL_LOGT("%s: preping up context buffer, input embds = %p, N = %d, n_past = %d", kOp, static_cast<const void*>(ids),
+           N, n_past);
   if (st != kPromptPass && st != kDecodePass && st != kPatchPass) return 1;
   const auto masks = roles.attention_masks.find(st);
   const auto cos = roles.rope_cos_tensors.find(st);
@@ -258,8 +258,9 @@ int llama_model_context::prep_ios(Status st, const int* ids, int N, int n_past) 
   const bool padded = st == kPromptPass && cfg.left_padding;
   int n_mask_past = st == kPromptPass ? 0 : n_past;
   int offset = st == kPromptPass ? 0 : st == kDecodePass ? K - N - n_past : K - n_past - cfg.bert_patch_size;
-  std::unique_ptr<float[]> mask(padded ? nolk_llm_create_mask_left_padding_fp({R, K}, N, n_mask_past, offset, kMaskedValue)
-                                       : nolk_llm_create_mask_fp({R, K}, N, n_mask_past, offset, kMaskedValue));
+  std::unique_ptr<float[]> mask(padded
+                                    ? nolk_llm_create_mask_left_padding_fp({R, K}, N, n_mask_past, offset, kMaskedValue)
+                                    : nolk_llm_create_mask_fp({R, K}, N, n_mask_past, offset, kMaskedValue));
   if (!mask) return 0;
   for (const graph_tensor& t : masks->second) {
     if (!put(t, mask.get(), 0, static_cast<uint64_t>(R) * K)) {
@@ -311,7 +312,8 @@ int llama_model_context::word2vec(Status st, const int* ids, int N) {
   const uint64_t E = target.dims[2];
   const uint64_t rows = target.dims[1];
   const uint64_t first = cfg.left_padding && cfg.bert_patch_size == 0 && rows >= static_cast<uint64_t>(N)
-                             ? rows - static_cast<uint64_t>(N) : 0;
+                             ? rows - static_cast<uint64_t>(N)
+                             : 0;
   const uint64_t table_rows = E != 0 ? embedding.length / (E * 2) : 0;
   const uint64_t dec_rows = embd_tbl_dec.size() / (static_cast<uint64_t>(embd_dec_width) * 2);
   if (E == 0 || static_cast<uint64_t>(N) > rows || (first + N) * E > room(target, 2) ||
@@ -325,7 +327,8 @@ int llama_model_context::word2vec(Status st, const int* ids, int N) {
   for (int k = 0; k < N; ++k) {
     const int id = ids[k];
     QEL_LOGT("%s: input id[%d] = %d", kOp, k, id);
-    if (id < 0 || static_cast<uint64_t>(id) >= table_rows || (!embd_tbl_dec.empty() && static_cast<uint64_t>(id) >= dec_rows)) {
+    if (id < 0 || static_cast<uint64_t>(id) >= table_rows ||
+        (!embd_tbl_dec.empty() && static_cast<uint64_t>(id) >= dec_rows)) {
       QEL_LOGE("%s: token id %d outside the embedding table", kOp, id);
       return 0;
     }

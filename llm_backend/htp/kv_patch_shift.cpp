@@ -33,8 +33,8 @@ void slide(uint8_t* k, uint8_t* v, const uint8_t* sk, const uint8_t* sv, const s
 }
 
 // After the last patch of n rows: one layer's patch window and new rows into decode windows of L - 1.
-void to_decode(uint8_t* k, uint8_t* v, const uint8_t* sk, const uint8_t* sv, const shape& g, int64_t layer,
-               int64_t n, int64_t z, std::vector<uint8_t>& ks, std::vector<uint8_t>& vs) {
+void to_decode(uint8_t* k, uint8_t* v, const uint8_t* sk, const uint8_t* sv, const shape& g, int64_t layer, int64_t n,
+               int64_t z, std::vector<uint8_t>& ks, std::vector<uint8_t>& vs) {
   const int64_t past = g.L - g.S, win = g.L - 1;
   const int64_t a = n == g.S ? 0 : g.S - n - 1, b = n == g.S ? 1 : 0;
   for (int64_t h = 0; h < g.H; ++h) {

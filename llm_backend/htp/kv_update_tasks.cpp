@@ -85,7 +85,8 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   uint8_t* dst_v = static_cast<uint8_t*>(dst[0]->getPtr());
   uint8_t* dst_k = static_cast<uint8_t*>(dst[1]->getPtr());
   const int64_t last = int64_t{first + n};
-  if (static_cast<uint64_t>(last * v_stride) > dst[0]->size() || static_cast<uint64_t>(last * k_stride) > dst[1]->size() ||
+  if (static_cast<uint64_t>(last * v_stride) > dst[0]->size() ||
+      static_cast<uint64_t>(last * k_stride) > dst[1]->size() ||
       static_cast<uint64_t>(last * out_stride) > src[0]->size() || t < 0 || t > s.P || t > s.L ||
       (st == kDecodePass && s.P > s.L)) {
     QEL_LOGE("%s: graph %s's kvcache layers exceed the cache", kOp, graph.c_str());
@@ -115,10 +116,10 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
       return 0;
     }
     for (int32_t l = first; l < first + n; ++l) {
-      jobs.push_back(
-          gated([=] { decode_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, z, pos); }, gate, pending));
-      jobs.push_back(
-          gated([=] { decode_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, z, pos); }, gate, pending));
+      jobs.push_back(gated([=] { decode_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, z, pos); },
+                           gate, pending));
+      jobs.push_back(gated([=] { decode_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, z, pos); },
+                           gate, pending));
     }
     if (z) {
       const std::string* name = &m_lock.find(graph)->first;

@@ -69,14 +69,21 @@ llama_model_context::~llama_model_context() {
   QEL_LOGI("%s: releasing llama-model-context resources", "~llama_model_context");
   // Jobs still running write into the cache and take gates: they end before anything is released.
   pool.reset();
-  for (auto& model : models) {
-    if (model->valid() && model->deregister_io_tensors(registered_pair) != 1) {
-      QEL_LOGE("%s: deregister iots of graph %s and %s failed", "~llama_model_context",
-               model->graph_name(0).c_str(), model->graph_name(1).c_str());
-    }
-    model->release();
+  if (embedding.address != nullptr && unmap_model_file(embedding_path, embedding) != 1) {
+    QEL_LOGE("%s: unmap file %s failed", "~llama_model_context", embedding_path.c_str());
   }
-  if (embedding.address != nullptr) unmap_model_file(embedding_path, embedding);
+  for (auto& model : models) {
+    const char* first = model->graph_name(0).c_str();
+    const char* second = model->graph_name(1).c_str();
+    if (model->valid() && model->deregister_io_tensors(registered_pair) != 1) {
+      QEL_LOGE("%s: deregister iots of graph %s and %s failed", "~llama_model_context", first, second);
+    }
+    if (model->release() == 1) {
+      QEL_LOGI("%s: graph %s and %s released", "~llama_model_context", first, second);
+    } else {
+      QEL_LOGE("%s: release graph %s and %s failed", "~llama_model_context", first, second);
+    }
+  }
 }
 
 bool llama_model_context::load_embedding_tables() {

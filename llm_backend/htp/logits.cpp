@@ -39,8 +39,8 @@ int llama_model_context::get_dequant_logits(unsigned index, float* out, int n_to
     row = int64_t{t->dims[1]} - 1;
   }
   if (row < 0 || row >= int64_t{t->dims[1]} || width > capacity) {
-    QEL_LOGE("%s: logits row %d of %u rows, %u values per row for room of %u", kOp, static_cast<int>(row),
-             t->dims[1], static_cast<unsigned>(width), static_cast<unsigned>(capacity));
+    QEL_LOGE("%s: logits row %d of %u rows, %u values per row for room of %u", kOp, static_cast<int>(row), t->dims[1],
+             static_cast<unsigned>(width), static_cast<unsigned>(capacity));
     return 0;
   }
   dequantize_u16_n(values(*t) + row * width, out, width, t->scale, t->offset);

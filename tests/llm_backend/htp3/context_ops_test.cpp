@@ -73,7 +73,7 @@ TEST_F(ContextOps, BatchesCoverEachGraphsBoundLayersWhateverTheRunOrder) {
     const char* graph;
     int32_t cursor_after, jobs;
   } cases[] = {
-      // Part 2 runs first but was bound to layers 2..3: the cursor follows the binding, not the run.
+      // tlm_2 runs first but was bound to layers 2..3: the cursor follows the binding, not the run.
       // Prefill outputs (K rows) and windows (K - 1 rows) differ in stride: the prompt pass relays
       // them itself once every graph has run, so no jobs.
       {kPromptPass, "tlm_2_of_3", 0, 0},
@@ -97,15 +97,19 @@ TEST_F(ContextOps, ZeroCopySlackExhaustionIsRefused) {
   int32_t cursor = 0;
   ctx->shift_total = window - 1;
   EXPECT_TRUE(ctx->zero_copy_room(1));
-  EXPECT_EQ(ctx->construct_kvcache_update_tasks_compact(kDecodePass, "tlm_kv_2_of_3", 1, cursor, jobs, false, true, 0), 5);
+  EXPECT_EQ(ctx->construct_kvcache_update_tasks_compact(kDecodePass, "tlm_kv_2_of_3", 1, cursor, jobs, false, true, 0),
+            5);
   ctx->shift_total = window;
   EXPECT_FALSE(ctx->zero_copy_room(1));
   nolktest::LogCapture log;
   jobs.clear();
-  EXPECT_EQ(ctx->construct_kvcache_update_tasks_compact(kDecodePass, "tlm_kv_2_of_3", 1, cursor, jobs, false, true, 0), 0);
+  EXPECT_EQ(ctx->construct_kvcache_update_tasks_compact(kDecodePass, "tlm_kv_2_of_3", 1, cursor, jobs, false, true, 0),
+            0);
   EXPECT_TRUE(jobs.empty());
-  EXPECT_TRUE(log.contains("construct_kvcache_update_tasks_compact: graph tlm_kv_2_of_3's zero-copy window is "
-                           "exhausted (shift " + std::to_string(window + 1) + " of " + std::to_string(window) + ")"))
+  EXPECT_TRUE(
+      log.contains("construct_kvcache_update_tasks_compact: graph tlm_kv_2_of_3's zero-copy window is "
+                   "exhausted (shift " +
+                   std::to_string(window + 1) + " of " + std::to_string(window) + ")"))
       << log.dump();
 }
 
@@ -159,9 +163,8 @@ TEST_F(ContextOps, LogitsRowRules) {
     int n_tokens;
     int row;  // -1: refused
   } cases[] = {
-      {0, 0, 3, 2},       {0, 0, 1, 0},    {0, 1, 1, static_cast<int>(rows) - 1},
-      {3, 0, 7, 0},       {3, 0, 6, 2},    {3, 1, 5, 1},
-      {0, 0, 0, -1},      {0, 0, static_cast<int>(rows) + 1, -1},
+      {0, 0, 3, 2}, {0, 0, 1, 0},  {0, 1, 1, static_cast<int>(rows) - 1},  {3, 0, 7, 0}, {3, 0, 6, 2},
+      {3, 1, 5, 1}, {0, 0, 0, -1}, {0, 0, static_cast<int>(rows) + 1, -1},
   };
   std::vector<float> out(width);
   for (const auto& c : cases) {
@@ -209,8 +212,13 @@ TEST_F(ContextOps, ReleaseStopsThePoolBeforeFreeingBuffers) {
     alive.set_value(npu_sim::heap_buffer(fd, &b));
   }});
   started.get_future().wait();
+  nolktest::LogCapture log;
   ctx.reset();
   EXPECT_TRUE(seen.get());
+  EXPECT_TRUE(log.contains("~llama_model_context: releasing llama-model-context resources"));
+  EXPECT_TRUE(log.contains("~llama_model_context: graph tlm_3_of_3 and tlm_kv_3_of_3 released")) << log.dump();
+  EXPECT_TRUE(log.contains("~llama_model_context: graph tlm_2_of_3 and tlm_kv_2_of_3 released"));
+  EXPECT_EQ(npu_sim::live_handles(), 0);
   npu_sim::HeapBuffer b;
   EXPECT_FALSE(npu_sim::heap_buffer(fd, &b));
 }

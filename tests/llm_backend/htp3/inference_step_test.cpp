@@ -42,8 +42,10 @@ void write_patch_graphs(const npufixture::HtpModelConfig& f, const npufixture::H
   for (int p = 0; p < f.parts; ++p) {
     const int k = p + 2;
     std::vector<T> in, out;
-    if (p == 0 && f.input_ids) in.push_back({"input_ids", 3, {1, 1, 1, S}, raw});
-    else in.push_back({p == 0 ? "embd_layernorm" : "h" + std::to_string(k - 1) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
+    if (p == 0 && f.input_ids)
+      in.push_back({"input_ids", 3, {1, 1, 1, S}, raw});
+    else
+      in.push_back({p == 0 ? "embd_layernorm" : "h" + std::to_string(k - 1) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
     in.push_back({"attention_mask", 1, {1, 1, S, f.K}, npufixture::htp_mask_quant()});
     in.push_back({"position_ids_cos", 1, {1, 1, S, 64}, npufixture::htp_rope_quant()});
     in.push_back({"position_ids_sin", 1, {1, 1, S, 64}, npufixture::htp_rope_quant()});
@@ -54,18 +56,22 @@ void write_patch_graphs(const npufixture::HtpModelConfig& f, const npufixture::H
       out.push_back({"past_key_" + tag + "_out", 0, {f.H, 1, f.d, S}, raw});
       out.push_back({"past_value_" + tag + "_out", 0, {f.H, 1, S, f.d}, raw});
     }
-    if (p == f.parts - 1) out.push_back({"logits", 1, {1, S, 1, f.V}, npufixture::htp_logits_quant()});
-    else out.push_back({"h" + std::to_string(k) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
-    std::string text = "npu_type:5\nversion:1\ngraph_name:" + files.prefill_names[p] + "\ngraph_type:0\ninput_output_num:" +
-                       std::to_string(in.size()) + "-" + std::to_string(out.size()) + "\ntensors:\n";
+    if (p == f.parts - 1)
+      out.push_back({"logits", 1, {1, S, 1, f.V}, npufixture::htp_logits_quant()});
+    else
+      out.push_back({"h" + std::to_string(k) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
+    std::string text = "npu_type:5\nversion:1\ngraph_name:" + files.prefill_names[p] +
+                       "\ngraph_type:0\ninput_output_num:" + std::to_string(in.size()) + "-" +
+                       std::to_string(out.size()) + "\ntensors:\n";
     int id = 0;
     for (int dir = 0; dir < 2; ++dir)
       for (const T& t : dir == 0 ? in : out) {
         char block[512];
-        std::snprintf(block, sizeof block,
-                      "***%s tensor dtype=%d config %s***\ndims=%d-%d-%d-%d\nlayout:0\nid=%d\nscale=%.9g\noffset=%d\nend\n",
-                      dir == 0 ? "input" : "output", t.dtype, t.name.c_str(), t.dims[0], t.dims[1], t.dims[2], t.dims[3],
-                      id++, static_cast<double>(t.q.scale), t.q.offset);
+        std::snprintf(
+            block, sizeof block,
+            "***%s tensor dtype=%d config %s***\ndims=%d-%d-%d-%d\nlayout:0\nid=%d\nscale=%.9g\noffset=%d\nend\n",
+            dir == 0 ? "input" : "output", t.dtype, t.name.c_str(), t.dims[0], t.dims[1], t.dims[2], t.dims[3], id++,
+            static_cast<double>(t.q.scale), t.q.offset);
         text += block;
       }
     npufixture::write_file(files.prefill_params[p], text);
@@ -97,7 +103,7 @@ class InferenceStep : public ::testing::Test {
     files = npufixture::write_htp_model(dir, fixture);
     if (patch != 0) write_patch_graphs(fixture, files, patch);
     cfg.model_dir = dir.c_str();
-    // Part 3 is bound first and runs last.
+    // tlm_3 is bound first and runs last.
     cfg.param_files = "tlm_3_of_3, tlm_kv_3_of_3, tlm_2_of_3, tlm_kv_2_of_3";
     cfg.bin_files = "part_3.bin, part_2.bin";
     auto ctx = std::make_unique<llama_model_context>(cfg, cache.get());
@@ -143,7 +149,7 @@ TEST_F(InferenceStep, PromptThenDecodeStepsYieldTheReferenceTokens) {
     bool input_ids, left_padding, zero_copy;
     int steps;
   } cases[] = {
-      {false, true, true, 30},  {true, true, true, 30},  {false, false, true, 30},
+      {false, true, true, 30},  {true, true, true, 30},   {false, false, true, 30},
       {false, true, false, 35}, {true, false, false, 35},
   };
   for (const auto& c : cases) {
