@@ -188,6 +188,11 @@ TEST_F(InferenceStep, PromptInPatchesThenDecodeStepsYieldTheReferenceTokens) {
     const std::vector<int> second = {7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27};
     EXPECT_EQ(generate(*ctx, second, 10), reference(fixture, second, 10)) << testing::PrintToString(npu_sim::errors());
   }
+  nolktest::LogCapture log;
+  std::vector<int> nine(9, 5);
+  auto ctx = load("patch_size");
+  EXPECT_EQ(ctx->prep_ios(kPatchPass, nine.data(), 9, 0), 0);
+  EXPECT_TRUE(log.contains("prep_ios: input sqlen(9) excceds bert-patch's patch size(8)")) << log.dump();
 }
 
 TEST_F(InferenceStep, ResetLetsANewConversationMatchAFreshContext) {
