@@ -54,6 +54,9 @@ class FeatureMap : public Container {
   float scale_ = 0.0f;
   int zero_point_ = 0;
   int data_format_ = 0;
+  // Quantisation parameters of the whole-graph runtime (device type 5).
+  int device_param0_ = 0;
+  int device_param1_ = 0;
 };
 
 class Tensor : public Container {

@@ -9,6 +9,7 @@
 
 #include "inference/core/build_record.h"
 #include "inference/core/container.h"
+#include "inference/core/layer.h"
 #include "inference/core/llm/llm_weights_file.h"
 #include "inference/core/mem_block.h"
 
@@ -28,6 +29,17 @@ struct NetInfo {
   std::vector<int> output_ids;
   bool layers_built = false;
 
+  // Classic nets.
+  int data_type = 1;
+  uint64_t tensor_data_len = 0;
+  const uint8_t* weights_data = nullptr;  // into the model bytes
+  std::vector<LayerInfo> layers;
+  std::map<std::string, FeatureMap*> feature_names;  // "<name>:<output index>"
+  std::vector<std::shared_ptr<FeatureMap>> feature_maps;
+  std::vector<std::pair<int, std::shared_ptr<Tensor>>> tensors;
+  std::unique_ptr<MemBlockSet> mem_block_set;  // handed to the net space
+  int tensor_count = 0;
+
   // LLM nets.
   int llm_data_type = 0;  // sizes the memory blocks
   uint64_t weights_size = 0;
@@ -43,5 +55,11 @@ struct NetInfo {
 // Probes whether a runtime can be created for the record's device type; when none can, warns and
 // falls back to the ARM CPU (device type 0).
 void getUsableDevice(BuildRecord& record);
+
+// Classic road: checks and verifies the lite model held in `model`, then builds its net description
+// (settings into the record's runtime config, usable device, memory blocks, weight tensors, layer
+// descriptions). 0, 201 for a buffer that is no lite model, 202 for a model the second check or the
+// field checks refuse, or 300 when the layer list cannot be built. The model must outlive `info`.
+int createClassicNetInfo(const void* model, int model_size, NetInfo& info, BuildRecord& record);
 
 }  // namespace nolkllm

@@ -1,10 +1,14 @@
 #include "inference/core/netspace.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "inference/core/container.h"
+#include "inference/core/intermediate_buffer.h"
+#include "inference/core/layer.h"
 #include "inference/core/llm/llm_netspace.h"
 #include "inference/core/mem_block.h"
+#include "inference/core/net.h"
 #include "inference/core/nolk_log.h"
 
 namespace nolkllm {
@@ -55,18 +59,208 @@ void NetSpaceObject::_createRuntime(BuildRecord& record) {
   runtime_.reset(runtime);
 }
 
-// Nothing runs before init has built the graph.
+namespace {
+constexpr int kWholeGraphDevice = 5;
+
+int32_t absCount(const std::vector<int>& dims) {
+  int32_t count = 1;
+  for (int d : dims) count = static_cast<int32_t>(static_cast<uint32_t>(count) * static_cast<uint32_t>(d));
+  return count < 0 ? -count : count;
+}
+}  // namespace
+
+NetSpace::~NetSpace() {
+  if (runtime_ && mem_block_set_ != nullptr && runtime_->isInitialized()) runtime_->releaseMemBlocks(mem_block_set_);
+  tensors_.clear();
+  layers_.clear();
+  runtime_.reset();
+  delete mem_block_set_;
+  mem_block_set_ = nullptr;
+  feature_maps_.clear();
+}
+
+// Graph inputs are the first output of each input layer, graph outputs every output of each output
+// layer. The ids are positions in the layer list.
+bool NetSpace::insertFeatures(const NetInfo& info) {
+  for (int k : info.input_ids) {
+    if (k < 0 || static_cast<size_t>(k) >= info.layers.size() || info.layers[static_cast<size_t>(k)].outputs.empty()) {
+      NOLK_LOGE_F("init", "Input layer %d does not exist or has no output.", k);
+      return false;
+    }
+    FeatureMap* fm = info.layers[static_cast<size_t>(k)].outputs.front();
+    if (!inputs_.emplace(fm->name_, fm).second) {
+      NOLK_LOGE_F("init", "Insert input feature: %s failed.", fm->name_.c_str());
+      return false;
+    }
+  }
+  for (int k : info.output_ids) {
+    if (k < 0 || static_cast<size_t>(k) >= info.layers.size()) {
+      NOLK_LOGE_F("init", "Output layer %d does not exist.", k);
+      return false;
+    }
+    for (FeatureMap* fm : info.layers[static_cast<size_t>(k)].outputs) {
+      if (!outputs_.emplace(fm->name_, fm).second) {
+        NOLK_LOGE_F("init", "Insert output feature: %s failed.", fm->name_.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool NetSpace::createLayers(const NetInfo& info) {
+  for (const LayerInfo& description : info.layers) {
+    const bool is_input = std::find(info.input_ids.begin(), info.input_ids.end(), description.id) != info.input_ids.end();
+    // On the CPU the runtime fills the data inputs itself; the whole-graph runtime wants every layer.
+    if (device_type_ != kWholeGraphDevice && description.type == "DataInput" && is_input) continue;
+    auto layer = std::make_shared<Layer>(runtime_.get(), description);
+    if (!layer->valid()) {
+      layers_.clear();
+      NOLK_LOGE_F("init", "Create layer [%s] failed.", description.name.c_str());
+      return false;
+    }
+    layers_.push_back(std::move(layer));
+  }
+  return true;
+}
+
+bool NetSpace::allocBlocks() {
+  if (runtime_->allocMemBlocks(mem_block_set_) != 0) return false;
+  allocated_bytes_.clear();
+  for (const MemBlock* block : mem_block_set_->find(NOLK_ARM_CPU)) {
+    allocated_bytes_.push_back(static_cast<int64_t>(block->size_) * block->elem_size_);
+  }
+  return true;
+}
+
+bool NetSpace::blocksOutgrown() const {
+  const std::vector<MemBlock*> blocks = mem_block_set_->find(NOLK_ARM_CPU);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const int64_t bytes = static_cast<int64_t>(blocks[i]->size_) * blocks[i]->elem_size_;
+    if (i >= allocated_bytes_.size() || bytes > allocated_bytes_[i]) return true;
+  }
+  return false;
+}
+
+bool NetSpace::init(NetInfo& info, BuildRecord& record) {
+  tensors_ = info.tensors;
+  feature_maps_ = info.feature_maps;
+  framework_id_ = record.runtime_config.framework_id;
+  device_type_ = static_cast<int>(record.device_type);
+  if (!insertFeatures(info)) return false;
+
+  _createRuntime(record);
+  if (!runtime_ || !runtime_->isInitialized()) return false;
+  intermediate_buffer_ = runtime_->intermediateBuffer();
+  if (intermediate_buffer_ == nullptr) return false;
+  std::vector<int> no_shape;
+  if (runtime_->copyBufferToDevice(info.weights_data, info.tensor_data_len, true, nullptr, &no_shape, 0) != 0) {
+    return false;
+  }
+  mem_block_set_ = info.mem_block_set.release();
+  if (mem_block_set_ == nullptr) {
+    NOLK_LOGE_F("init", "mem_block_set_ is nullptr.");
+    return false;
+  }
+  runtime_->setMemoryOption(info.input_ids.size() > 1, info.input_ids);
+  if (!allocBlocks()) return false;
+
+  intermediate_buffer_->startRequestMemory();
+  if (!createLayers(info)) return false;
+  // One resize pass with the planned shapes, so the first run equals any later run of the same shape.
+  for (const auto& layer : layers_) {
+    if (layer->resize() != 0) {
+      intermediate_buffer_->releaseAllBuffer();
+      NOLK_LOGE_F("init", "layer: %s resize failed.", layer->name().c_str());
+      return false;
+    }
+  }
+  if (!intermediate_buffer_->finishRequestMemory()) return false;
+  if (blocksOutgrown() && !allocBlocks()) return false;
+  runtime_->prepare();
+
+  if (!record.runtime_config.keep_model && reader_ != nullptr) {
+    reader_->_unmapModelFile();
+    delete reader_;
+    reader_ = nullptr;
+  }
+  if (runtime_->isInitialized()) initialized_ = true;
+  return true;
+}
+
 bool NetSpace::forward() {
-  checkInitialized(__func__);
-  return false;
+  if (!checkInitialized(__func__)) return false;
+  if (device_type_ == kWholeGraphDevice) {
+    if (inputs_.empty()) {
+      NOLK_LOGE("Input feature size = 0.");
+      return false;
+    }
+    if (outputs_.empty()) {
+      NOLK_LOGE("Output feature size = 0.");
+      return false;
+    }
+    // A failed graph run is reported, not taken for success.
+    return runtime_->forwardGraph(inputs_, outputs_) == 0;
+  }
+  // Operators have no scratch memory after a failed resize.
+  if (!runnable_) {
+    NOLK_LOGE("NetSpace cannot run until a resize succeeds.");
+    return false;
+  }
+  runtime_->beginForward();
+  for (const auto& layer : layers_) {
+    if (layer->forward() != 0) {
+      runtime_->endForward();
+      return false;
+    }
+  }
+  runtime_->endForward();
+  return true;
 }
 
-bool NetSpace::resizeMemBlock(FeatureMap*, const std::vector<int>&, bool) {
-  checkInitialized(__func__);
-  return false;
+bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) {
+  if (!checkInitialized(__func__)) return false;
+  if (mem_block_set_ == nullptr || input == nullptr || intermediate_buffer_ == nullptr) {
+    NOLK_LOGE("mem_block_set_ %p or intermediate_buffer_ %p or input feature map is nullptr.",
+              static_cast<void*>(mem_block_set_), static_cast<void*>(intermediate_buffer_));
+    return false;
+  }
+  runnable_ = false;
+  if (realloc) {
+    recordMemBlockSizes(runtime_.get(), mem_block_set_, device_type_, dims, input->id_);
+    intermediate_buffer_->releaseAllBuffer();
+    intermediate_buffer_->startRequestMemory();
+  }
+  if (&input->dims_ != &dims) input->dims_ = dims;
+  input->count_ = absCount(dims);
+  if (MemBlock* block = input->memBlock()) block->resize(dims, input->data_format_);
+  for (const auto& layer : layers_) {
+    if (layer->resize() != 0) {
+      intermediate_buffer_->releaseAllBuffer();
+      NOLK_LOGE("layer: %s resize failed.", layer->name().c_str());
+      return false;
+    }
+  }
+  if (realloc && !intermediate_buffer_->finishRequestMemory()) return false;
+  // Without reallocation a block must still fit the memory it has; one that grew past it is
+  // reallocated rather than written past its end.
+  const bool alloc = realloc || (device_type_ == NOLK_ARM_CPU && blocksOutgrown());
+  runtime_->alloc_enabled_ = alloc;
+  const bool allocated = alloc ? allocBlocks() : runtime_->allocMemBlocks(mem_block_set_) == 0;
+  if (!allocated) {
+    NOLK_LOGE("Failed to reallocate memory for layer %d.", input->id_);
+    return false;
+  }
+  runnable_ = true;
+  return true;
 }
 
-void NetSpace::releaseFeatureMap() {}
+// The plan stays; until a resize allocates again the blocks have no memory to run on.
+void NetSpace::releaseFeatureMap() {
+  if (!runtime_ || mem_block_set_ == nullptr) return;
+  runtime_->releaseMemBlocks(mem_block_set_);
+  runnable_ = false;
+}
 
 void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
                          int layer_id) {

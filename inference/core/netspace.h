@@ -10,6 +10,7 @@
 
 #include "base/file/file_reader.h"
 #include "inference/core/build_record.h"
+#include "inference/core/layer.h"
 #include "inference/core/runtime.h"
 #include "nolk_export.h"
 
@@ -18,6 +19,7 @@ namespace nolkllm {
 class FeatureMap;
 class MemBlockSet;
 class IntermediateBuffer;
+struct NetInfo;
 
 class NOLK_EXPORT NetSpaceObject {
  public:
@@ -56,13 +58,39 @@ class NOLK_EXPORT NetSpaceObject {
   std::shared_ptr<Runtime> runtime_;
 };
 
-// The classic graph built from a lite model. Its graph is filled by init, which comes with the classic
-// net description; until then it stays in its constructed state and refuses to run.
+// The classic graph built from a lite model. Its graph is filled by init from the classic net
+// description; until then it stays in its constructed state and refuses to run.
 class NetSpace : public NetSpaceObject {
  public:
+  NetSpace() = default;
+  ~NetSpace() override;
+
+  // Builds the graph once; the build counts it only when this returns true and initialized() holds.
+  // May set the record's device type to 0 when no runtime exists for it.
+  bool init(NetInfo& info, BuildRecord& record);
+
   bool forward() override;
   bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) override;
   void releaseFeatureMap() override;
+
+  const std::vector<std::shared_ptr<LayerObject>>& layers() const { return layers_; }
+  MemBlockSet* memBlockSet() const { return mem_block_set_; }
+
+ private:
+  bool insertFeatures(const NetInfo& info);
+  bool createLayers(const NetInfo& info);
+  // Block memory is (re)allocated; remembers the sizes it was allocated for.
+  bool allocBlocks();
+  // Whether a resize without reallocation left a block larger than its memory.
+  bool blocksOutgrown() const;
+
+  std::vector<std::pair<int, std::shared_ptr<Tensor>>> tensors_;
+  std::vector<std::shared_ptr<FeatureMap>> feature_maps_;
+  std::vector<std::shared_ptr<LayerObject>> layers_;
+  MemBlockSet* mem_block_set_ = nullptr;  // owned
+  std::vector<int64_t> allocated_bytes_;   // per CPU block, at the last allocation
+  // Cleared by a failed resize, after which the operators have no scratch memory.
+  bool runnable_ = true;
 };
 
 class NOLK_EXPORT NetSpaceCreator {

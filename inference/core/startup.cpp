@@ -18,6 +18,7 @@
 #include "inference/runtime/cpu/llm_op/split_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/stridedslice_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
+#include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 
 namespace nolkllm {
 namespace {
@@ -43,6 +44,7 @@ struct StartUp {
     insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
     insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
     insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());
+    insertCPULLMOperatorCreator(29, new TransposeLLMCPUCreator());
   }
 };
 

@@ -66,14 +66,24 @@ llama_model_context::llama_model_context(const llama_context_config& config, kv_
 }
 
 llama_model_context::~llama_model_context() {
-  for (auto& model : models) {
-    if (model->valid() && model->deregister_io_tensors(status == kDecodePass ? 1 : 0) != 1) {
-      QEL_LOGE("%s: deregister iots of graph %s and %s failed", "~llama_model_context",
-               model->graph_name(0).c_str(), model->graph_name(1).c_str());
-    }
-    model->release();
+  QEL_LOGI("%s: releasing llama-model-context resources", "~llama_model_context");
+  // Jobs still running write into the cache and take gates: they end before anything is released.
+  pool.reset();
+  if (embedding.address != nullptr && unmap_model_file(embedding_path, embedding) != 1) {
+    QEL_LOGE("%s: unmap file %s failed", "~llama_model_context", embedding_path.c_str());
   }
-  if (embedding.address != nullptr) unmap_model_file(embedding_path, embedding);
+  for (auto& model : models) {
+    const char* first = model->graph_name(0).c_str();
+    const char* second = model->graph_name(1).c_str();
+    if (model->valid() && model->deregister_io_tensors(registered_pair) != 1) {
+      QEL_LOGE("%s: deregister iots of graph %s and %s failed", "~llama_model_context", first, second);
+    }
+    if (model->release() == 1) {
+      QEL_LOGI("%s: graph %s and %s released", "~llama_model_context", first, second);
+    } else {
+      QEL_LOGE("%s: release graph %s and %s failed", "~llama_model_context", first, second);
+    }
+  }
 }
 
 bool llama_model_context::load_embedding_tables() {
@@ -161,7 +171,7 @@ bool llama_model_context::load_part(size_t i, int32_t& layers) {
     return false;
   }
   layers += kv_layers;
-  if (model->register_io_tensors(status == kDecodePass ? 1 : 0) != 1) {
+  if (model->register_io_tensors(registered_pair) != 1) {
     QEL_LOGE("%s: model register io tensors failed", "init_context");
     return false;
   }
@@ -193,7 +203,7 @@ int llama_model_context::init_context() {
     return 0;
   }
   QEL_LOGD("%s: starting thread pool with %d threads", "init_context", static_cast<int>(cfg.n_threads));
-  pool.Start(cfg.n_threads, false, kPoolMode);
+  pool->Start(cfg.n_threads, false, kPoolMode);
   QEL_LOGD("%s: finished", "init_context");
   QEL_LOGT("%s: total time: %f ms", "init_context", ms_since(start));
   return 1;

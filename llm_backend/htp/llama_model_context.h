@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,42 @@ class llama_model_context {
 
   bool valid() const { return valid_; }
   kv_geometry* kv_geometry_block() { return &geometry; }
+  kv_cache* cache() const { return cache_; }
+
+  // One forward pass of the whole model for the current status; 1 ok, 0 failure (logged).
+  void set_status(Status st);
+  int run(const int* ids, int n_past, int n_tokens);
+  int run_inference(const int* ids, int n_past, int n_tokens);
+  int bert_patch(const int* ids, int n_past, int n_tokens);
+  // Writes token ids or embedding rows, masks and rotary rows of one pass into the graph inputs.
+  int prep_ios(Status st, const int* ids, int n_tokens, int n_past);
+  int word2vec(Status st, const int* ids, int n_tokens);
+  // Moves the io registration of every model to pair `idx` (0 prefill graphs, 1 kv graphs) unless it
+  // is there already: 1 ok, 0 failure (logged with `op`).
+  int use_pair(int idx, const char* op);
+
+  // Cache update jobs of one graph after its pass, appended to `jobs`; `cursor` ends after the graph's
+  // bound layers. The number of jobs in the list, 0 when nothing can be built (logged).
+  int32_t construct_kvcache_update_tasks_compact(Status st, const std::string& graph, int32_t t, int32_t& cursor,
+                                                 std::vector<std::function<void()>>& jobs, bool, bool z, int32_t);
+  // Builds the batch with the current status, closes the gate it opens on completion and queues it.
+  void submit_update_tasks(Status st, const std::string& graph, int32_t t, int32_t& cursor, bool patch, bool z);
+  // Advances the graph's past-key and past-value inputs by one position and registers them again:
+  // 0 ok, -1 failure.
+  int32_t shift_offset_compact(const std::string& graph);
+  // After a prompt pass whose outputs and windows differ in layer stride in the same buffers: moves
+  // every layer's t prompt rows into its window on this thread. False when nothing needed moving.
+  bool prompt_windows_relaid(int32_t t, bool z);
+  // Whether a decode step of t tokens still fits the zero-copy slack of every decode window.
+  bool zero_copy_room(int32_t t) const;
+
+  // Dequantised logits of the last pass: one row into `out` (room for `capacity` floats), or all rows.
+  int get_dequant_logits(unsigned index, float* out, int n_tokens, size_t capacity);
+  int get_dequant_all_logits(unsigned index, float* out, size_t capacity);
+  // One LoRA file per part, in graph order: 1 ok, 0 at the first failure.
+  int apply_lora(const std::vector<std::string>& lora_paths);
+  // Returns io registrations and the zero-copy input offsets to their state after loading.
+  void reset_model_tensors();
 
   llama_context_config cfg;
   graph_set graphs;
@@ -52,7 +89,10 @@ class llama_model_context {
   mapped_file embedding;
   std::string embedding_path;
   std::vector<char> embd_tbl_dec;
-  ThreadPool pool;
+  int32_t shift_total = 0;
+  int registered_pair = 0;  // the pair whose io tensors are registered with the NPU wrapper
+  // Held by pointer so the destructor can stop the workers before anything they use is freed.
+  std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>();
 
  private:
   bool load_embedding_tables();

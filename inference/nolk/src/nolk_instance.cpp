@@ -183,9 +183,16 @@ int buildClassic(NetSpaceObject& net_space, BuildRecord& record, std::unique_ptr
     }
     return kOk;
   }
-  // The classic net description is built from the verified lite model, which this build cannot read yet.
-  NOLK_LOGE_F(kBuild, "Create netinfo failed.");
-  return kNetInfoFailed;
+  nolkllm::NetInfo info;
+  const int code = nolkllm::createClassicNetInfo(record.model, record.model_size, info, record);
+  if (code == kNetInfoFailed) NOLK_LOGE_F(kBuild, "Create netinfo failed.");
+  if (code != kOk) return code;
+  auto* classic = dynamic_cast<nolkllm::NetSpace*>(&net_space);
+  if (classic == nullptr || !classic->init(info, record) || !classic->initialized()) {
+    NOLK_LOGE_F(kBuild, "netspace init failed.");
+    return kNetSpaceInitFailed;
+  }
+  return kOk;
 }
 
 }  // namespace

@@ -234,8 +234,8 @@ TEST_F(CreateNeuralNetwork, ClassicRoadStages) {
          c.model = model.c_str();
          c.model_size = -1;
        },
-       300, "Create netinfo failed."},
-      {"plain bytes", [](NolkBuildConfig&) {}, 300, "Create netinfo failed."},
+       201, ""},
+      {"plain bytes", [](NolkBuildConfig&) {}, 201, ""},
       {"container too short", [](NolkBuildConfig& c) { c.security_container = true; }, 200, "Create model failed."},
       {"container tampered",
        [](NolkBuildConfig& c) {
@@ -254,7 +254,7 @@ TEST_F(CreateNeuralNetwork, ClassicRoadStages) {
          c.model_size = static_cast<int>(stored.size());
          c.security_container = true;
        },
-       300, "Create netinfo failed."},
+       201, ""},
       {"dsp", [](NolkBuildConfig& c) { c.device_type = 4; }, 302, "dsp_net create fail."},
   };
   for (const Case& c : cases) {
@@ -263,7 +263,9 @@ TEST_F(CreateNeuralNetwork, ClassicRoadStages) {
     NolkLLMInstance instance;
     nolktest::LogCapture log;
     EXPECT_EQ(instance.createNeuralNetwork(config), c.code) << c.name;
-    EXPECT_EQ(log.count(buildError(c.message)), 1) << c.name << "\n" << log.dump();
+    // Bytes that reach the lite-model check and are no lite model.
+    if (c.code == 201) EXPECT_EQ(log.count("Invalid flatbuffers model, length = "), 1) << c.name << "\n" << log.dump();
+    else EXPECT_EQ(log.count(buildError(c.message)), 1) << c.name << "\n" << log.dump();
     EXPECT_EQ(log.count("Model file is null pointer."), 0) << c.name;
   }
 }

@@ -90,7 +90,7 @@ TEST_F(ModelContext, LoadsPartsInFileOrderAndRecordsEachGraphsLayers) {
     EXPECT_EQ(ctx->roles.embedding_inputs.size(), 2u);
     EXPECT_EQ(ctx->roles.hs_pairs[kPromptPass].size(), 1u);
     EXPECT_EQ(ctx->embedding.length, static_cast<uint64_t>(fixture.V * fixture.E * 2));
-    EXPECT_EQ(ctx->pool.size(), 1u);
+    EXPECT_EQ(ctx->pool->size(), 1u);
   }
   EXPECT_EQ(npu_sim::live_handles(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,13 +87,14 @@ int CacheLLMCPU::resize() {
     NOLK_LOGE("cache row of the bottom (%d) differs from the cache row (%d)", rowOf(dims, cache_dim_), row_);
     return -2;
   }
-  if (n_past_ < 0) {
-    NOLK_LOGE("invalid n_past_ of %d", n_past_);
+  const int sql = dims[cache_dim_];
+  if (n_past_ < 0 || sql < 0) {
+    NOLK_LOGE("invalid n_past_ of %d or sequence length of %d", n_past_, sql);
     return -2;
   }
-  const int sql = dims[cache_dim_];
+  const int64_t total = int64_t{n_past_} + sql;  // checked against max_sqlen_ below
   std::vector<int> top_shape = dims;
-  top_shape[cache_dim_] = n_past_ + (sql > max_sqlen_ ? 0 : sql);
+  top_shape[cache_dim_] = static_cast<int>(total);
   if (rank == 4) {
     top_shape = {dims[0], top_shape[1], dims[2], row_ / dims[2]};
     NOLK_LOGD("cache-llm::resize: bottom.shape: [%d, %d, %d, %d], n_past_: %d, top.shape: [%d, %d, %d, %d]", dims[0],
@@ -102,7 +104,7 @@ int CacheLLMCPU::resize() {
     NOLK_LOGE("cache-llm-cpu::resize: input sequence length(%d) exceeds max-sequence-length(%d)", sql, max_sqlen_);
     return -2;
   }
-  if (sql + n_past_ > max_sqlen_) {
+  if (total > max_sqlen_) {
     NOLK_LOGE("cache-llm-cpu::resize: sql + n_past_(%d) exceeds max_sqlen_(%d), not supported yet", n_past_,
               max_sqlen_);
     return -2;
@@ -121,7 +123,7 @@ int CacheLLMCPU::append(const char* file) {
   };
   if (sql > max_sqlen_)
     return fail(NOLK_PREFIX "input sequence length(%d) exceeds max-sequence-length(%d)", sql, max_sqlen_);
-  if (n_past_ + sql > max_sqlen_)
+  if (int64_t{n_past_} + sql > max_sqlen_)
     return fail(NOLK_PREFIX "sql + n_past_(%d) exceeds max_sqlen_(%d), not supported yet", n_past_, max_sqlen_);
   if (cache_ == nullptr) return fail(NOLK_PREFIX "cache buffer is null");
   if (n_past_ < 0 || sql < 0 || rank != rank_ || rowOf(dims, cache_dim_) != row_)

@@ -17,11 +17,16 @@ inline float widen(const __fp16* p) {
   return static_cast<float>(h);
 }
 
+// Four table entries from any address, widened (byte loads carry no alignment requirement).
+inline float32x4_t loadTable(const __fp16* p) {
+  return vcvt_f32_f16(vreinterpret_f16_u8(vld1_u8(reinterpret_cast<const uint8_t*>(p))));
+}
+
 void rotateHead(const __fp16* x, __fp16* y, const __fp16* c, const __fp16* s, int D) {
   const int half = D / 2;
   int k = 0;
   for (; k + 4 <= half; k += 4) {
-    const float32x4_t cv = vcvt_f32_f16(vld1_f16(c + k)), sv = vcvt_f32_f16(vld1_f16(s + k));
+    const float32x4_t cv = loadTable(c + k), sv = loadTable(s + k);
     const float32x4_t a = vcvt_f32_f16(vld1_f16(x + k)), b = vcvt_f32_f16(vld1_f16(x + k + half));
     vst1_f16(y + k, vcvt_f16_f32(vsubq_f32(vmulq_f32(cv, a), vmulq_f32(sv, b))));
     vst1_f16(y + k + half, vcvt_f16_f32(vaddq_f32(vmulq_f32(cv, b), vmulq_f32(sv, a))));

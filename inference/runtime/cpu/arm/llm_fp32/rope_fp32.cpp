@@ -3,15 +3,21 @@
 #include <arm_neon.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace nolkllm {
 
 namespace {
 
+// Four table entries from any address (byte loads carry no alignment requirement).
+inline float32x4_t loadTable(const float* p) {
+  return vreinterpretq_f32_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(p)));
+}
+
 // Four pairs: y[k] = c x[k] - s x[k + half], y[k + half] = c x[k + half] + s x[k].
 inline void rotate4(const float* x, float* y, const float* c, const float* s, int half) {
-  const float32x4_t cv = vld1q_f32(c), sv = vld1q_f32(s);
+  const float32x4_t cv = loadTable(c), sv = loadTable(s);
   const float32x4_t a = vld1q_f32(x), b = vld1q_f32(x + half);
   vst1q_f32(y, vsubq_f32(vmulq_f32(cv, a), vmulq_f32(sv, b)));
   vst1q_f32(y + half, vaddq_f32(vmulq_f32(cv, b), vmulq_f32(sv, a)));

@@ -203,6 +203,27 @@ TEST(CacheLLMCPU, ForwardRefusesATopOfAnotherLength) {
   }
 }
 
+TEST(CacheLLMCPU, ANegativeNPastWritesNothing) {
+  for (const Leaf& leaf : kLeaves) {
+    SCOPED_TRACE(leaf.data_type);
+    nolktest::LLMOpHarness h(leaf.data_type);
+    h.runtime().max_sqlen_ = 8;
+    h.addInput({1, 1, 2, 4});
+    h.addOutput({1, 1, 2, 4});
+    h.layer().attrs["cache_dim"].set_int_value(1);
+    ASSERT_NE(h.create(kCache), nullptr);
+    ASSERT_EQ(h.run(), 0);
+    h.runtime().n_past_ = -1;
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.op()->resize(), -2);
+    EXPECT_EQ(h.forward(), -2);  // before the cache's first position
+    EXPECT_TRUE(log.contains("Func: resize() --- invalid n_past_ of -1 or sequence length of 1")) << log.dump();
+    EXPECT_TRUE(
+        log.contains(std::string(leaf.file) + ", Func: forward() --- bottom does not fit the cache: n_past_ -1"))
+        << log.dump();
+  }
+}
+
 TEST(CacheLLMCPU, UnsupportedLayoutsAreInvalidAndResizeRechecksTheRow) {
   struct Case {
     std::vector<int> shape;

@@ -95,13 +95,18 @@ struct Step {
   int data_type;
   std::pair<Values, Values> tables;
   int H, D;
+  size_t table_offset = 0;  // bytes; weights are used in place and may sit at any address
 
   std::vector<float> run(const Values& x, int n_past, int P) const {
     nolktest::LLMOpHarness h(data_type);
     nolkllm::FeatureMap* in = h.addInput({1, P, H, D});
     nolkllm::FeatureMap* out = h.addOutput({1, 1, H, D});
-    h.addWeight({kRows, D}, data_type, tables.first.bytes());
-    h.addWeight({kRows, D}, data_type, tables.second.bytes());
+    std::string placed[2] = {std::string(table_offset, '\0') + tables.first.bytes(),
+                             std::string(table_offset, '\0') + tables.second.bytes()};
+    for (std::string& table : placed) {
+      nolkllm::Tensor* t = h.addWeight({kRows, D}, data_type, table);
+      t->memory_ = static_cast<char*>(t->memory_) + table_offset;
+    }
     h.runtime().n_past_ = n_past;
     const std::string bytes = x.bytes();
     h.setInput(in, std::vector<char>(bytes.begin(), bytes.end()));
@@ -127,6 +132,20 @@ TEST(RopeLLMCPU, DecodeStepAtPosition10UsesRow10ForEveryHead) {
       const std::vector<float> y = step.run(x, 10, 1);
       expectSame(y, model(x, step.tables.first, step.tables.second, 10, 1, 3, D));
       EXPECT_NE(y, model(x, step.tables.first, step.tables.second, 9, 1, 3, D));  // not a neighbouring row
+    }
+  }
+}
+
+TEST(RopeLLMCPU, ReadsTablesAtUnalignedAddresses) {
+  for (int dt : kDataTypes) {
+    SCOPED_TRACE(dt);
+    const int H = 2, D = 22;  // four-wide groups and a tail in every half
+    Step step{dt, standardTables(dt, D), H, D};
+    const Values x = randomInput(dt, 3 * H * D, 11);
+    const std::vector<float> want = model(x, step.tables.first, step.tables.second, 4, 3, H, D);
+    for (size_t offset : {1, 2, 3}) {
+      step.table_offset = offset;
+      expectSame(step.run(x, 4, 3), want);
     }
   }
 }

@@ -1,0 +1,12 @@
+#include "llm_backend/apu/apu_3b_pending_text.h"
+
+#include "qel_base.h"
+
+namespace qel {
+
+bool pending_text_ready(const std::string& pending) {
+  return pending.find("[end of text]") != std::string::npos || isCompleteUTF8Char(pending.c_str()) ||
+         pending.size() > kMaxHeldBackBytes;
+}
+
+}  // namespace qel

@@ -1,0 +1,251 @@
+// Whole passes of the model context against the simulator's records mode: a prompt then decode steps
+// must produce the tokens that follow from seeing exactly the conversation so far.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "llm_backend/htp/llama_model_context.h"
+#include "npu_sim/sim_control.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/support/npu_fixture/htp_model_writer.h"
+
+namespace qel {
+namespace {
+
+// Tokens the records model produces when every step sees the whole conversation so far.
+std::vector<int> reference(const npufixture::HtpModelConfig& f, const std::vector<int>& prompt, int steps) {
+  std::vector<npu_sim::Visible> seen;
+  for (size_t i = 0; i < prompt.size(); ++i) seen.push_back({prompt[i], static_cast<int>(i)});
+  std::vector<int> out;
+  for (int s = 0; s <= steps; ++s) {
+    const int next = npu_sim::records_next_token(f.seed, 0, npu_sim::visible_hash(seen), f.V);
+    out.push_back(next);
+    seen.push_back({next, static_cast<int>(seen.size())});
+  }
+  return out;
+}
+
+// The fixture kit writes prefill graphs of K rows; a patch graph takes S rows and reads the window of
+// K - S positions that earlier patches filled. Rewrites each part's prefill description that way.
+void write_patch_graphs(const npufixture::HtpModelConfig& f, const npufixture::HtpModelFiles& files, int S) {
+  struct T {
+    std::string name;
+    int dtype, dims[4];
+    npufixture::Quant q;
+  };
+  const npufixture::Quant raw{1.0f, 0};
+  for (int p = 0; p < f.parts; ++p) {
+    const int k = p + 2;
+    std::vector<T> in, out;
+    if (p == 0 && f.input_ids)
+      in.push_back({"input_ids", 3, {1, 1, 1, S}, raw});
+    else
+      in.push_back({p == 0 ? "embd_layernorm" : "h" + std::to_string(k - 1) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
+    in.push_back({"attention_mask", 1, {1, 1, S, f.K}, npufixture::htp_mask_quant()});
+    in.push_back({"position_ids_cos", 1, {1, 1, S, 64}, npufixture::htp_rope_quant()});
+    in.push_back({"position_ids_sin", 1, {1, 1, S, 64}, npufixture::htp_rope_quant()});
+    for (int l = p * f.part_layers(); l < (p + 1) * f.part_layers(); ++l) {
+      const std::string tag = std::to_string(l);
+      in.push_back({"past_key_" + tag + "_in", 0, {f.H, 1, f.d, f.K - S}, raw});
+      in.push_back({"past_value_" + tag + "_in", 0, {f.H, 1, f.K - S, f.d}, raw});
+      out.push_back({"past_key_" + tag + "_out", 0, {f.H, 1, f.d, S}, raw});
+      out.push_back({"past_value_" + tag + "_out", 0, {f.H, 1, S, f.d}, raw});
+    }
+    if (p == f.parts - 1)
+      out.push_back({"logits", 1, {1, S, 1, f.V}, npufixture::htp_logits_quant()});
+    else
+      out.push_back({"h" + std::to_string(k) + "_Add_output_0", 1, {1, S, f.E, 1}, raw});
+    std::string text = "npu_type:5\nversion:1\ngraph_name:" + files.prefill_names[p] +
+                       "\ngraph_type:0\ninput_output_num:" + std::to_string(in.size()) + "-" +
+                       std::to_string(out.size()) + "\ntensors:\n";
+    int id = 0;
+    for (int dir = 0; dir < 2; ++dir)
+      for (const T& t : dir == 0 ? in : out) {
+        char block[512];
+        std::snprintf(
+            block, sizeof block,
+            "***%s tensor dtype=%d config %s***\ndims=%d-%d-%d-%d\nlayout:0\nid=%d\nscale=%.9g\noffset=%d\nend\n",
+            dir == 0 ? "input" : "output", t.dtype, t.name.c_str(), t.dims[0], t.dims[1], t.dims[2], t.dims[3], id++,
+            static_cast<double>(t.q.scale), t.q.offset);
+        text += block;
+      }
+    npufixture::write_file(files.prefill_params[p], text);
+  }
+}
+
+class InferenceStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    npu_sim::reset();
+    ASSERT_EQ(hvx_ion_env_init(CDSPRPC_LIB), 0);
+    fixture.K = 48;
+  }
+  void TearDown() override { hvx_ion_env_deinit(nullptr); }
+
+  std::unique_ptr<llama_model_context> load(const std::string& name) {
+    cache = std::make_unique<kv_cache>();
+    cache->n_heads = fixture.H;
+    cache->width = fixture.H * fixture.d;
+    cache->n_layer = fixture.layers;
+    cache->elem_size = 1;
+    cache->short_len = 1;
+    cache->prefix_in_place = true;
+    cfg.sort_kv_outputs = 1;
+    cfg.sort_kv_inputs = 1;
+    cfg.context_suffix = "";
+    cfg.embedding_table = fixture.input_ids ? nullptr : "embedding.bin";
+    dir = npufixture::fixture_dir(name);
+    files = npufixture::write_htp_model(dir, fixture);
+    if (patch != 0) write_patch_graphs(fixture, files, patch);
+    cfg.model_dir = dir.c_str();
+    // tlm_3 is bound first and runs last.
+    cfg.param_files = "tlm_3_of_3, tlm_kv_3_of_3, tlm_2_of_3, tlm_kv_2_of_3";
+    cfg.bin_files = "part_3.bin, part_2.bin";
+    auto ctx = std::make_unique<llama_model_context>(cfg, cache.get());
+    EXPECT_TRUE(ctx->valid());
+    EXPECT_TRUE(cache->init_compact(*ctx->kv_geometry_block(), 0, 0));
+    EXPECT_EQ(ctx->init_context(), 1) << testing::PrintToString(npu_sim::errors());
+    return ctx;
+  }
+
+  static int argmax(llama_model_context& ctx, unsigned index, int n_tokens) {
+    std::vector<float> row(ctx.roles.logits_tensors[index].dims[3]);
+    if (ctx.get_dequant_logits(index, row.data(), n_tokens, row.size()) != 1) return -1;
+    return static_cast<int>(std::max_element(row.begin(), row.end()) - row.begin());
+  }
+
+  // The backend's order of calls: prompt pass, then one decode pass per generated token.
+  static std::vector<int> generate(llama_model_context& ctx, const std::vector<int>& prompt, int steps) {
+    std::vector<int> out;
+    ctx.set_status(kPromptPass);
+    if (ctx.run(prompt.data(), 0, static_cast<int>(prompt.size())) != 1) return out;
+    out.push_back(argmax(ctx, 0, static_cast<int>(prompt.size())));
+    ctx.set_status(kDecodePass);
+    int n_past = static_cast<int>(prompt.size());
+    for (int s = 0; s < steps; ++s) {
+      if (ctx.run(&out.back(), n_past, 1) != 1) return out;
+      out.push_back(argmax(ctx, 1, 1));
+      ++n_past;
+    }
+    return out;
+  }
+
+  npufixture::HtpModelConfig fixture;
+  npufixture::HtpModelFiles files;
+  int patch = 0;  // rows of the prefill graphs when they take the prompt in patches
+  std::string dir;
+  std::unique_ptr<kv_cache> cache;
+  llama_context_config cfg;
+};
+
+TEST_F(InferenceStep, PromptThenDecodeStepsYieldTheReferenceTokens) {
+  const std::vector<int> prompt = {5, 17, 9, 33, 4, 21, 8};
+  const struct {
+    bool input_ids, left_padding, zero_copy;
+    int steps;
+  } cases[] = {
+      {false, true, true, 30},  {true, true, true, 30},   {false, false, true, 30},
+      {false, true, false, 35}, {true, false, false, 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ids " << c.input_ids << " left " << c.left_padding << " zc " << c.zero_copy);
+    npu_sim::reset();
+    fixture.input_ids = c.input_ids;
+    cfg.left_padding = c.left_padding;
+    cfg.zero_copy = c.zero_copy;
+    auto ctx = load("steps");
+    EXPECT_EQ(generate(*ctx, prompt, c.steps), reference(fixture, prompt, c.steps))
+        << testing::PrintToString(npu_sim::errors());
+  }
+}
+
+TEST_F(InferenceStep, PromptInPatchesThenDecodeStepsYieldTheReferenceTokens) {
+  fixture.K = 64;
+  patch = 8;
+  const struct {
+    int length;  // 2S + 5: a short last patch; 2S: a full one; under S: a single patch
+    bool input_ids, zero_copy;
+  } cases[] = {{21, false, true}, {21, true, true}, {21, false, false}, {16, false, true}, {3, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "length " << c.length << " ids " << c.input_ids << " zc " << c.zero_copy);
+    npu_sim::reset();
+    fixture.input_ids = c.input_ids;
+    cfg.zero_copy = c.zero_copy;
+    auto ctx = load("patches");
+    ASSERT_EQ(ctx->cfg.bert_patch_size, patch);
+    std::vector<int> prompt;
+    for (int i = 0; i < c.length; ++i) prompt.push_back(3 + (i * 13) % 60);
+    EXPECT_EQ(generate(*ctx, prompt, 30), reference(fixture, prompt, 30)) << testing::PrintToString(npu_sim::errors());
+    EXPECT_EQ(ctx->registered_pair, 1);
+    // After a reset a new conversation produces what a fresh context would.
+    for (const std::string& graph : ctx->graphs.kv_graphs) ctx->m_lock.at(graph)->pass();
+    ctx->reset_model_tensors();
+    const std::vector<int> second = {7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27};
+    EXPECT_EQ(generate(*ctx, second, 10), reference(fixture, second, 10)) << testing::PrintToString(npu_sim::errors());
+  }
+  nolktest::LogCapture log;
+  std::vector<int> nine(9, 5);
+  auto ctx = load("patch_size");
+  EXPECT_EQ(ctx->prep_ios(kPatchPass, nine.data(), 9, 0), 0);
+  EXPECT_TRUE(log.contains("prep_ios: input sqlen(9) excceds bert-patch's patch size(8)")) << log.dump();
+}
+
+TEST_F(InferenceStep, ResetLetsANewConversationMatchAFreshContext) {
+  cfg.zero_copy = 1;
+  cfg.left_padding = 1;
+  auto ctx = load("reset");
+  const std::vector<int> first = {11, 12, 13}, second = {40, 3, 22, 7};
+  generate(*ctx, first, 12);
+  ASSERT_GT(ctx->shift_total, 0);
+  for (const std::string& graph : ctx->graphs.kv_graphs) ctx->m_lock.at(graph)->pass();
+  ctx->reset_model_tensors();
+  EXPECT_EQ(generate(*ctx, second, 20), reference(fixture, second, 20)) << testing::PrintToString(npu_sim::errors());
+}
+
+TEST_F(InferenceStep, ZeroCopyDecodeStopsAtTheSlack) {
+  fixture.K = 8;
+  cfg.zero_copy = 1;
+  cfg.left_padding = 1;
+  auto ctx = load("slack");
+  const std::vector<int> prompt = {5, 6};
+  // Six steps fill the window of K - 1 = 7 positions; a seventh (beyond the context, which the
+  // backends do not allow) uses the last slack position; the eighth would write past the layer block.
+  EXPECT_EQ(generate(*ctx, prompt, 6), reference(fixture, prompt, 6));
+  int token = 3;
+  ctx->run(&token, 8, 1);
+  EXPECT_EQ(ctx->shift_total, 7);
+  nolktest::LogCapture log;
+  EXPECT_EQ(ctx->run(&token, 9, 1), 0);
+  EXPECT_TRUE(log.contains("run_inference: zero-copy kvcache window is exhausted after 7 shifts")) << log.dump();
+}
+
+TEST_F(InferenceStep, InputChecks) {
+  cfg.zero_copy = 1;
+  cfg.left_padding = 1;
+  auto ctx = load("checks");
+  nolktest::LogCapture log;
+  const int two[2] = {3, 4};
+  EXPECT_EQ(ctx->word2vec(kDecodePass, two, 2), 0);
+  EXPECT_TRUE(log.contains("word2vec: too much input token(2) for KV model"));
+  const int bad = fixture.V;
+  ctx->set_status(kPromptPass);
+  EXPECT_EQ(ctx->run(&bad, 0, 1), 0);
+  EXPECT_TRUE(log.contains("word2vec: token id 64 outside the embedding table")) << log.dump();
+  EXPECT_EQ(ctx->run(nullptr, 0, 1), 0);
+  EXPECT_TRUE(log.contains("run_inference: input embds is nullptr"));
+  // A failing graph leaves its gate open and queues no jobs for it.
+  npu_sim::fail_next("exec", 1, 5);
+  const int ok = 5;
+  EXPECT_EQ(ctx->run(&ok, 0, 1), 0);
+  EXPECT_TRUE(log.contains("run_inference: graph tlm_2_of_3 forward inference failed"));
+  for (const auto& gate : ctx->m_lock) EXPECT_TRUE(gate.second->is_open()) << gate.first;
+  for (const auto& pending : ctx->pending_jobs) EXPECT_EQ(pending.second->load(), 0) << pending.first;
+}
+
+}  // namespace
+}  // namespace qel
