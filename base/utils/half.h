@@ -16,13 +16,19 @@ inline float halfToFloat(uint16_t bits) {
   return static_cast<float>(h);  // FCVT: part of the base architecture, no FP16 arithmetic needed
 }
 
-// Converts `count` halves; source and destination must not overlap.
+// Converts `count` halves; source and destination must not overlap. The source may sit at any byte
+// address (weights are used in place from the file), so it is read as bytes.
 inline void convertHalfToFloat(const uint16_t* src, float* dst, size_t count) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(src);
   const size_t vector_end = count - count % 4;
   for (size_t i = 0; i < vector_end; i += 4) {
-    vst1q_f32(dst + i, vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(src + i))));
+    vst1q_f32(dst + i, vcvt_f32_f16(vreinterpret_f16_u8(vld1_u8(bytes + 2 * i))));
   }
-  for (size_t i = vector_end; i < count; ++i) dst[i] = halfToFloat(src[i]);
+  for (size_t i = vector_end; i < count; ++i) {
+    uint16_t bits;
+    std::memcpy(&bits, bytes + 2 * i, sizeof(bits));
+    dst[i] = halfToFloat(bits);
+  }
 }
 
 }  // namespace nolkllm

@@ -33,6 +33,18 @@ std::vector<float> gammaValues(std::mt19937& rng, int n) {
   return v;
 }
 
+struct Tensor {
+  std::string name;
+  std::vector<int> dims;
+  int32_t data_type;
+  std::string data;
+};
+
+template <typename T>
+std::string bytesOf(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
 std::string layerTensor(const char* name, int layer) { return std::string(name) + "." + std::to_string(layer); }
 
 }  // namespace
@@ -150,24 +162,40 @@ std::string decoderModel(const DecoderConfig& c, const std::vector<int>& layer_o
 
 std::string decoderWeightsFile(const DecoderConfig& c, const DecoderWeights& w) {
   const int E = c.embed(), F = c.ffn, V = c.vocab, D = c.head_size;
-  nolktest::WeightsFileWriter file;
-  file.addFp16("tok_embd", {E, V}, w.embedding);
+  std::vector<Tensor> tensors;
+  std::vector<uint16_t> halves;
+  for (float x : w.embedding) halves.push_back(nolktest::floatToHalf(x));
+  tensors.push_back({"tok_embd", {E, V}, 2, bytesOf(halves)});
   for (int l = 0; l < c.layers; ++l) {
     const LayerWeights& lw = w.layers[l];
-    file.addFp32(layerTensor("attn_norm", l), {E}, lw.attn_norm);
-    file.addFp32(layerTensor("wq", l), {E, E}, lw.wq);
-    file.addFp32(layerTensor("wk", l), {E, E}, lw.wk);
-    file.addFp32(layerTensor("wv", l), {E, E}, lw.wv);
-    file.addFp32(layerTensor("wo", l), {E, E}, lw.wo);
-    file.addFp32(layerTensor("ffn_norm", l), {E}, lw.ffn_norm);
-    file.addFp32(layerTensor("wg", l), {E, F}, lw.wg);
-    file.addFp32(layerTensor("wu", l), {E, F}, lw.wu);
-    file.addFp32(layerTensor("wd", l), {F, E}, lw.wd);
+    tensors.push_back({layerTensor("attn_norm", l), {E}, 1, bytesOf(lw.attn_norm)});
+    tensors.push_back({layerTensor("wq", l), {E, E}, 1, bytesOf(lw.wq)});
+    tensors.push_back({layerTensor("wk", l), {E, E}, 1, bytesOf(lw.wk)});
+    tensors.push_back({layerTensor("wv", l), {E, E}, 1, bytesOf(lw.wv)});
+    tensors.push_back({layerTensor("wo", l), {E, E}, 1, bytesOf(lw.wo)});
+    tensors.push_back({layerTensor("ffn_norm", l), {E}, 1, bytesOf(lw.ffn_norm)});
+    tensors.push_back({layerTensor("wg", l), {E, F}, 1, bytesOf(lw.wg)});
+    tensors.push_back({layerTensor("wu", l), {E, F}, 1, bytesOf(lw.wu)});
+    tensors.push_back({layerTensor("wd", l), {F, E}, 1, bytesOf(lw.wd)});
   }
-  file.addFp32("output_norm", {E}, w.out_norm);
-  file.addFp32("w_lm", {E, V}, w.lm_head);
-  file.addFp32("rope_cos", {c.rope_positions, D}, w.rope_cos);
-  file.addFp32("rope_sin", {c.rope_positions, D}, w.rope_sin);
+  tensors.push_back({"output_norm", {E}, 1, bytesOf(w.out_norm)});
+  tensors.push_back({"w_lm", {E, V}, 1, bytesOf(w.lm_head)});
+  tensors.push_back({"rope_cos", {c.rope_positions, D}, 1, bytesOf(w.rope_cos)});
+  tensors.push_back({"rope_sin", {c.rope_positions, D}, 1, bytesOf(w.rope_sin)});
+
+  // The records' size does not depend on the data: a first pass finds where the region starts, so that
+  // every tensor can start on a 64-byte boundary of the file, as converters lay them out.
+  nolktest::WeightsFileWriter probe;
+  for (const Tensor& t : tensors) probe.addRecord({t.name, t.dims, t.data_type});
+  const size_t region_start = probe.bytes().size();
+  nolktest::WeightsFileWriter file;
+  for (const Tensor& t : tensors) {
+    const size_t end = region_start + static_cast<size_t>(file.appendData("", 0));
+    const std::string padding((64 - end % 64) % 64, '\0');
+    file.appendData(padding.data(), padding.size());
+    const int64_t offset = file.appendData(t.data.data(), t.data.size());
+    file.addRecord({t.name, t.dims, t.data_type, offset});
+  }
   return file.bytes();
 }
 
