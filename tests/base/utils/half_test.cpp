@@ -73,4 +73,15 @@ TEST(Half, BufferTailAfterVectorGroups) {
   EXPECT_EQ(dst[7], -1.0f);  // nothing written past the count
 }
 
+// Weights are used in place from the file, so a table of halves can start at an odd address (the
+// sanitizer build checks that no load assumes alignment).
+TEST(Half, SourceAtAnOddAddress) {
+  alignas(16) uint8_t bytes[1 + 2 * 7] = {};
+  const uint16_t src[7] = {0x3C00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600, 0x4700};
+  std::memcpy(bytes + 1, src, sizeof(src));
+  float dst[7] = {};
+  nolkllm::convertHalfToFloat(reinterpret_cast<const uint16_t*>(bytes + 1), dst, 7);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(dst[i], static_cast<float>(i + 1));
+}
+
 }  // namespace
