@@ -21,24 +21,34 @@ using nolkfixture::DecoderWeights;
 
 const DecoderConfig kConfig;
 
-const DecoderWeights& weights() {
+DecoderConfig q4Config() {
+  DecoderConfig c;
+  c.q4_linears = true;
+  return c;
+}
+const DecoderConfig kQ4Config = q4Config();
+
+const DecoderWeights& weights(const DecoderConfig& config = kConfig) {
   static const DecoderWeights w = nolkfixture::makeDecoderWeights(kConfig);
-  return w;
+  static const DecoderWeights q4 = nolkfixture::makeDecoderWeights(kQ4Config);
+  return config.q4_linears ? q4 : w;
 }
 
 // Builds the decoder from files on disk; returns createNeuralNetwork's code.
-int build(NolkLLMInstance& instance, const std::vector<int>& layer_order = {}) {
+int build(NolkLLMInstance& instance, const std::vector<int>& layer_order = {}, const DecoderConfig& fixture = kConfig,
+          int compute_type = 0) {
   static int serial = 0;
   const std::string tag = std::to_string(serial++);
-  const std::string model = nolktest::writeScratchFile("decoder" + tag + ".pb", nolkfixture::decoderModel(kConfig, layer_order));
+  const std::string model = nolktest::writeScratchFile("decoder" + tag + ".pb", nolkfixture::decoderModel(fixture, layer_order));
   const std::string weights_path =
-      nolktest::writeScratchFile("decoder" + tag + ".bin", nolkfixture::decoderWeightsFile(kConfig, weights()));
+      nolktest::writeScratchFile("decoder" + tag + ".bin", nolkfixture::decoderWeightsFile(fixture, weights(fixture)));
   const char* weights_files[] = {weights_path.c_str()};
   nolkllm::NolkBuildConfig config;
   config.netspace_type = 1;
   config.power_mode = -1;
   config.num_threads = 4;
   config.data_type = nolkllm::DATA_TYPE_FP32;
+  config.llm_compute_type = compute_type;
   config.max_seq_len = kConfig.max_seq_len;
   config.llm_model_file = model.c_str();
   config.llm_weights_files = weights_files;
@@ -91,6 +101,20 @@ double expectRowsNear(const std::vector<float>& got, const std::vector<double>& 
   return tolerance;
 }
 
+// 4-bit weights on int8 activations: each row's cosine similarity with the reference is at least 0.995.
+void expectRowsAligned(const std::vector<float>& got, const std::vector<double>& ref, const std::string& what) {
+  for (size_t r = 0; r * kConfig.vocab < ref.size(); ++r) {
+    double dot = 0.0, gg = 0.0, rr = 0.0;
+    for (int j = 0; j < kConfig.vocab; ++j) {
+      const double g = got[r * kConfig.vocab + j], x = ref[r * kConfig.vocab + j];
+      dot += g * x;
+      gg += g * g;
+      rr += x * x;
+    }
+    EXPECT_GE(dot / std::sqrt(gg * rr), 0.995) << what << " row " << r;
+  }
+}
+
 // Greedy tokens must agree wherever the reference's top two are further apart than twice the tolerance.
 void expectSameToken(const std::vector<float>& got, const std::vector<double>& ref_row, double tolerance,
                      const std::string& what) {
@@ -117,6 +141,23 @@ TEST(DecoderE2E, PrefillAndGreedyDecodeFollowTheReference) {
     ref = reference.step(next, n_past);
     tolerance = expectRowsNear(got, ref, "decode " + std::to_string(t));
     expectSameToken(got, ref, tolerance, "decode " + std::to_string(t));
+  }
+}
+
+TEST(DecoderE2E, FourBitLinearsOnInt8ActivationsFollowTheReference) {
+  NolkLLMInstance instance;
+  ASSERT_EQ(build(instance, {}, kQ4Config, 6), 0);
+  nolktest::ReferenceDecoder reference(kQ4Config, weights(kQ4Config));
+  std::vector<int> ids = promptIds(12, 6);
+  std::vector<float> got = run(instance, ids, 0);
+  std::vector<double> ref = reference.step(ids, 0);
+  expectRowsAligned(got, ref, "prefill");
+  int n_past = static_cast<int>(ids.size());
+  for (int t = 0; t < 8; ++t, ++n_past) {
+    const std::vector<int> next{argmax(lastRow(ref))};
+    got = run(instance, next, n_past);
+    ref = reference.step(next, n_past);
+    expectRowsAligned(got, ref, "decode " + std::to_string(t));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "reference/linear_reference.h"
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_fixture/net_builder.h"
 #include "tests/support/llm_fixture/weights_file_writer.h"
@@ -38,11 +39,50 @@ struct Tensor {
   std::vector<int> dims;
   int32_t data_type;
   std::string data;
+  int32_t group_size = 0;
+  int32_t layout_code = 0;
 };
 
 template <typename T>
 std::string bytesOf(const std::vector<T>& values) {
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
+}
+
+constexpr int kGroup = 32;
+
+// Symmetric 4-bit blocks of 32 per output channel: scale = max|w| / 7 in fp16, nibble = w / scale + 8.
+struct Q4Blocks {
+  std::vector<uint8_t> nibble;  // N rows of K
+  std::vector<__fp16> scale;    // N rows of K / 32
+};
+
+Q4Blocks quantize(const std::vector<float>& w, int K, int N) {
+  const int B = K / kGroup;
+  Q4Blocks q{std::vector<uint8_t>(w.size()), std::vector<__fp16>(static_cast<size_t>(N) * B)};
+  for (int n = 0; n < N; ++n) {
+    for (int b = 0; b < B; ++b) {
+      const float* block = &w[static_cast<size_t>(n) * K + b * kGroup];
+      float top = 0.0f;
+      for (int k = 0; k < kGroup; ++k) top = std::max(top, std::fabs(block[k]));
+      const __fp16 scale = static_cast<__fp16>(top / 7.0f);
+      q.scale[static_cast<size_t>(n) * B + b] = scale;
+      for (int k = 0; k < kGroup; ++k) {
+        const float code = scale == 0 ? 0.0f : std::round(block[k] / static_cast<float>(scale));
+        q.nibble[static_cast<size_t>(n) * K + b * kGroup + k] =
+            static_cast<uint8_t>(std::min(15.0f, std::max(0.0f, code + 8.0f)));
+      }
+    }
+  }
+  return q;
+}
+
+// The values the 4-bit blocks stand for; quantising them again gives the same blocks.
+void dequantizeInPlace(std::vector<float>* w, int K, int N) {
+  const Q4Blocks q = quantize(*w, K, N);
+  for (size_t i = 0; i < w->size(); ++i) {
+    const float scale = static_cast<float>(q.scale[i / kGroup]);
+    (*w)[i] = (static_cast<int>(q.nibble[i]) - 8) * scale;
+  }
 }
 
 std::string layerTensor(const char* name, int layer) { return std::string(name) + "." + std::to_string(layer); }
@@ -67,6 +107,12 @@ DecoderWeights makeDecoderWeights(const DecoderConfig& c) {
     lw.wg = randomValues(rng, static_cast<size_t>(F) * E, inv_e);
     lw.wu = randomValues(rng, static_cast<size_t>(F) * E, inv_e);
     lw.wd = randomValues(rng, static_cast<size_t>(E) * F, inv_f);
+    if (c.q4_linears) {
+      for (std::vector<float>* m : {&lw.wq, &lw.wk, &lw.wv, &lw.wo}) dequantizeInPlace(m, E, E);
+      dequantizeInPlace(&lw.wg, E, F);
+      dequantizeInPlace(&lw.wu, E, F);
+      dequantizeInPlace(&lw.wd, F, E);
+    }
     w.layers.push_back(std::move(lw));
   }
   w.out_norm = gammaValues(rng, E);
@@ -163,20 +209,29 @@ std::string decoderModel(const DecoderConfig& c, const std::vector<int>& layer_o
 std::string decoderWeightsFile(const DecoderConfig& c, const DecoderWeights& w) {
   const int E = c.embed(), F = c.ffn, V = c.vocab, D = c.head_size;
   std::vector<Tensor> tensors;
+  // A linear layer's weight [K, N]: fp32, or 4-bit layout 2 followed by its scale plane.
+  auto linear = [&](const std::string& name, const std::vector<float>& values, int K, int N) {
+    if (!c.q4_linears) return Tensor{name, {K, N}, 1, bytesOf(values)};
+    const Q4Blocks q = quantize(values, K, N);
+    return Tensor{name, {K, N}, 8,
+                  bytesOf(nolkref::packLayout2(q.nibble, K, N)) +
+                      bytesOf(nolkref::packScalesLayout2(q.scale, K / kGroup, N)),
+                  kGroup, 2};
+  };
   std::vector<uint16_t> halves;
   for (float x : w.embedding) halves.push_back(nolktest::floatToHalf(x));
   tensors.push_back({"tok_embd", {E, V}, 2, bytesOf(halves)});
   for (int l = 0; l < c.layers; ++l) {
     const LayerWeights& lw = w.layers[l];
     tensors.push_back({layerTensor("attn_norm", l), {E}, 1, bytesOf(lw.attn_norm)});
-    tensors.push_back({layerTensor("wq", l), {E, E}, 1, bytesOf(lw.wq)});
-    tensors.push_back({layerTensor("wk", l), {E, E}, 1, bytesOf(lw.wk)});
-    tensors.push_back({layerTensor("wv", l), {E, E}, 1, bytesOf(lw.wv)});
-    tensors.push_back({layerTensor("wo", l), {E, E}, 1, bytesOf(lw.wo)});
+    tensors.push_back(linear(layerTensor("wq", l), lw.wq, E, E));
+    tensors.push_back(linear(layerTensor("wk", l), lw.wk, E, E));
+    tensors.push_back(linear(layerTensor("wv", l), lw.wv, E, E));
+    tensors.push_back(linear(layerTensor("wo", l), lw.wo, E, E));
     tensors.push_back({layerTensor("ffn_norm", l), {E}, 1, bytesOf(lw.ffn_norm)});
-    tensors.push_back({layerTensor("wg", l), {E, F}, 1, bytesOf(lw.wg)});
-    tensors.push_back({layerTensor("wu", l), {E, F}, 1, bytesOf(lw.wu)});
-    tensors.push_back({layerTensor("wd", l), {F, E}, 1, bytesOf(lw.wd)});
+    tensors.push_back(linear(layerTensor("wg", l), lw.wg, E, F));
+    tensors.push_back(linear(layerTensor("wu", l), lw.wu, E, F));
+    tensors.push_back(linear(layerTensor("wd", l), lw.wd, F, E));
   }
   tensors.push_back({"output_norm", {E}, 1, bytesOf(w.out_norm)});
   tensors.push_back({"w_lm", {E, V}, 1, bytesOf(w.lm_head)});
@@ -186,7 +241,7 @@ std::string decoderWeightsFile(const DecoderConfig& c, const DecoderWeights& w) 
   // The records' size does not depend on the data: a first pass finds where the region starts, so that
   // every tensor can start on a 64-byte boundary of the file, as converters lay them out.
   nolktest::WeightsFileWriter probe;
-  for (const Tensor& t : tensors) probe.addRecord({t.name, t.dims, t.data_type});
+  for (const Tensor& t : tensors) probe.addRecord({t.name, t.dims, t.data_type, 0, 0, t.group_size, t.layout_code});
   const size_t region_start = probe.bytes().size();
   nolktest::WeightsFileWriter file;
   for (const Tensor& t : tensors) {
@@ -194,7 +249,7 @@ std::string decoderWeightsFile(const DecoderConfig& c, const DecoderWeights& w) 
     const std::string padding((64 - end % 64) % 64, '\0');
     file.appendData(padding.data(), padding.size());
     const int64_t offset = file.appendData(t.data.data(), t.data.size());
-    file.addRecord({t.name, t.dims, t.data_type, offset});
+    file.addRecord({t.name, t.dims, t.data_type, offset, 0, t.group_size, t.layout_code});
   }
   return file.bytes();
 }

@@ -18,6 +18,8 @@ struct DecoderConfig {
   float eps = 1e-5f;
   double rope_base = 10000.0;
   unsigned seed = 1;
+  // Linear weights as 4-bit blocks of 32 with fp16 scales (layout 2) instead of fp32.
+  bool q4_linears = false;
   int embed() const { return heads * head_size; }
 };
 
@@ -26,7 +28,7 @@ struct LayerWeights {
   std::vector<float> attn_norm, wq, wk, wv, wo, ffn_norm, wg, wu, wd;
 };
 
-// Every value exactly as the weights file holds it (the fp16 embedding already rounded).
+// Every value exactly as the weights file holds it (the fp16 embedding rounded, 4-bit linears dequantised).
 struct DecoderWeights {
   std::vector<float> embedding;  // vocab rows of embed
   std::vector<LayerWeights> layers;
