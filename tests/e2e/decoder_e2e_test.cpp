@@ -185,6 +185,21 @@ TEST(DecoderE2E, ChunkingDoesNotChangeTheLastLogits) {
   }
 }
 
+// Stepping back: 5 new tokens at n_past 5 after a prefill of 10 overwrite the caches from position 5 on,
+// as a fresh prefill of the changed sequence would have written them.
+TEST(DecoderE2E, RewindingOverwritesTheCachesFromNPast) {
+  std::vector<int> ids = promptIds(10, 7);
+  const std::vector<int> tail = promptIds(5, 8);
+  NolkLLMInstance rewound, fresh;
+  ASSERT_EQ(build(rewound), 0);
+  ASSERT_EQ(build(fresh), 0);
+  run(rewound, ids, 0);
+  const std::vector<float> a = lastRow(run(rewound, tail, 5));
+  std::copy(tail.begin(), tail.end(), ids.begin() + 5);
+  const std::vector<float> b = lastRow(run(fresh, ids, 0));
+  for (int j = 0; j < kConfig.vocab; ++j) EXPECT_NEAR(a[j], b[j], 1e-4 * (1.0 + std::fabs(b[j]))) << j;
+}
+
 TEST(DecoderE2E, StepsPastTheCacheCapacityAreRefused) {
   NolkLLMInstance instance;
   ASSERT_EQ(build(instance), 0);
