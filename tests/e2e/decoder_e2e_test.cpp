@@ -39,7 +39,8 @@ int build(NolkLLMInstance& instance, const std::vector<int>& layer_order = {}, c
           int compute_type = 0) {
   static int serial = 0;
   const std::string tag = std::to_string(serial++);
-  const std::string model = nolktest::writeScratchFile("decoder" + tag + ".pb", nolkfixture::decoderModel(fixture, layer_order));
+  const std::string model =
+      nolktest::writeScratchFile("decoder" + tag + ".pb", nolkfixture::decoderModel(fixture, layer_order));
   const std::string weights_path =
       nolktest::writeScratchFile("decoder" + tag + ".bin", nolkfixture::decoderWeightsFile(fixture, weights(fixture)));
   const char* weights_files[] = {weights_path.c_str()};
@@ -94,7 +95,9 @@ double expectRowsNear(const std::vector<float>& got, const std::vector<double>& 
   for (size_t r = 0; r * kConfig.vocab < ref.size(); ++r) {
     double scale = 0.0, err = 0.0;
     for (int j = 0; j < kConfig.vocab; ++j) scale = std::max(scale, std::fabs(ref[r * kConfig.vocab + j]));
-    for (int j = 0; j < kConfig.vocab; ++j) err = std::max(err, std::fabs(got[r * kConfig.vocab + j] - ref[r * kConfig.vocab + j]));
+    for (int j = 0; j < kConfig.vocab; ++j) {
+      err = std::max(err, std::fabs(got[r * kConfig.vocab + j] - ref[r * kConfig.vocab + j]));
+    }
     tolerance = 1e-2 * (1.0 + scale);
     EXPECT_LE(err, tolerance) << what << " row " << r;
   }

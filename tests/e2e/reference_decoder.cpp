@@ -73,7 +73,8 @@ std::vector<double> ReferenceDecoder::step(const std::vector<int>& ids, int n_pa
         double sum = 0.0;
         for (double& s : scores) sum += (s = std::exp(s - top));
         for (int c = 0; c <= pos; ++c) {
-          for (int j = 0; j < D; ++j) attn[hd * D + j] += scores[c] / sum * v_cache_[l][static_cast<size_t>(c) * E + hd * D + j];
+          const double* value = &v_cache_[l][static_cast<size_t>(c) * E + hd * D];
+          for (int j = 0; j < D; ++j) attn[hd * D + j] += scores[c] / sum * value[j];
         }
       }
       const std::vector<double> o = linear(attn, w.wo, E);

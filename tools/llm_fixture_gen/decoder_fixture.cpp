@@ -149,10 +149,10 @@ std::string decoderModel(const DecoderConfig& c, const std::vector<int>& layer_o
     for (int l : order) layer.tensor(layerTensor(name, l));
     return layer;
   };
-  const std::vector<int> eps_row{1, 1, E};
-  dec.inputLayer("x_in", eps_row);
+  const std::vector<int> hidden{1, 1, E};
+  dec.inputLayer("x_in", hidden);
   perLayer(dec.layer("attn_norm", kRmsNorm), "attn_norm").input("x_in", 0, 0).attr("epsilon", floatAttr(c.eps))
-      .outputShape(eps_row);
+      .outputShape(hidden);
   perLayer(dec.layer("q_proj", kLinear), "wq").input("attn_norm", 0, 1).outputShape({1, 1, E});
   perLayer(dec.layer("k_proj", kLinear), "wk").input("attn_norm", 0, 1).outputShape({1, 1, E});
   perLayer(dec.layer("v_proj", kLinear), "wv").input("attn_norm", 0, 1).outputShape({1, 1, E});
@@ -175,7 +175,8 @@ std::string decoderModel(const DecoderConfig& c, const std::vector<int>& layer_o
   dec.layer("probs", kSoftmax).input("masked", 0, 13).outputShape({H, 1, 1});
   dec.layer("attn", kBatchMatMul).input("probs", 0, 14).input("v_cache", 0, 11).attr("type", stringAttr("QKV"))
       .outputShape({1, H, D});
-  dec.layer("attn_flat", kReshape).input("attn", 0, 15).attr("input_dynamic_axis", intsAttr({0})).attr("output_dynamic_axis", intsAttr({1}))
+  dec.layer("attn_flat", kReshape).input("attn", 0, 15).attr("input_dynamic_axis", intsAttr({0}))
+      .attr("output_dynamic_axis", intsAttr({1}))
       .outputShape({1, 1, E});
   perLayer(dec.layer("o_proj", kLinear), "wo").input("attn_flat", 0, 16).outputShape({1, 1, E});
   dec.layer("res1", kAdd).input("x_in", 0, 0).input("o_proj", 0, 17).outputShape({1, 1, E});
