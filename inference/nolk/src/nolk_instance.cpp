@@ -411,46 +411,44 @@ int readShape(const nolkllm::FeatureMap* fm, int& n, int& c, int& h, int& w) {
 
 }  // namespace
 
-int NolkLLMInstance::getOutputShape(const char* name, int& n, int& c, int& h, int& w) {
+namespace {
+
+// Shape of a named graph input or output of whichever net the instance holds; `func` names the calling
+// operation in the log lines.
+int lookupShape(const char* func, nolkllm::DspNet* dsp_net, nolkllm::NetSpaceObject* net_space, const char* name,
+                bool input, int& n, int& c, int& h, int& w) {
   if (name == nullptr) {
-    NOLK_LOGE("tensor_name is null pointer.");
+    NOLK_LOGE_F(func, "tensor_name is null pointer.");
     return kInvalidArgument;
   }
   const nolkllm::FeatureMap* fm = nullptr;
-  if (dsp_net_ != nullptr) {
-    fm = dsp_net_->getOutputTensor(name);
-  } else if (net_space_ == nullptr) {
-    NOLK_LOGE("netspace %p is nullptr .", static_cast<void*>(net_space_));
+  if (dsp_net != nullptr) {
+    fm = input ? dsp_net->getInputTensor(name) : dsp_net->getOutputTensor(name);
+  } else if (net_space == nullptr) {
+    NOLK_LOGE_F(func, "netspace %p is nullptr .", static_cast<void*>(net_space));
     return kInvalidArgument;
   } else {
-    fm = net_space_->getOutputTensor(name);
+    fm = input ? net_space->getInputTensor(name) : net_space->getOutputTensor(name);
   }
   if (fm == nullptr) {
-    NOLK_LOGE("Cannot find output tensor.");
+    if (input) {
+      NOLK_LOGE_F(func, "Cannot find input tensor.");
+    } else {
+      NOLK_LOGE_F(func, "Cannot find output tensor.");
+    }
     return kNoNetSpace;
   }
   return readShape(fm, n, c, h, w);
 }
 
+}  // namespace
+
+int NolkLLMInstance::getOutputShape(const char* name, int& n, int& c, int& h, int& w) {
+  return lookupShape(__func__, dsp_net_, net_space_, name, false, n, c, h, w);
+}
+
 int NolkLLMInstance::getInputShape(const char* name, int& n, int& c, int& h, int& w) {
-  if (name == nullptr) {
-    NOLK_LOGE("tensor_name is null pointer.");
-    return kInvalidArgument;
-  }
-  const nolkllm::FeatureMap* fm = nullptr;
-  if (dsp_net_ != nullptr) {
-    fm = dsp_net_->getInputTensor(name);
-  } else if (net_space_ == nullptr) {
-    NOLK_LOGE("netspace %p is nullptr .", static_cast<void*>(net_space_));
-    return kInvalidArgument;
-  } else {
-    fm = net_space_->getInputTensor(name);
-  }
-  if (fm == nullptr) {
-    NOLK_LOGE("Cannot find input tensor.");
-    return kNoNetSpace;
-  }
-  return readShape(fm, n, c, h, w);
+  return lookupShape(__func__, dsp_net_, net_space_, name, true, n, c, h, w);
 }
 
 int NolkLLMInstance::forward() {
