@@ -16,12 +16,13 @@
 
 #include "llm_backend/apu/apu_eval_lookahead.h"
 #include "llm_backend/apu/apu_eval_speculative.h"
+#include "llm_backend/apu/npu_calls.h"
 #include "tests/llm_backend/apu_eval_parallel/eval_fixture.h"
 
 namespace {
 
 using paralleltest::Context;
-using paralleltest::Model;
+using paralleltest::EvalModel;
 using paralleltest::Generation;
 
 const std::vector<int> kRepetitive = {5, 9, 12, 5, 9, 12, 5, 9, 12, 5, 9, 12, 5, 9};
@@ -34,9 +35,9 @@ npufixture::ApuModelConfig config(int decode_rows) {
   return cfg;
 }
 
-const Model& model(int decode_rows, bool strict = true) {
-  static Model models[2][5];
-  Model& m = models[strict ? 1 : 0][decode_rows];
+const EvalModel& model(int decode_rows, bool strict = true) {
+  static EvalModel models[2][5];
+  EvalModel& m = models[strict ? 1 : 0][decode_rows];
   if (m.files.decode_graphs.empty()) {
     npufixture::ApuModelConfig cfg = config(decode_rows);
     cfg.strict = strict;
@@ -48,10 +49,15 @@ const Model& model(int decode_rows, bool strict = true) {
 enum class Strategy { Plain, Lookahead, Speculative };
 
 void BM_Generate(benchmark::State& state, Strategy strategy, const std::vector<int>* prompt) {
+  static const bool bound = qel::nolk_env_init(NPU_LIBRARY);
+  if (!bound) {
+    state.SkipWithError("the simulator's wrapper library did not bind");
+    return;
+  }
   const int tokens = static_cast<int>(state.range(0));
   const int rows = strategy == Strategy::Plain ? 1 : 4;
-  const Model& target = model(rows);
-  const Model* draft = strategy == Strategy::Speculative ? &model(1, false) : nullptr;
+  const EvalModel& target = model(rows);
+  const EvalModel* draft = strategy == Strategy::Speculative ? &model(1, false) : nullptr;
   int64_t runs = 0, decoded = 0, accepted = 0, tested = 0;
   for (auto _ : state) {
     Context c(target, draft);

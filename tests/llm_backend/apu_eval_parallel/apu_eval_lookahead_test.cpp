@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 #include <vector>
 
+#include "llm_backend/apu/apu_3b_eval_factory.h"
+#include "llm_backend/apu/apu_eval_speculative.h"
 #include "llm_backend/apu/apu_ngram.h"
 #include "npu_sim/sim_control.h"
 #include "tests/llm_backend/apu_eval_parallel/eval_fixture.h"
@@ -14,7 +17,7 @@
 namespace {
 
 using paralleltest::Context;
-using paralleltest::Model;
+using paralleltest::EvalModel;
 using paralleltest::Generation;
 using paralleltest::generate;
 using paralleltest::small_config;
@@ -37,15 +40,20 @@ TEST(LookaheadMatched, CountsConfirmedGuesses) {
   for (const Case& c : cases) EXPECT_EQ(qel::lookahead_matched(c.sampled, c.guesses), c.want);
 }
 
+TEST(ParallelDecodingFactory, MakesBothStrategies) {
+  std::unique_ptr<qel::APUBaseEval> lookahead(qel::new_apu_eval(qel::APUEvalKind::Lookahead));
+  EXPECT_NE(dynamic_cast<qel::APUEvalLookahead*>(lookahead.get()), nullptr);
+  std::unique_ptr<qel::APUBaseEval> speculative(qel::new_apu_eval(qel::APUEvalKind::Speculative));
+  EXPECT_NE(dynamic_cast<qel::APUEvalSpeculative*>(speculative.get()), nullptr);
+}
+
 // A prompt whose n-grams repeat.
 const std::vector<int> kPrompt = {5, 9, 12, 5, 9, 12, 5, 9, 12, 5, 9};
 
-class LookaheadTest : public ::testing::Test {
+class LookaheadTest : public apuevaltest::EvalTest {
  protected:
-  void SetUp() override { npu_sim::reset(); }
-
   static Generation plain_run(int n_tokens) {
-    static const Model plain = write_model("lookahead_plain", small_config(1));
+    static const EvalModel plain = write_model("lookahead_plain", small_config(1));
     Context c(plain);
     qel::APUEval eval;
     return generate(eval, c, kPrompt, n_tokens);
@@ -64,7 +72,7 @@ TEST_F(LookaheadTest, OutputEqualsPlainWithFewerRuns) {
   for (int dp : {1, 2, 4}) {
     SCOPED_TRACE(dp);
     npu_sim::reset();
-    const Model m = write_model("lookahead_" + std::to_string(dp), small_config(dp));
+    const EvalModel m = write_model("lookahead_" + std::to_string(dp), small_config(dp));
     Context c(m);
     qel::APUEvalLookahead eval;
     nolktest::LogCapture log;
@@ -116,7 +124,7 @@ TEST_F(LookaheadTest, StepsConfirmingAllOrNoGuesses) {
   npufixture::ApuModelConfig cfg = small_config(4);
   cfg.mode = "scripted";
   cfg.script = script;
-  const Model m = write_model("lookahead_scripted", cfg);
+  const EvalModel m = write_model("lookahead_scripted", cfg);
   Context c(m);
   qel::APUEvalLookahead eval;
   eval.init(&c.ctx, &c.ctx.setup.main_params);
@@ -159,7 +167,7 @@ TEST_F(LookaheadTest, StepsConfirmingAllOrNoGuesses) {
 
 // A step needs room for all of its rows, even when fewer would be kept.
 TEST_F(LookaheadTest, StepMustFitWhole) {
-  const Model m = write_model("lookahead_full", small_config(4));
+  const EvalModel m = write_model("lookahead_full", small_config(4));
   Context c(m);
   qel::APUEvalLookahead eval;
   std::vector<int> prompt(m.cfg.ML - 3, 7);
@@ -176,7 +184,7 @@ TEST_F(LookaheadTest, StepMustFitWhole) {
 }
 
 TEST_F(LookaheadTest, RefusedPredictionOrNoPredictorFailsTheStep) {
-  const Model m = write_model("lookahead_refused", small_config(4));
+  const EvalModel m = write_model("lookahead_refused", small_config(4));
   Context c(m);
   nolktest::LogCapture log;
   qel::APUEvalLookahead eval;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "npu_sim/sim_control.h"
@@ -13,7 +15,7 @@
 namespace {
 
 using paralleltest::Context;
-using paralleltest::Model;
+using paralleltest::EvalModel;
 using paralleltest::Generation;
 using paralleltest::generate;
 using paralleltest::small_config;
@@ -71,14 +73,12 @@ npufixture::ApuModelConfig scripted_draft(std::vector<int> script) {
   return cfg;
 }
 
-class SpeculativeTest : public ::testing::Test {
+class SpeculativeTest : public apuevaltest::EvalTest {
  protected:
-  void SetUp() override { npu_sim::reset(); }
-
   // The target model run alone: the output speculative decoding must reproduce.
   static const Generation& plain() {
     static const Generation run = [] {
-      const Model m = write_model("speculative_plain", small_config(1));
+      const EvalModel m = write_model("speculative_plain", small_config(1));
       Context c(m);
       qel::APUEval eval;
       return generate(eval, c, kPrompt, kTokens);
@@ -100,8 +100,8 @@ TEST_F(SpeculativeTest, OutputIsTheTargetsWithEveryAcceptCount) {
   script.resize(80, 7);
   for (int w : wrong) script[w] = script[w] == 3 ? 4 : 3;
 
-  const Model target = write_model("speculative_target", small_config(4));
-  const Model draft = write_model("speculative_draft", scripted_draft(script));
+  const EvalModel target = write_model("speculative_target", small_config(4));
+  const EvalModel draft = write_model("speculative_draft", scripted_draft(script));
   Context c(target, &draft);
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
@@ -157,8 +157,8 @@ TEST_F(SpeculativeTest, ConfirmedEndOfSequenceEndsTheStep) {
   npufixture::ApuModelConfig target_cfg = small_config(4);
   target_cfg.mode = "scripted";
   target_cfg.script = script;
-  const Model target = write_model("speculative_eos_target", target_cfg);
-  const Model draft = write_model("speculative_eos_draft", scripted_draft(script));
+  const EvalModel target = write_model("speculative_eos_target", target_cfg);
+  const EvalModel draft = write_model("speculative_eos_draft", scripted_draft(script));
   Context c(target, &draft);
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
@@ -177,8 +177,8 @@ TEST_F(SpeculativeTest, ConfirmedEndOfSequenceEndsTheStep) {
 // counter grows by 3 and the draft's position falls back by 2 per step, never below 0.
 TEST_F(SpeculativeTest, OneRowDecodeRunsNoDraft) {
   ASSERT_EQ(plain().ret, 0);
-  const Model target = write_model("speculative_one_target", small_config(1));
-  const Model draft = write_model("speculative_one_draft", scripted_draft(std::vector<int>(80, 7)));
+  const EvalModel target = write_model("speculative_one_target", small_config(1));
+  const EvalModel draft = write_model("speculative_one_draft", scripted_draft(std::vector<int>(80, 7)));
   Context c(target, &draft);
   qel::APUEvalSpeculative eval;
   std::vector<int> draft_pos;
@@ -194,8 +194,8 @@ TEST_F(SpeculativeTest, OneRowDecodeRunsNoDraft) {
 // Statistics: the context gets the target's and the draft's figures, the draft's decode time is
 // printed, and a reset empties both caches while the target keeps its timing figures.
 TEST_F(SpeculativeTest, StatisticsAndReset) {
-  const Model target = write_model("speculative_stats_target", small_config(4));
-  const Model draft = write_model("speculative_stats_draft", scripted_draft(std::vector<int>(80, 7)));
+  const EvalModel target = write_model("speculative_stats_target", small_config(4));
+  const EvalModel draft = write_model("speculative_stats_draft", scripted_draft(std::vector<int>(80, 7)));
   Context c(target, &draft);
   qel::APUEvalSpeculative eval;
   const Generation run = generate(eval, c, kPrompt, 10);
@@ -235,9 +235,28 @@ TEST_F(SpeculativeTest, StatisticsAndReset) {
   EXPECT_EQ(eval.draft().params().pos, static_cast<int>(kPrompt.size()));
 }
 
+// The backend frees the context before it destroys the strategy: the draft goes first, and neither
+// reads the context.
+TEST_F(SpeculativeTest, DestroyedAfterItsContext) {
+  const EvalModel target = write_model("speculative_release_target", small_config(4));
+  const EvalModel draft = write_model("speculative_release_draft", scripted_draft(std::vector<int>(80, 7)));
+  auto c = std::make_unique<Context>(target, &draft);
+  auto eval = std::make_unique<qel::APUEvalSpeculative>();
+  ASSERT_EQ(generate(*eval, *c, kPrompt, 6).ret, 0);
+  c.reset();
+  nolktest::LogCapture log;
+  eval.reset();
+  std::vector<std::string> order;
+  for (const nolktest::LogLine& l : log.lines())
+    if (l.text == "kx debug ~APUEvalSpeculative()" || l.text == "~APUEval() success") order.push_back(l.text);
+  EXPECT_EQ(order, (std::vector<std::string>{"kx debug ~APUEvalSpeculative()", "~APUEval() success",
+                                             "~APUEval() success"}));
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
 TEST_F(SpeculativeTest, FailedTargetLoadSkipsTheDraft) {
-  const Model target = write_model("speculative_noload_target", small_config(4));
-  const Model draft = write_model("speculative_noload_draft", scripted_draft(std::vector<int>(80, 7)));
+  const EvalModel target = write_model("speculative_noload_target", small_config(4));
+  const EvalModel draft = write_model("speculative_noload_draft", scripted_draft(std::vector<int>(80, 7)));
   Context c(target, &draft);
   c.ctx.setup.main_params.share_weights_bins[0] += ".missing";
   nolktest::LogCapture log;

@@ -1,46 +1,35 @@
-// Runs evaluation strategies on the NPU simulator: small models written to scratch folders, a 3B
-// context with its own tokenizer, allocator and worker pool, and a driver that prefills a prompt and
-// decodes step by step, recording what every step returned and where the cache stood after it.
+// Drives the strategies that decode several tokens per run on the plain evaluation's fixture: its
+// small simulator models (here with decode graphs of several rows) and hand-built 3B contexts, plus a
+// driver that prefills a prompt and decodes step by step, recording what every step returned and
+// where the cache stood after it.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_eval.h"
-#include "llm_backend/common/llm_params_record.h"
-#include "tests/support/npu_fixture/apu_model_writer.h"
+#include "tests/llm_backend/apu_eval/eval_fixture.h"
 
 namespace paralleltest {
 
-struct Model {
-  npufixture::ApuModelConfig cfg;
-  npufixture::ApuModelFiles files;
-};
+using apuevaltest::EvalModel;
+using apuevaltest::write_model;
 
-// E 32, two heads of 8, two layers, cache 64, prompt chunks of 4, V 64, int16 activations.
+// The plain evaluation's small model (int16 activations, combined rotary input) with decode graphs
+// of `decode_rows` rows.
 npufixture::ApuModelConfig small_config(int decode_rows);
-// Writes `cfg` into a fresh scratch folder `name`.
-Model write_model(const std::string& name, const npufixture::ApuModelConfig& cfg);
-// The evaluation record of `m` as the backend fills it from a configuration.
-qel::apu_eval_params eval_params(const Model& m);
 
-// Binds the simulator's wrapper library once per process.
-void bind_simulator();
-
-// A 3B context for `target` (and `draft`, when given), its vocabulary of target.cfg.V tokens, and
-// greedy sampling parameters (temperature 0, no repeat penalty), so that every strategy picks the
-// model's top token.
+// A 3B context for `target` (and `draft`, when given) and greedy sampling without repeat penalty, so
+// that every strategy picks the model's top token whatever history it samples against.
 class Context {
  public:
-  explicit Context(const Model& target, const Model* draft = nullptr);
+  explicit Context(const EvalModel& target, const EvalModel* draft = nullptr);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  qel::apu_llm_context_3b ctx;
+  std::unique_ptr<qel::apu_llm_context_3b> owned;
+  qel::apu_llm_context_3b& ctx;
   qel::llm_params_record sampling;
 };
 
@@ -57,6 +46,6 @@ struct Generation {
 // last step may pass it) or the end-of-sequence token came. Stops at the first nonzero result.
 // `after_step` runs after the prefill and after every step.
 Generation generate(qel::APUEval& eval, Context& c, const std::vector<int>& prompt, int n_tokens, int eos = -1,
-             const std::function<void()>& after_step = [] {});
+                    const std::function<void()>& after_step = [] {});
 
 }  // namespace paralleltest
