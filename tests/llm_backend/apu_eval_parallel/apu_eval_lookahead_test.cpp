@@ -113,9 +113,10 @@ TEST_F(LookaheadTest, OutputEqualsPlainWithFewerRuns) {
   }
 }
 
-// A scripted model that continues the cycle 10 11 2 13 until position 14, where it writes 30: the
+// A scripted model that continues the cycle 10 11 2 13 except at position 14, where it writes 30: the
 // first step confirms all three guesses (the end-of-sequence id 2 among them is an ordinary token
-// here), the second none; the predictor learns the pairs each step verified.
+// here), the second none, the third three stale ones; the predictor learns the pairs each step
+// verified.
 TEST_F(LookaheadTest, StepsConfirmingAllOrNoGuesses) {
   const std::vector<int> cycle = {10, 11, 2, 13};
   std::vector<int> script(64);
@@ -161,8 +162,16 @@ TEST_F(LookaheadTest, StepsConfirmingAllOrNoGuesses) {
   EXPECT_EQ(pair(4), std::make_pair(2, script[15]));
   EXPECT_EQ(pair(5), std::make_pair(13, script[16]));
   EXPECT_EQ(pair(6), std::make_pair(10, script[17]));
-  EXPECT_EQ(eval.statistics().n_decode_runs, 2);
-  EXPECT_EQ(eval.statistics().n_decoded, 5);
+
+  // 30 is no key, so there is no chain; the draft buffer still holds what the last update left
+  // (30 13 10 11), and those stale guesses happen to be the model's next tokens: all three are
+  // accepted though none was predicted.
+  ASSERT_EQ(eval.eval_model_decode(tokens, &c.sampling), 0);
+  EXPECT_EQ(tokens, (std::vector<int>{13, 10, 11, 2}));
+  EXPECT_EQ(c.ctx.n_predicted, 6);
+  EXPECT_EQ(c.ctx.n_accepted, 6);
+  EXPECT_EQ(eval.statistics().n_decode_runs, 3);
+  EXPECT_EQ(eval.statistics().n_decoded, 9);
 }
 
 // A step needs room for all of its rows, even when fewer would be kept.

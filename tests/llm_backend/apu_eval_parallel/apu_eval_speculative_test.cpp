@@ -191,6 +191,31 @@ TEST_F(SpeculativeTest, OneRowDecodeRunsNoDraft) {
   EXPECT_EQ(c.ctx.n_accepted, 0);
 }
 
+// Decode graphs of six rows take five proposals, but the draft runs only three times: the fourth and
+// fifth repeat the third. With every token distinct a step confirms three and corrects the fourth.
+TEST_F(SpeculativeTest, SixRowDecodeRepeatsTheThirdProposal) {
+  std::vector<int> script(80);
+  for (int i = 0; i < 80; ++i) script[i] = 3 + i % 60;
+  npufixture::ApuModelConfig target_cfg = small_config(6);
+  target_cfg.mode = "scripted";
+  target_cfg.script = script;
+  const EvalModel target = write_model("speculative_six_target", target_cfg);
+  const EvalModel draft = write_model("speculative_six_draft", scripted_draft(script));
+  Context c(target, &draft);
+  nolktest::LogCapture log;
+  qel::APUEvalSpeculative eval;
+  const Generation run = generate(eval, c, kPrompt, 20);
+  ASSERT_EQ(run.ret, 0) << log.dump();
+  EXPECT_TRUE(log.contains("speculative draft len 5"));
+  const int n = static_cast<int>(kPrompt.size());
+  EXPECT_EQ(run.output, std::vector<int>(script.begin() + n, script.begin() + n + 21));
+  for (const std::vector<int>& step : run.steps) EXPECT_EQ(step.size(), 4u);
+  const int steps = static_cast<int>(run.steps.size());
+  EXPECT_EQ(npu_sim::counters(draft.files.decode_graphs[0]).executions, 3 * steps);
+  EXPECT_EQ(c.ctx.n_predicted, 3 * steps);
+  EXPECT_EQ(c.ctx.n_accepted, 3 * steps);
+}
+
 // Statistics: the context gets the target's and the draft's figures, the draft's decode time is
 // printed, and a reset empties both caches while the target keeps its timing figures.
 TEST_F(SpeculativeTest, StatisticsAndReset) {
