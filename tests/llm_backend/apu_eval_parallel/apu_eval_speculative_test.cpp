@@ -283,6 +283,10 @@ TEST_F(SpeculativeTest, FailedTargetLoadSkipsTheDraft) {
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
   eval.init(&c.ctx, &c.ctx.setup.main_params);
+  std::vector<int> tokens = {5};
+  EXPECT_EQ(eval.eval_model_decode(tokens, &c.sampling), 1);  // nothing loaded yet
+  EXPECT_TRUE(log.contains("evaluation before the model is loaded"));
+  EXPECT_EQ(c.ctx.n_predicted, 0);
   EXPECT_EQ(eval.load_model("tiny"), 1);
   EXPECT_TRUE(log.contains("load_model: speculative load target model failed, ret = 1")) << log.dump();
   EXPECT_EQ(npu_sim::counters(draft.files.prompt_graphs[0]).loads, 0);
