@@ -1,6 +1,8 @@
 #include "llm_backend/apu/apu_3b_eval_factory.h"
 
 #include "llm_backend/apu/apu_eval.h"
+#include "llm_backend/apu/apu_eval_lookahead.h"
+#include "llm_backend/apu/apu_eval_speculative.h"
 #include "llm_backend/apu/apu_model_config.h"
 
 namespace qel {
@@ -30,6 +32,8 @@ const char* apu_eval_kind_message(APUEvalKind kind) {
 APUBaseEval* new_apu_eval(APUEvalKind kind) {
   switch (kind) {
     case APUEvalKind::Plain: return new APUEval;
+    case APUEvalKind::Speculative: return new APUEvalSpeculative;
+    case APUEvalKind::Lookahead: return new APUEvalLookahead;
     default: return nullptr;
   }
 }
