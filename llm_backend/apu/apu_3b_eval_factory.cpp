@@ -1,6 +1,7 @@
 #include "llm_backend/apu/apu_3b_eval_factory.h"
 
 #include "llm_backend/apu/apu_eval.h"
+#include "llm_backend/apu/apu_eval_sliding.h"
 #include "llm_backend/apu/apu_model_config.h"
 
 namespace qel {
@@ -29,6 +30,7 @@ const char* apu_eval_kind_message(APUEvalKind kind) {
 // eval".
 APUBaseEval* new_apu_eval(APUEvalKind kind) {
   switch (kind) {
+    case APUEvalKind::Sliding: return new APUEvalSliding;
     case APUEvalKind::Plain: return new APUEval;
     default: return nullptr;
   }
