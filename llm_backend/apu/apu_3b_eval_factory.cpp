@@ -1,6 +1,8 @@
 #include "llm_backend/apu/apu_3b_eval_factory.h"
 
 #include "llm_backend/apu/apu_eval.h"
+#include "llm_backend/apu/apu_eval_chunk2.h"
+#include "llm_backend/apu/apu_eval_chunk2_json.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
 #include "llm_backend/apu/apu_model_config.h"
 
@@ -30,6 +32,8 @@ const char* apu_eval_kind_message(APUEvalKind kind) {
 // eval".
 APUBaseEval* new_apu_eval(APUEvalKind kind) {
   switch (kind) {
+    case APUEvalKind::Chunk2Json: return new APUEvalChunk2JSON;
+    case APUEvalKind::Chunk2Bin: return new APUEvalChunk2;
     case APUEvalKind::Sliding: return new APUEvalSliding;
     case APUEvalKind::Plain: return new APUEval;
     default: return nullptr;
