@@ -122,6 +122,16 @@ class Driver {
     return rc;
   }
 
+  // The tokens of an overture image: the cache's first rows, at positions 0, 1, ...
+  void overture(const std::vector<int>& prefix) {
+    std::vector<int> idx;
+    for (int token : prefix) {
+      steps.push_back({token, next_position_++, idx});
+      idx.push_back(static_cast<int>(steps.size()) - 1);
+    }
+    model_.add_first(idx);
+  }
+
   int model_offset() const { return model_.offset(); }
 
   std::vector<ApuReference::Step> steps;
@@ -296,6 +306,33 @@ TEST_F(SlidingTest, AnEncoderDecodeGraphIsDescrambled) {
   Driver d(&eval, 1024, 16);
   ASSERT_EQ(d.prompt(prompt_tokens(5, 6)), 0);
   ASSERT_EQ(d.decode(), 0) << log.dump();
+  expect_reference(d, files_, cfg_);
+}
+
+// With an overture the first chunk goes after the window ends like every later one and moves the view
+// once; positions continue after the overture's tokens, whose rows every token sees.
+TEST_F(SlidingTest, AnOverturePrefixIsCachedBeforeThePrompt) {
+  cfg_ = model_config(1024, 16);
+  files_ = npufixture::write_apu_model(dir(), cfg_);
+  const std::vector<int> prefix = {5, 9, 14, 2, 33, 41, 7};
+  const std::string overture = dir() + "/overture.bin";
+  npufixture::write_file(overture, npufixture::overture_file_bytes(ApuReference(files_, cfg_), cfg_, prefix));
+  ctx_ = evaltest::new_context(dir(), cfg_.V);
+  ctx_->setup.config.overture = true;
+  params_ = eval_params(cfg_, files_, 1024);
+  params_.overture_bin = overture;
+  params_.overture_token_num = static_cast<int>(prefix.size());
+  qel::APUEvalSliding eval;
+  eval.init(ctx_.get(), &params_);
+  nolktest::LogCapture log;
+  ASSERT_EQ(eval.load_model("tiny"), 0) << log.dump();
+  Driver d(&eval, 1024, 16);
+  d.overture(prefix);
+  ASSERT_EQ(d.prompt(prompt_tokens(35, 7)), 0) << log.dump();
+  EXPECT_EQ(eval.params().pos, 7 + 35);
+  EXPECT_EQ(eval.params().kv_offset / 16, 35);
+  ASSERT_EQ(d.decode(), 0);
+  ASSERT_EQ(d.decode(), 0);
   expect_reference(d, files_, cfg_);
 }
 
