@@ -1,6 +1,7 @@
 // Set-up, loading, graph files, statistics and release of the sliding-window evaluation.
 #include "llm_backend/apu/apu_eval_sliding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,7 +22,7 @@
 namespace qel {
 namespace {
 
-// Reads a whole file; false with errno set when it cannot be opened or read.
+// Reads a whole file; a failure says which step failed, and errno describes it.
 enum class ReadResult { kOk, kOpen, kRead };
 ReadResult read_whole(const std::string& path, std::vector<uint8_t>* out) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
