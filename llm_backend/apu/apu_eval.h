@@ -138,6 +138,10 @@ class APUEval : public APUBaseEval {
   void write_rope(const apu_eval_io& io, int start, int count) const;
   // Converts logits row `out_row` of the graph output into logits row `row`.
   void convert_logits(const DmaBuffer& out, int out_row, int row);
+  // True when the buffers of a loaded model are there; logs when not.
+  bool loaded() const;
+  // Leading whole chunks of `tokens` the saved prompt holds (0 without a complete save).
+  size_t reusable_tokens(const std::vector<int>& tokens) const;
   // True when every token has a row in the embedding table; logs the first that has not.
   bool tokens_in_table(const int* tokens, int count) const;
   // Runs graph `slot` with `io`, the caches from kv_offset on, the adapter inputs and the weights.

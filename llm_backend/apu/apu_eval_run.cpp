@@ -35,6 +35,23 @@ void push_history(std::vector<int>& history, const int* tokens, size_t n) {
 
 }  // namespace
 
+bool APUEval::loaded() const {
+  if (prompt_io_.logits && decode_io_.logits && shared_weights_[0] && k_caches_.size() == v_caches_.size())
+    return true;
+  QEL_LOGE("evaluation before the model is loaded");
+  return false;
+}
+
+size_t APUEval::reusable_tokens(const std::vector<int>& tokens) const {
+  if (!prompt_saved_ || saved_k_.size() != k_caches_.size() || saved_v_.size() != v_caches_.size() ||
+      params_.token_piece <= 0)
+    return 0;
+  const size_t limit = std::min(saved_prompt_tokens_.size(), tokens.size());
+  size_t m = 0;
+  while (m < limit && saved_prompt_tokens_[m] == tokens[m]) ++m;
+  return m / params_.token_piece * params_.token_piece;
+}
+
 bool APUEval::tokens_in_table(const int* tokens, int count) const {
   for (int i = 0; i < count; ++i) {
     if (tokens[i] < 0 || tokens[i] >= vocab_rows()) {
@@ -162,6 +179,9 @@ int APUEval::inner_eval_model_prefill(std::vector<int>& tokens, const llm_params
     return 4;
   }
   if (!tokens_in_table(tokens.data(), n)) return 4;
+  if (!loaded()) return 1;
+  // Only whole chunks whose tokens are those of the saved prompt can be copied from it.
+  reused = std::min(reused, reusable_tokens(tokens));
 
   if (empty) {
     std::memset(prompt_io_.rope->data(), 0, prompt_io_.rope->length());
@@ -236,6 +256,7 @@ int APUEval::inner_eval_model_decode(std::vector<int>& tokens) {
     return 4;
   }
   if (!tokens_in_table(tokens.data(), n)) return 4;
+  if (!loaded()) return 1;
   if (graphs_[kDecodeGraph0] == nullptr && !load_graph(kDecodeGraph0, p.decode_models[0])) {
     QEL_LOGE("%s: nolk_npu_load_model_internal model1t_0 failed", "inner_eval_model_decode");
     return 1;

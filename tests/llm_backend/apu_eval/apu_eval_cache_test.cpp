@@ -121,6 +121,37 @@ TEST_F(EvalTest, ReusedPromptRunsOnlyTheNewChunks) {
   }
 }
 
+TEST_F(EvalTest, ReuseOfWhatWasNotSavedRunsEveryChunk) {
+  const EvalModel m = apuevaltest::write_model("reuse_unsaved", apuevaltest::small_config(2, 1));
+  const npufixture::ApuReference ref(m.files, m.cfg);
+  const std::vector<int> prompt = apuevaltest::some_tokens(20, 3);
+  struct Case {
+    const char* name;
+    std::vector<int> saved;  // empty: nothing saved
+    int expected_runs;
+  } cases[] = {
+      {"nothing saved", {}, 3},
+      {"a different prompt saved", apuevaltest::some_tokens(20, 4), 3},
+      {"one chunk in common", concat(std::vector<int>(prompt.begin(), prompt.begin() + 12), {1, 2, 3}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    npu_sim::reset();
+    Session s(m);
+    std::vector<int> tokens = c.saved;
+    if (!c.saved.empty()) {
+      ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
+      s.eval->savePromptTokens(c.saved, static_cast<int>(c.saved.size()));
+      s.eval->reset_eval();
+    }
+    const int before = npu_sim::counters(m.params.prompt_models[0]).executions;
+    tokens = prompt;
+    ASSERT_EQ(s.eval->eval_model_prefill_reused(tokens, &s.params, 16), 0);
+    EXPECT_EQ(npu_sim::counters(m.params.prompt_models[0]).executions - before, c.expected_runs);
+    EXPECT_EQ(apuevaltest::logits_bits(*s.eval, m.cfg.V), apuevaltest::reference_logits(ref, m.cfg, prompt));
+  }
+}
+
 // Fills every cache with 0xAB and reports which rows of head `h` are zero afterwards.
 void fill_caches(ProbeEval& e) {
   for (const qel::EvalBufferList* list : {&e.k_caches_, &e.v_caches_})

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "npu_sim/sim_control.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/fixture_files.h"
 
 namespace {
 
@@ -195,6 +197,87 @@ TEST_F(EvalTest, RefusedInputsAndFailedRuns) {
     EXPECT_EQ(s.eval->params().pos, pos);
     EXPECT_EQ(s.eval->params().kv_offset, offset);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EvalTest, AdapterInputsFollowTheCaches) {
+  // Three adapter inputs with a length table of two entries, which repeats.
+  npufixture::ApuModelConfig cfg = apuevaltest::small_config(2, 1);
+  cfg.adapter_bytes = {128, 96, 128};
+  const EvalModel m = apuevaltest::write_model("adapters", cfg);
+  const npufixture::ApuReference ref(m.files, m.cfg);
+  Session s(m);
+  qel::apu_llm_context_3b& c = *s.ctx;
+  c.lora_name = "style";
+  c.lora_dims.lora_input_size = 3;
+  c.lora_buffer_sizes = {128, 96};
+  c.lora_buffers.emplace_back();
+  for (int j = 0; j < 3; ++j) {
+    const std::string bytes = npufixture::read_file(m.files.adapters[j]);
+    auto buffer = std::make_unique<qel::DmaBuffer>();
+    buffer->bind(c.allocator->handle());
+    ASSERT_EQ(buffer->alloc(qel::kDmaHeapUncached, bytes.size()), 0);
+    ASSERT_EQ(buffer->map(bytes.size()), 0);
+    std::memcpy(buffer->data(), bytes.data(), bytes.size());
+    c.lora_buffers[0].push_back(std::move(buffer));
+  }
+  const std::vector<int> prompt = apuevaltest::some_tokens(10, 4);
+  EXPECT_EQ(s.generate(prompt, 4), apuevaltest::reference_greedy(ref, m.cfg, prompt, 5));
+  const std::vector<int> sizes = npu_sim::last_input_sizes();
+  ASSERT_EQ(sizes.size(), 3u + 4u + 3u + 1u);
+  EXPECT_EQ(std::vector<int>(sizes.begin() + 7, sizes.end() - 1), (std::vector<int>{128, 96, 128}));
+  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+  qel::free_lora_buffers(c);
+}
+
+// Opens the rotary input to the test.
+struct RopeProbe : qel::APUEval {
+  using APUEval::prompt_io_;
+  using APUEval::rope_table_;
+};
+
+TEST_F(EvalTest, PositionsPastTheRotaryTableGetZeroRows) {
+  EvalModel m = apuevaltest::write_model("short_rope", apuevaltest::small_config(1, 1));
+  m.params.max_rope_len = 10;
+  auto ctx = apuevaltest::new_context(m);
+  auto probe = std::make_unique<RopeProbe>();
+  RopeProbe& e = *probe;
+  e.init(ctx.get(), &m.params);
+  ASSERT_EQ(e.load_model("variant"), 0);
+  const qel::llm_params_record params = apuevaltest::greedy_params();
+  std::vector<int> tokens = apuevaltest::some_tokens(13, 1);
+  ASSERT_EQ(e.eval_model_prefill(tokens, &params), 0);
+  // The second chunk covers positions 8 to 15: cos rows, then sin rows, of hd elements each.
+  const int hd = m.cfg.hd, tp = m.cfg.prompt_rows;
+  const auto* rope = static_cast<const uint16_t*>(e.prompt_io_.rope->data());
+  for (int block = 0; block < 2; ++block)
+    for (int r = 0; r < tp; ++r) {
+      const int position = 8 + r;
+      for (int i = 0; i < hd; ++i) {
+        const uint16_t want = position < 10 ? e.rope_table_[position * 2 * hd + block * hd + i] : 0;
+        EXPECT_EQ(rope[(block * tp + r) * hd + i], want) << "block " << block << " row " << r;
+      }
+    }
+  probe.reset();
+  apuevaltest::free_context(&ctx);
+}
+
+TEST_F(EvalTest, EvaluationBeforeLoadingFails) {
+  const EvalModel m = apuevaltest::write_model("not_loaded", apuevaltest::small_config(2, 1));
+  auto ctx = apuevaltest::new_context(m);
+  auto eval = apuevaltest::new_eval(ctx.get(), m);
+  const qel::llm_params_record params = apuevaltest::greedy_params();
+  nolktest::LogCapture log;
+  std::vector<int> tokens = {1, 2};
+  EXPECT_EQ(eval->eval_model_prefill(tokens, &params), 1);
+  tokens = {1};
+  EXPECT_EQ(eval->eval_model_decode(tokens, &params), 1);
+  EXPECT_EQ(log.count("evaluation before the model is loaded"), 2);
+  eval.reset();
+  apuevaltest::free_context(&ctx);
 }
 
 }  // namespace
