@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "llm_backend/apu/apu_13b_prompt.h"
 #include "llm_backend/apu/apu_3b_pending_text.h"
 #include "llm_backend/common/logits_helpers.h"
 #include "llm_backend/common/qel_log.h"
@@ -15,9 +16,6 @@ namespace {
 
 constexpr Prompt_Handing kPromptFlags = static_cast<Prompt_Handing>(7);
 constexpr char kEndOfText[] = "[end of text]";
-// Ids that open (after the prompt's first token) and close every prompt.
-constexpr int kPromptOpenId = 50000;
-constexpr int kPromptCloseId = 50001;
 constexpr int kDraftTokens = 7;
 
 const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_13B, new APUBackend13BCreator), true);
@@ -134,22 +132,6 @@ bool APUBackend13B::is_interrupt() {
   return interrupt_;
 }
 
-void APUBackend13B::shift_context() {
-  const int32_t n_ctx = ctx_->n_ctx;
-  const int pending = static_cast<int>(tokens_.size());
-  if (n_past_ + pending <= n_ctx) return;
-  const int n_left = n_past_ - params_->keep_tokens;
-  n_past_ = params_->keep_tokens;
-  const int window = static_cast<int>(token_window_.size());
-  const int end = std::max(0, std::min(n_ctx - pending, window));
-  const int begin = std::min(end, std::max(0, n_ctx - n_left / 2 - pending));
-  tokens_.insert(tokens_.begin(), token_window_.begin() + begin, token_window_.begin() + end);
-  // The models cannot drop positions from their caches, so both start over with a prefill of the
-  // shifted list.
-  rewind_spec_model(&ctx_->target, false);
-  rewind_spec_model(&ctx_->draft, false);
-}
-
 int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
   QEL_LOGD("%s: eval\n", "eval");
   if (!ctx_) return LLM_NOT_INITIALISED;
@@ -169,23 +151,13 @@ int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool a
   }
   params_->keep_tokens = std::min(params_->keep_tokens, static_cast<int32_t>(list.size()));
   const std::vector<int> newline = tokenize_13b("\n", add_bos);
-  if (first && !list.empty()) {
-    list.insert(list.begin() + 1, kPromptOpenId);
-    list.push_back(kPromptCloseId);
-    if (!tokens_.empty() && tokens_.back() == llm_token_eos()) {
-      // Without a newline token the end-of-sequence token is simply not fed again.
-      if (newline.empty())
-        tokens_.pop_back();
-      else
-        tokens_.back() = newline.front();
-    }
-    // The prompt follows the last answer's final token, in the order the window records them.
-    tokens_.insert(tokens_.end(), list.begin(), list.end());
-    const size_t drop = std::min(list.size(), token_window_.size());
-    token_window_.erase(token_window_.begin(), token_window_.begin() + drop);
-    token_window_.insert(token_window_.end(), list.end() - drop, list.end());
+  if (first) add_prompt_tokens(list, newline, llm_token_eos(), &tokens_, &token_window_);
+  if (shift_context_window(ctx->n_ctx, params_->keep_tokens, token_window_, &n_past_, &tokens_)) {
+    // The models cannot drop positions from their caches, so both start over with a prefill of the
+    // shifted list.
+    rewind_spec_model(&ctx->target, false);
+    rewind_spec_model(&ctx->draft, false);
   }
-  shift_context();
 
   QEL_LOGD("input words");
   const int n = static_cast<int>(tokens_.size());

@@ -85,8 +85,6 @@ class APUBackend13B : public LLMBackend {
 
  private:
   std::vector<int> tokenize_13b(const std::string& text, bool add_bos);
-  // The pending tokens with their context-shift prefix, when the window is full.
-  void shift_context();
 
   std::unique_ptr<apu_llm_context_13b> ctx_;
   std::unique_ptr<llm_params_record> params_;

@@ -281,11 +281,13 @@ void release_dma_buffer(SpecBufferPtr* b) {
   b->reset();
 }
 
+void release_graph(void** slot) {
+  if (*slot != nullptr) nolk_npu_deinit_common(slot);
+  *slot = nullptr;
+}
+
 void release_graphs(std::vector<void*>* slots) {
-  for (void*& g : *slots) {
-    if (g != nullptr) nolk_npu_deinit_common(&g);
-    g = nullptr;
-  }
+  for (void*& g : *slots) release_graph(&g);
 }
 
 apu_spec_model_constants target_model_constants() {

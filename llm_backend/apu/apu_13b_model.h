@@ -103,9 +103,11 @@ void restore_spec_model_position(apu_spec_model_context* m, int prefill_pending,
                                  int32_t kv_offset);
 
 // Buffer helpers shared with the 1B context: a mapped buffer on "mtk_mm-uncached" (null on failure),
-// its release (unmap, close, delete), and the release of loaded graphs (slots become null).
+// its release (unmap, close, delete), and the release of loaded graphs (slots become null; empty
+// slots are left alone).
 SpecBufferPtr new_uncached_buffer(DmaBufAllocator* allocator, uint64_t size);
 void release_dma_buffer(SpecBufferPtr* buffer);
+void release_graph(void** slot);
 void release_graphs(std::vector<void*>* slots);
 
 // The int16 logits row as half: each value times the scale in float, then rounded once to half.
