@@ -57,6 +57,11 @@ TEST_F(Htp7bTest, PresetLoadsGeneratesAndStopsAtTheOutputLimit) {
   ASSERT_TRUE(b) << testing::PrintToString(npu_sim::errors());
   EXPECT_EQ(qel::log_level_get(), 0);
   EXPECT_EQ(qel::htp_7b_context_length.load(), 1024);
+  // An empty first prompt gives the model nothing to run on: the step fails instead of sampling old logits.
+  nolktest::LogCapture log;
+  EXPECT_EQ(b->forward("", false, nullptr, nullptr), 4);
+  EXPECT_TRUE(log.contains("htp_model_eval: no input tokens")) << log.dump();
+  EXPECT_EQ(b->counter(), -1);
   const std::vector<int> prompt = htptest::tokens_of("seven [|AI|]:", false);
   // No end of text in records mode: the answer stops when the count reaches n_predict.
   size_t pieces = 0;
