@@ -321,6 +321,47 @@ TEST_F(Htp3bTest, TimingGettersAndReport) {
   EXPECT_EQ(t.load_us, load);
 }
 
+TEST_F(Htp3bTest, SamplingIsSeededFromTheParametersAndResetTakesNewOnes) {
+  const ModelDir m = htptest::write_builtin_model("seeded", htptest::model_3b(), kVocab3b);
+  auto tokens = [&](int seed, float temperature) {
+    qel::llm_params p = htptest::greedy_params(m.dir, 1024, 300);
+    p.seed = seed;
+    p.temperature = temperature;
+    p.top_k = 0;
+    auto b = start(p);
+    std::vector<int> got;
+    std::string out;
+    for (int step = 0; step < 6 && b; ++step) {
+      if (b->eval("seeded", out, step == 0, false) != 0) break;
+      got.push_back(b->pending_tokens().back());
+    }
+    return got;
+  };
+  // The records model puts a clear peak on one token: a high temperature is needed to leave it.
+  const std::vector<int> a = tokens(7, 50.0f);
+  ASSERT_EQ(a.size(), 6u);
+  EXPECT_EQ(tokens(7, 50.0f), a);
+  EXPECT_NE(tokens(8, 50.0f), a);
+
+  auto b = start(htptest::greedy_params(m.dir, 1024, 300));
+  ASSERT_TRUE(b);
+  qel::llm_params next = htptest::greedy_params(m.dir, 1024, 300);
+  next.top_k = 7;
+  next.top_p = 0.5f;
+  next.temperature = 0.25f;
+  next.repeat_penalty = 1.5f;
+  next.power_level = 3;
+  nolktest::LogCapture log;
+  EXPECT_EQ(b->llm_reset(next), 0);
+  EXPECT_TRUE(log.contains("reset llm status with new param")) << log.dump();
+  const qel::llm_params_record& r = *b->params_record();
+  EXPECT_EQ(r.top_k, 7);
+  EXPECT_EQ(r.top_p, 0.5f);
+  EXPECT_EQ(r.temperature, 0.25f);
+  EXPECT_EQ(r.repeat_penalty, 1.5f);
+  EXPECT_EQ(r.power_level, 3);
+}
+
 TEST_F(Htp3bTest, InitFailuresLeaveNoContext) {
   const ModelDir m = htptest::write_builtin_model("init_fail", htptest::model_3b(), kVocab3b);
   nolktest::LogCapture log;
