@@ -98,7 +98,6 @@ int create_and_load_model(htp_llm_context& ctx, const llama_context_config& cfg,
     return 1;
   }
   const uint32_t start = timing_clock_us();
-  ctx.timing.start_us = start;
   if (ctx.model->init_context() != 1) {
     QEL_LOGE("%s: llama_context init failed", load_op);
     QEL_LOGE("failed to load model");

@@ -51,8 +51,10 @@ class Htp3bTest : public ::testing::Test {
 };
 
 TEST(HtpBackendIds, HostCreatesTheThreeAndSevenBBackends) {
+  nolktest::LogCapture log;
   std::unique_ptr<qel::LLMBackend> b3(qel::createLLMBackend(qel::LLM_BACKEND_HTP_3B));
   std::unique_ptr<qel::LLMBackend> b7(qel::createLLMBackend(qel::LLM_BACKEND_HTP_7B));
+  EXPECT_EQ(log.count("llm qcom htp sdk version_1.0.0.0"), 1) << log.dump();  // the 3B one only
   EXPECT_NE(dynamic_cast<qel::HTP3BBackend*>(b3.get()), nullptr);
   EXPECT_NE(dynamic_cast<qel::HTPBackend*>(b7.get()), nullptr);
 }
@@ -199,10 +201,16 @@ TEST_F(Htp3bTest, LongPromptsAreClippedAndLowerTheAnswerLimitForLaterRequests) {
       fed.resize(static_cast<size_t>(c.n_ctx - c.n_predict));
       fed.insert(fed.end(), tag.begin(), tag.end());
     }
+    // At log level 0 the step traces what it feeds.
+    qel::log_level_set(0);
+    nolktest::LogCapture log;
     std::string out;
     ASSERT_EQ(b->eval(prompt, out, true, false), 0) << testing::PrintToString(npu_sim::errors());
+    qel::log_level_set(1);
     EXPECT_EQ(b->n_past(), static_cast<int>(fed.size()));
     EXPECT_EQ(b->pending_tokens(), htptest::reference(m.cfg, fed, 1));
+    EXPECT_TRUE(log.contains("eval: input words, " + std::to_string(fed.size()))) << log.dump();
+    EXPECT_EQ(log.contains("eval: cliped input: abcdefghij [|AI|]:"), c.clipped) << log.dump();
     const int limit = c.clipped ? c.n_ctx - static_cast<int>(fed.size()) : 300;
     EXPECT_EQ(qel::htp_3b_max_output_len.load(), limit);
   }
