@@ -1,5 +1,6 @@
 #include "llm_backend/apu/apu_3b_eval_factory.h"
 
+#include "llm_backend/apu/apu_eval.h"
 #include "llm_backend/apu/apu_model_config.h"
 
 namespace qel {
@@ -24,9 +25,13 @@ const char* apu_eval_kind_message(APUEvalKind kind) {
   return "create eval ------ new APUEval";
 }
 
-// TODO(evaluation strategies): construct APUEvalChunk2JSON, APUEvalChunk2, APUEvalSpeculative,
-// APUEvalLookahead, APUEvalSliding and APUEval here once they exist. Until then no strategy can be
-// made and the backend's init fails with "failed to create eval".
-APUBaseEval* new_apu_eval(APUEvalKind) { return nullptr; }
+// Kinds whose strategy this build lacks give null, and the backend's init fails with "failed to create
+// eval".
+APUBaseEval* new_apu_eval(APUEvalKind kind) {
+  switch (kind) {
+    case APUEvalKind::Plain: return new APUEval;
+    default: return nullptr;
+  }
+}
 
 }  // namespace qel

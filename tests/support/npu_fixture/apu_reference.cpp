@@ -77,6 +77,18 @@ std::vector<uint16_t> ApuReference::rope(int position) const {
 }
 
 std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& tokens) const {
+  return run(tokens, nullptr);
+}
+
+ApuReference::KvRows ApuReference::kv_rows(const std::vector<int>& tokens) const {
+  KvRows rows;
+  rows.keys.assign(cfg_.layers, CacheRows::value_type(cfg_.H));
+  rows.values = rows.keys;
+  run(tokens, &rows);
+  return rows;
+}
+
+std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<int>& tokens, KvRows* rows) const {
   const ApuModelConfig& s = cfg_;
   const int E = s.E, H = s.H, hd = s.hd, A = H * hd, type = s.data_type;
   float step;
@@ -125,9 +137,16 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
             kh[i + hd / 2] = d * cs[i + hd / 2] + c * cs[hd + i + hd / 2];
           }
           std::vector<float> kq(hd), vq(hd);
+          std::vector<uint16_t> kraw(hd), vraw(hd);
           for (int i = 0; i < hd; ++i) {
-            kq[i] = to_real(to_raw(kh[i], type, s.kv_scale), type, s.kv_scale);
-            vq[i] = to_real(to_raw(v[head * hd + i], type, s.kv_scale), type, s.kv_scale);
+            kraw[i] = to_raw(kh[i], type, s.kv_scale);
+            vraw[i] = to_raw(v[head * hd + i], type, s.kv_scale);
+            kq[i] = to_real(kraw[i], type, s.kv_scale);
+            vq[i] = to_real(vraw[i], type, s.kv_scale);
+          }
+          if (rows != nullptr) {
+            rows->keys[layer][head].push_back(kraw);
+            rows->values[layer][head].push_back(vraw);
           }
           keys[layer][head].push_back(kq);
           values[layer][head].push_back(vq);
@@ -167,6 +186,23 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
       }
     }
   }
+  return out;
+}
+
+std::string overture_file_bytes(const ApuReference& ref, const ApuModelConfig& cfg, const std::vector<int>& prefix) {
+  const ApuReference::KvRows rows = ref.kv_rows(prefix);
+  const size_t row_bytes = static_cast<size_t>(cfg.hd) * 2;
+  const size_t image = static_cast<size_t>(cfg.H) * cfg.ML * row_bytes;
+  std::string out(2 * cfg.layers * image, '\0');
+  const size_t n = prefix.size();
+  for (int kind = 0; kind < 2; ++kind)
+    for (int l = 0; l < cfg.layers; ++l)
+      for (int h = 0; h < cfg.H; ++h)
+        for (size_t p = 0; p < n; ++p) {
+          const std::vector<uint16_t>& r = (kind == 0 ? rows.keys : rows.values)[l][h][p];
+          const size_t at = (kind * cfg.layers + l) * image + (h * static_cast<size_t>(cfg.ML) + cfg.ML - n + p) * row_bytes;
+          std::memcpy(&out[at], r.data(), row_bytes);
+        }
   return out;
 }
 
