@@ -1,4 +1,4 @@
-#include "llm_backend/apu/apu_3b_pending_text.h"
+#include "llm_backend/common/pending_text.h"
 
 #include "qel_base.h"
 
