@@ -1,0 +1,167 @@
+// The 3B backend on a simulator model compiled as two halves and described by the JSON configuration:
+// the backend's factory makes the JSON two-half evaluation from the configuration, and a conversation's
+// answers (a second prompt continuing the cache, then one after a reset) are the reference's greedy
+// answers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_eval_chunk2_json.h"
+#include "llm_backend/apu/apu_model_config.h"
+#include "npu_sim/sim_control.h"
+#include "qel_base.h"
+#include "tests/llm_backend/apu_eval_chunk/eval_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/apu_reference.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/tokenizer/vocab_files.h"
+#include "tokenizer/include/zelk_tokenizer.h"
+
+namespace {
+
+// 64 entries: the special tokens, the role tags, space, newline, letters and a full stop.
+zelktest::VocabEntries vocab_entries() {
+  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}};
+  for (const char* tag : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
+    v.push_back({tag, 0});
+  v.push_back({" ", -1});
+  v.push_back({"\n", -1});
+  for (char c = 'a'; c <= 'z'; ++c) v.push_back({std::string(1, c), -2});
+  for (char c = 'A'; c <= 'Z'; ++c) v.push_back({std::string(1, c), -2});
+  v.push_back({".", -3});
+  return v;
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Two entries in every per-half list.
+nlohmann::json config_of(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f) {
+  nlohmann::json base{{"max_cache_len", c.ML},
+                      {"max_rope_len", c.ML},
+                      {"mask_len", (c.ML + 1) * 2},
+                      {"prompt_piece", c.prompt_rows},
+                      {"decode_piece", 1},
+                      {"prompt_models", {name_of(f.prompt_graphs[0]), name_of(f.prompt_graphs[1])}},
+                      {"decode_models", {name_of(f.decode_graphs[0]), name_of(f.decode_graphs[1])}}};
+  nlohmann::json llm{{"version", "tiny-halves"},
+                     {"n_vocab_size", c.V},
+                     {"vocab_bin", "vocab.bin"},
+                     {"chunk_num", 2},
+                     {"embedding_len", c.E},
+                     {"n_head", c.H},
+                     {"hidden_dim", c.hd},
+                     {"n_layer", c.layers},
+                     {"cache_data_size", 2},
+                     {"token_out_scale", c.output_scale},
+                     {"mtk_sdk_version", 3.0},
+                     {"embedding_scale_i", c.embedding_scale},
+                     {"quant_precision", "Tavrin_W16A16"},
+                     {"embedding_bin", name_of(f.embedding)},
+                     {"share_weights_bins", {name_of(f.weights[0]), name_of(f.weights[1])}},
+                     {"base_params", {base}}};
+  return nlohmann::json{{"llm_model", llm}};
+}
+
+class Chunk2Backend : public evaltest::EvalTest {
+ protected:
+  void SetUp() override {
+    EvalTest::SetUp();
+    qel::output_reserve = 300;
+    qel::max_output_len = 8;
+    cfg_.ML = 64;
+    cfg_.layers = 4;
+    cfg_.parts = 2;
+    cfg_.prompt_rows = 8;
+    dir_ = dir();
+    files_ = npufixture::write_apu_model(dir_, cfg_);
+    npufixture::write_file(dir_ + "/" + qel::kApuJsonConfigName, config_of(cfg_, files_).dump());
+    npufixture::write_file(dir_ + "/vocab.bin", zelktest::llamaVocabBytes(vocab_entries()));
+    tokenizer_param p;
+    p.vocab_file = dir_ + "/vocab.bin";
+    ASSERT_EQ(tokenizer_init(&tokenizer_, 1, p), 0);
+  }
+  void TearDown() override { tokenizer_release(&tokenizer_); }
+
+  qel::llm_params params() {
+    qel::llm_params p;
+    p.model_dir = dir_.c_str();
+    p.model_variant = "halves";
+    p.seed = 3;
+    p.thread_count = 2;
+    p.max_output_tokens = 16;
+    p.n_ctx = cfg_.ML;
+    p.power_level = 100;
+    p.temperature = 0.0f;  // greedy: the reference's answer is the only right one
+    p.repeat_penalty = 1.0f;
+    return p;
+  }
+
+  std::vector<int> ids(const std::string& text, bool bos) {
+    return tokenize(tokenizer_, text, bos, static_cast<Prompt_Handing>(7));
+  }
+
+  // The greedy answer after `sequence` (up to max_output_len + 1 tokens or the end of text) and its
+  // text as the backend hands it out, the first piece without leading spaces.
+  std::pair<std::string, std::vector<int>> expected_answer(std::vector<int> sequence) {
+    const npufixture::ApuReference ref(files_, cfg_);
+    std::string text;
+    std::vector<int> tokens;
+    while (static_cast<int>(tokens.size()) < qel::max_output_len.load() + 1) {
+      const int t = evaltest::greedy_token(ref.logits(sequence).back(), cfg_.output_scale);
+      tokens.push_back(t);
+      sequence.push_back(t);
+      if (t == qel::llm_token_eos()) {
+        text += "[end of text]";
+        break;
+      }
+      std::string piece;
+      token_to_str(tokenizer_, t, piece);
+      if (tokens.size() == 1) piece.erase(0, std::min(piece.find_first_not_of(' '), piece.size()));
+      text += piece;
+    }
+    return {text, tokens};
+  }
+
+  npufixture::ApuModelConfig cfg_;
+  npufixture::ApuModelFiles files_;
+  std::string dir_;
+  void* tokenizer_ = nullptr;
+};
+
+std::string forward(qel::APUBackend3B& backend, const std::string& prompt, bool bos) {
+  std::string text;
+  EXPECT_EQ(backend.forward(prompt, bos, [&text](const std::string& piece, void*) { text += piece; }, nullptr), 0);
+  return text;
+}
+
+TEST_F(Chunk2Backend, AnswersAreTheReferenceAnswers) {
+  qel::APUBackend3BHooks hooks;
+  hooks.memory_pressure.trigger = dir_ + "/trigger";
+  hooks.memory_pressure.shrink = dir_ + "/shrink";
+  qel::APUBackend3B backend(hooks);
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params()), 0) << log.dump();
+  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Json"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalChunk2JSON*>(backend.evaluation()), nullptr);
+
+  std::vector<int> sequence = ids("Hello there.", true);
+  auto expected = expected_answer(sequence);
+  ASSERT_GT(expected.second.size(), 3u);  // a real answer, not an immediate end of text
+  EXPECT_EQ(forward(backend, "Hello there.", true), expected.first);
+
+  // The next prompt continues the cache after the last answer token (a newline for the end of text).
+  sequence.insert(sequence.end(), expected.second.begin(), expected.second.end());
+  if (sequence.back() == qel::llm_token_eos()) sequence.back() = ids("\n", false).at(0);
+  const std::vector<int> second = ids("And now.", false);
+  sequence.insert(sequence.end(), second.begin(), second.end());
+  EXPECT_EQ(forward(backend, "And now.", false), expected_answer(sequence).first);
+
+  ASSERT_EQ(backend.llm_reset(), 0);
+  EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+  EXPECT_EQ(backend.release(), 0);
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
+}  // namespace
