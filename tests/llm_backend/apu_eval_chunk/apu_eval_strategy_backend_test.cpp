@@ -1,13 +1,14 @@
-// The 3B backend on a simulator model compiled as two halves and described by the JSON configuration:
-// the backend's factory makes the JSON two-half evaluation from the configuration, and a conversation's
-// answers (a second prompt continuing the cache, then one after a reset) are the reference's greedy
-// answers.
+// The 3B backend with its shipped factory on simulator models described by the JSON configuration: a
+// model compiled as two halves gets the JSON two-half evaluation, a one-graph model asked for the
+// sliding window gets the sliding evaluation, and in both a conversation's answers (a second prompt
+// continuing the cache, then one after a reset) are the reference's greedy answers.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_eval_chunk2_json.h"
+#include "llm_backend/apu/apu_eval_sliding.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
@@ -35,19 +36,25 @@ zelktest::VocabEntries vocab_entries() {
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Two entries in every per-half list.
+// One entry per graph half in every per-half list.
 nlohmann::json config_of(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f) {
+  nlohmann::json prompts, decodes, weights;
+  for (int p = 0; p < c.parts; ++p) {
+    prompts.push_back(name_of(f.prompt_graphs[p]));
+    decodes.push_back(name_of(f.decode_graphs[p]));
+    weights.push_back(name_of(f.weights[p]));
+  }
   nlohmann::json base{{"max_cache_len", c.ML},
                       {"max_rope_len", c.ML},
                       {"mask_len", (c.ML + 1) * 2},
                       {"prompt_piece", c.prompt_rows},
                       {"decode_piece", 1},
-                      {"prompt_models", {name_of(f.prompt_graphs[0]), name_of(f.prompt_graphs[1])}},
-                      {"decode_models", {name_of(f.decode_graphs[0]), name_of(f.decode_graphs[1])}}};
-  nlohmann::json llm{{"version", "tiny-halves"},
+                      {"prompt_models", prompts},
+                      {"decode_models", decodes}};
+  nlohmann::json llm{{"version", "tiny"},
                      {"n_vocab_size", c.V},
                      {"vocab_bin", "vocab.bin"},
-                     {"chunk_num", 2},
+                     {"chunk_num", c.parts},
                      {"embedding_len", c.E},
                      {"n_head", c.H},
                      {"hidden_dim", c.hd},
@@ -58,22 +65,35 @@ nlohmann::json config_of(const npufixture::ApuModelConfig& c, const npufixture::
                      {"embedding_scale_i", c.embedding_scale},
                      {"quant_precision", "Tavrin_W16A16"},
                      {"embedding_bin", name_of(f.embedding)},
-                     {"share_weights_bins", {name_of(f.weights[0]), name_of(f.weights[1])}},
+                     {"share_weights_bins", weights},
                      {"base_params", {base}}};
   return nlohmann::json{{"llm_model", llm}};
 }
 
-class Chunk2Backend : public evaltest::EvalTest {
+std::string forward(qel::APUBackend3B& backend, const std::string& prompt, bool bos) {
+  std::string text;
+  EXPECT_EQ(backend.forward(prompt, bos, [&text](const std::string& piece, void*) { text += piece; }, nullptr), 0);
+  return text;
+}
+
+class StrategyBackend : public evaltest::EvalTest {
  protected:
   void SetUp() override {
     EvalTest::SetUp();
     qel::output_reserve = 300;
     qel::max_output_len = 8;
-    cfg_.ML = 64;
-    cfg_.layers = 4;
-    cfg_.parts = 2;
-    cfg_.prompt_rows = 8;
     dir_ = dir();
+  }
+  void TearDown() override {
+    if (tokenizer_ != nullptr) tokenizer_release(&tokenizer_);
+  }
+
+  // Writes the model, its configuration and its vocabulary.
+  void write(int max_cache_len, int parts) {
+    cfg_.ML = max_cache_len;
+    cfg_.layers = 4;
+    cfg_.parts = parts;
+    cfg_.prompt_rows = 8;
     files_ = npufixture::write_apu_model(dir_, cfg_);
     npufixture::write_file(dir_ + "/" + qel::kApuJsonConfigName, config_of(cfg_, files_).dump());
     npufixture::write_file(dir_ + "/vocab.bin", zelktest::llamaVocabBytes(vocab_entries()));
@@ -81,10 +101,10 @@ class Chunk2Backend : public evaltest::EvalTest {
     p.vocab_file = dir_ + "/vocab.bin";
     ASSERT_EQ(tokenizer_init(&tokenizer_, 1, p), 0);
   }
-  void TearDown() override { tokenizer_release(&tokenizer_); }
 
-  qel::llm_params params() {
+  qel::llm_params params(int eval_variant = 0) {
     qel::llm_params p;
+    p.eval_variant = eval_variant;
     p.model_dir = dir_.c_str();
     p.model_variant = "halves";
     p.seed = 3;
@@ -127,24 +147,12 @@ class Chunk2Backend : public evaltest::EvalTest {
   npufixture::ApuModelFiles files_;
   std::string dir_;
   void* tokenizer_ = nullptr;
+
+  // A conversation through `backend`: two prompts, a reset, the first prompt again.
+  void converse(qel::APUBackend3B& backend);
 };
 
-std::string forward(qel::APUBackend3B& backend, const std::string& prompt, bool bos) {
-  std::string text;
-  EXPECT_EQ(backend.forward(prompt, bos, [&text](const std::string& piece, void*) { text += piece; }, nullptr), 0);
-  return text;
-}
-
-TEST_F(Chunk2Backend, AnswersAreTheReferenceAnswers) {
-  qel::APUBackend3BHooks hooks;
-  hooks.memory_pressure.trigger = dir_ + "/trigger";
-  hooks.memory_pressure.shrink = dir_ + "/shrink";
-  qel::APUBackend3B backend(hooks);
-  nolktest::LogCapture log;
-  ASSERT_EQ(backend.init_base(params()), 0) << log.dump();
-  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Json"));
-  ASSERT_NE(dynamic_cast<qel::APUEvalChunk2JSON*>(backend.evaluation()), nullptr);
-
+void StrategyBackend::converse(qel::APUBackend3B& backend) {
   std::vector<int> sequence = ids("Hello there.", true);
   auto expected = expected_answer(sequence);
   ASSERT_GT(expected.second.size(), 3u);  // a real answer, not an immediate end of text
@@ -162,6 +170,34 @@ TEST_F(Chunk2Backend, AnswersAreTheReferenceAnswers) {
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
   EXPECT_EQ(backend.release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
+qel::APUBackend3BHooks hooks_in(const std::string& dir) {
+  qel::APUBackend3BHooks hooks;
+  hooks.memory_pressure.trigger = dir + "/trigger";
+  hooks.memory_pressure.shrink = dir + "/shrink";
+  return hooks;
+}
+
+TEST_F(StrategyBackend, TwoHalfAnswersAreTheReferenceAnswers) {
+  write(64, 2);
+  qel::APUBackend3B backend(hooks_in(dir_));
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params()), 0) << log.dump();
+  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Json"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalChunk2JSON*>(backend.evaluation()), nullptr);
+  converse(backend);
+}
+
+// The window needs a cache of some length; this conversation stays below its limit.
+TEST_F(StrategyBackend, SlidingWindowAnswersAreTheReferenceAnswers) {
+  write(1024, 1);
+  qel::APUBackend3B backend(hooks_in(dir_));
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params(2)), 0) << log.dump();
+  EXPECT_TRUE(log.contains("create eval ------ new APUEvalSliding"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalSliding*>(backend.evaluation()), nullptr);
+  converse(backend);
 }
 
 }  // namespace
