@@ -1,12 +1,16 @@
-// The 3B backend with its shipped factory on simulator models described by the JSON configuration: a
-// model compiled as two halves gets the JSON two-half evaluation, a one-graph model asked for the
-// sliding window gets the sliding evaluation, and in both a conversation's answers (a second prompt
-// continuing the cache, then one after a reset) are the reference's greedy answers.
+// The 3B backend with its shipped factory on simulator models: a model compiled as two halves gets the
+// JSON or the binary-configured two-half evaluation, a one-graph model asked for the sliding window gets
+// the sliding evaluation, and in each a conversation's answers (a second prompt, then one after a reset)
+// are the reference's greedy answers. The second prompt continues the cache, except in the
+// binary-configured form, where every prompt starts a new sequence.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_eval_chunk2.h"
 #include "llm_backend/apu/apu_eval_chunk2_json.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
 #include "llm_backend/apu/apu_model_config.h"
@@ -88,25 +92,52 @@ class StrategyBackend : public evaltest::EvalTest {
     if (tokenizer_ != nullptr) tokenizer_release(&tokenizer_);
   }
 
-  // Writes the model, its configuration and its vocabulary.
+  // Writes the model, its JSON configuration and its vocabulary.
   void write(int max_cache_len, int parts) {
+    write_model(max_cache_len, parts);
+    npufixture::write_file(dir_ + "/" + qel::kApuJsonConfigName, config_of(cfg_, files_).dump());
+    write_vocab(dir_ + "/vocab.bin");
+  }
+
+  // Writes a two-half model under the fixed names of `variant`, its binary parameter file and its
+  // vocabulary.
+  void write_bin(const std::string& variant) {
+    write_model(64, 2);
+    evaltest::install_bin_files(dir_, files_, variant, false);
+    const int32_t ints[] = {cfg_.V, cfg_.E, cfg_.ML, cfg_.H, cfg_.hd, cfg_.layers, cfg_.prompt_rows, 2};
+    const float scales[] = {cfg_.output_scale, cfg_.embedding_scale};
+    const int32_t mask_len = (cfg_.ML + 1) * 2, chunk_num = 2;
+    const float sdk = 3.0f;
+    std::string bytes(52, '\0');
+    std::memcpy(&bytes[0], ints, sizeof ints);
+    std::memcpy(&bytes[32], scales, sizeof scales);
+    std::memcpy(&bytes[40], &mask_len, 4);
+    std::memcpy(&bytes[44], &sdk, 4);
+    std::memcpy(&bytes[48], &chunk_num, 4);
+    npufixture::write_file(dir_ + "/llama3b_" + variant + "_model_param.bin", bytes);
+    write_vocab(dir_ + "/llama3b_10w_vocab.bin");
+  }
+
+  void write_model(int max_cache_len, int parts) {
     cfg_.ML = max_cache_len;
     cfg_.layers = 4;
     cfg_.parts = parts;
     cfg_.prompt_rows = 8;
     files_ = npufixture::write_apu_model(dir_, cfg_);
-    npufixture::write_file(dir_ + "/" + qel::kApuJsonConfigName, config_of(cfg_, files_).dump());
-    npufixture::write_file(dir_ + "/vocab.bin", zelktest::llamaVocabBytes(vocab_entries()));
+  }
+
+  void write_vocab(const std::string& path) {
+    npufixture::write_file(path, zelktest::llamaVocabBytes(vocab_entries()));
     tokenizer_param p;
-    p.vocab_file = dir_ + "/vocab.bin";
+    p.vocab_file = path;
     ASSERT_EQ(tokenizer_init(&tokenizer_, 1, p), 0);
   }
 
-  qel::llm_params params(int eval_variant = 0) {
+  qel::llm_params params(int eval_variant = 0, const char* model_variant = "halves") {
     qel::llm_params p;
     p.eval_variant = eval_variant;
     p.model_dir = dir_.c_str();
-    p.model_variant = "halves";
+    p.model_variant = model_variant;
     p.seed = 3;
     p.thread_count = 2;
     p.max_output_tokens = 16;
@@ -148,18 +179,21 @@ class StrategyBackend : public evaltest::EvalTest {
   std::string dir_;
   void* tokenizer_ = nullptr;
 
-  // A conversation through `backend`: two prompts, a reset, the first prompt again.
-  void converse(qel::APUBackend3B& backend);
+  // A conversation through `backend`: two prompts, a reset, the first prompt again. The second prompt
+  // follows the first answer in the cache when `continues`, else it is a sequence of its own.
+  void converse(qel::APUBackend3B& backend, bool continues = true);
 };
 
-void StrategyBackend::converse(qel::APUBackend3B& backend) {
+void StrategyBackend::converse(qel::APUBackend3B& backend, bool continues) {
   std::vector<int> sequence = ids("Hello there.", true);
   auto expected = expected_answer(sequence);
   ASSERT_GT(expected.second.size(), 3u);  // a real answer, not an immediate end of text
   EXPECT_EQ(forward(backend, "Hello there.", true), expected.first);
 
   // The next prompt continues the cache after the last answer token (a newline for the end of text).
-  sequence.insert(sequence.end(), expected.second.begin(), expected.second.end());
+  if (!continues) sequence.clear();
+  sequence.insert(sequence.end(), continues ? expected.second.begin() : expected.second.end() - 1,
+                  expected.second.end());
   if (sequence.back() == qel::llm_token_eos()) sequence.back() = ids("\n", false).at(0);
   const std::vector<int> second = ids("And now.", false);
   sequence.insert(sequence.end(), second.begin(), second.end());
@@ -198,6 +232,16 @@ TEST_F(StrategyBackend, SlidingWindowAnswersAreTheReferenceAnswers) {
   EXPECT_TRUE(log.contains("create eval ------ new APUEvalSliding"));
   ASSERT_NE(dynamic_cast<qel::APUEvalSliding*>(backend.evaluation()), nullptr);
   converse(backend);
+}
+
+TEST_F(StrategyBackend, BinaryTwoHalfAnswersAreTheReferenceAnswers) {
+  write_bin("512c");
+  qel::APUBackend3B backend(hooks_in(dir_));
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params(0, "512c")), 0) << log.dump();
+  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Bin"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalChunk2*>(backend.evaluation()), nullptr);
+  converse(backend, false);
 }
 
 }  // namespace
