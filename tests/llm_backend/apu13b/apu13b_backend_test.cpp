@@ -287,6 +287,11 @@ TEST_F(Backend13bTest, ReleasesTextOnlyOnCompleteCharactersOrTheEnd) {
                                          "[end of text]"};
   EXPECT_EQ(run(b.get(), "ab"), want);
   EXPECT_EQ(b->llm_inquery(), 0);
+  // With an output limit of 2 the generation takes its prompt's step and two more.
+  b = start(p, 512, 2);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(run(b.get(), "ab"), (std::vector<std::string>{"h", "", "\xC3\xA9"}));
+  EXPECT_EQ(b->llm_inquery(), 0);
 }
 
 TEST_F(Backend13bTest, InterruptFromAnotherThreadThenContinue) {
