@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "llm_backend/apu/apu_13b_backend.h"
+#include "llm_backend/common/logits_helpers.h"
 #include "llm_backend/common/sampler.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
@@ -261,9 +262,10 @@ TEST_F(Backend13bTest, ContextShiftPrefillsTheKeptHalfOnBothModels) {
     n_past += shifted ? static_cast<int>(seq.size()) : (step == 0 ? static_cast<int>(seq.size()) : 1);
     ASSERT_EQ(b->n_past(), n_past);
     if (step == 0 || shifted) {
-      EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004),
-                apu13btest::expected_logits(target.logits(seq).back(), kTargetScale))
-          << "step " << step;
+      const std::vector<uint16_t> want = apu13btest::expected_logits(target.logits(seq).back(), kTargetScale);
+      EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004), want) << "step " << step;
+      // Temperature 0 picks the first largest of the vocabulary's logits.
+      EXPECT_EQ(b->pending_tokens().at(0), qel::argmaxFrom16bitLogits(halves(want).data(), kVocabSize));
       EXPECT_EQ(apu13btest::bits_of(b->context()->draft_logits.data(), 50048),
                 apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale))
           << "step " << step;
@@ -352,9 +354,36 @@ TEST_F(Backend13bTest, ResetsRewindBothModelsSoGenerationOutlastsTheCache) {
   EXPECT_EQ(b->init(), 1);  // release dropped the parameters record
 }
 
+// The greedy draft-and-verify step as the references give it: seven draft picks, the target's rows
+// over the eight tokens, then the accepted tokens and a correction or bonus token.
+std::vector<int> reference_speculation(const npufixture::ApuReference& target, const npufixture::ApuReference& draft,
+                                       std::vector<int> seq) {
+  std::vector<int> drafted;
+  std::vector<std::vector<qel::half>> draft_rows;
+  for (int k = 0; k < 7; ++k) {
+    draft_rows.push_back(halves(apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale)));
+    drafted.push_back(qel::argmaxProbFrom16bitLogits(draft_rows.back().data(), 50048).index);
+    seq.push_back(drafted.back());
+  }
+  const auto rows = target.logits(seq);
+  auto target_row = [&](int i) { return halves(apu13btest::expected_logits(rows[seq.size() - 8 + i], kTargetScale)); };
+  std::vector<int> out;
+  for (int i = 0; i < 7; ++i) {
+    std::vector<qel::half> row = target_row(i);
+    if (drafted[i] != qel::argmaxProbFrom16bitLogits(row.data(), 50004).index) {
+      out.push_back(qel::argmaxFromAdjustDistSpecDec(row.data(), draft_rows[i].data(), 50048, 50004));
+      return out;
+    }
+    out.push_back(drafted[i]);
+    if (drafted[i] == 2) return out;
+  }
+  out.push_back(qel::argmaxFrom16bitLogits(target_row(7).data(), 50004));
+  return out;
+}
+
 TEST_F(Backend13bTest, DraftAndVerifyLeavesBothModelsWhereTheyWere) {
   const Pair& p = decoder_pair();
-  const npufixture::ApuReference target(p.target.files, p.target.cfg);
+  const npufixture::ApuReference target(p.target.files, p.target.cfg), draft(p.draft.files, p.draft.cfg);
   auto b = start(p);
   ASSERT_TRUE(b);
   const std::string prompt = "guess";
@@ -364,9 +393,9 @@ TEST_F(Backend13bTest, DraftAndVerifyLeavesBothModelsWhereTheyWere) {
   const int id = b->pending_tokens().at(0);
   std::vector<int> shape = {1, 1};
   ASSERT_EQ(b->speculative_decoding_inference(id, shape, 0), 0);
-  const std::vector<int>& got = b->speculative_tokens();
-  EXPECT_GE(got.size(), 1u);
-  EXPECT_LE(got.size(), 8u);
+  std::vector<int> from = seq;
+  from.push_back(id);
+  EXPECT_EQ(b->speculative_tokens(), reference_speculation(target, draft, from));
   EXPECT_EQ(npu_sim::counters(p.draft.files.decode_graphs[0]).executions, 7);
   EXPECT_EQ(npu_sim::counters(p.target.files.decode_graphs[0]).executions, 8);
   EXPECT_EQ(b->context()->target.cached, static_cast<int>(seq.size()));
