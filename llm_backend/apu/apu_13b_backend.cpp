@@ -162,8 +162,16 @@ int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool a
   QEL_LOGD("input words");
   const int n = static_cast<int>(tokens_.size());
   const std::vector<int> shape = {1, n};
-  if (mtk_apu_model_eval_target(&ctx->target, tokens_, shape, ctx->target_logits.data(), true) != 0 ||
-      mtk_apu_model_eval_draft(&ctx->draft, tokens_, shape, ctx->draft_logits.data()) != 0) {
+  apu_spec_model_context& target = ctx->target;
+  const int t_prefill = target.prefill_pending;
+  const int32_t t_cached = target.cached, t_offset = target.kv_offset;
+  bool failed = mtk_apu_model_eval_target(&target, tokens_, shape, ctx->target_logits.data(), true) != 0;
+  if (!failed && mtk_apu_model_eval_draft(&ctx->draft, tokens_, shape, ctx->draft_logits.data()) != 0) {
+    // The pending tokens stay for the next step, which feeds them to both models again.
+    restore_spec_model_position(&target, t_prefill, t_cached, t_offset);
+    failed = true;
+  }
+  if (failed) {
     QEL_LOGD("LLM_eval_internal failed");
     return LLM_EVAL_FAILED;
   }

@@ -3,6 +3,7 @@
 // interrupts, resets and the greedy draft-and-verify step.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -408,6 +409,31 @@ TEST_F(Backend13bTest, DraftAndVerifyLeavesBothModelsWhereTheyWere) {
   npu_sim::fail_next("exec", 1, 3);
   EXPECT_EQ(b->speculative_decoding_inference(id, shape, 0), 4);
   EXPECT_TRUE(b->speculative_tokens().empty());
+}
+
+TEST_F(Backend13bTest, AFailedDraftStepIsRepeatedOnBothModels) {
+  const Pair p = write_pair("draft_failure");
+  const npufixture::ApuReference target(p.target.files, p.target.cfg), draft(p.draft.files, p.draft.cfg);
+  auto b = start(p);
+  ASSERT_TRUE(b);
+  std::vector<int> seq = wrapped(p, "retry", false);
+  std::string out;
+  ASSERT_EQ(b->eval("retry", out, true, false), 0);
+  seq.push_back(b->pending_tokens().at(0));
+  // The draft's decode graph cannot be loaded: the target has run the step, the draft has not.
+  const std::string graph = p.draft.files.decode_graphs[0];
+  const std::string bytes = npufixture::read_file(graph);
+  std::remove(graph.c_str());
+  EXPECT_EQ(b->eval("", out, false, false), 4);
+  EXPECT_EQ(b->context()->target.cached, static_cast<int>(seq.size()) - 1);
+  EXPECT_EQ(b->pending_tokens(), std::vector<int>{seq.back()});
+  npufixture::write_file(graph, bytes);
+  ASSERT_EQ(b->eval("", out, false, false), 0);
+  EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004),
+            apu13btest::expected_logits(target.logits(seq).back(), kTargetScale));
+  EXPECT_EQ(apu13btest::bits_of(b->context()->draft_logits.data(), 50048),
+            apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale));
+  npu_sim::clear_errors();  // the simulator records the missing graph file
 }
 
 TEST_F(Backend13bTest, FailuresReportTheirCodes) {
