@@ -27,6 +27,8 @@ struct State {
   std::vector<int> offsets, sizes;
   std::string htp_version = "1.0.2.2";
   EnvCall env;
+  std::vector<FlatCall> flat_calls;
+  std::function<void(const FlatCall&)> flat_hook;
 };
 
 State& state() {
@@ -74,6 +76,8 @@ void reset() {
   s.sizes.clear();
   s.htp_version = "1.0.2.2";
   s.env = EnvCall{};
+  s.flat_calls.clear();
+  s.flat_hook = nullptr;
 }
 
 int take_fault(const char* op) {
@@ -223,6 +227,29 @@ std::string htp_version() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.htp_version;
+}
+
+void record_flat_call(const FlatCall& call) {
+  State& s = state();
+  std::function<void(const FlatCall&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.flat_calls.push_back(call);
+    hook = s.flat_hook;
+  }
+  if (hook) hook(call);
+}
+
+std::vector<FlatCall> flat_calls() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.flat_calls;
+}
+
+void set_flat_call_hook(std::function<void(const FlatCall&)> hook) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.flat_hook = std::move(hook);
 }
 
 }  // namespace npu_sim

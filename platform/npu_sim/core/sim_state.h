@@ -31,5 +31,7 @@ void record_env_deinit();
 void record_load(int power, const void* options, size_t options_len);
 void record_inputs(const std::vector<int>& offsets, const std::vector<int>& sizes);
 std::string htp_version();
+// Stores a flat call and runs the test's hook on it.
+void record_flat_call(const FlatCall& call);
 
 }  // namespace npu_sim

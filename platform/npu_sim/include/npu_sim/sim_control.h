@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,5 +71,24 @@ EnvCall env_calls();
 
 // Version string the HTP front reports (default "1.0.2.2").
 void set_htp_version(const std::string& version);
+
+// One call of the HTP front's flat model functions (nolk_npu_env_init, nolk_npu_init,
+// nolk_npu_init_common, nolk_npu_deinit_common, nolk_npu_excute_common_usefd,
+// nolk_npu_register_ion_tensor, nolk_npu_deregister_ion_tensor, nolk_npu_exchange_tensor): the
+// function, the model file of the handle it concerns, its string, integer and descriptor-list arguments
+// in order (for nolk_npu_init_common the integers end with the 14 words of the option block), and its
+// result. Every descriptor a call passes must be a live rpcmem buffer, else the call fails.
+struct FlatCall {
+  std::string fn;
+  std::string model;
+  std::vector<std::string> texts;
+  std::vector<int64_t> values;
+  std::vector<std::vector<int32_t>> fds;
+  int result = 0;
+};
+std::vector<FlatCall> flat_calls();
+// Runs after every flat call is recorded, outside the simulator's locks: a test fills the output
+// buffers of an execution here, or looks at its inputs.
+void set_flat_call_hook(std::function<void(const FlatCall&)> hook);
 
 }  // namespace npu_sim
