@@ -192,10 +192,7 @@ TEST(BatchMatMulFP32, AttentionThroughTheCachesMatchesTheDoubleReference) {
 TEST(BatchMatMulFP16, AttentionThroughTheCachesMatchesTheDoubleReference) {
   if (!nolkllm::cpuHasFp16Arith()) GTEST_SKIP() << "no half-precision arithmetic";
   // fp16 products and running sums: a few units of 2^-11 of the terms' magnitude.
-  for (const Attention& c : attentionCases()) {
-    if (c.H == 6 || c.D == 64) continue;  // the fp32 table covers them; keep the fp16 run short
-    checkAttention(2, c, 1e-2);
-  }
+  for (const Attention& c : attentionCases()) checkAttention(2, c, 1e-2);
 }
 
 TEST(BatchMatMulFP32, ScoresMaskSoftmaxAndValuesMakeAttention) {
