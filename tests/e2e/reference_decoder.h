@@ -1,5 +1,6 @@
-// The llama maths in double, written from the model's definition and sharing no code with the engine:
-// a reference for the decoder fixture's logits.
+// The decoder maths in double, written from the models' definitions and sharing no code with the engine:
+// a reference for the decoder fixture's logits. llama: RMS norm, rotary positions, SwiGLU. BLOOM: layer
+// norm, ALiBi, GELU (erf form) MLP.
 #pragma once
 
 #include <vector>

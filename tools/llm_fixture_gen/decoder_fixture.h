@@ -1,11 +1,15 @@
-// A small llama-style decoder as engine files: a three-sub-graph model description (embed, decoder
-// repeated per layer, head) and a weights file, from seeded random weights.
+// A small decoder as engine files: a three-sub-graph model description (embed, decoder repeated per
+// layer, head) and a weights file, from seeded random weights. Two architectures: llama (RMS norm,
+// rotary positions, SwiGLU) and BLOOM (layer norm, ALiBi, GELU MLP, no rotary positions); files for an
+// fp32 net or for an fp16 net on either linear path.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace nolkfixture {
+
+enum class Architecture { kLlama, kBloom };
 
 struct DecoderConfig {
   int vocab = 256;
@@ -20,20 +24,31 @@ struct DecoderConfig {
   unsigned seed = 1;
   // Linear weights as 4-bit blocks of 32 with fp16 scales (layout 2) instead of fp32.
   bool q4_linears = false;
+  Architecture architecture = Architecture::kLlama;
+  // The net data type the files are written for: 1 (fp32) or 2 (fp16: norm weights and rotary tables in
+  // fp16, linears as `compute_type` reads them).
+  int data_type = 1;
+  // The fp16 net's linear path. 6 (int8 activations) reads 4-bit layouts only: layout 2, and layout 0 for
+  // the lm_head, as in the fp32 net's 4-bit file; `q4_linears` is implied. 2 (fp16 activations): with
+  // `q4_linears` quad-interleaved 4-bit and a four-plane int8 lm_head, else fp16 rows.
+  int compute_type = 6;
   int embed() const { return heads * head_size; }
 };
 
-// One decoder layer; linear weights are stored as N rows of K.
+// One decoder layer; linear weights are stored as N rows of K. llama uses wg (gate) and wu (up) with
+// SwiGLU; BLOOM uses wu with GELU and leaves wg empty. The norm biases are BLOOM's layer-norm shifts.
 struct LayerWeights {
   std::vector<float> attn_norm, wq, wk, wv, wo, ffn_norm, wg, wu, wd;
+  std::vector<float> attn_norm_bias, ffn_norm_bias;
 };
 
-// Every value exactly as the weights file holds it (the fp16 embedding rounded, 4-bit linears dequantised).
+// Every value exactly as the weights file holds it (fp16 tensors rounded, quantised linears dequantised).
 struct DecoderWeights {
   std::vector<float> embedding;  // vocab rows of embed
   std::vector<LayerWeights> layers;
   std::vector<float> out_norm, lm_head;
-  std::vector<float> rope_cos, rope_sin;  // rope_positions rows of head_size; pair k uses column k
+  std::vector<float> out_norm_bias;       // BLOOM only
+  std::vector<float> rope_cos, rope_sin;  // llama only: rope_positions rows of head_size; pair k uses column k
 };
 
 DecoderWeights makeDecoderWeights(const DecoderConfig& config);

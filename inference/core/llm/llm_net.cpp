@@ -1,6 +1,8 @@
 #include "inference/core/llm/llm_net.h"
 
+#include <algorithm>
 #include <climits>
+#include <set>
 
 #include "base/utils/cpu_features.h"
 #include "inference/core/llm/llm_weights_format.h"
@@ -49,6 +51,32 @@ void bindCommon(MemBlockSet& set, NOLKDeviceType device, const Block& message, M
 bool validMemSize(int mem_size, int index) {
   if (mem_size >= 0) return true;
   NOLK_LOGE_F("planLLMMemory", "mem_size [%d] of block %d is invalid.", mem_size, index);
+  return false;
+}
+
+// Block ids of the net's inputs: the first output of each input layer of the first sub-graph.
+std::set<int> netInputIds(const LLMNolkModel::NetMirn& model) {
+  std::set<int> ids;
+  if (model.sub_graph_size() == 0) return ids;
+  const LLMNolkModel::SubGraph& graph = model.sub_graph(0);
+  for (int p : graph.input_layer_id()) {
+    if (p < 0 || p >= graph.layer_size()) continue;
+    const LLMNolkModel::LayerParam& layer = graph.layer(p);
+    ids.insert(layer.top_id_size() >= 2 ? layer.top_id(0) : layer.layer_id());
+  }
+  return ids;
+}
+
+// The host's inputs (int32 token ids, or floats) arrive with 4 bytes per element whatever the net's data
+// type, so a narrower net gives the blocks holding them 4-byte elements. Unsized types stay unsized.
+int inputElemSize(int elem_size, bool holds_input) {
+  return holds_input && elem_size > 0 ? std::max(elem_size, 4) : elem_size;
+}
+
+bool holdsAny(const google::protobuf::RepeatedField<int32_t>& layer_ids, const std::set<int>& ids) {
+  for (int id : layer_ids) {
+    if (ids.count(id) != 0) return true;
+  }
   return false;
 }
 
@@ -201,6 +229,7 @@ bool planLLMMemory(const LLMNolkModel::NetMirn& model, NetInfo& info, const Buil
   const int elem_size = elementSize(info.llm_data_type);
   const auto device = static_cast<NOLKDeviceType>(record.device_type);
   if (device != NOLK_ARM_CPU && device != NOLK_GPU) return true;
+  const std::set<int> inputs = netInputIds(model);
   for (int j = 0; j < model.sub_graph_size(); ++j) {
     const LLMNolkModel::SubGraph& graph = model.sub_graph(j);
     auto set = std::make_unique<MemBlockSet>();
@@ -208,7 +237,8 @@ bool planLLMMemory(const LLMNolkModel::NetMirn& model, NetInfo& info, const Buil
       for (int k = 0; k < graph.mem_block_size(); ++k) {
         const LLMNolkModel::MemBlock& message = graph.mem_block(k);
         if (!validMemSize(message.mem_size(), k)) return false;
-        MemBlock* block = newCpuBlock(message, elem_size, k);
+        const bool holds_input = j == 0 && holdsAny(message.layer_ids(), inputs);
+        MemBlock* block = newCpuBlock(message, inputElemSize(elem_size, holds_input), k);
         set->insert(device, block);
         for (int id : message.layer_ids()) {
           set->mapInsert(device, id, block);
@@ -231,7 +261,10 @@ bool planLLMMemory(const LLMNolkModel::NetMirn& model, NetInfo& info, const Buil
     for (int k = 0; k < model.common_mem_block_size(); ++k) {
       const LLMNolkModel::MemBlock& message = model.common_mem_block(k);
       if (!validMemSize(message.mem_size(), k)) return false;
-      MemBlock* block = newCpuBlock(message, elem_size, k);
+      const auto first = model.sub_graph_size() > 0 ? message.graph_to_layer_id().find(model.sub_graph(0).graph_id())
+                                                    : message.graph_to_layer_id().end();
+      const bool holds_input = first != message.graph_to_layer_id().end() && holdsAny(first->second.ints(), inputs);
+      MemBlock* block = newCpuBlock(message, inputElemSize(elem_size, holds_input), k);
       common.insert(device, block);
       bindCommon(common, device, message, block, true);
     }

@@ -203,6 +203,36 @@ TEST(LLMNetInfo, OtherDevicesPlanNoBlocks) {
   EXPECT_EQ(info.common_block_set, nullptr);
 }
 
+// Token ids arrive as 4-byte ints whatever the net's data type: in an fp16 net only the blocks holding
+// the first sub-graph's inputs get 4-byte elements (private or common), everything else 2.
+TEST(LLMNetInfo, InputBlocksOfAnFp16NetHoldFourBytesPerElement) {
+  NetBuilder net;
+  SubGraphBuilder embed = net.subGraph("embed", 5);
+  embed.inputLayer("ids", {1, 4});
+  embed.inputLayer("positions", {1, 4});
+  embed.layer("embed", 26).input("ids", 0, 0).tensor("w0").outputShape({1, 4, 2});
+  embed.output(2).memBlock(64, {0}).memBlock(8, {2});
+  SubGraphBuilder body = net.subGraph("body", 6);
+  body.inputLayer("x", {1, 4, 2});
+  body.memBlock(8, {0});
+  net.commonBlock(16, {{5, {1}}}).commonBlock(32, {{6, {0}}});
+  NetInfo info;
+  BuildRecord record;
+  record.runtime_config.data_type = 2;
+  const std::string model = net.serialize();
+  const std::string& weights = standardWeights();
+  record.runtime_config.model_length = model.size();
+  record.runtime_config.weights_length = weights.size();
+  ASSERT_EQ(nolkllm::createLLMNetInfo({model.data(), weights.data()}, info, record), 0);
+  nolkllm::MemBlockSet* first = info.sub_graphs[0].block_set;
+  EXPECT_EQ(first->find(nolkllm::NOLK_ARM_CPU, 0)->elem_size_, 4);
+  EXPECT_EQ(first->find(nolkllm::NOLK_ARM_CPU, 0)->size_, 64);
+  EXPECT_EQ(first->find(nolkllm::NOLK_ARM_CPU, 2)->elem_size_, 2);
+  EXPECT_EQ(info.sub_graphs[1].block_set->find(nolkllm::NOLK_ARM_CPU, 0)->elem_size_, 2) << "not a net input";
+  EXPECT_EQ(info.common_block_set->findCommonBlock(nolkllm::NOLK_ARM_CPU, 5, 1)->elem_size_, 4);
+  EXPECT_EQ(info.common_block_set->findCommonBlock(nolkllm::NOLK_ARM_CPU, 6, 0)->elem_size_, 2);
+}
+
 TEST(LLMNetInfo, BlocksOfAnUnsizedDataTypeHoldZeroBytesPerElement) {
   NetInfo info;
   BuildRecord record;

@@ -1,6 +1,7 @@
 // Batched matmul (LLM op 96): attention scores and outputs read from real KV cache operators through the
 // address in their outputs, against a double reference on every cell the causal mask keeps; output shapes
 // and refusals of resize; the generic products; the scale attribute.
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nolk_log_level.h"
 
 namespace {
 
@@ -190,10 +192,7 @@ TEST(BatchMatMulFP32, AttentionThroughTheCachesMatchesTheDoubleReference) {
 TEST(BatchMatMulFP16, AttentionThroughTheCachesMatchesTheDoubleReference) {
   if (!nolkllm::cpuHasFp16Arith()) GTEST_SKIP() << "no half-precision arithmetic";
   // fp16 products and running sums: a few units of 2^-11 of the terms' magnitude.
-  for (const Attention& c : attentionCases()) {
-    if (c.H == 6 || c.D == 64) continue;  // the fp32 table covers them; keep the fp16 run short
-    checkAttention(2, c, 1e-2);
-  }
+  for (const Attention& c : attentionCases()) checkAttention(2, c, 1e-2);
 }
 
 TEST(BatchMatMulFP32, ScoresMaskSoftmaxAndValuesMakeAttention) {
@@ -361,24 +360,65 @@ TEST(BatchMatMul, ScaleAttribute) {
 }
 
 TEST(BatchMatMul, CostTimeLinesComeFromTheFirstRepetitionOnly) {
-  // A single-row step regroups nothing, so its transposition time is 0.
+  // A single-row step regroups nothing, so its transposition time is 0. The fp32 leaf warns; the fp16
+  // leaf writes debug lines, seen at log level 1 only.
   const std::vector<float> keys(3 * 4 * 4, 1.0f);
-  for (int op_index : {0, 1}) {
-    nolktest::LLMOpHarness h(1);
-    nolkllm::FeatureMap* q = h.addInput({1, 1, 4, 4});
-    nolkllm::FeatureMap* k = h.addInput({1, 3, 4, 4});
-    h.addOutput({1});
-    h.layer().attrs["type"].set_string_value("QK");
-    h.layer().llm_op_index = op_index;
-    h.setInput(q, std::vector<float>(16, 1.0f));
-    h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(keys.data())});
-    ASSERT_NE(h.create(kBatchMatMul), nullptr);
-    nolktest::LogCapture log;
-    ASSERT_EQ(h.run(), 0);
-    EXPECT_EQ(log.count("BatchMatMulLLMCPUFP32 cost time : "), op_index == 0 ? 1 : 0) << log.dump();
-    EXPECT_EQ(log.count("BatchMatMulLLMCPUFP32 transpose3d cost time : 0 us\n"), op_index == 0 ? 1 : 0)
-        << log.dump();
+  const std::vector<uint16_t> half_keys = toHalves(keys);
+  const struct {
+    int data_type, level, priority;
+    const char* name;
+  } kLeaves[] = {{1, 3, ANDROID_LOG_WARN, "FP32"}, {2, 1, ANDROID_LOG_DEBUG, "FP16"}, {2, 2, 0, "FP16"}};
+  for (const auto& leaf : kLeaves) {
+    if (leaf.data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
+    for (int op_index : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << leaf.name << " level " << leaf.level << " op index " << op_index);
+      nolktest::NolkLogLevel level(leaf.level);
+      nolktest::LLMOpHarness h(leaf.data_type);
+      nolkllm::FeatureMap* q = h.addInput({1, 1, 4, 4});
+      nolkllm::FeatureMap* k = h.addInput({1, 3, 4, 4});
+      h.addOutput({1});
+      h.layer().attrs["type"].set_string_value("QK");
+      h.layer().llm_op_index = op_index;
+      if (leaf.data_type == 1) {
+        h.setInput(q, std::vector<float>(16, 1.0f));
+      } else {
+        h.setInput(q, toHalves(std::vector<float>(16, 1.0f)));
+      }
+      const void* key_data = leaf.data_type == 1 ? static_cast<const void*>(keys.data()) : half_keys.data();
+      h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(key_data)});
+      ASSERT_NE(h.create(kBatchMatMul), nullptr);
+      nolktest::LogCapture log;
+      ASSERT_EQ(h.run(), 0);
+      const int expected = op_index == 0 && leaf.priority != 0 ? 1 : 0;
+      const std::string prefix = std::string("BatchMatMulLLMCPU") + leaf.name;
+      int cost = 0, transpose = 0;
+      for (const nolktest::LogLine& line : log.lines()) {
+        if (line.priority != leaf.priority) continue;
+        cost += line.text.find(prefix + " cost time : ") != std::string::npos ? 1 : 0;
+        transpose += line.text.find(prefix + " transpose3d cost time : 0 us\n") != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(cost, expected) << log.dump();
+      EXPECT_EQ(transpose, expected) << log.dump();
+    }
   }
+}
+
+// Generic products in the fp16 leaf round every term: 3000 ones sum to 2048 (2048 + 1 is 2048 in fp16).
+TEST(BatchMatMulFP16, NotTransposeStopsALongSumOfOnesAt2048) {
+  if (!nolkllm::cpuHasFp16Arith()) GTEST_SKIP() << "no half-precision arithmetic";
+  const int K = 3000;
+  const std::vector<uint16_t> ones = toHalves(std::vector<float>(2 * K, 1.0f));
+  nolktest::LLMOpHarness h(2);
+  nolkllm::FeatureMap* a = h.addInput({1, 1, K});
+  nolkllm::FeatureMap* b = h.addInput({1, K, 2});
+  nolkllm::FeatureMap* out = h.addOutput({1});
+  h.layer().attrs["type"].set_string_value("NotTranspose");
+  h.setInput(a, std::vector<uint16_t>(ones.begin(), ones.begin() + K));
+  h.setInput(b, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(ones.data())});
+  ASSERT_NE(h.create(kBatchMatMul), nullptr);
+  ASSERT_EQ(h.run(), 0);
+  ASSERT_EQ(out->dims_, (std::vector<int>{1, 1, 2}));
+  for (uint16_t y : h.read<uint16_t>(out)) EXPECT_EQ(halfToFloat(y), 2048.0f);
 }
 
 TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
