@@ -28,13 +28,24 @@ class ApuReference {
   };
   KvRows kv_rows(const std::vector<int>& tokens) const;
 
+  // One token of a sequence whose attention is limited: its rotary position and the earlier tokens of
+  // the sequence it sees (indices, ascending); every token also sees itself.
+  struct Step {
+    int token = 0;
+    int position = 0;
+    std::vector<int> visible;
+  };
+  // Logits rows of every step; logits(tokens) is the case where step p sees all of 0 .. p - 1 at
+  // position p.
+  std::vector<std::vector<int16_t>> logits(const std::vector<Step>& steps) const;
+
   // The graph input rows a driver feeds: the embedding row of a token and the RoPE row of a position,
   // in the model's data type (RoPE: cos block then sin block, hd elements each).
   std::vector<uint16_t> embedding(int token) const;
   std::vector<uint16_t> rope(int position) const;
 
  private:
-  std::vector<std::vector<int16_t>> run(const std::vector<int>& tokens, KvRows* rows) const;
+  std::vector<std::vector<int16_t>> run(const std::vector<Step>& steps, KvRows* rows) const;
 
   ApuModelConfig cfg_;
   std::string embedding_;
