@@ -263,6 +263,8 @@ int APUEval::inner_eval_model_decode(std::vector<int>& tokens) {
   }
   write_embeddings(tokens.data(), n, *decode_io_.embedding);
   write_rope(decode_io_, p.pos, n);
+  // Positions taken back since the last step (rollback, trimming) must not stay visible.
+  init_causal_mask(type, u16(*decode_io_.mask), n * (ML + n), ML, n);
   unmask_cached_positions(type, u16(*decode_io_.mask), p.pos, n, ML, n);
   const uint32_t run_start = timing_clock_us();
   if (!run_graph(kDecodeGraph0, decode_io_, k_outputs_, v_outputs_)) {

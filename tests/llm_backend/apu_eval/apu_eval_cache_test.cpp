@@ -229,6 +229,27 @@ TEST_F(EvalTest, TrimmingTheLiveCache) {
   EXPECT_EQ(zero_rows(e, e.k_caches_[1]).size(), static_cast<size_t>(3 * ML));
 }
 
+TEST_F(EvalTest, DecodingAfterARollback) {
+  const EvalModel m = apuevaltest::write_model("rollback_decode", apuevaltest::small_config(1, 1));
+  const npufixture::ApuReference ref(m.files, m.cfg);
+  Session s(m);
+  std::vector<int> sequence = apuevaltest::some_tokens(10, 6);
+  std::vector<int> tokens = sequence;
+  ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
+  for (int step = 0; step < 3; ++step) {
+    sequence.push_back(tokens.at(0));
+    ASSERT_EQ(s.eval->eval_model_decode(tokens, &s.params), 0);
+  }
+  // Take back the last two positions and evaluate another token in their place.
+  s.eval->rollback_kv_cache(2);
+  sequence.resize(sequence.size() - 2);
+  tokens = {33};
+  sequence.push_back(33);
+  ASSERT_EQ(s.eval->eval_model_decode(tokens, &s.params), 0);
+  EXPECT_EQ(apuevaltest::logits_bits(*s.eval, m.cfg.V), apuevaltest::reference_logits(ref, m.cfg, sequence));
+  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+}
+
 TEST_F(EvalTest, StatisticsAndReset) {
   const EvalModel m = apuevaltest::write_model("statistics", apuevaltest::small_config(2, 1));
   const npufixture::ApuReference ref(m.files, m.cfg);
