@@ -179,8 +179,9 @@ int APUEval::inner_load_model(const char* path) {
   shared_weights_[0] = new_eval_buffer(allocator, kDmaHeapUncached, s.shared_weights);
   if (!shared_weights_[0]) return 1;
 
-  LoaderThreads loaders;
+  // The result outlives the threads that write it: they are joined when `loaders` goes.
   int loader_rc = 0;
+  LoaderThreads loaders;
   const uint32_t loaders_start = timing_clock_us();
   {
     char* dst = static_cast<char*>(shared_weights_[0]->data());
