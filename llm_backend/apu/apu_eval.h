@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_base_eval.h"
+#include "llm_backend/apu/apu_eval_buffer.h"
 #include "llm_backend/apu/apu_eval_params.h"
 #include "llm_backend/apu/dmabuf.h"
 #include "llm_backend/common/half.h"
@@ -27,17 +28,6 @@ namespace qel {
 
 struct apu_llm_context_3b;
 struct llm_params_record;
-
-// A dma-buf owned by an evaluation strategy: unmapped, closed and deleted with its owner.
-struct DmaBufferRelease {
-  void operator()(DmaBuffer* buffer) const;
-};
-using EvalBuffer = std::unique_ptr<DmaBuffer, DmaBufferRelease>;
-using EvalBufferList = std::vector<EvalBuffer>;
-
-// A new buffer of `size` bytes on `heap`, bound to `allocator`, allocated and mapped; null when either
-// step fails (the dma-buf routines log why).
-EvalBuffer new_eval_buffer(void* allocator, const char* heap, int32_t size);
 
 // The inputs and the logits output of one graph (the prompt graph or the decode graph).
 struct apu_eval_io {

@@ -1,14 +1,15 @@
 #include "llm_backend/apu/apu_eval_chunk2_base.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_eval_files.h"
+#include "llm_backend/apu/apu_eval_rows.h"
+#include "llm_backend/apu/apu_graph_call.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_perf_lock.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
@@ -23,22 +24,7 @@ namespace {
 
 uint16_t* u16(const EvalBuffer& b) { return static_cast<uint16_t*>(b->data()); }
 
-EvalBuffer make_buffer(void* allocator, const char* heap, int64_t size) {
-  EvalBuffer b(new DmaBuffer);
-  b->bind(allocator);
-  if (b->alloc(heap, static_cast<size_t>(size)) != 0 || b->map(static_cast<size_t>(size)) != 0) return nullptr;
-  return b;
-}
-
 bool fits_int32(int64_t v) { return v > 0 && v <= INT32_MAX; }
-
-// Keeps the history's length: drops its first n entries and appends the tokens (only the last ones when
-// there are more tokens than entries).
-void push_history(std::vector<int>& history, const std::vector<int>& tokens) {
-  const size_t n = std::min(tokens.size(), history.size());
-  std::rotate(history.begin(), history.begin() + n, history.end());
-  std::copy(tokens.end() - n, tokens.end(), history.end() - n);
-}
 
 }  // namespace
 
@@ -98,7 +84,7 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
   }
   QEL_LOGD("unsupport adi, use normal dmabuffer load file.");
   for (int h = 0; h < 2; ++h)
-    if (!(shared_weights_[h] = make_buffer(allocator, kDmaHeapUncached, sizes[h]))) return 1;
+    if (!(shared_weights_[h] = new_eval_buffer(allocator, kDmaHeapUncached, sizes[h]))) return 1;
 
   // Two loaders per weights file read its halves while the rest is set up; every exit joins them.
   const uint32_t weights_start = timing_clock_us();
@@ -116,24 +102,8 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
   };
 
   int ret = 0;
-  std::ifstream in(embedding, std::ios::binary | std::ios::ate);
   const uint64_t values = static_cast<uint64_t>(ctx_->setup.config.n_vocab_size) * params_.embedding_len;
-  if (!in.is_open()) {
-    QEL_LOGE("open embedding bin file failed %s.", embedding.c_str());
-    ret = 1;
-  } else {
-    const std::streamoff size = in.tellg();
-    embedding_.assign(size > 0 ? static_cast<size_t>(size) : 0, 0);
-    in.seekg(0);
-    if (size < 0 || (size > 0 && !in.read(reinterpret_cast<char*>(embedding_.data()), size))) {
-      QEL_LOGE("read embedding file failed : %s.", std::strerror(errno));
-      ret = 1;
-    } else if (embedding_.size() < values / 2 + values / 16) {
-      // Packed values, then one fp16 scale per 32 values.
-      QEL_LOGE("embedding file too short: %s", embedding.c_str());
-      ret = 1;
-    }
-  }
+  if (!read_embedding_table(embedding, ctx_->setup.config.n_vocab_size, params_.embedding_len, &embedding_)) ret = 1;
   if (ret == 0) {
     embedding_scales_ = reinterpret_cast<const half*>(embedding_.data() + values / 2);
     try {
@@ -170,7 +140,7 @@ bool APUEvalChunk2Base::allocate_half_buffers() {
   void* allocator = ctx_->allocator ? ctx_->allocator->handle() : nullptr;
   bool ok = true;
   auto make = [&](EvalBuffer* b, const char* heap, int64_t size) {
-    if (ok && !(*b = make_buffer(allocator, heap, size))) ok = false;
+    if (ok && !(*b = new_eval_buffer(allocator, heap, static_cast<int32_t>(size)))) ok = false;
   };
   for (EvalBufferList* list : {&k_caches_, &v_caches_, &k_caches_2_, &v_caches_2_, &k_outputs_, &v_outputs_,
                                &k_outputs_2_, &v_outputs_2_}) {
@@ -226,39 +196,27 @@ void APUEvalChunk2Base::gather_rope(const apu_eval_io& io, int rows, int32_t sta
 // Half 0: embedding, mask, rotary, its key caches, its value caches, adapter group 0, weights 0 in;
 // hidden state, new keys, new values out. Half 1 takes the hidden state and writes the logits.
 bool APUEvalChunk2Base::run_half(int slot, int half, const apu_eval_io& io, const EvalBuffer& hidden) {
-  std::vector<void*> in_addrs, out_addrs;
-  std::vector<int> in_fds, in_offsets, in_sizes, out_fds;
-  auto add = [&](const DmaBuffer& b, int offset, int size) {
-    in_addrs.push_back(b.data());
-    in_fds.push_back(b.fd());
-    in_offsets.push_back(offset);
-    in_sizes.push_back(size);
-  };
-  const DmaBuffer& first = half == 0 ? *io.embedding : *hidden;
-  for (const DmaBuffer* b : {&first, static_cast<const DmaBuffer*>(io.mask.get()), static_cast<const DmaBuffer*>(io.rope.get())})
-    add(*b, 0, static_cast<int>(b->length()));
+  GraphCall call;
+  call.input(half == 0 ? *io.embedding : *hidden);
+  call.input(*io.mask);
+  call.input(*io.rope);
   const int offset = cache_offset();
   const EvalBufferList& keys = half == 0 ? k_caches_ : k_caches_2_;
   const EvalBufferList& values = half == 0 ? v_caches_ : v_caches_2_;
   for (const EvalBufferList* list : {&keys, &values})
-    for (const EvalBuffer& c : *list) add(*c, offset, static_cast<int>(c->length()) - offset);
+    for (const EvalBuffer& c : *list) call.input(*c, offset, static_cast<int>(c->length()) - offset);
   // Adapter inputs: group 0 goes to the first half, group 1 to the second, only while both are there.
   const auto& groups = ctx_->lora_buffers;
   const auto& lengths = ctx_->lora_buffer_sizes;
   if (!json_ && !ctx_->lora_name.empty() && static_cast<int>(groups.size()) == ctx_->setup.config.chunk_num &&
       groups.size() == 2 && !groups[0].empty() && !groups[1].empty() && !lengths.empty())
     for (size_t j = 0; j < groups[half].size(); ++j)
-      add(*groups[half][j], 0, static_cast<int>(lengths[j % lengths.size()]));
-  add(*shared_weights_[half], 0, static_cast<int>(shared_weights_[half]->length()));
-  auto put = [&](const DmaBuffer& b) {
-    out_addrs.push_back(b.data());
-    out_fds.push_back(b.fd());
-  };
-  put(half == 0 ? *hidden : *io.logits);
-  for (const EvalBuffer& k : half == 0 ? k_outputs_ : k_outputs_2_) put(*k);
-  for (const EvalBuffer& v : half == 0 ? v_outputs_ : v_outputs_2_) put(*v);
-  return nolk_model_eval_usefd_v3_internal(ctx_->graphs[slot], in_addrs.data(), in_fds.data(), in_offsets.data(),
-                                           in_sizes.data(), out_addrs.data(), out_fds.data());
+      call.input(*groups[half][j], 0, static_cast<int>(lengths[j % lengths.size()]));
+  call.input(*shared_weights_[half]);
+  call.output(half == 0 ? *hidden : *io.logits);
+  for (const EvalBuffer& k : half == 0 ? k_outputs_ : k_outputs_2_) call.output(*k);
+  for (const EvalBuffer& v : half == 0 ? v_outputs_ : v_outputs_2_) call.output(*v);
+  return call.run(ctx_->graphs[slot]);
 }
 
 // The first chunk of an empty cache takes the tails of the windows and leaves the offset; every other
@@ -296,7 +254,7 @@ int APUEvalChunk2Base::prefill_halves(std::vector<int>& tokens, const llm_params
   const uint32_t start = timing_clock_us();
   const apu_eval_params& p = params_;
   const int n = static_cast<int>(tokens.size());
-  push_history(history_, tokens);
+  push_history(history_, tokens.data(), tokens.size());
   const int32_t pos = positions();
   log_total(pos, n);
   if (json_) QEL_LOGD("APUEvalChunk2JSON eval_params_.output_scale = %f", p.output_scale);

@@ -2,7 +2,6 @@
 // dma-buf, the overture image, the graphs), graph loading and the destructor.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -10,11 +9,10 @@
 #include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_descramble.h"
 #include "llm_backend/apu/apu_eval.h"
+#include "llm_backend/apu/apu_eval_files.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
-#include "llm_backend/apu/descramble_seed.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
@@ -35,32 +33,6 @@ struct LoaderThreads {
   ~LoaderThreads() { join(); }
 };
 
-// Reads the whole file into `out`; errno describes a failure.
-enum class ReadResult { kOk, kOpenFailed, kSizeFailed, kNoMemory, kReadFailed };
-ReadResult read_whole_file(const std::string& path, std::vector<uint8_t>* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return ReadResult::kOpenFailed;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    return ReadResult::kSizeFailed;
-  }
-  try {
-    out->assign(static_cast<size_t>(size), 0);
-  } catch (const std::bad_alloc&) {
-    std::fclose(f);
-    return ReadResult::kNoMemory;
-  }
-  const size_t got = size == 0 ? 0 : std::fread(out->data(), 1, out->size(), f);
-  std::fclose(f);
-  if (got != out->size()) {
-    if (errno == 0) errno = EIO;
-    return ReadResult::kReadFailed;
-  }
-  return ReadResult::kOk;
-}
-
 // Products of the model's numbers as byte sizes; false when one leaves the 32-bit range the graphs and
 // buffers use (or a factor is negative).
 bool size_of(std::initializer_list<int64_t> factors, int32_t* out) {
@@ -75,20 +47,6 @@ bool size_of(std::initializer_list<int64_t> factors, int32_t* out) {
 }
 
 }  // namespace
-
-EvalBuffer new_eval_buffer(void* allocator, const char* heap, int32_t size) {
-  EvalBuffer buffer(new DmaBuffer);
-  buffer->bind(allocator);
-  if (buffer->alloc(heap, static_cast<size_t>(size)) != 0 || buffer->map(static_cast<size_t>(size)) != 0)
-    return nullptr;
-  return buffer;
-}
-
-void DmaBufferRelease::operator()(DmaBuffer* buffer) const {
-  buffer->unmap();
-  buffer->close();
-  delete buffer;
-}
 
 APUEval::~APUEval() {
   QEL_LOGD("~APUEval() begin");
@@ -321,24 +279,7 @@ bool APUEval::load_graph(int slot, const std::string& path) {
 }
 
 bool APUEval::load_scrambled_graph(const std::string& path, void** handle) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff length = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (length <= 0 || length > std::numeric_limits<uint32_t>::max()) return false;
-  try {
-    scrambled_graph_.assign(static_cast<size_t>(length), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!in.read(scrambled_graph_.data(), length)) return false;
-  in.close();
-  const uint32_t start = timing_clock_us();
-  descrambleModelGraph(scrambled_graph_.data(), scrambled_graph_.size(), kDescrambleSeed);
-  QEL_LOGD("decoder time = %0.4f ms", ms_since(start));
-  return nolk_load_model_buffer_internal(handle, scrambled_graph_.data(), static_cast<uint32_t>(length),
-                                         ctx_->apu_power);
+  return load_scrambled_graph_file(path, &scrambled_graph_, ctx_->apu_power, handle);
 }
 
 void APUEval::free_graph(int slot) {

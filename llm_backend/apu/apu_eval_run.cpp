@@ -9,10 +9,11 @@
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval.h"
+#include "llm_backend/apu/apu_eval_rows.h"
+#include "llm_backend/apu/apu_graph_call.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_row_sampler.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
-#include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/timing.h"
@@ -21,17 +22,6 @@ namespace qel {
 namespace {
 
 uint16_t* u16(const DmaBuffer& b) { return static_cast<uint16_t*>(b.data()); }
-
-// Drops the first entries of the history so that `tokens` fit at its end, keeping its length.
-void push_history(std::vector<int>& history, const int* tokens, size_t n) {
-  const size_t len = history.size();
-  if (n >= len) {
-    std::copy(tokens + (n - len), tokens + n, history.begin());
-    return;
-  }
-  std::copy(history.begin() + n, history.end(), history.begin());
-  std::copy(tokens, tokens + n, history.end() - n);
-}
 
 }  // namespace
 
@@ -53,13 +43,7 @@ size_t APUEval::reusable_tokens(const std::vector<int>& tokens) const {
 }
 
 bool APUEval::tokens_in_table(const int* tokens, int count) const {
-  for (int i = 0; i < count; ++i) {
-    if (tokens[i] < 0 || tokens[i] >= vocab_rows()) {
-      QEL_LOGE("token %d is outside the embedding table of %d rows", tokens[i], vocab_rows());
-      return false;
-    }
-  }
-  return true;
+  return qel::tokens_in_table(tokens, static_cast<size_t>(std::max(count, 0)), vocab_rows());
 }
 
 void APUEval::write_embeddings(const int* tokens, int count, DmaBuffer& out) const {
@@ -88,29 +72,18 @@ void APUEval::write_rope(const apu_eval_io& io, int start, int count) const {
 void APUEval::convert_logits(const DmaBuffer& out, int out_row, int row) {
   const size_t V = static_cast<size_t>(vocab_rows());
   if (logits_.size() < (row + 1) * V) logits_.resize((row + 1) * V);
-  const int16_t* q = static_cast<const int16_t*>(out.data()) + out_row * V;
-  half* dst = logits_.data() + row * V;
-  const half scale = static_cast<half>(params_.output_scale);
-  // The product of two fp16 values is exact in float, so one rounding gives the fp16 product.
-  for (size_t k = 0; k < V; ++k)
-    dst[k] = static_cast<half>(static_cast<float>(static_cast<half>(q[k])) * static_cast<float>(scale));
+  convert_logits_row(static_cast<const int16_t*>(out.data()) + out_row * V, V, params_.output_scale,
+                     logits_.data() + row * V);
 }
 
 bool APUEval::run_graph(int slot, const apu_eval_io& io, const EvalBufferList& k_outputs,
                         const EvalBufferList& v_outputs) {
-  std::vector<void*> in_addrs, out_addrs;
-  std::vector<int> in_fds, in_offsets, in_sizes, out_fds;
-  auto add = [&](const DmaBuffer& b, int offset, int size) {
-    in_addrs.push_back(b.data());
-    in_fds.push_back(b.fd());
-    in_offsets.push_back(offset);
-    in_sizes.push_back(size);
-  };
+  GraphCall call;
   for (const EvalBuffer* b : {&io.embedding, &io.mask, &io.rope, &io.rope_sin})
-    if (*b) add(**b, 0, static_cast<int>((*b)->length()));
+    if (*b) call.input(**b);
   const int cache_length = sizes_.cache - params_.kv_offset;
   for (const EvalBufferList* list : {&k_caches_, &v_caches_})
-    for (const EvalBuffer& c : *list) add(*c, params_.kv_offset, cache_length);
+    for (const EvalBuffer& c : *list) call.input(*c, params_.kv_offset, cache_length);
   const apu_llm_context_3b& c = *ctx_;
   const int32_t A = c.lora_dims.lora_input_size;
   const bool adapter = !c.lora_name.empty() && A > 0 &&
@@ -119,17 +92,12 @@ bool APUEval::run_graph(int slot, const apu_eval_io& io, const EvalBufferList& k
                        !c.lora_buffer_sizes.empty();
   if (adapter)
     for (int32_t j = 0; j < A; ++j)
-      add(*c.lora_buffers[0][j], 0, static_cast<int>(c.lora_buffer_sizes[j % c.lora_buffer_sizes.size()]));
-  add(*shared_weights_[0], 0, sizes_.shared_weights);
-  auto put = [&](const DmaBuffer& b) {
-    out_addrs.push_back(b.data());
-    out_fds.push_back(b.fd());
-  };
-  put(*io.logits);
+      call.input(*c.lora_buffers[0][j], 0, static_cast<int>(c.lora_buffer_sizes[j % c.lora_buffer_sizes.size()]));
+  call.input(*shared_weights_[0], 0, sizes_.shared_weights);
+  call.output(*io.logits);
   for (const EvalBufferList* list : {&k_outputs, &v_outputs})
-    for (const EvalBuffer& b : *list) put(*b);
-  return nolk_model_eval_usefd_v3_internal(graphs_[slot], in_addrs.data(), in_fds.data(), in_offsets.data(),
-                                           in_sizes.data(), out_addrs.data(), out_fds.data());
+    for (const EvalBuffer& b : *list) call.output(*b);
+  return call.run(graphs_[slot]);
 }
 
 void APUEval::append_new_rows(int n, int src_rows, int cached) {

@@ -10,10 +10,9 @@
 #include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_descramble.h"
+#include "llm_backend/apu/apu_eval_files.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
-#include "llm_backend/apu/descramble_seed.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
@@ -21,19 +20,6 @@
 
 namespace qel {
 namespace {
-
-// Reads a whole file; a failure says which step failed, and errno describes it.
-enum class ReadResult { kOk, kOpen, kRead };
-ReadResult read_whole(const std::string& path, std::vector<uint8_t>* out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) return ReadResult::kOpen;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return ReadResult::kRead;
-  out->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(out->data()), size)) return ReadResult::kRead;
-  return ReadResult::kOk;
-}
 
 bool fits_int32(int64_t v) { return v > 0 && v <= INT32_MAX; }
 
@@ -117,9 +103,8 @@ int APUEvalSliding::inner_load_model(const char* path) {
   const int weights_size = get_file_size(weights_path.c_str());
   if (weights_size <= 0) return 1;
   QEL_LOGD("unsupport adi, use normal dmabuffer load file.");
-  weights_.reset(new DmaBuffer);
-  weights_->bind(ctx_->allocator ? ctx_->allocator->handle() : nullptr);
-  if (weights_->alloc(kDmaHeapUncached, weights_size) != 0 || weights_->map(weights_size) != 0) return 1;
+  weights_ = new_eval_buffer(ctx_->allocator ? ctx_->allocator->handle() : nullptr, kDmaHeapUncached, weights_size);
+  if (!weights_) return 1;
 
   // Two loaders read the halves of the weights file while the rest is set up; every exit joins them.
   const uint32_t weights_start = timing_clock_us();
@@ -153,24 +138,7 @@ int APUEvalSliding::inner_load_model(const char* path) {
 }
 
 bool APUEvalSliding::read_embedding() {
-  const std::string& path = params_.embedding_bin;
-  switch (read_whole(path, &embedding_)) {
-    case ReadResult::kOpen:
-      QEL_LOGE("open embedding bin file failed %s.", path.c_str());
-      return false;
-    case ReadResult::kRead:
-      QEL_LOGE("read embedding file failed : %s.", std::strerror(errno));
-      return false;
-    case ReadResult::kOk:
-      break;
-  }
-  // Packed values, then one fp16 scale per 32 values.
-  const uint64_t values = static_cast<uint64_t>(n_vocab_) * params_.embedding_len;
-  if (embedding_.size() < values / 2 + values / 16) {
-    QEL_LOGE("embedding file too short: %s", path.c_str());
-    return false;
-  }
-  return true;
+  return read_embedding_table(params_.embedding_bin, n_vocab_, params_.embedding_len, &embedding_);
 }
 
 bool APUEvalSliding::build_rope() {
@@ -192,9 +160,8 @@ bool APUEvalSliding::allocate_buffers() {
   void* allocator = ctx_->allocator ? ctx_->allocator->handle() : nullptr;
   bool ok = true;
   auto make = [&](const char* heap, int size) {
-    BufferPtr b(new DmaBuffer);
-    b->bind(allocator);
-    if (b->alloc(heap, size) != 0 || b->map(size) != 0) ok = false;
+    BufferPtr b = new_eval_buffer(allocator, heap, size);
+    if (!b) ok = false;
     return b;
   };
   auto make_step = [&](StepBuffers& s, int rows, int mask_size) {
@@ -224,11 +191,14 @@ bool APUEvalSliding::read_overture() {
     return false;
   }
   params_.overture_layer_bytes = params_.hidden_dim * params_.n_head * params_.max_cache_len * params_.cache_data_size;
-  switch (read_whole(path, &overture_)) {
-    case ReadResult::kOpen:
+  errno = 0;
+  switch (read_whole_file(path, &overture_)) {
+    case ReadResult::kOpenFailed:
       QEL_LOGE("open overture bin file failed.");
       return false;
-    case ReadResult::kRead:
+    case ReadResult::kSizeFailed:
+    case ReadResult::kNoMemory:
+    case ReadResult::kReadFailed:
       QEL_LOGE("read overture file failed : %s.", std::strerror(errno));
       return false;
     case ReadResult::kOk:
@@ -268,18 +238,7 @@ bool APUEvalSliding::load_graph(Graph g, const std::string& path, bool may_be_sc
 }
 
 bool APUEvalSliding::load_scrambled_graph(const std::string& path, void** handle) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in.is_open()) return false;
-  const std::streamoff size = in.tellg();
-  if (size <= 0 || size > UINT32_MAX) return false;
-  scrambled_.assign(static_cast<size_t>(size), 0);
-  in.seekg(0);
-  if (!in.read(scrambled_.data(), size)) return false;
-  in.close();
-  const uint32_t start = timing_clock_us();
-  descrambleModelGraph(scrambled_.data(), scrambled_.size(), kDescrambleSeed);
-  QEL_LOGD("decoder time = %0.4f ms", static_cast<uint32_t>(timing_clock_us() - start) / 1000.0);
-  return nolk_load_model_buffer_internal(handle, scrambled_.data(), static_cast<uint32_t>(size), ctx_->apu_power);
+  return load_scrambled_graph_file(path, &scrambled_, ctx_->apu_power, handle);
 }
 
 void APUEvalSliding::free_graph(Graph g) {
@@ -327,24 +286,12 @@ void APUEvalSliding::set_model_paths(const std::string& prompt_1, const std::str
 // Frees every graph and buffer the object holds; never reads the context.
 void APUEvalSliding::release_all() {
   for (int g = 0; g < 4; ++g) free_graph(static_cast<Graph>(g));
-  auto release = [](BufferPtr& b) {
-    if (!b) return;
-    b->unmap();
-    b->close();
-    b.reset();
-  };
   for (StepBuffers* s : {&prompt_, &decode_}) {
-    for (BufferPtr* b : {&s->embedding, &s->rope, &s->mask, &s->logits}) release(*b);
-    for (auto* list : {&s->k_new, &s->v_new}) {
-      for (BufferPtr& b : *list) release(b);
-      list->clear();
-    }
+    for (BufferPtr* b : {&s->embedding, &s->rope, &s->mask, &s->logits}) b->reset();
+    for (auto* list : {&s->k_new, &s->v_new}) list->clear();
   }
-  for (auto* list : {&k_cache_, &v_cache_}) {
-    for (BufferPtr& b : *list) release(b);
-    list->clear();
-  }
-  release(weights_);
+  for (auto* list : {&k_cache_, &v_cache_}) list->clear();
+  weights_.reset();
   rope_table_.clear();
   embedding_.clear();
   scrambled_.clear();

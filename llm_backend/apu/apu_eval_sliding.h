@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_base_eval.h"
+#include "llm_backend/apu/apu_eval_buffer.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/dmabuf.h"
 #include "llm_backend/common/half.h"
@@ -52,7 +53,7 @@ class APUEvalSliding : public APUBaseEval {
   const std::vector<half>& logits() const { return logits_; }
 
  private:
-  using BufferPtr = std::unique_ptr<DmaBuffer>;
+  using BufferPtr = EvalBuffer;
   enum Graph { kPrompt1, kPrompt2, kDecode1, kDecode2 };
 
   struct Statistics {

@@ -11,10 +11,11 @@
 #include <cstring>
 
 #include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_eval_rows.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
+#include "llm_backend/apu/apu_graph_call.h"
 #include "llm_backend/apu/apu_row_sampler.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
-#include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/timing.h"
@@ -22,7 +23,7 @@
 namespace qel {
 namespace {
 
-uint16_t* u16(const std::unique_ptr<DmaBuffer>& b) { return static_cast<uint16_t*>(b->data()); }
+uint16_t* u16(const EvalBuffer& b) { return static_cast<uint16_t*>(b->data()); }
 
 }  // namespace
 
@@ -36,12 +37,7 @@ int APUEvalSliding::eval_model_prefill(std::vector<int>& tokens, const llm_param
 }
 
 bool APUEvalSliding::tokens_in_table(const std::vector<int>& tokens, size_t count) const {
-  for (size_t i = 0; i < count; ++i)
-    if (tokens[i] < 0 || tokens[i] >= n_vocab_) {
-      QEL_LOGE("token %d is outside the embedding table of %d rows", tokens[i], n_vocab_);
-      return false;
-    }
-  return true;
+  return qel::tokens_in_table(tokens.data(), count, n_vocab_);
 }
 
 void APUEvalSliding::embed(const std::vector<int>& tokens, size_t first, int count, StepBuffers& step) const {
@@ -78,33 +74,22 @@ void APUEvalSliding::open_cached_positions(StepBuffers& step, int rows, int32_t 
 // Inputs: embedding, mask, rotary, key caches, value caches, the adapter inputs while an adapter is
 // active, shared weights. Outputs: logits, new keys, new values.
 bool APUEvalSliding::run_graph(Graph g, StepBuffers& step) {
-  std::vector<void*> in_addrs, out_addrs;
-  std::vector<int> in_fds, in_offsets, in_sizes, out_fds;
-  auto add = [&](const DmaBuffer& b, int offset, int size) {
-    in_addrs.push_back(b.data());
-    in_fds.push_back(b.fd());
-    in_offsets.push_back(offset);
-    in_sizes.push_back(size);
-  };
-  for (const BufferPtr* b : {&step.embedding, &step.mask, &step.rope}) add(**b, 0, static_cast<int>((*b)->length()));
+  GraphCall call;
+  for (const BufferPtr* b : {&step.embedding, &step.mask, &step.rope}) call.input(**b);
   const int offset = params_.kv_offset, view = cache_bytes_ - params_.kv_offset;
-  for (const BufferPtr& k : k_cache_) add(*k, offset, view);
-  for (const BufferPtr& v : v_cache_) add(*v, offset, view);
+  for (const BufferPtr& k : k_cache_) call.input(*k, offset, view);
+  for (const BufferPtr& v : v_cache_) call.input(*v, offset, view);
   const auto& groups = ctx_->lora_buffers;
   const auto& lengths = ctx_->lora_buffer_sizes;
   if (!ctx_->lora_name.empty() && static_cast<int>(groups.size()) == ctx_->setup.config.chunk_num &&
       !groups.empty() && !groups[0].empty() && !lengths.empty())
-    for (size_t j = 0; j < groups[0].size(); ++j) add(*groups[0][j], 0, static_cast<int>(lengths[j % lengths.size()]));
-  add(*weights_, 0, static_cast<int>(weights_->length()));
-  auto put = [&](const DmaBuffer& b) {
-    out_addrs.push_back(b.data());
-    out_fds.push_back(b.fd());
-  };
-  put(*step.logits);
-  for (const BufferPtr& k : step.k_new) put(*k);
-  for (const BufferPtr& v : step.v_new) put(*v);
-  return nolk_model_eval_usefd_v3_internal(graphs_[g], in_addrs.data(), in_fds.data(), in_offsets.data(),
-                                           in_sizes.data(), out_addrs.data(), out_fds.data());
+    for (size_t j = 0; j < groups[0].size(); ++j)
+      call.input(*groups[0][j], 0, static_cast<int>(lengths[j % lengths.size()]));
+  call.input(*weights_);
+  call.output(*step.logits);
+  for (const BufferPtr& k : step.k_new) call.output(*k);
+  for (const BufferPtr& v : step.v_new) call.output(*v);
+  return call.run(graphs_[g]);
 }
 
 int32_t APUEvalSliding::append_rows(StepBuffers& step, int rows, int src_rows, bool first_chunk_rule) {
@@ -122,22 +107,16 @@ int32_t APUEvalSliding::append_rows(StepBuffers& step, int rows, int src_rows, b
 
 // Logits row `logits_row` = output_scale x the graph's int16 row `out_row`, in half precision.
 void APUEvalSliding::convert_logits(const StepBuffers& step, int out_row, int logits_row) {
-  const int16_t* q = static_cast<const int16_t*>(step.logits->data()) + static_cast<size_t>(out_row) * n_vocab_;
-  half* out = logits_.data() + static_cast<size_t>(logits_row) * n_vocab_;
-  const half scale = static_cast<half>(params_.output_scale);
-  for (int k = 0; k < n_vocab_; ++k) out[k] = static_cast<half>(q[k]) * scale;
+  const size_t V = static_cast<size_t>(std::max(n_vocab_, 0));
+  convert_logits_row(static_cast<const int16_t*>(step.logits->data()) + static_cast<size_t>(out_row) * V, V,
+                     params_.output_scale, logits_.data() + static_cast<size_t>(logits_row) * V);
 }
 
 int APUEvalSliding::inner_eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) {
   apu_eval_params& p = params_;
   const uint32_t start = timing_clock_us();
   const int n = static_cast<int>(tokens.size());
-  if (n >= static_cast<int>(history_.size())) {
-    std::copy(tokens.end() - history_.size(), tokens.end(), history_.begin());
-  } else {
-    std::rotate(history_.begin(), history_.begin() + n, history_.end());
-    std::copy(tokens.begin(), tokens.end(), history_.end() - n);
-  }
+  push_history(history_, tokens.data(), tokens.size());
   QEL_LOGD("prefill total token num = %d, N = %d", p.pos, n);
   if (n == 0) {
     QEL_LOGE("%s: no tokens to evaluate", "inner_eval_model_prefill");
@@ -281,9 +260,7 @@ int APUEvalSliding::sample(std::vector<int>& tokens, const llm_params_record* pa
   const std::vector<int> sampled =
       llm_sample_top_k_top_p_v3<half>(ctx_, logits_.data(), n_vocab_, rows, history_, window, r.top_k, r.top_p,
                                       r.temperature, r.repeat_penalty);
-  const size_t k = std::min(sampled.size(), history_.size());
-  std::rotate(history_.begin(), history_.begin() + k, history_.end());
-  std::copy(sampled.end() - k, sampled.end(), history_.end() - k);
+  push_history(history_, sampled.data(), sampled.size());
   tokens = sampled;
   return 0;
 }
