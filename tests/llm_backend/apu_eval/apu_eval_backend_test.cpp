@@ -9,6 +9,7 @@
 #include "llm_backend/apu/apu_model_config.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
+#include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
@@ -19,19 +20,6 @@ namespace {
 
 using apuevaltest::EvalModel;
 using apuevaltest::EvalTest;
-
-// 64 entries: the special tokens, the role tags, space, newline, letters and a full stop.
-zelktest::VocabEntries vocab_entries() {
-  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}};
-  for (const char* tag : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
-    v.push_back({tag, 0});
-  v.push_back({" ", -1});
-  v.push_back({"\n", -1});
-  for (char c = 'a'; c <= 'z'; ++c) v.push_back({std::string(1, c), -2});
-  for (char c = 'A'; c <= 'Z'; ++c) v.push_back({std::string(1, c), -2});
-  v.push_back({".", -3});
-  return v;
-}
 
 // The JSON configuration of `m` (one graph half, cache length 64) with its files under plain names.
 nlohmann::json config_of(const EvalModel& m) {
@@ -72,7 +60,7 @@ class BackendConversation : public EvalTest {
     model_ = apuevaltest::write_model("backend_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
                                       apuevaltest::small_config(2, 1));
     npufixture::write_file(model_.dir + "/" + qel::kApuJsonConfigName, config_of(model_).dump());
-    npufixture::write_file(model_.dir + "/vocab.bin", zelktest::llamaVocabBytes(vocab_entries()));
+    npufixture::write_file(model_.dir + "/vocab.bin", zelktest::llamaVocabBytes(apuevaltest::chat_vocab_entries()));
     tokenizer_param p;
     p.vocab_file = model_.dir + "/vocab.bin";
     ASSERT_EQ(tokenizer_init(&tokenizer_, 1, p), 0);

@@ -4,6 +4,7 @@
 
 #include "llm_backend/apu/npu_calls.h"
 #include "npu_sim/sim_control.h"
+#include "tests/llm_backend/apu_eval/fixture_params.h"
 #include "tests/support/npu_fixture/apu_tensors.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/tokenizer/vocab_files.h"
@@ -35,25 +36,8 @@ EvalModel write_model(const std::string& name, const npufixture::ApuModelConfig&
   m.files = npufixture::write_apu_model(m.dir, cfg);
   m.overture = overture;
   m.sdk_version = cfg.rope_inputs == 2 ? 3.01f : 3.0f;
+  m.params = fixture_params(cfg, m.files);
   qel::apu_eval_params& p = m.params;
-  p.embedding_len = cfg.E;
-  p.n_head = cfg.H;
-  p.hidden_dim = cfg.hd;
-  p.n_layer = cfg.layers;
-  p.cache_data_size = 2;
-  p.output_scale = cfg.output_scale;
-  p.embedding_scalei = cfg.embedding_scale;
-  p.max_cache_len = cfg.ML;
-  p.max_rope_len = cfg.ML;
-  p.mask_len = (cfg.ML + 1) * 2;
-  p.token_piece = cfg.prompt_rows;
-  p.decode_piece = cfg.decode_rows;
-  p.data_type = cfg.data_type;
-  p.data_type_size = 2;
-  p.prompt_models[0] = m.files.prompt_graphs[0];
-  p.decode_models[0] = m.files.decode_graphs[0];
-  p.share_weights_bins[0] = m.files.weights[0];
-  p.embedding_bin = m.files.embedding;
   if (!overture.empty()) {
     const npufixture::ApuReference ref(m.files, cfg);
     p.overture_bin = m.dir + "/overture.bin";

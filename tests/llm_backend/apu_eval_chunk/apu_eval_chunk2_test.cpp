@@ -17,6 +17,7 @@
 #include "llm_backend/apu/apu_eval_chunk2_json.h"
 #include "llm_backend/apu/descramble_seed.h"
 #include "npu_sim/sim_control.h"
+#include "tests/llm_backend/apu_eval/fixture_params.h"
 #include "tests/llm_backend/apu_eval_chunk/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
@@ -53,27 +54,13 @@ void fill_config(qel::apu_model_config& c, const npufixture::ApuModelConfig& m, 
 }
 
 qel::apu_eval_params json_params(const npufixture::ApuModelConfig& m, const npufixture::ApuModelFiles& f) {
-  qel::apu_eval_params p;
-  p.embedding_len = m.E;
-  p.n_head = m.H;
-  p.hidden_dim = m.hd;
-  p.n_layer = m.layers;
-  p.cache_data_size = 2;
-  p.output_scale = m.output_scale;
-  p.embedding_scalei = m.embedding_scale;
-  p.max_cache_len = m.ML;
+  qel::apu_eval_params p = apuevaltest::fixture_params(m, f);
   p.max_rope_len = 2 * m.ML;
-  p.mask_len = (m.ML + 1) * 2;
-  p.token_piece = m.prompt_rows;
   p.decode_piece = 1;
-  p.data_type = m.data_type;
-  p.data_type_size = 2;
-  for (int h = 0; h < 2; ++h) {
-    p.prompt_models[h] = f.prompt_graphs[h];
-    p.decode_models[h] = f.decode_graphs[h];
-    p.share_weights_bins[h] = f.weights[h];
-  }
-  p.embedding_bin = f.embedding;
+  // The second half's files (the first half's come with the fixture parameters).
+  p.prompt_models[1] = f.prompt_graphs[1];
+  p.decode_models[1] = f.decode_graphs[1];
+  p.share_weights_bins[1] = f.weights[1];
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include "llm_backend/apu/apu_eval_sliding.h"
 #include "llm_backend/apu/descramble_seed.h"
 #include "npu_sim/sim_control.h"
+#include "tests/llm_backend/apu_eval/fixture_params.h"
 #include "tests/llm_backend/apu_eval_chunk/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
@@ -32,25 +33,9 @@ npufixture::ApuModelConfig model_config(int max_cache_len, int token_piece) {
 
 qel::apu_eval_params eval_params(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f,
                                  int max_rope_len) {
-  qel::apu_eval_params p;
-  p.embedding_len = c.E;
-  p.n_head = c.H;
-  p.hidden_dim = c.hd;
-  p.n_layer = c.layers;
-  p.cache_data_size = 2;
-  p.output_scale = c.output_scale;
-  p.embedding_scalei = c.embedding_scale;
-  p.max_cache_len = c.ML;
+  qel::apu_eval_params p = apuevaltest::fixture_params(c, f);
   p.max_rope_len = max_rope_len;
-  p.mask_len = (c.ML + 1) * 2;
-  p.token_piece = c.prompt_rows;
   p.decode_piece = 1;
-  p.data_type = c.data_type;
-  p.data_type_size = 2;
-  p.prompt_models[0] = f.prompt_graphs[0];
-  p.decode_models[0] = f.decode_graphs[0];
-  p.share_weights_bins[0] = f.weights[0];
-  p.embedding_bin = f.embedding;
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include "llm_backend/apu/apu_model_config.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
+#include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval_chunk/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
@@ -24,19 +25,6 @@
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace {
-
-// 64 entries: the special tokens, the role tags, space, newline, letters and a full stop.
-zelktest::VocabEntries vocab_entries() {
-  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}};
-  for (const char* tag : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
-    v.push_back({tag, 0});
-  v.push_back({" ", -1});
-  v.push_back({"\n", -1});
-  for (char c = 'a'; c <= 'z'; ++c) v.push_back({std::string(1, c), -2});
-  for (char c = 'A'; c <= 'Z'; ++c) v.push_back({std::string(1, c), -2});
-  v.push_back({".", -3});
-  return v;
-}
 
 std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -127,7 +115,7 @@ class StrategyBackend : public evaltest::EvalTest {
   }
 
   void write_vocab(const std::string& path) {
-    npufixture::write_file(path, zelktest::llamaVocabBytes(vocab_entries()));
+    npufixture::write_file(path, zelktest::llamaVocabBytes(apuevaltest::chat_vocab_entries()));
     tokenizer_param p;
     p.vocab_file = path;
     ASSERT_EQ(tokenizer_init(&tokenizer_, 1, p), 0);

@@ -14,6 +14,7 @@
 #include "llm_backend/apu/apu_model_config.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
+#include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval_parallel/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
@@ -23,19 +24,6 @@
 namespace {
 
 using apuevaltest::EvalModel;
-
-// 64 entries: the special tokens, the role tags, space, newline, letters and a full stop.
-zelktest::VocabEntries vocab_entries() {
-  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}};
-  for (const char* tag : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
-    v.push_back({tag, 0});
-  v.push_back({" ", -1});
-  v.push_back({"\n", -1});
-  for (char c = 'a'; c <= 'z'; ++c) v.push_back({std::string(1, c), -2});
-  for (char c = 'A'; c <= 'Z'; ++c) v.push_back({std::string(1, c), -2});
-  v.push_back({".", -3});
-  return v;
-}
 
 // One model's entry of the JSON configuration, its files named relative to the model folder.
 nlohmann::json model_entry(const EvalModel& m, const std::string& folder, bool parallel) {
@@ -94,7 +82,7 @@ TEST_P(ParallelBackend, AnswersAreTheReferenceTokensSeveralPerCall) {
     llm["draft_params"] = model_entry(draft, "draft/", false);
   }
   npufixture::write_file(target.dir + "/" + qel::kApuJsonConfigName, nlohmann::json{{"llm_model", llm}}.dump());
-  npufixture::write_file(target.dir + "/vocab.bin", zelktest::llamaVocabBytes(vocab_entries()));
+  npufixture::write_file(target.dir + "/vocab.bin", zelktest::llamaVocabBytes(apuevaltest::chat_vocab_entries()));
   void* tokenizer = nullptr;
   tokenizer_param tp;
   tp.vocab_file = target.dir + "/vocab.bin";
