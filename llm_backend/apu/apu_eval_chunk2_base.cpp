@@ -185,12 +185,8 @@ bool APUEvalChunk2Base::load_missing(const int* slots, int count, const char* ca
 // Rotary rows for positions start, start + 1, ... (cos blocks, then sin blocks); rows at or past the
 // end of the table stay zero.
 void APUEvalChunk2Base::gather_rope(const apu_eval_io& io, int rows, int32_t start) const {
-  const int hd = params_.hidden_dim;
-  uint16_t* out = u16(io.rope);
-  std::memset(out, 0, static_cast<size_t>(2) * hd * rows * sizeof(uint16_t));
-  const int valid = std::clamp(params_.max_rope_len - start, 0, rows);
-  gather_rope_rows_split(params_.data_type, hd, rope_table_.data(), out, out + static_cast<size_t>(rows) * hd,
-                         static_cast<size_t>(start), static_cast<size_t>(valid));
+  write_rope_rows(params_.data_type, params_.hidden_dim, rope_table_.data(), params_.max_rope_len, rows, start,
+                  u16(io.rope));
 }
 
 // Half 0: embedding, mask, rotary, its key caches, its value caches, adapter group 0, weights 0 in;

@@ -12,7 +12,6 @@
 #include "llm_backend/apu/apu_eval_rows.h"
 #include "llm_backend/apu/apu_graph_call.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
-#include "llm_backend/apu/apu_row_sampler.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_log.h"
@@ -47,12 +46,8 @@ bool APUEval::tokens_in_table(const int* tokens, int count) const {
 }
 
 void APUEval::write_embeddings(const int* tokens, int count, DmaBuffer& out) const {
-  const size_t E = static_cast<size_t>(params_.embedding_len);
-  for (int j = 0; j < count; ++j) {
-    const size_t t = static_cast<size_t>(tokens[j]);
-    dequant_int4_embedding_row(params_.data_type, embedding_.data() + t * E / 2, embedding_scales_ + t * E / 32,
-                               u16(out) + j * E, static_cast<int>(E), params_.embedding_scalei);
-  }
+  write_embedding_rows(params_.data_type, embedding_.data(), embedding_scales_, params_.embedding_len,
+                       params_.embedding_scalei, tokens, count, u16(out));
 }
 
 void APUEval::write_rope(const apu_eval_io& io, int start, int count) const {
@@ -261,17 +256,7 @@ int APUEval::eval_model_decode(std::vector<int>& tokens, const llm_params_record
 }
 
 int APUEval::sample(std::vector<int>& tokens, const llm_params_record* params, int rows) {
-  n_total_tokens_ += static_cast<int32_t>(tokens.size());
-  tokens.clear();
-  const int window = std::min(n_total_tokens_, static_cast<int32_t>(history_.size()));
-  const llm_params_record defaults;
-  const llm_params_record& r = params != nullptr ? *params : defaults;
-  std::vector<int> sampled =
-      llm_sample_top_k_top_p_v3<half>(ctx_, logits_.data(), vocab_rows(), rows, history_, window, r.top_k,
-                                      static_cast<double>(r.top_p), static_cast<double>(r.temperature),
-                                      static_cast<double>(r.repeat_penalty));
-  push_history(history_, sampled.data(), sampled.size());
-  tokens = std::move(sampled);
+  sample_rows(ctx_, logits_.data(), vocab_rows(), rows, params, history_, &n_total_tokens_, tokens);
   return 0;
 }
 

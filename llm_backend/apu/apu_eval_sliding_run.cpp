@@ -14,7 +14,6 @@
 #include "llm_backend/apu/apu_eval_rows.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
 #include "llm_backend/apu/apu_graph_call.h"
-#include "llm_backend/apu/apu_row_sampler.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_log.h"
@@ -41,25 +40,18 @@ bool APUEvalSliding::tokens_in_table(const std::vector<int>& tokens, size_t coun
 }
 
 void APUEvalSliding::embed(const std::vector<int>& tokens, size_t first, int count, StepBuffers& step) const {
-  const int E = params_.embedding_len;
   const uint8_t* table = embedding_.data();
-  const half* scales = reinterpret_cast<const half*>(table + static_cast<uint64_t>(n_vocab_) * E / 2);
-  for (int j = 0; j < count; ++j) {
-    const uint64_t token = static_cast<uint64_t>(tokens[first + j]);
-    dequant_int4_embedding_row(params_.data_type, table + token * E / 2, scales + token * E / 32,
-                               u16(step.embedding) + static_cast<uint64_t>(j) * E, E, params_.embedding_scalei);
-  }
+  const half* scales =
+      reinterpret_cast<const half*>(table + static_cast<uint64_t>(n_vocab_) * params_.embedding_len / 2);
+  write_embedding_rows(params_.data_type, table, scales, params_.embedding_len, params_.embedding_scalei,
+                       tokens.data() + first, count, u16(step.embedding));
 }
 
 // Rows of a step's rotary input for positions start, start + 1, ...; rows at or past the end of the
 // table (padding rows of a last chunk) stay zero.
 void APUEvalSliding::gather_rope(StepBuffers& step, int rows, int32_t start) const {
-  const int hd = params_.hidden_dim;
-  uint16_t* out = u16(step.rope);
-  std::memset(out, 0, static_cast<size_t>(2) * hd * rows * sizeof(uint16_t));
-  const int valid = std::max(0, std::min(rows, params_.max_rope_len - start));
-  gather_rope_rows_split(params_.data_type, hd, rope_table_.data(), out, out + static_cast<size_t>(rows) * hd,
-                         static_cast<size_t>(start), static_cast<size_t>(valid));
+  write_rope_rows(params_.data_type, params_.hidden_dim, rope_table_.data(), params_.max_rope_len, rows, start,
+                  u16(step.rope));
 }
 
 // A slide takes rows out of the windows, so a mask that only ever opened columns would go on showing
@@ -252,16 +244,7 @@ int APUEvalSliding::inner_eval_model_decode(std::vector<int>& tokens) {
 }
 
 int APUEvalSliding::sample(std::vector<int>& tokens, const llm_params_record* params, int rows) {
-  token_total_ += static_cast<int32_t>(tokens.size());
-  tokens.clear();
-  const int window = std::min<int>(token_total_, static_cast<int>(history_.size()));
-  const llm_params_record defaults;
-  const llm_params_record& r = params != nullptr ? *params : defaults;
-  const std::vector<int> sampled =
-      llm_sample_top_k_top_p_v3<half>(ctx_, logits_.data(), n_vocab_, rows, history_, window, r.top_k, r.top_p,
-                                      r.temperature, r.repeat_penalty);
-  push_history(history_, sampled.data(), sampled.size());
-  tokens = sampled;
+  sample_rows(ctx_, logits_.data(), n_vocab_, rows, params, history_, &token_total_, tokens);
   return 0;
 }
 
