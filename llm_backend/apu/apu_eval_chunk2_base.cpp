@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval_files.h"
@@ -14,6 +13,7 @@
 #include "llm_backend/apu/apu_perf_lock.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
+#include "llm_backend/apu/apu_weights_loaders.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
@@ -88,18 +88,8 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
 
   // Two loaders per weights file read its halves while the rest is set up; every exit joins them.
   const uint32_t weights_start = timing_clock_us();
-  int rc[4] = {0, 0, 0, 0};
-  std::vector<std::thread> loaders;
-  for (int h = 0; h < 2; ++h) {
-    char* dst = static_cast<char*>(shared_weights_[h]->data());
-    const int half_size = sizes[h] / 2;
-    loaders.emplace_back(read_file_region, dst, weights[h], 0, half_size, &rc[2 * h]);
-    loaders.emplace_back(read_file_region, dst + half_size, weights[h], half_size, sizes[h] - half_size, &rc[2 * h + 1]);
-  }
-  auto join = [&loaders] {
-    for (std::thread& t : loaders) t.join();
-    loaders.clear();
-  };
+  WeightsLoaders loaders;
+  for (int h = 0; h < 2; ++h) loaders.start(static_cast<char*>(shared_weights_[h]->data()), weights[h], sizes[h]);
 
   int ret = 0;
   const uint64_t values = static_cast<uint64_t>(ctx_->setup.config.n_vocab_size) * params_.embedding_len;
@@ -119,13 +109,12 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
     ret = load_model_graph(ctx_->model_dir.c_str(), std::string(variant != nullptr ? variant : ""));
     if (ret != 0) QEL_LOGE("%s: nolk_load_model_internal failed", "load_model");
   }
-  join();
+  const bool weights_read = loaders.join();
   if (ret != 0) return ret;
-  for (int r : rc)
-    if (r < 0) {
-      QEL_LOGE("load weights file failed.");
-      return 1;
-    }
+  if (!weights_read) {
+    QEL_LOGE("load weights file failed.");
+    return 1;
+  }
   QEL_LOGD("load shared weights time = %0.3f ms", static_cast<uint32_t>(timing_clock_us() - weights_start) / 1000.0);
   if (lock >= 0) perf_lock_release(lock);
   ctx_->t_load_us = static_cast<uint32_t>(timing_clock_us() - start);

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <limits>
 #include <new>
-#include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval.h"
 #include "llm_backend/apu/apu_eval_files.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
+#include "llm_backend/apu/apu_weights_loaders.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
@@ -22,16 +22,6 @@ namespace qel {
 namespace {
 
 double ms_since(uint32_t start_us) { return static_cast<uint32_t>(timing_clock_us() - start_us) / 1000.0; }
-
-// Joins the loader threads on every way out of the load, so none outlives a failed load.
-struct LoaderThreads {
-  std::vector<std::thread> threads;
-  void join() {
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-  }
-  ~LoaderThreads() { join(); }
-};
 
 // Products of the model's numbers as byte sizes; false when one leaves the 32-bit range the graphs and
 // buffers use (or a factor is negative).
@@ -137,17 +127,9 @@ int APUEval::inner_load_model(const char* path) {
   shared_weights_[0] = new_eval_buffer(allocator, kDmaHeapUncached, s.shared_weights);
   if (!shared_weights_[0]) return 1;
 
-  // The result outlives the threads that write it: they are joined when `loaders` goes.
-  int loader_rc = 0;
-  LoaderThreads loaders;
+  WeightsLoaders loaders;
   const uint32_t loaders_start = timing_clock_us();
-  {
-    char* dst = static_cast<char*>(shared_weights_[0]->data());
-    const int half_size = s.shared_weights / 2;
-    loaders.threads.emplace_back(read_file_region, dst, weights_path, 0, half_size, &loader_rc);
-    loaders.threads.emplace_back(read_file_region, dst + half_size, weights_path, half_size,
-                                 s.shared_weights - half_size, &loader_rc);
-  }
+  loaders.start(static_cast<char*>(shared_weights_[0]->data()), weights_path, s.shared_weights);
 
   errno = 0;
   switch (read_whole_file(p.embedding_bin, &embedding_)) {
@@ -244,8 +226,7 @@ int APUEval::inner_load_model(const char* path) {
     return ret;
   }
 
-  loaders.join();
-  if (loader_rc < 0) {
+  if (!loaders.join()) {
     QEL_LOGE("load weights file failed.");
     return 1;
   }

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <new>
-#include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval_files.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
+#include "llm_backend/apu/apu_weights_loaders.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
@@ -108,16 +108,8 @@ int APUEvalSliding::inner_load_model(const char* path) {
 
   // Two loaders read the halves of the weights file while the rest is set up; every exit joins them.
   const uint32_t weights_start = timing_clock_us();
-  int rc[2] = {0, 0};
-  const int half_size = weights_size / 2;
-  char* dst = static_cast<char*>(weights_->data());
-  std::thread loaders[2] = {
-      std::thread(read_file_region, dst, weights_path, 0, half_size, &rc[0]),
-      std::thread(read_file_region, dst + half_size, weights_path, half_size, weights_size - half_size, &rc[1])};
-  auto join = [&loaders] {
-    for (std::thread& t : loaders)
-      if (t.joinable()) t.join();
-  };
+  WeightsLoaders loaders;
+  loaders.start(static_cast<char*>(weights_->data()), weights_path, weights_size);
 
   int ret = 0;
   if (!read_embedding() || !build_rope() || !allocate_buffers() || (ctx_->setup.config.overture && !read_overture())) {
@@ -126,9 +118,9 @@ int APUEvalSliding::inner_load_model(const char* path) {
     ret = load_model_graph(ctx_->model_dir.c_str(), path != nullptr ? path : "");
     if (ret != 0) QEL_LOGE("%s: load_model_graph failed, ret = %d", "inner_load_model", ret);
   }
-  join();
+  const bool weights_read = loaders.join();
   if (ret != 0) return ret;
-  if (rc[0] < 0 || rc[1] < 0) {
+  if (!weights_read) {
     QEL_LOGE("load weights file failed.");
     return 1;
   }
