@@ -11,6 +11,7 @@
 #include "qel_base.h"
 #include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
+#include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/tokenizer/vocab_files.h"
@@ -23,31 +24,10 @@ using apuevaltest::EvalTest;
 
 // The JSON configuration of `m` (one graph half, cache length 64) with its files under plain names.
 nlohmann::json config_of(const EvalModel& m) {
-  auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-  const npufixture::ApuModelConfig& c = m.cfg;
-  nlohmann::json base{{"max_cache_len", c.ML},
-                      {"max_rope_len", c.ML},
-                      {"mask_len", (c.ML + 1) * 2},
-                      {"prompt_piece", c.prompt_rows},
-                      {"decode_piece", 1},
-                      {"prompt_models", {name(m.files.prompt_graphs[0])}},
-                      {"decode_models", {name(m.files.decode_graphs[0])}}};
-  nlohmann::json llm{{"version", "tiny-plain"},
-                     {"n_vocab_size", c.V},
-                     {"vocab_bin", "vocab.bin"},
-                     {"chunk_num", 1},
-                     {"embedding_len", c.E},
-                     {"n_head", c.H},
-                     {"hidden_dim", c.hd},
-                     {"n_layer", c.layers},
-                     {"cache_data_size", 2},
-                     {"token_out_scale", c.output_scale},
-                     {"mtk_sdk_version", 3.0},
-                     {"embedding_scale_i", c.embedding_scale},
-                     {"quant_precision", c.data_type == 2 ? "Tavrin_W16A16" : "Tavrin_FP"},
-                     {"embedding_bin", name(m.files.embedding)},
-                     {"share_weights_bins", {name(m.files.weights[0])}},
-                     {"base_params", {base}}};
+  nlohmann::json llm = apuevaltest::fixture_model_entry(m.cfg, m.files, "tiny-plain");
+  llm["n_vocab_size"] = m.cfg.V;
+  llm["vocab_bin"] = "vocab.bin";
+  llm["chunk_num"] = 1;
   return nlohmann::json{{"llm_model", llm}};
 }
 

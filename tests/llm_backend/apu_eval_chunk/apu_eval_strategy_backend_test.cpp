@@ -17,6 +17,7 @@
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/apu_eval/chat_vocab.h"
+#include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/llm_backend/apu_eval_chunk/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
@@ -26,39 +27,12 @@
 
 namespace {
 
-std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
 // One entry per graph half in every per-half list.
 nlohmann::json config_of(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f) {
-  nlohmann::json prompts, decodes, weights;
-  for (int p = 0; p < c.parts; ++p) {
-    prompts.push_back(name_of(f.prompt_graphs[p]));
-    decodes.push_back(name_of(f.decode_graphs[p]));
-    weights.push_back(name_of(f.weights[p]));
-  }
-  nlohmann::json base{{"max_cache_len", c.ML},
-                      {"max_rope_len", c.ML},
-                      {"mask_len", (c.ML + 1) * 2},
-                      {"prompt_piece", c.prompt_rows},
-                      {"decode_piece", 1},
-                      {"prompt_models", prompts},
-                      {"decode_models", decodes}};
-  nlohmann::json llm{{"version", "tiny"},
-                     {"n_vocab_size", c.V},
-                     {"vocab_bin", "vocab.bin"},
-                     {"chunk_num", c.parts},
-                     {"embedding_len", c.E},
-                     {"n_head", c.H},
-                     {"hidden_dim", c.hd},
-                     {"n_layer", c.layers},
-                     {"cache_data_size", 2},
-                     {"token_out_scale", c.output_scale},
-                     {"mtk_sdk_version", 3.0},
-                     {"embedding_scale_i", c.embedding_scale},
-                     {"quant_precision", "Tavrin_W16A16"},
-                     {"embedding_bin", name_of(f.embedding)},
-                     {"share_weights_bins", weights},
-                     {"base_params", {base}}};
+  nlohmann::json llm = apuevaltest::fixture_model_entry(c, f, "tiny");
+  llm["n_vocab_size"] = c.V;
+  llm["vocab_bin"] = "vocab.bin";
+  llm["chunk_num"] = c.parts;
   return nlohmann::json{{"llm_model", llm}};
 }
 

@@ -15,6 +15,7 @@
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/apu_eval/chat_vocab.h"
+#include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/llm_backend/apu_eval_parallel/eval_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
@@ -27,32 +28,13 @@ using apuevaltest::EvalModel;
 
 // One model's entry of the JSON configuration, its files named relative to the model folder.
 nlohmann::json model_entry(const EvalModel& m, const std::string& folder, bool parallel) {
-  const npufixture::ApuModelConfig& c = m.cfg;
-  auto name = [&](const std::string& path) { return folder + path.substr(path.rfind('/') + 1); };
-  nlohmann::json base{{"max_cache_len", c.ML},
-                      {"max_rope_len", c.ML},
-                      {"mask_len", (c.ML + 1) * 2},
-                      {"prompt_piece", c.prompt_rows},
-                      {"decode_piece", 1},
-                      {"prompt_models", {name(m.files.prompt_graphs[0])}},
-                      {"decode_models", {name(m.files.decode_graphs[0])}}};
+  nlohmann::json entry = apuevaltest::fixture_model_entry(m.cfg, m.files, "tiny", folder);
   if (parallel) {
-    base["pd_decode_piece"] = c.decode_rows;
-    base["pd_decode_models"] = {name(m.files.decode_graphs[0])};
+    nlohmann::json& base = entry["base_params"][0];
+    base["pd_decode_piece"] = m.cfg.decode_rows;
+    base["pd_decode_models"] = {folder + m.files.decode_graphs[0].substr(m.files.decode_graphs[0].rfind('/') + 1)};
   }
-  return nlohmann::json{{"version", "tiny"},
-                        {"embedding_len", c.E},
-                        {"n_head", c.H},
-                        {"hidden_dim", c.hd},
-                        {"n_layer", c.layers},
-                        {"cache_data_size", 2},
-                        {"token_out_scale", c.output_scale},
-                        {"mtk_sdk_version", 3.0},
-                        {"embedding_scale_i", c.embedding_scale},
-                        {"quant_precision", "Tavrin_W16A16"},
-                        {"embedding_bin", name(m.files.embedding)},
-                        {"share_weights_bins", {name(m.files.weights[0])}},
-                        {"base_params", {base}}};
+  return entry;
 }
 
 struct Strategy {
