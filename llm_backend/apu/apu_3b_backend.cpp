@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_3b_pending_text.h"
+#include "llm_backend/common/pending_text.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"

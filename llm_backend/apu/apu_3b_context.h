@@ -52,6 +52,10 @@ struct apu_llm_context_3b {
   int64_t t_tokenize_us = 0;
   bool prefill_pending = true;
   int32_t half_pos[2] = {0, 0};  // positions of the two-half evaluations
+  // Files of the two-half evaluation named after the model directory: the graphs (in the order of
+  // `graphs`) and the shared weights of each half.
+  std::string graph_names[4];
+  std::string weights_names[2];
   int32_t n_predicted = 0;
   int32_t n_accepted = 0;
 

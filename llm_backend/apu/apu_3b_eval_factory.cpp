@@ -1,5 +1,11 @@
 #include "llm_backend/apu/apu_3b_eval_factory.h"
 
+#include "llm_backend/apu/apu_eval.h"
+#include "llm_backend/apu/apu_eval_chunk2.h"
+#include "llm_backend/apu/apu_eval_chunk2_json.h"
+#include "llm_backend/apu/apu_eval_lookahead.h"
+#include "llm_backend/apu/apu_eval_sliding.h"
+#include "llm_backend/apu/apu_eval_speculative.h"
 #include "llm_backend/apu/apu_model_config.h"
 
 namespace qel {
@@ -24,9 +30,16 @@ const char* apu_eval_kind_message(APUEvalKind kind) {
   return "create eval ------ new APUEval";
 }
 
-// TODO(evaluation strategies): construct APUEvalChunk2JSON, APUEvalChunk2, APUEvalSpeculative,
-// APUEvalLookahead, APUEvalSliding and APUEval here once they exist. Until then no strategy can be
-// made and the backend's init fails with "failed to create eval".
-APUBaseEval* new_apu_eval(APUEvalKind) { return nullptr; }
+APUBaseEval* new_apu_eval(APUEvalKind kind) {
+  switch (kind) {
+    case APUEvalKind::Chunk2Json: return new APUEvalChunk2JSON;
+    case APUEvalKind::Chunk2Bin: return new APUEvalChunk2;
+    case APUEvalKind::Speculative: return new APUEvalSpeculative;
+    case APUEvalKind::Lookahead: return new APUEvalLookahead;
+    case APUEvalKind::Sliding: return new APUEvalSliding;
+    case APUEvalKind::Plain: break;
+  }
+  return new APUEval;
+}
 
 }  // namespace qel

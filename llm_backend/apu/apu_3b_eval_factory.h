@@ -25,7 +25,7 @@ APUEvalKind choose_apu_eval_kind(const apu_model_config& config, bool json, int3
 // The debug line logged when an evaluation of `kind` is created.
 const char* apu_eval_kind_message(APUEvalKind kind);
 
-// A new evaluation object of `kind`, owned by the caller; null when this build has no such strategy.
+// A new evaluation object of `kind`, owned by the caller.
 APUBaseEval* new_apu_eval(APUEvalKind kind);
 
 }  // namespace qel

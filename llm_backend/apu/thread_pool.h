@@ -67,6 +67,8 @@ class ThreadPool {
 
   // Lets the running tasks finish and joins the workers; queued tasks are not run.
   void Stop();
+  // True once Stop has begun.
+  bool stopped() const { return stop_.load(); }
 
  private:
   static void ThreadLoop(ThreadPool* pool, int index, std::vector<int> cpus);

@@ -72,6 +72,9 @@ class llama_model_context {
   int apply_lora(const std::vector<std::string>& lora_paths);
   // Returns io registrations and the zero-copy input offsets to their state after loading.
   void reset_model_tensors();
+  // Brings the cache-update jobs to rest: with zero-copy bundles waits for every decode graph's
+  // batch, otherwise drops the queued jobs, waits for running ones and opens every gate.
+  void reset_thread_pool();
 
   llama_context_config cfg;
   graph_set graphs;

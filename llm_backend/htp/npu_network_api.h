@@ -7,4 +7,6 @@ extern "C" {
 // Brings up the wrapper with runtime `backend` (3: the QNN HTP runtime) from `runtime` in `dir`.
 int nolk_npu_env_unsignedinit(int backend, const char* runtime, const char* dir);
 int nolk_npu_env_deinit();
+// Verbosity of the wrapper's own log.
+void nolk_npu_debug_level(int level);
 }

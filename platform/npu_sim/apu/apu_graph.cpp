@@ -1,9 +1,12 @@
 #include "apu/apu_graph.h"
 
+#include <cstring>
+
 #include "core/decoder.h"
 #include "core/fd_mapping.h"
 #include "core/sim_state.h"
 #include "core/weights.h"
+#include "npu_sim/formats.h"
 
 namespace npu_sim {
 namespace {
@@ -24,11 +27,53 @@ Expect expect_input(const GraphDesc& d, int i) {
   return {0, false, "weights"};  // length comes from its header
 }
 
+// A "logits_only" graph: checks the inputs it can and writes one fp16 one-hot row per row.
+int run_logits_only(const ApuGraph& g, const std::vector<ApuBinding>& inputs, const std::vector<ApuBinding>& outputs) {
+  const GraphDesc& d = g.desc;
+  const std::string where = g.name + ": ";
+  std::vector<FdMapping> maps(inputs.size());
+  for (int i = 0; i < d.input_count(); ++i) {
+    const uint64_t need = i < 2 + d.rope_inputs ? expect_input(d, i).view : 0;
+    const std::string name = where + "input " + std::to_string(i);
+    if (!heap_buffer(inputs[i].fd, nullptr) || !maps[i].map(inputs[i].fd))
+      return fail(name + ": fd " + std::to_string(inputs[i].fd) + " is not a live heap buffer");
+    if (inputs[i].offset != 0) return fail(name + ": offset " + std::to_string(inputs[i].offset) + " must be 0");
+    if (maps[i].size() < need)
+      return fail(name + ": buffer of " + std::to_string(maps[i].size()) + " bytes is smaller than " +
+                  std::to_string(need));
+  }
+  FdMapping out;
+  const uint64_t need = static_cast<uint64_t>(d.rows) * d.V * 2;
+  if (!heap_buffer(outputs[0].fd, nullptr) || !out.map(outputs[0].fd) || out.size() < need)
+    return fail(where + "output 0 is not a live heap buffer of " + std::to_string(need) + " bytes");
+  const uint16_t masked = d.data_type == 1 ? kMaskedFp16 : kMaskedInt16;
+  const int cols = d.ML + d.rows;
+  for (int r = 0; r < d.rows; ++r) {
+    int visible = 0;
+    for (int c = 0; c < cols; ++c) {
+      uint16_t m;
+      std::memcpy(&m, maps[1].data() + 2 * (static_cast<uint64_t>(r) * cols + c), 2);
+      if (m != 0 && m != masked)
+        return fail(where + "mask row " + std::to_string(r) + " column " + std::to_string(c) +
+                    " is neither visible nor masked");
+      visible += m == 0 ? 1 : 0;
+    }
+    const int k = visible - d.script_base;
+    const int token = k >= 0 && k < static_cast<int>(d.script.size()) ? d.script[k] : d.eos_id;
+    for (int v = 0; v < d.V; ++v) {
+      const uint16_t bits = v == token ? 0x3C00 : 0;  // fp16 1.0 or 0.0
+      std::memcpy(out.data() + 2 * (static_cast<uint64_t>(r) * d.V + v), &bits, 2);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_apu_graph(const ApuGraph& g, const std::vector<ApuBinding>& inputs,
                   const std::vector<ApuBinding>& outputs) {
   const GraphDesc& d = g.desc;
+  if (d.logits_only) return run_logits_only(g, inputs, outputs);
   const std::string where = g.name + ": ";
   std::vector<FdMapping> in_maps(inputs.size()), out_maps(outputs.size());
   int cache_offset = -1;

@@ -57,6 +57,9 @@ bool parse_graph(const uint8_t* bytes, uint64_t size, GraphDesc* out, std::strin
     d.mask_bytes = j.value("mask_bytes", uint64_t{0});
     d.weights_crc = j.at("weights_crc").get<uint32_t>();
     d.strict = j.value("strict", true);
+    std::string io = j.value("io", std::string("decoder"));
+    if (io == "logits_only") d.logits_only = true;
+    else if (io != "decoder") throw std::runtime_error("unknown io " + io);
     d.script = j.value("script", std::vector<int>{});
     d.script_base = j.value("script_base", 0);
     d.eos_id = j.value("eos_id", 2);

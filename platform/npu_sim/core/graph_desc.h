@@ -10,12 +10,17 @@
 // "adapter_bytes" [one size per adapter input], "mask_bytes" (mask input length when the caller's
 // buffer is larger than rows x (ML + rows) elements), "weights_crc" (the shared weights the graph was
 // compiled with) and "strict" (default true; false only for speculative draft graphs, where a visible
-// never-written cache column is skipped instead of failing the run).
+// never-written cache column is skipped instead of failing the run) and "io" ("logits_only": a graph
+// without layers or weights, below).
 //
 // Input order: 0 X (or hidden state), 1 mask, 2 RoPE (2 and 3 when split), then the key caches of the
 // graph's layers, their value caches, the adapter inputs, and last the shared weights. Output order:
 // 0 logits (int16, rows x V) or hidden state (rows x E), then per layer the new keys, then the new
 // values, each H x rows x hd elements.
+//
+// A "logits_only" graph stands for a model whose cache handling is not modelled: inputs 0 X, 1 mask,
+// 2 RoPE, 3 key cache, 4 value cache (any live buffers, not read); one output, rows x V fp16 logits,
+// 1.0 at the scripted token of each row (counted from the row's visible mask columns) and 0 elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +42,7 @@ struct GraphDesc {
   uint64_t mask_bytes = 0;
   uint32_t weights_crc = 0;
   bool strict = true;
+  bool logits_only = false;
   std::vector<int> script;
   int script_base = 0;
   int eos_id = 2;
@@ -55,8 +61,10 @@ struct GraphDesc {
   }
   int cache_input(int layer, bool value) const { return 2 + rope_inputs + (value ? layers : 0) + layer; }
   int adapter_input(int j) const { return 2 + rope_inputs + 2 * layers + j; }
-  int input_count() const { return adapter_input(static_cast<int>(adapter_bytes.size())) + 1; }
-  int output_count() const { return 1 + 2 * layers; }
+  int input_count() const {
+    return logits_only ? 2 + rope_inputs + 2 : adapter_input(static_cast<int>(adapter_bytes.size())) + 1;
+  }
+  int output_count() const { return logits_only ? 1 : 1 + 2 * layers; }
 };
 
 // Parses a whole graph file (magic, length, JSON) with bounds and range checks. On failure returns

@@ -155,12 +155,15 @@ TEST_F(Backend3B, EvaluationChoiceFollowsTheConfiguration) {
   EXPECT_EQ(unconfigured.createEval(), 2);
 }
 
-TEST_F(Backend3B, TheShippedFactoryMakesNoEvaluationYet) {
-  // The strategies are not part of this build: init reports it instead of running without a model.
+TEST_F(Backend3B, TheShippedFactoryMakesTheTwoHalfEvaluation) {
+  // This folder configures two graph halves but holds no graph or weights files: the shipped factory
+  // makes the two-half evaluation, whose loading fails, and init reports it.
   qel::APUBackend3B backend;
   nolktest::LogCapture log;
   EXPECT_EQ(backend.init_base(params()), 1);
-  EXPECT_EQ(log.count("failed to create eval"), 1) << log.dump();
+  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Bin")) << log.dump();
+  EXPECT_TRUE(log.contains("weights file0 open failed."));
+  EXPECT_EQ(log.count("failed to load model"), 1) << log.dump();
 }
 
 TEST_F(Backend3B, EveryInitFailureIsReportedAndCleanedUp) {

@@ -76,7 +76,38 @@ std::vector<uint16_t> ApuReference::rope(int position) const {
   return std::vector<uint16_t>(row, row + 2 * cfg_.hd);
 }
 
+namespace {
+
+// Token p at position p, seeing every earlier token.
+std::vector<ApuReference::Step> full_steps(const std::vector<int>& tokens) {
+  std::vector<ApuReference::Step> steps(tokens.size());
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    steps[p].token = tokens[p];
+    steps[p].position = static_cast<int>(p);
+    for (size_t q = 0; q < p; ++q) steps[p].visible.push_back(static_cast<int>(q));
+  }
+  return steps;
+}
+
+}  // namespace
+
 std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& tokens) const {
+  return run(full_steps(tokens), nullptr);
+}
+
+std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<Step>& steps) const {
+  return run(steps, nullptr);
+}
+
+ApuReference::KvRows ApuReference::kv_rows(const std::vector<int>& tokens) const {
+  KvRows rows;
+  rows.keys.assign(cfg_.layers, CacheRows::value_type(cfg_.H));
+  rows.values = rows.keys;
+  run(full_steps(tokens), &rows);
+  return rows;
+}
+
+std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& steps, KvRows* rows) const {
   const ApuModelConfig& s = cfg_;
   const int E = s.E, H = s.H, hd = s.hd, A = H * hd, type = s.data_type;
   float step;
@@ -85,15 +116,19 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
   auto rope_real = [&](uint16_t raw) {
     return type == 1 ? fp16_value(raw) : static_cast<float>(static_cast<int16_t>(raw)) * step;
   };
-  // keys[layer][head] = list of positions, each hd dequantised values; values alike.
+  // keys[layer][head] = list by step, each hd dequantised values; values alike.
   std::vector<std::vector<std::vector<std::vector<float>>>> keys(s.layers, std::vector<std::vector<std::vector<float>>>(H)),
       values = keys;
   std::vector<std::vector<int16_t>> out;
-  for (size_t p = 0; p < tokens.size(); ++p) {
+  for (size_t p = 0; p < steps.size(); ++p) {
+    std::vector<int> seen = steps[p].visible;
+    for (int q : seen)
+      if (q < 0 || static_cast<size_t>(q) >= p) throw std::invalid_argument("a step sees only earlier steps");
+    seen.push_back(static_cast<int>(p));
     std::vector<float> x(E);
-    std::vector<uint16_t> emb = embedding(tokens[p]);
+    std::vector<uint16_t> emb = embedding(steps[p].token);
     for (int e = 0; e < E; ++e) x[e] = to_real(emb[e], type, s.embedding_scale);
-    std::vector<uint16_t> r = rope(static_cast<int>(p));
+    std::vector<uint16_t> r = rope(steps[p].position);
     std::vector<float> cs(2 * hd);
     for (int i = 0; i < 2 * hd; ++i) cs[i] = rope_real(r[i]);
     for (int part = 0; part < s.parts; ++part) {
@@ -125,16 +160,24 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
             kh[i + hd / 2] = d * cs[i + hd / 2] + c * cs[hd + i + hd / 2];
           }
           std::vector<float> kq(hd), vq(hd);
+          std::vector<uint16_t> kraw(hd), vraw(hd);
           for (int i = 0; i < hd; ++i) {
-            kq[i] = to_real(to_raw(kh[i], type, s.kv_scale), type, s.kv_scale);
-            vq[i] = to_real(to_raw(v[head * hd + i], type, s.kv_scale), type, s.kv_scale);
+            kraw[i] = to_raw(kh[i], type, s.kv_scale);
+            vraw[i] = to_raw(v[head * hd + i], type, s.kv_scale);
+            kq[i] = to_real(kraw[i], type, s.kv_scale);
+            vq[i] = to_real(vraw[i], type, s.kv_scale);
+          }
+          if (rows != nullptr) {
+            rows->keys[layer][head].push_back(kraw);
+            rows->values[layer][head].push_back(vraw);
           }
           keys[layer][head].push_back(kq);
           values[layer][head].push_back(vq);
           const float inv = 1.0f / std::sqrt(static_cast<float>(hd));
           std::vector<float> scores;
           float mx = -INFINITY;
-          for (const auto& key : keys[layer][head]) {
+          for (int c : seen) {
+            const std::vector<float>& key = keys[layer][head][c];
             float dot = 0.0f;
             for (int i = 0; i < hd; ++i) dot += qh[i] * key[i];
             scores.push_back(dot * inv);
@@ -144,7 +187,7 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
           for (size_t c = 0; c < scores.size(); ++c) {
             float pr = std::exp(scores[c] - mx);
             sum += pr;
-            for (int i = 0; i < hd; ++i) o[head * hd + i] += pr * values[layer][head][c][i];
+            for (int i = 0; i < hd; ++i) o[head * hd + i] += pr * values[layer][head][seen[c]][i];
           }
           for (int i = 0; i < hd; ++i) o[head * hd + i] /= sum;
         }
@@ -167,6 +210,23 @@ std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& t
       }
     }
   }
+  return out;
+}
+
+std::string overture_file_bytes(const ApuReference& ref, const ApuModelConfig& cfg, const std::vector<int>& prefix) {
+  const ApuReference::KvRows rows = ref.kv_rows(prefix);
+  const size_t row_bytes = static_cast<size_t>(cfg.hd) * 2;
+  const size_t image = static_cast<size_t>(cfg.H) * cfg.ML * row_bytes;
+  std::string out(2 * cfg.layers * image, '\0');
+  const size_t n = prefix.size();
+  for (int kind = 0; kind < 2; ++kind)
+    for (int l = 0; l < cfg.layers; ++l)
+      for (int h = 0; h < cfg.H; ++h)
+        for (size_t p = 0; p < n; ++p) {
+          const std::vector<uint16_t>& r = (kind == 0 ? rows.keys : rows.values)[l][h][p];
+          const size_t at = (kind * cfg.layers + l) * image + (h * static_cast<size_t>(cfg.ML) + cfg.ML - n + p) * row_bytes;
+          std::memcpy(&out[at], r.data(), row_bytes);
+        }
   return out;
 }
 

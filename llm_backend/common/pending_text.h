@@ -9,8 +9,11 @@ namespace qel {
 // Bytes held back at most; one more releases the pending text whatever it ends with.
 constexpr size_t kMaxHeldBackBytes = 20;
 
-// True when `pending` may be handed out: it holds the end-of-text marker, ends on a complete
-// character, or is longer than kMaxHeldBackBytes.
+// True when `pending` holds the end-of-text marker or ends on a complete character (the whole rule of
+// the backends without a byte limit).
+bool pending_text_complete(const std::string& pending);
+
+// True when `pending` may be handed out: it is complete as above, or longer than kMaxHeldBackBytes.
 bool pending_text_ready(const std::string& pending);
 
 }  // namespace qel

@@ -1,0 +1,215 @@
+// Whole-model speed: prefill of a 128-token prompt and 64 greedy decode steps through the exported
+// instance, with the engine's per-key profile and the peak resident memory beside the weights' size.
+//
+//   nolk_llm_model_bench [small | 1b] [threads]
+//
+// small: the decoder fixture (2 layers, embedding 256) with 4-bit linears.
+// 1b:    embedding 2048, feed-forward 5632, 22 layers, 32 heads, vocabulary 32000, every linear 4-bit,
+//        random weights; about 0.8 GB on disk.
+// The files are generated into a fresh temporary folder by a child process (so that the generator's
+// memory does not count in this process's peak) and removed at the end.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/llm_model/profile_capture.h"
+#include "bench/llm_model/synthetic_weights.h"
+#include "nolk_instance.h"
+#include "tools/llm_fixture_gen/decoder_fixture.h"
+
+namespace {
+
+constexpr int kPromptTokens = 128;
+constexpr int kDecodeSteps = 64;
+
+struct ModelChoice {
+  const char* name;
+  nolkfixture::DecoderConfig config;
+  bool synthetic;  // written by writeSyntheticWeights, else the fixture's own weights
+};
+
+ModelChoice chooseModel(const std::string& name) {
+  nolkfixture::DecoderConfig c;
+  c.q4_linears = true;
+  c.max_seq_len = kPromptTokens + kDecodeSteps;
+  c.rope_positions = c.max_seq_len;
+  if (name == "small") return {"small fixture", c, false};
+  c.vocab = 32000;
+  c.heads = 32;
+  c.head_size = 64;
+  c.ffn = 5632;
+  c.layers = 22;
+  return {"synthetic 1B", c, true};
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+bool generate(const ModelChoice& model, const std::string& model_path, const std::string& weights_path) {
+  if (!writeFile(model_path, nolkfixture::decoderModel(model.config))) return false;
+  if (model.synthetic) return nolkbench::writeSyntheticWeights(model.config, weights_path) > 0;
+  return writeFile(weights_path, nolkfixture::decoderWeightsFile(model.config,
+                                                                 nolkfixture::makeDecoderWeights(model.config)));
+}
+
+// Generates in a child process; true when it succeeded.
+bool generateInChild(const ModelChoice& model, const std::string& model_path, const std::string& weights_path) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) _exit(generate(model, model_path, weights_path) ? 0 : 1);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* root = std::getenv("TMPDIR");
+    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/nolk_model_bench.XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+double peakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;  // KiB on Linux
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One forward over `ids` at n_past; returns the greedy next token, or -1.
+int step(NolkLLMInstance& instance, const std::vector<int>& ids, int n_past, int vocab) {
+  int shape[] = {1, static_cast<int>(ids.size())};
+  const int size = static_cast<int>(ids.size());
+  if (instance.setInput("input_ids", ids.data(), shape, 2, 4 * size, 0, 0, false, false, n_past) != 0) return -1;
+  if (instance.forward() != 0) return -1;
+  std::vector<float> last(vocab);
+  if (instance.getOutput("logits", last.data(), (size - 1) * vocab, vocab) != 0) return -1;
+  return static_cast<int>(std::max_element(last.begin(), last.end()) - last.begin());
+}
+
+void printProfile(const std::map<std::string, double>& prefill, const std::map<std::string, double>& total) {
+  double prefill_sum = 0, decode_sum = 0;
+  for (const auto& [key, ms] : total) {
+    const auto p = prefill.find(key);
+    prefill_sum += p == prefill.end() ? 0 : p->second;
+    decode_sum += ms - (p == prefill.end() ? 0 : p->second);
+  }
+  std::printf("\nprofile (engine's keys)     prefill ms       %%    decode ms       %%   ms/step\n");
+  for (const auto& [key, ms] : total) {
+    const auto p = prefill.find(key);
+    const double pre = p == prefill.end() ? 0 : p->second, dec = ms - pre;
+    std::printf("%-24s %13.3f %6.1f%% %12.3f %6.1f%% %9.3f\n", key.c_str(), pre,
+                prefill_sum > 0 ? pre / prefill_sum * 100 : 0, dec, decode_sum > 0 ? dec / decode_sum * 100 : 0,
+                dec / kDecodeSteps);
+  }
+  std::printf("%-24s %13.3f %7s %12.3f\n", "all keys", prefill_sum, "", decode_sum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string name = argc > 1 ? argv[1] : "small";
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  if (argc > 3 || (name != "small" && name != "1b") || threads < 1 || threads > 64) {
+    std::fprintf(stderr, "usage: nolk_llm_model_bench [small | 1b] [threads 1..64]\n");
+    return 2;
+  }
+  const ModelChoice model = chooseModel(name);
+  const nolkfixture::DecoderConfig& c = model.config;
+  std::printf("model: %s: %d layers, embedding %d, feed-forward %d, %d heads of %d, vocabulary %d; 4-bit "
+              "linears, fp32 net with int8 activations; %d threads\n",
+              model.name, c.layers, c.embed(), c.ffn, c.heads, c.head_size, c.vocab, threads);
+
+  TempDir dir;
+  if (dir.path.empty()) {
+    std::fprintf(stderr, "cannot create a temporary folder\n");
+    return 1;
+  }
+  const std::string model_path = dir.path + "/decoder.pb", weights_path = dir.path + "/decoder.bin";
+  auto start = std::chrono::steady_clock::now();
+  if (!generateInChild(model, model_path, weights_path)) {
+    std::fprintf(stderr, "cannot write the model files in %s\n", dir.path.c_str());
+    return 1;
+  }
+  const double weights_bytes = static_cast<double>(std::filesystem::file_size(weights_path));
+  std::printf("weights file: %.1f MiB on disk, generated in %.1f s\n", mib(weights_bytes), secondsSince(start));
+
+  nolkbench::ProfileCapture profile;
+  const double resident_before = peakResidentMiB();
+  NolkLLMInstance instance;
+  const char* weights_files[] = {weights_path.c_str()};
+  nolkllm::NolkBuildConfig config;
+  config.netspace_type = 1;
+  config.power_mode = -1;
+  config.log_level = 4;  // errors only: the profile is logged as errors, the per-layer timing traces are not
+  config.num_threads = threads;
+  config.data_type = nolkllm::DATA_TYPE_FP32;
+  config.llm_compute_type = 6;
+  config.max_seq_len = c.max_seq_len;
+  config.llm_model_file = model_path.c_str();
+  config.llm_weights_files = weights_files;
+  config.llm_weights_num = 1;
+  start = std::chrono::steady_clock::now();
+  const int built = instance.createNeuralNetwork(config);
+  if (built != 0) {
+    std::fprintf(stderr, "createNeuralNetwork failed: %d\n", built);
+    return 1;
+  }
+  std::printf("built in %.2f s\n", secondsSince(start));
+
+  std::mt19937 rng(5);
+  std::vector<int> prompt(kPromptTokens);
+  for (int& id : prompt) id = static_cast<int>(rng() % c.vocab);
+  start = std::chrono::steady_clock::now();
+  int next = step(instance, prompt, 0, c.vocab);
+  const double prefill_s = secondsSince(start);
+  if (next < 0) {
+    std::fprintf(stderr, "prefill failed\n");
+    return 1;
+  }
+  const std::map<std::string, double> prefill_profile = profile.accumulated();
+  start = std::chrono::steady_clock::now();
+  for (int t = 0; t < kDecodeSteps; ++t) {
+    next = step(instance, {next}, kPromptTokens + t, c.vocab);
+    if (next < 0) {
+      std::fprintf(stderr, "decode step %d failed\n", t);
+      return 1;
+    }
+  }
+  const double decode_s = secondsSince(start);
+
+  std::printf("prefill: %d tokens in %.3f s, %.2f tokens/s\n", kPromptTokens, prefill_s, kPromptTokens / prefill_s);
+  std::printf("decode: %d steps in %.3f s, %.2f tokens/s\n", kDecodeSteps, decode_s, kDecodeSteps / decode_s);
+  const double peak = peakResidentMiB();
+  std::printf("peak resident memory: %.1f MiB (%.1f MiB before the build), weights on disk %.1f MiB\n", peak,
+              resident_before, mib(weights_bytes));
+  printProfile(prefill_profile, profile.accumulated());
+  return 0;
+}
