@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "llm_backend/apu/apu_13b_prompt.h"
-#include "llm_backend/apu/apu_3b_pending_text.h"
+#include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/logits_helpers.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"

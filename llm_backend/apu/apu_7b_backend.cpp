@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"
 #include "qel_base.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr Prompt_Handing kPromptFlags = static_cast<Prompt_Handing>(7);
 // Positions kept free for the answer when a long prompt is clipped.
 constexpr int32_t kClipReserve = 300;
-// Pending text of this many bytes is released even when it ends inside a character.
-constexpr size_t kReleaseBytes = 21;
 constexpr char kEndOfText[] = "[end of text]";
 
 const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_7B, new APUBackendCreator), true);
@@ -160,10 +159,8 @@ int APUBackend7B::eval(std::string prompt, std::string& out, bool first, bool ad
     token_to_str(ctx->tokenizer, id, piece);
     ctx->pending_text += piece;
   }
-  const std::string& pending = ctx->pending_text;
-  if (pending.find(kEndOfText) != std::string::npos || isCompleteUTF8Char(pending.c_str()) ||
-      pending.size() >= kReleaseBytes) {
-    out = remove_illegal_utf8_chars(pending);
+  if (pending_text_ready(ctx->pending_text)) {
+    out = remove_illegal_utf8_chars(ctx->pending_text);
     ctx->pending_text.clear();
     set_inquery(0);
   }
