@@ -35,6 +35,10 @@ struct DmaBufferRelease {
 using EvalBuffer = std::unique_ptr<DmaBuffer, DmaBufferRelease>;
 using EvalBufferList = std::vector<EvalBuffer>;
 
+// A new buffer of `size` bytes on `heap`, bound to `allocator`, allocated and mapped; null when either
+// step fails (the dma-buf routines log why).
+EvalBuffer new_eval_buffer(void* allocator, const char* heap, int32_t size);
+
 // The inputs and the logits output of one graph (the prompt graph or the decode graph).
 struct apu_eval_io {
   EvalBuffer embedding;

@@ -27,10 +27,9 @@ void APUEval::savePromptTokens(const std::vector<int>& tokens, int count) {
   bool ok = true;
   for (size_t l = 0; l < L && ok; ++l) {
     for (auto pair : {std::make_pair(&saved_k_[l], &k_caches_[l]), std::make_pair(&saved_v_[l], &v_caches_[l])}) {
-      EvalBuffer buffer(new DmaBuffer);
-      buffer->bind(allocator);
       const size_t size = static_cast<size_t>(sizes_.cache);
-      if (buffer->alloc(kDmaHeapUncached, size) != 0 || buffer->map(size) != 0) {
+      EvalBuffer buffer = new_eval_buffer(allocator, kDmaHeapUncached, sizes_.cache);
+      if (!buffer) {
         ok = false;
         break;
       }

@@ -1,5 +1,6 @@
 // APUEval set-up: init, model loading (weights on two loader threads, embedding and rotary tables, every
 // dma-buf, the overture image, the graphs), graph loading and the destructor.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,15 +34,6 @@ struct LoaderThreads {
   }
   ~LoaderThreads() { join(); }
 };
-
-// A new buffer of `size` bytes on `heap`, allocated and mapped; null when either step fails.
-EvalBuffer new_buffer(void* allocator, const char* heap, int32_t size) {
-  EvalBuffer buffer(new DmaBuffer);
-  buffer->bind(allocator);
-  if (buffer->alloc(heap, static_cast<size_t>(size)) != 0 || buffer->map(static_cast<size_t>(size)) != 0)
-    return nullptr;
-  return buffer;
-}
 
 // Reads the whole file into `out`; errno describes a failure.
 enum class ReadResult { kOk, kOpenFailed, kSizeFailed, kNoMemory, kReadFailed };
@@ -83,6 +75,14 @@ bool size_of(std::initializer_list<int64_t> factors, int32_t* out) {
 }
 
 }  // namespace
+
+EvalBuffer new_eval_buffer(void* allocator, const char* heap, int32_t size) {
+  EvalBuffer buffer(new DmaBuffer);
+  buffer->bind(allocator);
+  if (buffer->alloc(heap, static_cast<size_t>(size)) != 0 || buffer->map(static_cast<size_t>(size)) != 0)
+    return nullptr;
+  return buffer;
+}
 
 void DmaBufferRelease::operator()(DmaBuffer* buffer) const {
   buffer->unmap();
@@ -176,7 +176,7 @@ int APUEval::inner_load_model(const char* path) {
   if (s.shared_weights <= 0) return 1;
   void* allocator = ctx_->allocator ? ctx_->allocator->handle() : nullptr;
   QEL_LOGD("unsupport adi, use normal dmabuffer load file.");
-  shared_weights_[0] = new_buffer(allocator, kDmaHeapUncached, s.shared_weights);
+  shared_weights_[0] = new_eval_buffer(allocator, kDmaHeapUncached, s.shared_weights);
   if (!shared_weights_[0]) return 1;
 
   LoaderThreads loaders;
@@ -237,7 +237,7 @@ int APUEval::inner_load_model(const char* path) {
       {&decode_io_.logits, kDmaHeapCached, s.decode_logits},
   };
   for (const Want& w : wants)
-    if (w.slot != nullptr && !(*w.slot = new_buffer(allocator, w.heap, w.size))) return 1;
+    if (w.slot != nullptr && !(*w.slot = new_eval_buffer(allocator, w.heap, w.size))) return 1;
   for (EvalBufferList* list : {&k_caches_, &v_caches_, &k_caches_2_, &v_caches_2_, &k_outputs_, &v_outputs_,
                                &k_outputs_2_, &v_outputs_2_}) {
     list->clear();
@@ -245,9 +245,9 @@ int APUEval::inner_load_model(const char* path) {
   }
   for (int32_t l = 0; l < L; ++l) {
     for (EvalBufferList* list : {&k_caches_, &v_caches_})
-      if (!((*list)[l] = new_buffer(allocator, kDmaHeapUncached, s.cache))) return 1;
+      if (!((*list)[l] = new_eval_buffer(allocator, kDmaHeapUncached, s.cache))) return 1;
     for (EvalBufferList* list : {&k_outputs_, &v_outputs_})
-      if (!((*list)[l] = new_buffer(allocator, kDmaHeapCached, s.new_rows))) return 1;
+      if (!((*list)[l] = new_eval_buffer(allocator, kDmaHeapCached, s.new_rows))) return 1;
   }
 
   if (overture()) {

@@ -90,6 +90,7 @@ int APUEvalSpeculative::eval_model_prefill(std::vector<int>& tokens, const llm_p
 }
 
 int APUEvalSpeculative::eval_model_decode(std::vector<int>& tokens, const llm_params_record* params) {
+  if (!loaded()) return 1;  // before init and load_model there is no context to count into
   ctx_->n_predicted += 3;
   if (tokens.empty()) {
     QEL_LOGE("%s: no token to decode", "eval_model_decode");

@@ -85,6 +85,20 @@ TEST_F(EvalTest, MatchingTokenCountCoversWholeChunks) {
   EXPECT_EQ(s.eval->findMatchingTokenCount(saved), 128);
 }
 
+TEST_F(EvalTest, AFailedSaveLeavesNoPromptSaved) {
+  Session s(wide_model("failed_save"));
+  const std::vector<int> saved = apuevaltest::some_tokens(130, 2);
+  npu_sim::fail_next("alloc", 1, -1);
+  nolktest::LogCapture log;
+  s.eval->savePromptTokens(saved, 130);
+  EXPECT_TRUE(log.contains("savePromptTokens dma error"));
+  EXPECT_FALSE(s.eval->has_saved_prompt());
+  EXPECT_EQ(s.eval->findMatchingTokenCount(saved), 0);
+  s.eval->savePromptTokens(saved, 130);
+  EXPECT_TRUE(s.eval->has_saved_prompt());
+  EXPECT_EQ(s.eval->findMatchingTokenCount(saved), 128);
+}
+
 TEST_F(EvalTest, ReusedPromptRunsOnlyTheNewChunks) {
   for (bool with_overture : {false, true}) {
     SCOPED_TRACE(with_overture ? "overture" : "no overture");

@@ -52,28 +52,6 @@ void fill_config(qel::apu_model_config& c, const npufixture::ApuModelConfig& m, 
   c.embedding_scalei = m.embedding_scale;
 }
 
-void copy_file(const std::string& from, const std::string& to) { npufixture::write_file(to, npufixture::read_file(from)); }
-
-// The fixture's files under the names the binary-configured evaluation builds for `variant`; with
-// `scrambled` the first decode half exists only as its scrambled "encoder" file.
-void install_bin_files(const std::string& dir, const npufixture::ApuModelFiles& f, const std::string& variant,
-                       bool scrambled) {
-  const std::string v = variant.empty() ? "" : variant + "_";
-  copy_file(f.prompt_graphs[0], dir + "/llama_3b_decoder_128t_" + v + "dma_small_0.dla");
-  copy_file(f.prompt_graphs[1], dir + "/llama_3b_decoder_128t_" + v + "dma_small_1.dla");
-  if (scrambled) {
-    std::string bytes = npufixture::read_file(f.decode_graphs[0]);
-    qel::descrambleModelGraph(&bytes[0], bytes.size(), qel::kDescrambleSeed);
-    npufixture::write_file(dir + "/llama_3b_decoder_" + v + "dma_small_encoder_0.dla", bytes);
-  } else {
-    copy_file(f.decode_graphs[0], dir + "/llama_3b_decoder_" + v + "dma_small_0.dla");
-  }
-  copy_file(f.decode_graphs[1], dir + "/llama_3b_decoder_" + v + "dma_small_1.dla");
-  copy_file(f.weights[0], dir + "/shared_weights_3b_0.bin");
-  copy_file(f.weights[1], dir + "/shared_weights_3b_1.bin");
-  copy_file(f.embedding, dir + "/3b_embedding.bin");
-}
-
 qel::apu_eval_params json_params(const npufixture::ApuModelConfig& m, const npufixture::ApuModelFiles& f) {
   qel::apu_eval_params p;
   p.embedding_len = m.E;
@@ -154,7 +132,7 @@ class Chunk2Test : public evaltest::EvalTest {
   void make_bin(const std::string& variant, bool scrambled, int n_layer = 4) {
     model_ = two_half_model();
     files_ = npufixture::write_apu_model(dir(), model_);
-    install_bin_files(dir(), files_, variant, scrambled);
+    evaltest::install_bin_files(dir(), files_, variant, scrambled);
     ctx_ = evaltest::new_context(dir(), model_.V);
     ctx_->setup.config.embedding_path = dir() + "/3b_embedding.bin";
     fill_config(ctx_->setup.config, model_, n_layer);
@@ -302,7 +280,7 @@ TEST_F(Chunk2Test, AdapterGroupsGoToTheirHalves) {
   make_bin("512c", false);
   model_.adapter_bytes = {adapter_bytes, adapter_bytes};
   files_ = npufixture::write_apu_model(dir(), model_);
-  install_bin_files(dir(), files_, "512c", false);
+  evaltest::install_bin_files(dir(), files_, "512c", false);
   ctx_->lora_name = "style";
   ctx_->lora_buffer_sizes = {adapter_bytes, adapter_bytes};
   ctx_->lora_buffers.resize(2);

@@ -219,7 +219,7 @@ TEST_F(SlidingTest, APromptSlidesWhileItIsEvaluated) {
 // The limits of a 2048-row cache: a second prompt whose chunk would take the view from 850 to 978 rows
 // slides by 82 and ends at 896; decoding then appends at 895 without sliding and at 896 slides by 4 to
 // 893, every 4 tokens, and goes on past the cache length until the rotary table ends.
-TEST_F(SlidingTest, TheWindowSlidesAtThePartLimitsAndDecodesPastTheCacheLength) {
+TEST_F(SlidingTest, TheWindowSlidesAtItsLimitsAndDecodesPastTheCacheLength) {
   const int rope_rows = 2112;
   start(2048, 128, rope_rows);
   Driver d(eval_.get(), 2048, 128);

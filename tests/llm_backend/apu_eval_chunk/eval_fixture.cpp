@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "llm_backend/apu/apu_descramble.h"
+#include "llm_backend/apu/descramble_seed.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "npu_sim/sim_control.h"
 #include "tests/support/npu_fixture/fixture_files.h"
@@ -55,6 +57,30 @@ int greedy_token(const std::vector<int16_t>& row, float output_scale) {
       return ::testing::AssertionFailure() << "logit " << i << " is " << static_cast<float>(got[i]) << ", want "
                                            << static_cast<float>(want[i]);
   return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+void copy_file(const std::string& from, const std::string& to) { npufixture::write_file(to, npufixture::read_file(from)); }
+
+}  // namespace
+
+void install_bin_files(const std::string& dir, const npufixture::ApuModelFiles& f, const std::string& variant,
+                       bool scrambled) {
+  const std::string v = variant.empty() ? "" : variant + "_";
+  copy_file(f.prompt_graphs[0], dir + "/llama_3b_decoder_128t_" + v + "dma_small_0.dla");
+  copy_file(f.prompt_graphs[1], dir + "/llama_3b_decoder_128t_" + v + "dma_small_1.dla");
+  if (scrambled) {
+    std::string bytes = npufixture::read_file(f.decode_graphs[0]);
+    qel::descrambleModelGraph(&bytes[0], bytes.size(), qel::kDescrambleSeed);
+    npufixture::write_file(dir + "/llama_3b_decoder_" + v + "dma_small_encoder_0.dla", bytes);
+  } else {
+    copy_file(f.decode_graphs[0], dir + "/llama_3b_decoder_" + v + "dma_small_0.dla");
+  }
+  copy_file(f.decode_graphs[1], dir + "/llama_3b_decoder_" + v + "dma_small_1.dla");
+  copy_file(f.weights[0], dir + "/shared_weights_3b_0.bin");
+  copy_file(f.weights[1], dir + "/shared_weights_3b_1.bin");
+  copy_file(f.embedding, dir + "/3b_embedding.bin");
 }
 
 int last_cache_offset_rows(int hidden_dim) {

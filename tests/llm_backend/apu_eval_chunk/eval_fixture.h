@@ -42,6 +42,12 @@ int greedy_token(const std::vector<int16_t>& row, float output_scale);
 // True when both rows hold the same bits; names the first difference otherwise.
 ::testing::AssertionResult same_row(const std::vector<qel::half>& want, const qel::half* got);
 
+// The files of a two-part fixture model under the names the binary-configured two-half evaluation
+// builds for `variant` in `dir`; with `scrambled` the first decode half exists only as its scrambled
+// "encoder" file.
+void install_bin_files(const std::string& dir, const npufixture::ApuModelFiles& f, const std::string& variant,
+                       bool scrambled);
+
 // Byte offset of the first key-cache input of the last graph run, in cache rows.
 int last_cache_offset_rows(int hidden_dim);
 

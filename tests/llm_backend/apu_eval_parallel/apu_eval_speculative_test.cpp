@@ -112,16 +112,12 @@ TEST_F(SpeculativeTest, OutputIsTheTargetsWithEveryAcceptCount) {
   ASSERT_GE(run.output.size(), plain().output.size());
   EXPECT_EQ(std::vector<int>(run.output.begin(), run.output.begin() + kTokens), plain().output);
 
-  // Expected confirmations. The draft's mask only ever opens columns (a roll-back closes none), so a
-  // draft run with c positions cached sees max(c, the most it ever had) of them, plus its own row, and
-  // writes script[that count]. Its proposals hold while they equal the target's tokens.
+  // Expected confirmations: a draft run with c positions cached writes script[c + 1], so the
+  // proposals of a step fed at position s hold until the first wrong one among s + 1 .. s + 3.
   std::vector<int> want_matched;
-  for (int s = n, most = 0; s - n + 1 < kTokens;) {
-    int m = 3;
-    for (int j = 0; j < 3; ++j) {
-      most = std::max(most, s + j);
-      if (m == 3 && script[most + 1] != sequence[s + j + 1]) m = j;
-    }
+  for (int s = n; s - n + 1 < kTokens;) {
+    int m = 0;
+    while (m < 3 && script[s + m + 1] == sequence[s + m + 1]) ++m;
     want_matched.push_back(m);
     s += m + 1;
   }
@@ -287,6 +283,10 @@ TEST_F(SpeculativeTest, FailedTargetLoadSkipsTheDraft) {
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
   eval.init(&c.ctx, &c.ctx.setup.main_params);
+  std::vector<int> tokens = {5};
+  EXPECT_EQ(eval.eval_model_decode(tokens, &c.sampling), 1);  // nothing loaded yet
+  EXPECT_TRUE(log.contains("evaluation before the model is loaded"));
+  EXPECT_EQ(c.ctx.n_predicted, 0);
   EXPECT_EQ(eval.load_model("tiny"), 1);
   EXPECT_TRUE(log.contains("load_model: speculative load target model failed, ret = 1")) << log.dump();
   EXPECT_EQ(npu_sim::counters(draft.files.prompt_graphs[0]).loads, 0);

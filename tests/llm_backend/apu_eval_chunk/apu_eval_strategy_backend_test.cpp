@@ -1,0 +1,247 @@
+// The 3B backend with its shipped factory on simulator models: a model compiled as two halves gets the
+// JSON or the binary-configured two-half evaluation, a one-graph model asked for the sliding window gets
+// the sliding evaluation, and in each a conversation's answers (a second prompt, then one after a reset)
+// are the reference's greedy answers. The second prompt continues the cache, except in the
+// binary-configured form, where every prompt starts a new sequence.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_eval_chunk2.h"
+#include "llm_backend/apu/apu_eval_chunk2_json.h"
+#include "llm_backend/apu/apu_eval_sliding.h"
+#include "llm_backend/apu/apu_model_config.h"
+#include "npu_sim/sim_control.h"
+#include "qel_base.h"
+#include "tests/llm_backend/apu_eval_chunk/eval_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/apu_reference.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/tokenizer/vocab_files.h"
+#include "tokenizer/include/zelk_tokenizer.h"
+
+namespace {
+
+// 64 entries: the special tokens, the role tags, space, newline, letters and a full stop.
+zelktest::VocabEntries vocab_entries() {
+  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}};
+  for (const char* tag : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
+    v.push_back({tag, 0});
+  v.push_back({" ", -1});
+  v.push_back({"\n", -1});
+  for (char c = 'a'; c <= 'z'; ++c) v.push_back({std::string(1, c), -2});
+  for (char c = 'A'; c <= 'Z'; ++c) v.push_back({std::string(1, c), -2});
+  v.push_back({".", -3});
+  return v;
+}
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// One entry per graph half in every per-half list.
+nlohmann::json config_of(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f) {
+  nlohmann::json prompts, decodes, weights;
+  for (int p = 0; p < c.parts; ++p) {
+    prompts.push_back(name_of(f.prompt_graphs[p]));
+    decodes.push_back(name_of(f.decode_graphs[p]));
+    weights.push_back(name_of(f.weights[p]));
+  }
+  nlohmann::json base{{"max_cache_len", c.ML},
+                      {"max_rope_len", c.ML},
+                      {"mask_len", (c.ML + 1) * 2},
+                      {"prompt_piece", c.prompt_rows},
+                      {"decode_piece", 1},
+                      {"prompt_models", prompts},
+                      {"decode_models", decodes}};
+  nlohmann::json llm{{"version", "tiny"},
+                     {"n_vocab_size", c.V},
+                     {"vocab_bin", "vocab.bin"},
+                     {"chunk_num", c.parts},
+                     {"embedding_len", c.E},
+                     {"n_head", c.H},
+                     {"hidden_dim", c.hd},
+                     {"n_layer", c.layers},
+                     {"cache_data_size", 2},
+                     {"token_out_scale", c.output_scale},
+                     {"mtk_sdk_version", 3.0},
+                     {"embedding_scale_i", c.embedding_scale},
+                     {"quant_precision", "Tavrin_W16A16"},
+                     {"embedding_bin", name_of(f.embedding)},
+                     {"share_weights_bins", weights},
+                     {"base_params", {base}}};
+  return nlohmann::json{{"llm_model", llm}};
+}
+
+std::string forward(qel::APUBackend3B& backend, const std::string& prompt, bool bos) {
+  std::string text;
+  EXPECT_EQ(backend.forward(prompt, bos, [&text](const std::string& piece, void*) { text += piece; }, nullptr), 0);
+  return text;
+}
+
+class StrategyBackend : public evaltest::EvalTest {
+ protected:
+  void SetUp() override {
+    EvalTest::SetUp();
+    qel::output_reserve = 300;
+    qel::max_output_len = 8;
+    dir_ = dir();
+  }
+  void TearDown() override {
+    if (tokenizer_ != nullptr) tokenizer_release(&tokenizer_);
+  }
+
+  // Writes the model, its JSON configuration and its vocabulary.
+  void write(int max_cache_len, int parts) {
+    write_model(max_cache_len, parts);
+    npufixture::write_file(dir_ + "/" + qel::kApuJsonConfigName, config_of(cfg_, files_).dump());
+    write_vocab(dir_ + "/vocab.bin");
+  }
+
+  // Writes a two-half model under the fixed names of `variant`, its binary parameter file and its
+  // vocabulary.
+  void write_bin(const std::string& variant) {
+    write_model(64, 2);
+    evaltest::install_bin_files(dir_, files_, variant, false);
+    const int32_t ints[] = {cfg_.V, cfg_.E, cfg_.ML, cfg_.H, cfg_.hd, cfg_.layers, cfg_.prompt_rows, 2};
+    const float scales[] = {cfg_.output_scale, cfg_.embedding_scale};
+    const int32_t mask_len = (cfg_.ML + 1) * 2, chunk_num = 2;
+    const float sdk = 3.0f;
+    std::string bytes(52, '\0');
+    std::memcpy(&bytes[0], ints, sizeof ints);
+    std::memcpy(&bytes[32], scales, sizeof scales);
+    std::memcpy(&bytes[40], &mask_len, 4);
+    std::memcpy(&bytes[44], &sdk, 4);
+    std::memcpy(&bytes[48], &chunk_num, 4);
+    npufixture::write_file(dir_ + "/llama3b_" + variant + "_model_param.bin", bytes);
+    write_vocab(dir_ + "/llama3b_10w_vocab.bin");
+  }
+
+  void write_model(int max_cache_len, int parts) {
+    cfg_.ML = max_cache_len;
+    cfg_.layers = 4;
+    cfg_.parts = parts;
+    cfg_.prompt_rows = 8;
+    files_ = npufixture::write_apu_model(dir_, cfg_);
+  }
+
+  void write_vocab(const std::string& path) {
+    npufixture::write_file(path, zelktest::llamaVocabBytes(vocab_entries()));
+    tokenizer_param p;
+    p.vocab_file = path;
+    ASSERT_EQ(tokenizer_init(&tokenizer_, 1, p), 0);
+  }
+
+  qel::llm_params params(int eval_variant = 0, const char* model_variant = "halves") {
+    qel::llm_params p;
+    p.eval_variant = eval_variant;
+    p.model_dir = dir_.c_str();
+    p.model_variant = model_variant;
+    p.seed = 3;
+    p.thread_count = 2;
+    p.max_output_tokens = 16;
+    p.n_ctx = cfg_.ML;
+    p.power_level = 100;
+    p.temperature = 0.0f;  // greedy: the reference's answer is the only right one
+    p.repeat_penalty = 1.0f;
+    return p;
+  }
+
+  std::vector<int> ids(const std::string& text, bool bos) {
+    return tokenize(tokenizer_, text, bos, static_cast<Prompt_Handing>(7));
+  }
+
+  // The greedy answer after `sequence` (up to max_output_len + 1 tokens or the end of text) and its
+  // text as the backend hands it out, the first piece without leading spaces.
+  std::pair<std::string, std::vector<int>> expected_answer(std::vector<int> sequence) {
+    const npufixture::ApuReference ref(files_, cfg_);
+    std::string text;
+    std::vector<int> tokens;
+    while (static_cast<int>(tokens.size()) < qel::max_output_len.load() + 1) {
+      const int t = evaltest::greedy_token(ref.logits(sequence).back(), cfg_.output_scale);
+      tokens.push_back(t);
+      sequence.push_back(t);
+      if (t == qel::llm_token_eos()) {
+        text += "[end of text]";
+        break;
+      }
+      std::string piece;
+      token_to_str(tokenizer_, t, piece);
+      if (tokens.size() == 1) piece.erase(0, std::min(piece.find_first_not_of(' '), piece.size()));
+      text += piece;
+    }
+    return {text, tokens};
+  }
+
+  npufixture::ApuModelConfig cfg_;
+  npufixture::ApuModelFiles files_;
+  std::string dir_;
+  void* tokenizer_ = nullptr;
+
+  // A conversation through `backend`: two prompts, a reset, the first prompt again. The second prompt
+  // follows the first answer in the cache when `continues`, else it is a sequence of its own.
+  void converse(qel::APUBackend3B& backend, bool continues = true);
+};
+
+void StrategyBackend::converse(qel::APUBackend3B& backend, bool continues) {
+  std::vector<int> sequence = ids("Hello there.", true);
+  auto expected = expected_answer(sequence);
+  ASSERT_GT(expected.second.size(), 3u);  // a real answer, not an immediate end of text
+  EXPECT_EQ(forward(backend, "Hello there.", true), expected.first);
+
+  // The next prompt continues the cache after the last answer token (a newline for the end of text).
+  if (!continues) sequence.clear();
+  sequence.insert(sequence.end(), continues ? expected.second.begin() : expected.second.end() - 1,
+                  expected.second.end());
+  if (sequence.back() == qel::llm_token_eos()) sequence.back() = ids("\n", false).at(0);
+  const std::vector<int> second = ids("And now.", false);
+  sequence.insert(sequence.end(), second.begin(), second.end());
+  EXPECT_EQ(forward(backend, "And now.", false), expected_answer(sequence).first);
+
+  ASSERT_EQ(backend.llm_reset(), 0);
+  EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+  EXPECT_EQ(backend.release(), 0);
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
+qel::APUBackend3BHooks hooks_in(const std::string& dir) {
+  qel::APUBackend3BHooks hooks;
+  hooks.memory_pressure.trigger = dir + "/trigger";
+  hooks.memory_pressure.shrink = dir + "/shrink";
+  return hooks;
+}
+
+TEST_F(StrategyBackend, TwoHalfAnswersAreTheReferenceAnswers) {
+  write(64, 2);
+  qel::APUBackend3B backend(hooks_in(dir_));
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params()), 0) << log.dump();
+  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Json"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalChunk2JSON*>(backend.evaluation()), nullptr);
+  converse(backend);
+}
+
+// The window needs a cache of some length; this conversation stays below its limit.
+TEST_F(StrategyBackend, SlidingWindowAnswersAreTheReferenceAnswers) {
+  write(1024, 1);
+  qel::APUBackend3B backend(hooks_in(dir_));
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params(2)), 0) << log.dump();
+  EXPECT_TRUE(log.contains("create eval ------ new APUEvalSliding"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalSliding*>(backend.evaluation()), nullptr);
+  converse(backend);
+}
+
+TEST_F(StrategyBackend, BinaryTwoHalfAnswersAreTheReferenceAnswers) {
+  write_bin("512c");
+  qel::APUBackend3B backend(hooks_in(dir_));
+  nolktest::LogCapture log;
+  ASSERT_EQ(backend.init_base(params(0, "512c")), 0) << log.dump();
+  EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Bin"));
+  ASSERT_NE(dynamic_cast<qel::APUEvalChunk2*>(backend.evaluation()), nullptr);
+  converse(backend, false);
+}
+
+}  // namespace
