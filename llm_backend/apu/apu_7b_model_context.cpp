@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_perf_lock.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
@@ -89,12 +90,8 @@ uint16_t* u16(const DmaBufferPtr& b) { return static_cast<uint16_t*>(b->data());
 
 void embed(const apu_llm_context_7b* ctx, int token, uint16_t* out) {
   const apu_model_param_7b& p = ctx->param;
-  const uint64_t packed_row = static_cast<uint64_t>(p.embedding_len) / 2;
-  const uint8_t* packed = ctx->embedding.data() + token * packed_row;
-  const half* scales = reinterpret_cast<const half*>(ctx->embedding.data() +
-                                                     static_cast<uint64_t>(p.n_vocab_size) * packed_row) +
-                       static_cast<uint64_t>(token) * (p.embedding_len / 32);
-  dequant_int4_embedding_row(kDataType, packed, scales, out, p.embedding_len, p.embedding_scalei);
+  const Int4EmbeddingRow row = int4_embedding_row(ctx->embedding, p.n_vocab_size, p.embedding_len, token);
+  dequant_int4_embedding_row(kDataType, row.packed, row.scales, out, p.embedding_len, p.embedding_scalei);
 }
 
 // Runs one half: `first` is its first input, `out` its first output.
