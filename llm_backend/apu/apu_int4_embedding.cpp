@@ -25,6 +25,7 @@ bool read_int4_embedding(const char* path, int vocab_size, int hidden, std::vect
   try {
     embedding->resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
+    QEL_LOGE("read embedding file failed.");
     return false;
   }
   if (!f.read(reinterpret_cast<char*>(embedding->data()), size)) {
