@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "llm_backend/apu/apu_13b_prompt.h"
+#include "llm_backend/apu/apu_backend_flags.h"
+#include "llm_backend/apu/apu_sampled_token.h"
+#include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/logits_helpers.h"
 #include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/qel_log.h"
@@ -15,7 +18,6 @@ namespace qel {
 namespace {
 
 constexpr Prompt_Handing kPromptFlags = static_cast<Prompt_Handing>(7);
-constexpr char kEndOfText[] = "[end of text]";
 constexpr int kDraftTokens = 7;
 
 const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_13B, new APUBackend13BCreator), true);
@@ -77,13 +79,8 @@ int APUBackend13B::init() {
     QEL_LOGE("failed to load draft model");
     return LLM_FAILURE;
   }
-  tokenizer_param tp;
-  tp.vocab_file = dir + "/llama13b_5w_vocab.bin";
-  tp.unk_token = "<unk>";
-  tp.bos_token = "<s>";
-  tp.eos_token = "</s>";
-  tp.pad_token = "<pad>";
-  if (tokenizer_init(&ctx->tokenizer, 1, tp) != 0) return LLM_FAILURE;
+  if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama13b_5w_vocab.bin")) != 0)
+    return LLM_FAILURE;
   // The window shift keeps the conversation inside n_ctx; a window larger than the models' caches
   // would overflow them first and leave every later step failing.
   ctx->n_ctx = params_->n_ctx;
@@ -102,35 +99,11 @@ int APUBackend13B::init() {
   return LLM_SUCCESS;
 }
 
-int APUBackend13B::llm_inquery() {
-  if (!ctx_) return 0;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  return inquery_;
-}
-
-void APUBackend13B::llm_interrupt() {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  interrupt_ = true;
-}
-
-void APUBackend13B::llm_continue() {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  interrupt_ = false;
-}
-
-void APUBackend13B::set_inquery(int value) {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  inquery_ = value;
-}
-
-bool APUBackend13B::is_interrupt() {
-  if (!ctx_) return false;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  return interrupt_;
-}
+int APUBackend13B::llm_inquery() { return read_backend_flag(ctx_.get(), inquery_, 0); }
+void APUBackend13B::llm_interrupt() { write_backend_flag(ctx_.get(), interrupt_, true); }
+void APUBackend13B::llm_continue() { write_backend_flag(ctx_.get(), interrupt_, false); }
+void APUBackend13B::set_inquery(int value) { write_backend_flag(ctx_.get(), inquery_, value); }
+bool APUBackend13B::is_interrupt() { return read_backend_flag(ctx_.get(), interrupt_, false); }
 
 int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
   QEL_LOGD("%s: eval\n", "eval");
@@ -144,11 +117,7 @@ int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool a
   std::vector<int> list;
   if (first) list = tokenize_13b(prompt, add_bos);
   ctx->tokenize_us += static_cast<uint32_t>(timing_clock_us() - start);
-  if (static_cast<int64_t>(list.size()) > static_cast<int64_t>(ctx->n_ctx) - 4) {
-    QEL_LOGE("input prompt length(%lu) exceeds ctx length(%d)", static_cast<unsigned long>(list.size()),
-             ctx->n_ctx);
-    return LLM_PROMPT_TOO_LONG;
-  }
+  if (!prompt_fits_context(list.size(), ctx->n_ctx)) return LLM_PROMPT_TOO_LONG;
   params_->keep_tokens = std::min(params_->keep_tokens, static_cast<int32_t>(list.size()));
   const std::vector<int> newline = tokenize_13b("\n", add_bos);
   if (first) add_prompt_tokens(list, newline, llm_token_eos(), &tokens_, &token_window_);
@@ -183,22 +152,11 @@ int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool a
   const int id = llm_sample_top_k_top_p_internal_v2<half>(width, ctx->target_logits.data(), token_window_, n_past_,
                                                           params_->top_k, params_->top_p, params_->temperature,
                                                           params_->repeat_penalty, ctx->rng);
-  if (!token_window_.empty()) {
-    token_window_.erase(token_window_.begin());
-    token_window_.push_back(id);
-  }
+  slide_token_window(id, &token_window_);
   tokens_.push_back(id);
 
   QEL_LOGD("output token to str");
-  for (int token : tokens_) {
-    if (token == llm_token_eos()) {
-      ctx->pending_text += kEndOfText;
-    } else {
-      std::string piece;
-      token_to_str(ctx->tokenizer, token, piece);
-      ctx->pending_text += piece;
-    }
-  }
+  for (int token : tokens_) append_token_text(ctx->tokenizer, token, &ctx->pending_text);
   if (pending_text_complete(ctx->pending_text)) {
     out = remove_illegal_utf8_chars(ctx->pending_text);
     ctx->pending_text.clear();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <new>
 
+#include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/npu_binding.h"
@@ -46,12 +47,8 @@ void release_list(std::vector<SpecBufferPtr>* list) {
 uint16_t* u16(const SpecBufferPtr& b) { return static_cast<uint16_t*>(b->data()); }
 
 void embed(const apu_spec_model_context* m, int token, uint16_t* out) {
-  const uint64_t packed_row = static_cast<uint64_t>(m->c.hidden) / 2;
-  const uint8_t* packed = m->embedding.data() + token * packed_row;
-  const half* scales =
-      reinterpret_cast<const half*>(m->embedding.data() + static_cast<uint64_t>(m->c.vocab_size) * packed_row) +
-      static_cast<uint64_t>(token) * (m->c.hidden / 32);
-  dequant_int4_embedding_row(kDataType, packed, scales, out, m->c.hidden, m->c.embedding_factor);
+  const Int4EmbeddingRow row = int4_embedding_row(m->embedding, m->c.vocab_size, m->c.hidden, token);
+  dequant_int4_embedding_row(kDataType, row.packed, row.scales, out, m->c.hidden, m->c.embedding_factor);
 }
 
 bool load_graphs(apu_spec_model_context* m, std::vector<void*>* slots, const std::vector<std::string>& names,
@@ -181,33 +178,6 @@ int decode_step(apu_spec_model_context* m, int token, int total, half* out) {
   append_rows(m, 1, 1, 1);
   m->kv_offset += c.head_dim * c.elem_size;
   return 0;
-}
-
-bool read_embedding(apu_spec_model_context* m, const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    QEL_LOGE("open embedding bin file failed.");
-    return false;
-  }
-  f.seekg(0, std::ios::end);
-  const std::streamoff size = f.tellg();
-  f.seekg(0, std::ios::beg);
-  // Every token's packed row and its block scales must lie inside the file.
-  const uint64_t packed = static_cast<uint64_t>(m->c.vocab_size) * m->c.hidden / 2;
-  if (size < 0 || static_cast<uint64_t>(size) < packed + packed / 16 * 2) {
-    QEL_LOGE("read embedding file failed.");
-    return false;
-  }
-  try {
-    m->embedding.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!f.read(reinterpret_cast<char*>(m->embedding.data()), size)) {
-    QEL_LOGE("read embedding file failed.");
-    return false;
-  }
-  return true;
 }
 
 bool create_buffers(apu_spec_model_context* m) {
@@ -366,7 +336,7 @@ int load_spec_model(apu_spec_model_context* m, const std::string& npu_library_pa
   m->cached = 0;
   m->rope_positions = kRopePositions13b;
   m->kv_offset = 0;
-  if (!read_embedding(m, embedding_path)) return 1;
+  if (!read_int4_embedding(embedding_path, m->c.vocab_size, m->c.hidden, &m->embedding)) return 1;
   try {
     m->rope_table.assign(static_cast<size_t>(m->rope_positions) * c.head_dim * 2, 0);
   } catch (const std::bad_alloc&) {

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "llm_backend/common/qel_log.h"
+
 namespace qel {
+
+bool prompt_fits_context(size_t size, int32_t n_ctx) {
+  if (static_cast<int64_t>(size) <= static_cast<int64_t>(n_ctx) - 4) return true;
+  QEL_LOGE("input prompt length(%lu) exceeds ctx length(%d)", static_cast<unsigned long>(size), n_ctx);
+  return false;
+}
 
 void add_prompt_tokens(std::vector<int> prompt, const std::vector<int>& newline, int eos,
                        std::vector<int>* pending, std::vector<int>* window) {

@@ -1,8 +1,9 @@
-// Prompt and window bookkeeping shared by the 13B and 1B backends: the two ids around every prompt,
-// the pending tokens the next step feeds, the n_ctx-entry token window, and the shift that keeps the
-// conversation inside n_ctx.
+// Prompt and window bookkeeping shared by the 13B and 1B backends: the prompt limit, the two ids around
+// every prompt, the pending tokens the next step feeds, the n_ctx-entry token window, and the shift that
+// keeps the conversation inside n_ctx.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace qel {
 // Ids that open (after the prompt's first token) and close every prompt.
 constexpr int kPromptOpenId = 50000;
 constexpr int kPromptCloseId = 50001;
+
+// False, with an error line, when a prompt of `size` tokens leaves fewer than four positions of n_ctx.
+bool prompt_fits_context(size_t size, int32_t n_ctx);
 
 // Wraps a non-empty prompt in the two ids and appends it to the pending tokens (after the last
 // answer's final token, whose end-of-sequence id becomes the newline list's first token) and to the

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "llm_backend/apu/apu_13b_prompt.h"
+#include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
+#include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"
 #include "llm_backend/common/timing.h"
@@ -14,7 +16,6 @@ namespace qel {
 namespace {
 
 constexpr Prompt_Handing kPromptFlags = static_cast<Prompt_Handing>(7);
-constexpr char kEndOfText[] = "[end of text]";
 
 }  // namespace
 
@@ -44,13 +45,7 @@ int APUBackend1B::init() {
     QEL_LOGE("failed to load model");
     return LLM_FAILURE;
   }
-  tokenizer_param tp;
-  tp.vocab_file = dir + "/llama_vocab.bin";
-  tp.unk_token = "<unk>";
-  tp.bos_token = "<s>";
-  tp.eos_token = "</s>";
-  tp.pad_token = "<pad>";
-  if (tokenizer_init(&ctx->tokenizer, 1, tp) != 0) return LLM_FAILURE;
+  if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama_vocab.bin")) != 0) return LLM_FAILURE;
   ctx->n_ctx = params_->n_ctx;
   // The window shift keeps the conversation inside n_ctx, which must fit the cache.
   if (ctx->n_ctx > kCacheLen1b) {
@@ -75,11 +70,7 @@ int APUBackend1B::eval(std::string prompt, std::string& out, bool first, bool ad
   std::vector<int> list;
   if (first) list = tokenize_1b(prompt, add_bos);
   record_tokenize(ctx->timing, start, timing_clock_us());
-  if (static_cast<int64_t>(list.size()) > static_cast<int64_t>(ctx->n_ctx) - 4) {
-    QEL_LOGE("input prompt length(%lu) exceeds ctx length(%d)", static_cast<unsigned long>(list.size()),
-             ctx->n_ctx);
-    return LLM_PROMPT_TOO_LONG;
-  }
+  if (!prompt_fits_context(list.size(), ctx->n_ctx)) return LLM_PROMPT_TOO_LONG;
   params_->keep_tokens = std::min(params_->keep_tokens, static_cast<int32_t>(list.size()));
   const std::vector<int> newline = tokenize_1b("\n", add_bos);
   if (first) add_prompt_tokens(list, newline, llm_token_eos(), &tokens_, &token_window_);
@@ -103,22 +94,11 @@ int APUBackend1B::eval(std::string prompt, std::string& out, bool first, bool ad
                                                           params_->top_k, params_->top_p, params_->temperature,
                                                           params_->repeat_penalty, ctx->rng);
   record_sample(ctx->timing, sample_start, timing_clock_us());
-  if (!token_window_.empty()) {
-    token_window_.erase(token_window_.begin());
-    token_window_.push_back(id);
-  }
+  slide_token_window(id, &token_window_);
   tokens_.push_back(id);
 
   QEL_LOGD("output token to str");
-  for (int token : tokens_) {
-    if (token == llm_token_eos()) {
-      ctx->pending_text += kEndOfText;
-    } else {
-      std::string piece;
-      token_to_str(ctx->tokenizer, token, piece);
-      ctx->pending_text += piece;
-    }
-  }
+  for (int token : tokens_) append_token_text(ctx->tokenizer, token, &ctx->pending_text);
   if (ctx->pending_text == kEndOfText || isCompleteUTF8Char(ctx->pending_text.c_str())) {
     out = remove_illegal_utf8_chars(ctx->pending_text);
     ctx->pending_text.clear();

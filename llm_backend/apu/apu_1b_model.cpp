@@ -1,9 +1,9 @@
 #include "llm_backend/apu/apu_1b_model.h"
 
 #include <cstring>
-#include <fstream>
 #include <new>
 
+#include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
@@ -18,12 +18,8 @@ constexpr int kPromptGraph = 0, kDecodeGraph = 1;
 uint16_t* u16(const SpecBufferPtr& b) { return static_cast<uint16_t*>(b->data()); }
 
 void embed(const apu_llm_context_1b* ctx, int token, uint16_t* out) {
-  const uint64_t packed_row = static_cast<uint64_t>(ctx->c.hidden) / 2;
-  const uint8_t* packed = ctx->embedding.data() + token * packed_row;
-  const half* scales =
-      reinterpret_cast<const half*>(ctx->embedding.data() + static_cast<uint64_t>(ctx->c.vocab_size) * packed_row) +
-      static_cast<uint64_t>(token) * (ctx->c.hidden / 32);
-  dequant_int4_rows(kDataType, packed, scales, out, ctx->c.hidden);
+  const Int4EmbeddingRow row = int4_embedding_row(ctx->embedding, ctx->c.vocab_size, ctx->c.hidden, token);
+  dequant_int4_rows(kDataType, row.packed, row.scales, out, ctx->c.hidden);
 }
 
 bool load_graph(apu_llm_context_1b* ctx, int slot, const char* routine) {
@@ -87,33 +83,6 @@ int decode_step(apu_llm_context_1b* ctx, int token, int total, half* out) {
   return 0;
 }
 
-bool read_embedding(apu_llm_context_1b* ctx, const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    QEL_LOGE("open embedding bin file failed.");
-    return false;
-  }
-  f.seekg(0, std::ios::end);
-  const std::streamoff size = f.tellg();
-  f.seekg(0, std::ios::beg);
-  // The scales start right after the packed rows; every row and its scales must lie in the file.
-  const uint64_t packed = static_cast<uint64_t>(ctx->c.vocab_size) * ctx->c.hidden / 2;
-  if (size < 0 || static_cast<uint64_t>(size) < packed + packed / 16 * 2) {
-    QEL_LOGE("read embedding file failed.");
-    return false;
-  }
-  try {
-    ctx->embedding.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!f.read(reinterpret_cast<char*>(ctx->embedding.data()), size)) {
-    QEL_LOGE("read embedding file failed.");
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 apu_llm_context_1b::~apu_llm_context_1b() { release_model_1b(this); }
@@ -138,7 +107,7 @@ int mtk_apu_load_model_1b(apu_llm_context_1b* ctx, const char* prompt_path, cons
   ctx->graphs.assign(2, nullptr);
   ctx->prefill_pending = 1;
   ctx->rope_positions = 2048;
-  if (!read_embedding(ctx, embedding_path)) return 1;
+  if (!read_int4_embedding(embedding_path, ctx->c.vocab_size, ctx->c.hidden, &ctx->embedding)) return 1;
   try {
     ctx->rope_table.assign(static_cast<size_t>(ctx->rope_positions) * kHeadDim1b * 2, 0);
   } catch (const std::bad_alloc&) {

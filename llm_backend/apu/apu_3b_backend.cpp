@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/pending_text.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
@@ -31,17 +32,6 @@ int64_t now_us() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-tokenizer_param backend_tokenizer_param(const std::string& vocab_path) {
-  tokenizer_param p;
-  p.vocab_file = vocab_path;
-  p.unk_token = "<unk>";
-  p.bos_token = "<s>";
-  p.eos_token = "</s>";
-  p.pad_token = "<pad>";
-  p.special_tokens = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
-  return p;
 }
 
 // Registered while the library loads; the host keeps the creator for the life of the process.
@@ -154,7 +144,7 @@ int APUBackend3B::init() {
   }
   clear_memory_pressure_trigger(hooks_.memory_pressure);
 
-  if (tokenizer_init(&ctx.tokenizer, 1, backend_tokenizer_param(ctx.setup.config.vocab_path)) != 0) {
+  if (tokenizer_init(&ctx.tokenizer, 1, chat_tokenizer_param(ctx.setup.config.vocab_path)) != 0) {
     destroy_context();
     return 1;
   }

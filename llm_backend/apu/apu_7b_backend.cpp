@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "llm_backend/apu/apu_backend_flags.h"
+#include "llm_backend/apu/apu_sampled_token.h"
+#include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"
@@ -14,7 +17,6 @@ namespace {
 constexpr Prompt_Handing kPromptFlags = static_cast<Prompt_Handing>(7);
 // Positions kept free for the answer when a long prompt is clipped.
 constexpr int32_t kClipReserve = 300;
-constexpr char kEndOfText[] = "[end of text]";
 
 const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_7B, new APUBackendCreator), true);
 
@@ -45,14 +47,8 @@ int APUBackend7B::init() {
     QEL_LOGE("failed to load model");
     return LLM_FAILURE;
   }
-  tokenizer_param tp;
-  tp.vocab_file = ctx->model_dir + "/llama7b_5w_vocab.bin";
-  tp.unk_token = "<unk>";
-  tp.bos_token = "<s>";
-  tp.eos_token = "</s>";
-  tp.pad_token = "<pad>";
-  tp.special_tokens = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
-  if (tokenizer_init(&ctx->tokenizer, 1, tp) != 0) return LLM_FAILURE;
+  if (tokenizer_init(&ctx->tokenizer, 1, chat_tokenizer_param(ctx->model_dir + "/llama7b_5w_vocab.bin")) != 0)
+    return LLM_FAILURE;
   ctx->n_ctx = params_->n_ctx;
   ctx->pending_text.clear();
   ctx->rng.seed(static_cast<uint32_t>(params_->seed));
@@ -62,35 +58,11 @@ int APUBackend7B::init() {
   return LLM_SUCCESS;
 }
 
-int APUBackend7B::llm_inquery() {
-  if (!ctx_) return 0;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  return inquery_;
-}
-
-void APUBackend7B::llm_interrupt() {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  interrupt_ = true;
-}
-
-void APUBackend7B::llm_continue() {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  interrupt_ = false;
-}
-
-void APUBackend7B::set_inquery(int value) {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  inquery_ = value;
-}
-
-bool APUBackend7B::is_interrupt() {
-  if (!ctx_) return false;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  return interrupt_;
-}
+int APUBackend7B::llm_inquery() { return read_backend_flag(ctx_.get(), inquery_, 0); }
+void APUBackend7B::llm_interrupt() { write_backend_flag(ctx_.get(), interrupt_, true); }
+void APUBackend7B::llm_continue() { write_backend_flag(ctx_.get(), interrupt_, false); }
+void APUBackend7B::set_inquery(int value) { write_backend_flag(ctx_.get(), inquery_, value); }
+bool APUBackend7B::is_interrupt() { return read_backend_flag(ctx_.get(), interrupt_, false); }
 
 int APUBackend7B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
   QEL_LOGD("%s: eval\n", "eval");
@@ -145,20 +117,11 @@ int APUBackend7B::eval(std::string prompt, std::string& out, bool first, bool ad
                                                           params_->top_k, params_->top_p, params_->temperature,
                                                           params_->repeat_penalty, ctx->rng);
   record_sample(ctx->timing.t, sample_start, timing_clock_us());
-  if (!token_window_.empty()) {
-    token_window_.erase(token_window_.begin());
-    token_window_.push_back(id);
-  }
+  slide_token_window(id, &token_window_);
   tokens_.push_back(id);
 
   QEL_LOGD("output token to str");
-  if (id == llm_token_eos()) {
-    ctx->pending_text += kEndOfText;
-  } else {
-    std::string piece;
-    token_to_str(ctx->tokenizer, id, piece);
-    ctx->pending_text += piece;
-  }
+  append_token_text(ctx->tokenizer, id, &ctx->pending_text);
   if (pending_text_ready(ctx->pending_text)) {
     out = remove_illegal_utf8_chars(ctx->pending_text);
     ctx->pending_text.clear();

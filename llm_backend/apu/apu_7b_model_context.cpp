@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
+#include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_perf_lock.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
@@ -89,12 +89,8 @@ uint16_t* u16(const DmaBufferPtr& b) { return static_cast<uint16_t*>(b->data());
 
 void embed(const apu_llm_context_7b* ctx, int token, uint16_t* out) {
   const apu_model_param_7b& p = ctx->param;
-  const uint64_t packed_row = static_cast<uint64_t>(p.embedding_len) / 2;
-  const uint8_t* packed = ctx->embedding.data() + token * packed_row;
-  const half* scales = reinterpret_cast<const half*>(ctx->embedding.data() +
-                                                     static_cast<uint64_t>(p.n_vocab_size) * packed_row) +
-                       static_cast<uint64_t>(token) * (p.embedding_len / 32);
-  dequant_int4_embedding_row(kDataType, packed, scales, out, p.embedding_len, p.embedding_scalei);
+  const Int4EmbeddingRow row = int4_embedding_row(ctx->embedding, p.n_vocab_size, p.embedding_len, token);
+  dequant_int4_embedding_row(kDataType, row.packed, row.scales, out, p.embedding_len, p.embedding_scalei);
 }
 
 // Runs one half: `first` is its first input, `out` its first output.
@@ -316,25 +312,7 @@ namespace {
 // Steps after the loader threads start; the caller joins them whatever this returns.
 bool load_after_threads(apu_llm_context_7b* ctx, const char* embedding_path) {
   const apu_model_param_7b& p = ctx->param;
-  std::ifstream emb(embedding_path, std::ios::binary);
-  if (!emb) {
-    QEL_LOGE("open embedding bin file failed.");
-    return false;
-  }
-  emb.seekg(0, std::ios::end);
-  const std::streamoff emb_size = emb.tellg();
-  emb.seekg(0, std::ios::beg);
-  const uint64_t packed = static_cast<uint64_t>(p.n_vocab_size) * p.embedding_len / 2;
-  const uint64_t needed = packed + packed / 16 * 2;  // one fp16 scale per 32 values
-  if (emb_size < 0 || static_cast<uint64_t>(emb_size) < needed) {
-    QEL_LOGE("read embedding file failed.");
-    return false;
-  }
-  ctx->embedding.resize(static_cast<size_t>(emb_size));
-  if (!emb.read(reinterpret_cast<char*>(ctx->embedding.data()), emb_size)) {
-    QEL_LOGE("read embedding file failed.");
-    return false;
-  }
+  if (!read_int4_embedding(embedding_path, p.n_vocab_size, p.embedding_len, &ctx->embedding)) return false;
   try {
     ctx->rope_table.assign(static_cast<size_t>(kRopeRows7b) * p.hidden_dim * 2, 0);
   } catch (const std::bad_alloc&) {

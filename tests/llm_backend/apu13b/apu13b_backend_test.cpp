@@ -14,6 +14,7 @@
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/apu13b/apu13b_fixture.h"
+#include "tests/llm_backend/apu13b/apu_backend_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
 #include "tests/support/npu_fixture/fixture_files.h"
@@ -31,12 +32,7 @@ constexpr int kBytes = 4;                                  // id of byte b is kB
 constexpr int kLongId = 260;
 
 // <unk>, <s>, </s>, <pad>, the 256 bytes and one long piece.
-zelktest::VocabEntries vocab() {
-  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}, {"<pad>", 0}};
-  for (int b = 0; b < 256; ++b) v.emplace_back(std::string(1, static_cast<char>(b)), 0.0f);
-  v.emplace_back(kLongPiece, 0.0f);
-  return v;
-}
+zelktest::VocabEntries vocab() { return apubackendtest::named_byte_vocab({{kLongPiece, 0.0f}}); }
 const int kVocabSize = static_cast<int>(vocab().size());
 
 struct Pair {
@@ -85,17 +81,7 @@ const Pair& decoder_pair() {
 }
 
 qel::llm_params params_for(const Pair& p, int n_ctx, int max_out) {
-  qel::llm_params q;
-  q.model_dir = p.dir.c_str();
-  q.seed = 5;
-  q.n_ctx = n_ctx;
-  q.max_output_tokens = max_out;
-  q.power_level = 100;
-  q.top_k = 40;
-  q.top_p = 0.95f;
-  q.temperature = 0.0f;
-  q.repeat_penalty = 1.0f;
-  return q;
+  return apubackendtest::greedy_params(p.dir, n_ctx, max_out);
 }
 
 std::unique_ptr<qel::APUBackend13B> start(const Pair& p, const qel::llm_params& q) {
@@ -113,17 +99,7 @@ std::unique_ptr<qel::APUBackend13B> start(const Pair& p, int n_ctx = 512, int ma
 }
 
 std::vector<int> tokenize_like_backend(const Pair& p, const std::string& text, bool add_bos) {
-  void* h = nullptr;
-  tokenizer_param tp;
-  tp.vocab_file = p.dir + "/llama13b_5w_vocab.bin";
-  tp.unk_token = "<unk>";
-  tp.bos_token = "<s>";
-  tp.eos_token = "</s>";
-  tp.pad_token = "<pad>";
-  EXPECT_EQ(tokenizer_init(&h, 1, tp), 0);
-  std::vector<int> ids = tokenize(h, text, add_bos, static_cast<Prompt_Handing>(7));
-  tokenizer_release(&h);
-  return ids;
+  return apubackendtest::tokenize_like_backend(p.dir + "/llama13b_5w_vocab.bin", {}, text, add_bos);
 }
 
 // The prompt as the models see it: 50000 after its first token, 50001 at its end.

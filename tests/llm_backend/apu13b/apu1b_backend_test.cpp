@@ -11,6 +11,7 @@
 #include "llm_backend/common/llm_params_record.h"
 #include "npu_sim/formats.h"
 #include "npu_sim/sim_control.h"
+#include "tests/llm_backend/apu13b/apu_backend_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/tokenizer/vocab_files.h"
@@ -52,11 +53,7 @@ std::string graph_bytes(int rows, const std::vector<int>& script, int base) {
 }
 
 // <unk>, <s>, </s>, <pad> and the 256 bytes.
-zelktest::VocabEntries vocab() {
-  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}, {"<pad>", 0}};
-  for (int b = 0; b < 256; ++b) v.emplace_back(std::string(1, static_cast<char>(b)), 0.0f);
-  return v;
-}
+zelktest::VocabEntries vocab() { return apubackendtest::named_byte_vocab(); }
 
 std::string write_model(const std::string& name, const std::vector<int>& script, int base) {
   const std::string dir = npufixture::fixture_dir(name);
@@ -77,19 +74,7 @@ qel::apu_1b_constants small_constants() {
   return c;
 }
 
-qel::llm_params params_for(const std::string& dir, int n_ctx) {
-  qel::llm_params q;
-  q.model_dir = dir.c_str();
-  q.seed = 5;
-  q.n_ctx = n_ctx;
-  q.max_output_tokens = 8;
-  q.power_level = 100;
-  q.top_k = 40;
-  q.top_p = 0.95f;
-  q.temperature = 0.0f;
-  q.repeat_penalty = 1.0f;
-  return q;
-}
+qel::llm_params params_for(const std::string& dir, int n_ctx) { return apubackendtest::greedy_params(dir, n_ctx, 8); }
 
 std::unique_ptr<TestBackend1B> start(const std::string& dir, int n_ctx = 64) {
   std::unique_ptr<TestBackend1B> b(new TestBackend1B);
@@ -99,17 +84,7 @@ std::unique_ptr<TestBackend1B> start(const std::string& dir, int n_ctx = 64) {
 }
 
 std::vector<int> tokenize_like_backend(const std::string& dir, const std::string& text) {
-  void* h = nullptr;
-  tokenizer_param tp;
-  tp.vocab_file = dir + "/llama_vocab.bin";
-  tp.unk_token = "<unk>";
-  tp.bos_token = "<s>";
-  tp.eos_token = "</s>";
-  tp.pad_token = "<pad>";
-  EXPECT_EQ(tokenizer_init(&h, 1, tp), 0);
-  std::vector<int> ids = tokenize(h, text, false, static_cast<Prompt_Handing>(7));
-  tokenizer_release(&h);
-  return ids;
+  return apubackendtest::tokenize_like_backend(dir + "/llama_vocab.bin", {}, text, false);
 }
 
 class Backend1bTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "llm_backend/apu/apu_7b_backend.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
+#include "tests/llm_backend/apu13b/apu_backend_test_support.h"
 #include "tests/llm_backend/apu7b/apu7b_fixture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
 #include "tests/support/npu_fixture/apu_tensors.h"
@@ -28,14 +29,14 @@ constexpr char kLongPiece[] = "abcdefghijklmnopqrs\xE3";  // 20 bytes ending ins
 constexpr int kBytes = 4;                                  // id of byte b is kBytes + b
 constexpr int kLongId = 266;
 
+const std::vector<std::string> kRoleTags = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
+
 // <unk>, <s>, </s>, <pad>, the 256 bytes, the six role tags and one long piece.
 zelktest::VocabEntries vocab() {
-  zelktest::VocabEntries v = {{"<unk>", 0}, {"<s>", 0}, {"</s>", 0}, {"<pad>", 0}};
-  for (int b = 0; b < 256; ++b) v.emplace_back(std::string(1, static_cast<char>(b)), 0.0f);
-  for (const char* t : {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"})
-    v.emplace_back(t, 0.0f);
-  v.emplace_back(kLongPiece, 0.0f);
-  return v;
+  zelktest::VocabEntries extra;
+  for (const std::string& t : kRoleTags) extra.emplace_back(t, 0.0f);
+  extra.emplace_back(kLongPiece, 0.0f);
+  return apubackendtest::named_byte_vocab(extra);
 }
 
 Model7b write_model(const std::string& name, std::vector<int> script, int script_base, int cache) {
@@ -53,17 +54,7 @@ Model7b write_model(const std::string& name, std::vector<int> script, int script
 }
 
 qel::llm_params greedy_params(const Model7b& m, int n_ctx, int max_out) {
-  qel::llm_params p;
-  p.model_dir = m.dir.c_str();
-  p.seed = 5;
-  p.n_ctx = n_ctx;
-  p.max_output_tokens = max_out;
-  p.power_level = 100;
-  p.top_k = 40;
-  p.top_p = 0.95f;
-  p.temperature = 0.0f;
-  p.repeat_penalty = 1.0f;
-  return p;
+  return apubackendtest::greedy_params(m.dir, n_ctx, max_out);
 }
 
 std::unique_ptr<qel::APUBackend7B> start(const qel::llm_params& p) {
@@ -77,18 +68,7 @@ std::unique_ptr<qel::APUBackend7B> start(const Model7b& m, int n_ctx = 512, int 
 }
 
 std::vector<int> tokenize_like_backend(const Model7b& m, const std::string& text, bool add_bos) {
-  void* h = nullptr;
-  tokenizer_param tp;
-  tp.vocab_file = m.dir + "/llama7b_5w_vocab.bin";
-  tp.unk_token = "<unk>";
-  tp.bos_token = "<s>";
-  tp.eos_token = "</s>";
-  tp.pad_token = "<pad>";
-  tp.special_tokens = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
-  EXPECT_EQ(tokenizer_init(&h, 1, tp), 0);
-  std::vector<int> ids = tokenize(h, text, add_bos, static_cast<Prompt_Handing>(7));
-  tokenizer_release(&h);
-  return ids;
+  return apubackendtest::tokenize_like_backend(m.dir + "/llama7b_5w_vocab.bin", kRoleTags, text, add_bos);
 }
 
 std::vector<std::string> run(qel::APUBackend7B* b, const std::string& prompt, bool add_bos = false) {

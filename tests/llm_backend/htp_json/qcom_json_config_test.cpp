@@ -218,6 +218,21 @@ TEST(QcomJsonConfig, FileNamesOutsideTheModelDirectoryAreRefused) {
   EXPECT_TRUE(parse(j).success);
 }
 
+// Nesting depth is the file's to choose: a deep value under an ignored key must not exhaust the stack
+// while it is parsed or freed.
+TEST(QcomJsonConfig, DeeplyNestedValueIsHarmless) {
+  const int depth = 100000;
+  std::string text = npufixture::qcom_json(whole_config()).dump();
+  text.insert(1, "\"extra\": " + std::string(depth, '[') + std::string(depth, ']') + ", ");
+  std::string dir = npufixture::fixture_dir("qcom_json_deep");
+  std::string path = dir + "/tavrin_qcom_llm_config.json";
+  npufixture::write_file(path, text);
+  nolktest::LogCapture log;
+  EXPECT_TRUE(QCOMJsonConfigParser::parseModelConfig(path).success) << log.dump();
+  npufixture::write_file(path, text.substr(0, text.size() / 2));
+  EXPECT_FALSE(QCOMJsonConfigParser::parseModelConfig(path).success);
+}
+
 TEST(QcomJsonConfig, BrokenOrUnreadableFilesFail) {
   const std::string parse_failed = "QCOMJsonConfigParser::parseModelConfig() json file parse failed!";
   const struct {
