@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <new>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval_files.h"
@@ -96,13 +95,7 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
   if (!read_embedding_table(embedding, ctx_->setup.config.n_vocab_size, params_.embedding_len, &embedding_)) ret = 1;
   if (ret == 0) {
     embedding_scales_ = reinterpret_cast<const half*>(embedding_.data() + values / 2);
-    try {
-      rope_table_.assign(static_cast<size_t>(params_.hidden_dim) * rope_rows * 2, 0);
-      build_rope_table(params_.data_type, rope_table_.data(), rope_rows, params_.hidden_dim, 1.0f);
-    } catch (const std::bad_alloc&) {
-      QEL_LOGE("alloc rope masklut failed.");
-      ret = 1;
-    }
+    if (!make_rope_table(params_.data_type, params_.hidden_dim, rope_rows, &rope_table_)) ret = 1;
   }
   if (ret == 0 && !allocate_half_buffers()) ret = 1;
   if (ret == 0) {

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <new>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval.h"
 #include "llm_backend/apu/apu_eval_files.h"
+#include "llm_backend/apu/apu_eval_rows.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
 #include "llm_backend/apu/apu_weights_loaders.h"
@@ -151,14 +151,7 @@ int APUEval::inner_load_model(const char* path) {
   }
   embedding_scales_ = reinterpret_cast<const half*>(embedding_.data() + packed);
 
-  try {
-    rope_table_.assign(static_cast<size_t>(hd) * p.max_rope_len * 2, 0);
-  } catch (const std::bad_alloc&) {
-    QEL_LOGE("alloc rope masklut failed.");
-    return 1;
-  }
-  build_rope_table(p.data_type, rope_table_.data(), static_cast<size_t>(p.max_rope_len), static_cast<size_t>(hd),
-                   1.0f);
+  if (!make_rope_table(p.data_type, hd, p.max_rope_len, &rope_table_)) return 1;
 
   struct Want {
     EvalBuffer* slot;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "llm_backend/apu/apu_row_sampler.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
@@ -27,6 +28,17 @@ bool tokens_in_table(const int* tokens, size_t count, int32_t rows) {
       return false;
     }
   }
+  return true;
+}
+
+bool make_rope_table(int data_type, int hidden_dim, int32_t rows, std::vector<uint16_t>* table) {
+  try {
+    table->assign(static_cast<size_t>(hidden_dim) * rows * 2, 0);
+  } catch (const std::bad_alloc&) {
+    QEL_LOGE("alloc rope masklut failed.");
+    return false;
+  }
+  build_rope_table(data_type, table->data(), static_cast<size_t>(rows), static_cast<size_t>(hidden_dim), 1.0f);
   return true;
 }
 

@@ -22,6 +22,10 @@ void push_history(std::vector<int>& history, const int* tokens, size_t n);
 // that has not.
 bool tokens_in_table(const int* tokens, size_t count, int32_t rows);
 
+// Makes `table` the rotary table of `rows` positions (hidden_dim cos values, then hidden_dim sin values
+// each); false after a log line when it cannot be allocated.
+bool make_rope_table(int data_type, int hidden_dim, int32_t rows, std::vector<uint16_t>* table);
+
 // Writes the int4 embedding rows of `count` tokens (checked against the table) into `out`, one row of
 // embedding_len elements each; `scales` is the table's scale section.
 void write_embedding_rows(int data_type, const uint8_t* table, const half* scales, int embedding_len, float scalei,

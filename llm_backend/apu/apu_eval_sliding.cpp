@@ -6,10 +6,10 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
-#include <new>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval_files.h"
+#include "llm_backend/apu/apu_eval_rows.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
 #include "llm_backend/apu/apu_weights_loaders.h"
@@ -134,14 +134,7 @@ bool APUEvalSliding::read_embedding() {
 }
 
 bool APUEvalSliding::build_rope() {
-  try {
-    rope_table_.assign(static_cast<size_t>(params_.hidden_dim) * params_.max_rope_len * 2, 0);
-  } catch (const std::bad_alloc&) {
-    QEL_LOGE("alloc rope masklut failed.");
-    return false;
-  }
-  build_rope_table(params_.data_type, rope_table_.data(), params_.max_rope_len, params_.hidden_dim, 1.0f);
-  return true;
+  return make_rope_table(params_.data_type, params_.hidden_dim, params_.max_rope_len, &rope_table_);
 }
 
 bool APUEvalSliding::allocate_buffers() {
