@@ -51,7 +51,10 @@ int APUEvalSliding::init(apu_llm_context_3b* context, const apu_eval_params* par
 
 int APUEvalSliding::load_model(const char* path) {
   const int ret = inner_load_model(path);
-  if (ret != 0) QEL_LOGE("%s: inner_load_model failed, ret = %d", "load_model", ret);
+  if (ret != 0) {
+    QEL_LOGE("%s: inner_load_model failed, ret = %d", "load_model", ret);
+    release_all();  // a half-finished load must not look loaded to the evaluation steps
+  }
   return ret;
 }
 

@@ -72,6 +72,8 @@ class APUEvalSliding : public APUBaseEval {
   };
 
   int inner_load_model(const char* path);
+  // False (with a log line) until a load has succeeded: evaluation needs every buffer and graph input.
+  bool loaded() const;
   bool check_params() const;
   bool allocate_buffers();
   bool read_embedding();

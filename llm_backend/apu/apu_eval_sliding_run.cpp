@@ -26,7 +26,15 @@ uint16_t* u16(const EvalBuffer& b) { return static_cast<uint16_t*>(b->data()); }
 
 }  // namespace
 
+bool APUEvalSliding::loaded() const {
+  if (prompt_.logits && decode_.logits && weights_ && !k_cache_.empty() && k_cache_.size() == v_cache_.size())
+    return true;
+  QEL_LOGE("evaluation before the model is loaded");
+  return false;
+}
+
 int APUEvalSliding::eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) {
+  if (!loaded()) return 1;
   const int32_t half_len = params_.max_cache_len / 2;
   sliding_.capacity = half_len - 128;
   sliding_.window = half_len - 256;
@@ -187,6 +195,7 @@ int APUEvalSliding::inner_eval_model_prefill(std::vector<int>& tokens, const llm
 }
 
 int APUEvalSliding::eval_model_decode(std::vector<int>& tokens, const llm_params_record* params) {
+  if (!loaded()) return 1;
   const uint32_t start = timing_clock_us();
   const int ret = inner_eval_model_decode(tokens);
   if (ret != 0) {

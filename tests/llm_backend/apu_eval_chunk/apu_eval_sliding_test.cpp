@@ -4,6 +4,7 @@
 // a row moved to the wrong place, a dropped row still visible or a wrong rotary position shows.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -322,7 +323,7 @@ TEST_F(SlidingTest, AnOverturePrefixIsCachedBeforeThePrompt) {
 }
 
 // A cache whose half leaves no room between the sink and the kept rows cannot slide: loading refuses
-// it instead of moving rows by a negative count.
+// it instead of moving rows by a negative count, and the strategy then refuses to evaluate.
 TEST_F(SlidingTest, LoadingRefusesACacheTooShortForTheWindow) {
   cfg_ = model_config(512, 16);
   files_ = npufixture::write_apu_model(dir(), cfg_);
@@ -335,6 +336,32 @@ TEST_F(SlidingTest, LoadingRefusesACacheTooShortForTheWindow) {
   EXPECT_TRUE(log.contains("inner_load_model: max_cache_len 512 leaves no room for the sliding window"));
   EXPECT_TRUE(log.contains("load_model: inner_load_model failed, ret = 1"));
   EXPECT_EQ(npu_sim::live_handles(), 0);
+
+  const qel::llm_params_record params = evaltest::greedy_params();
+  std::vector<int> tokens = {3, 4};
+  EXPECT_EQ(eval.eval_model_prefill(tokens, &params), 1);
+  tokens = {3};
+  EXPECT_EQ(eval.eval_model_decode(tokens, &params), 1);
+  EXPECT_EQ(log.count("evaluation before the model is loaded"), 2);
+}
+
+// A load that fails after its buffers exist (a graph file is missing) leaves nothing behind that the
+// evaluation steps could mistake for a loaded model.
+TEST_F(SlidingTest, AFailedLoadLeavesTheStrategyUnloaded) {
+  cfg_ = model_config(2048, 16);
+  files_ = npufixture::write_apu_model(dir(), cfg_);
+  std::filesystem::remove(files_.decode_graphs[0]);
+  ctx_ = evaltest::new_context(dir(), cfg_.V);
+  params_ = eval_params(cfg_, files_, 2048);
+  qel::APUEvalSliding eval;
+  eval.init(ctx_.get(), &params_);
+  nolktest::LogCapture log;
+  EXPECT_EQ(eval.load_model("tiny"), 1);
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+  const qel::llm_params_record params = evaltest::greedy_params();
+  std::vector<int> tokens = {3, 4};
+  EXPECT_EQ(eval.eval_model_prefill(tokens, &params), 1);
+  EXPECT_EQ(log.count("evaluation before the model is loaded"), 1);
 }
 
 }  // namespace
