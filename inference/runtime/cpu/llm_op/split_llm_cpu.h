@@ -2,23 +2,14 @@
 // gated activation is built from the linear layer's "Silu" and an element-wise multiply instead.
 #pragma once
 
-#include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "inference/runtime/cpu/llm_op/rank3_stand_in_llm_cpu.h"
 
 namespace nolkllm {
 
-class SplitLLMCPU : public Operator {
+class SplitLLMCPU : public Rank3StandInLLMCPU {
  public:
-  // Valid when the first bottom and the first top both have three dimensions.
   SplitLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
-          AttrMap& attrs, Runtime* runtime, int op_index);
-
-  int resize() override { return 0; }
-  int forward() override { return 0; }
-  int reserved() override { return 0; }
-
- protected:
-  FeatureMap* input_ = nullptr;
-  FeatureMap* output_ = nullptr;
+      AttrMap& attrs, Runtime* runtime, int op_index);
 };
 
 class SplitLLMCPUFP32 : public SplitLLMCPU {
