@@ -18,6 +18,8 @@ SumKernel harness_sum_bytes, harness_fault_clobber_x19, harness_fault_clobber_d8
     harness_fault_stack_slot, harness_fault_uncleared_register, harness_fault_moves_sp;
 int64_t harness_fault_wide_count(const uint8_t*, int32_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
                                  int64_t, int64_t);
+int64_t harness_weigh_args(int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, int64_t,
+                           int64_t, int64_t, int64_t, int64_t, int64_t, int64_t);
 void harness_copy_bytes(uint8_t* dst, const uint8_t* src, int64_t count);
 void harness_fault_write_past_end(uint8_t* dst, const uint8_t* src, int64_t count);
 int32_t harness_dot16(const int8_t* a, const int8_t* b);
@@ -57,6 +59,11 @@ TEST(AsmHarness, CleanKernelPasses) {
     EXPECT_TRUE(r.clean()) << r.problems;
     EXPECT_EQ(static_cast<int64_t>(r.result), in.expected);
   }
+  // All 16 arguments in their places: sum of k * (100 + k) for k = 1..16.
+  const nolktest::AbiReport w = callKernel(harness_weigh_args, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111,
+                                           112, 113, 114, 115, 116);
+  EXPECT_TRUE(w.clean()) << w.problems;
+  EXPECT_EQ(static_cast<int64_t>(w.result), 15096);
   const uint8_t src[kBytes] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 255, 128, 1};
   nolktest::SentinelBuffer dst(kBytes);
   const nolktest::AbiReport r = callKernel(harness_copy_bytes, dst.data(), src, static_cast<int64_t>(kBytes));

@@ -112,6 +112,23 @@ kernel harness_fault_moves_sp
         ret
 end_kernel harness_fault_moves_sp
 
+// int64_t harness_weigh_args(int64_t a1, ..., int64_t a16): sum of k * ak, so every argument must
+// arrive in its own place.
+kernel harness_weigh_args
+        mov     x9, #0
+        .irp    k, 0, 1, 2, 3, 4, 5, 6, 7
+        mov     x10, #(\k + 1)
+        madd    x9, x\k, x10, x9
+        .endr
+        .irp    k, 0, 1, 2, 3, 4, 5, 6, 7
+        ldr     x11, [sp, #(8 * \k)]
+        mov     x10, #(\k + 9)
+        madd    x9, x11, x10, x9
+        .endr
+        mov     x0, x9
+        ret
+end_kernel harness_weigh_args
+
 // void harness_copy_bytes(uint8_t* dst, const uint8_t* src, int64_t count)
 kernel harness_copy_bytes
         copy_bytes
