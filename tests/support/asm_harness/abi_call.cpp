@@ -89,12 +89,15 @@ std::string abiProblems(const AbiFrame& frame) {
              hex(frame.after_d[i]) + "\n";
     }
   }
-  if (frame.after_sp != frame.sp_before) out += "sp not restored: moved by " + std::to_string(static_cast<int64_t>(frame.after_sp - frame.sp_before)) + "\n";
+  if (frame.after_sp != frame.sp_before) {
+    out += "sp not restored: moved by " + std::to_string(static_cast<int64_t>(frame.after_sp - frame.sp_before)) + "\n";
+  }
   if (frame.after_fp != frame.fp_before) out += "x29 not preserved\n";
   for (size_t i = 0; i < 12; ++i) {
     if (frame.after_stack[i] != frame.stack[i]) {
-      out += (i < 8 ? "stack argument slot " + std::to_string(i) : "word " + std::to_string(i - 8) + " above the stack arguments") +
-             " written: " + hex(frame.stack[i]) + " became " + hex(frame.after_stack[i]) + "\n";
+      const std::string where = i < 8 ? "stack argument slot " + std::to_string(i)
+                                      : "word " + std::to_string(i - 8) + " above the stack arguments";
+      out += where + " written: " + hex(frame.stack[i]) + " became " + hex(frame.after_stack[i]) + "\n";
     }
   }
   return out;

@@ -11,7 +11,9 @@ constexpr int64_t kInt32Max = 2147483647LL;
 
 int64_t clampTo(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-int64_t saturateInt32(__int128 v) { return static_cast<int64_t>(v > kInt32Max ? kInt32Max : (v < kInt32Min ? kInt32Min : v)); }
+int64_t saturateInt32(__int128 v) {
+  return static_cast<int64_t>(v > kInt32Max ? kInt32Max : (v < kInt32Min ? kInt32Min : v));
+}
 
 int64_t wrapInt32(int64_t v) {
   const uint64_t low = static_cast<uint64_t>(v) & 0xffffffffULL;
@@ -46,7 +48,10 @@ Multiplier quantizeMultiplier(double real) {
 int64_t requantize(int64_t acc, int64_t bias, int64_t multiplier, int64_t shift, int64_t zero_point, int64_t lo,
                    int64_t hi) {
   int64_t x = wrapInt32(acc + bias);
-  if (shift < 0) x = saturateInt32(static_cast<__int128>(x) * (static_cast<__int128>(1) << (-shift < 32 ? -shift : 32)));
+  if (shift < 0) {
+    const int64_t left = -shift < 32 ? -shift : 32;
+    x = saturateInt32(static_cast<__int128>(x) * (static_cast<__int128>(1) << left));
+  }
   const __int128 doubled = static_cast<__int128>(2) * x * multiplier + (static_cast<__int128>(1) << 31);
   // Floor division by 2^32 of a possibly negative 128-bit value.
   __int128 y = doubled / (static_cast<__int128>(1) << 32);
