@@ -8,6 +8,13 @@
 // - a memory fault (a guard page touched) or an illegal instruction inside the kernel is reported
 //   instead of ending the test program.
 // Arguments are integers or pointers, converted to the kernel's declared parameter types first.
+//
+// A kernel test puts each input in a GuardedBuffer (filled, then sealed), each output in a
+// SentinelBuffer, runs every twin from kernelTwins(plain, dot, nolkllm::cpuHasDotProd()) as
+//   const AbiReport r = callKernel(twin.fn, args...);
+//   EXPECT_TRUE(r.clean()) << r.problems;
+//   EXPECT_EQ(dst.damage(), "");
+// and compares the output bytes with the int64 models under tests/inference/runtime/cpu/arm/reference/.
 #pragma once
 
 #include <cstddef>

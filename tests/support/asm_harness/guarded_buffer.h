@@ -1,5 +1,6 @@
 // Input memory for assembly kernel tests: the bytes end exactly where an inaccessible page begins (or,
-// with Guard::kBefore, start exactly where one ends), so a read one byte outside them faults.
+// with Guard::kBefore, start exactly where one ends), so a read one byte outside them faults. With the
+// guard after, the start is as aligned as the size is: a multiple of 16 bytes starts 16-byte aligned.
 #pragma once
 
 #include <cstddef>
