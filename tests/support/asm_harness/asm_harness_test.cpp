@@ -126,7 +126,8 @@ TEST(AsmHarness, CatchesAWriteIntoASealedInput) {
 }
 
 // The dot-product twin, assembled from a -neondot file, runs only on a core that has it and then agrees
-// with the plain twin, extremes included.
+// with the plain twin, extremes included. On a core without it, calling the twin anyway is reported as
+// an illegal instruction.
 TEST(AsmHarness, RunsTheDotProductTwinOnlyWhereTheCoreHasIt) {
   GuardedBuffer a(16), b(16);
   for (int i = 0; i < 16; ++i) {
@@ -142,6 +143,10 @@ TEST(AsmHarness, RunsTheDotProductTwinOnlyWhereTheCoreHasIt) {
     const nolktest::AbiReport r = callKernel(twin.fn, a.as<const int8_t>(), b.as<const int8_t>());
     EXPECT_TRUE(r.clean()) << r.problems;
     EXPECT_EQ(static_cast<int32_t>(r.result), expected);
+  }
+  if (!nolkllm::cpuHasDotProd()) {
+    const nolktest::AbiReport r = callKernel(harness_dot16_sdot, a.as<const int8_t>(), b.as<const int8_t>());
+    EXPECT_NE(r.problems.find("illegal instruction"), std::string::npos) << r.problems;
   }
 }
 
