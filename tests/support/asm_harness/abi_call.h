@@ -39,7 +39,7 @@ namespace detail {
 constexpr uint64_t kArgJunk = 0xD15EA5EDD15EA5EDULL;
 
 // An argument word: pointers and 64-bit integers as they are; narrower integers in their low bits
-// with junk above, which the standard leaves unspecified.
+// with junk above: the calling standard leaves those bits open.
 template <typename P>
 uint64_t argWord(P value) {
   static_assert(std::is_pointer<P>::value || std::is_integral<P>::value,
