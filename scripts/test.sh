@@ -9,19 +9,21 @@ summary=()
 
 # phase NAME COMMAND...: runs the command and records its wall time and the CPU time of its processes.
 phase() {
-  local name=$1 start=$SECONDS before after
+  local name=$1 start=$SECONDS before
   shift
-  before=$(cpu_seconds)
+  read_cpu; before=$cpu
   "$@"
-  after=$(cpu_seconds)
-  summary+=("$(printf '%-22s %6d s wall %7d s CPU' "$name" $((SECONDS - start)) $((after - before)))")
+  read_cpu
+  summary+=("$(printf '%-18s %6d s wall %7d s CPU' "$name" $((SECONDS - start)) $((cpu - before)))")
   echo "phase ${summary[-1]}"
 }
-# User plus system seconds of this shell's finished children.
-cpu_seconds() {
-  local t
-  t=($(times | tail -n 1 | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g'))
-  awk -v a="${t[0]}" -v b="${t[1]}" -v c="${t[2]}" -v d="${t[3]}" 'BEGIN { printf "%d", a*60 + b + c*60 + d }'
+# Sets cpu to the user plus system seconds of this shell's finished children. `times` must run in this
+# shell (a command substitution's subshell has no children), so it writes to a file.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+read_cpu() {
+  times > "$times_file"
+  cpu=$(tail -n 1 "$times_file" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{ printf "%d", $1*60 + $2 + $3*60 + $4 }')
 }
 
 phase setup bash scripts/setup.sh
