@@ -25,6 +25,10 @@ LlamaTokenIndex::LlamaTokenIndex(const LlamaVocab& vocab) {
       inner_pairs_.set((size_t{static_cast<unsigned char>(text[b - 1])} << 8) | static_cast<unsigned char>(text[b]));
     }
   }
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    byte_ids_[b] = find_slot(&byte, 1);
+  }
 }
 
 uint64_t LlamaTokenIndex::hash_bytes(const char* text, size_t n) {
@@ -42,7 +46,7 @@ uint64_t LlamaTokenIndex::hash_bytes(const char* text, size_t n) {
   return h ^ (h >> 32);
 }
 
-int LlamaTokenIndex::find(const char* text, size_t n) const {
+int LlamaTokenIndex::find_slot(const char* text, size_t n) const {
   const uint64_t hash = hash_bytes(text, n);
   const size_t mask = slots_.size() - 1;
   for (size_t i = first_slot(hash);; i = (i + 1) & mask) {
