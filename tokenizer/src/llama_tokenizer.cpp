@@ -22,6 +22,22 @@ size_t utf8_len(unsigned char lead) {
   return kLen[lead >> 4];
 }
 
+// Each backslash followed by 'n' becomes a newline, left to right, in one pass from the first one
+// (replacing them one by one would move the rest of the text each time).
+void unescape_newlines(std::string& text) {
+  size_t out = text.find("\\n");
+  if (out == std::string::npos) return;
+  for (size_t i = out; i < text.size(); ++i, ++out) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      text[out] = '\n';
+      ++i;
+    } else {
+      text[out] = text[i];
+    }
+  }
+  text.resize(out);
+}
+
 bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Unanchored search from `pos`; false when nothing or only the empty string matches.
@@ -158,12 +174,7 @@ void LlamaTokenizer::merge_symbols(std::vector<int>& out) {
 void LlamaTokenizer::tokenize(const std::string& text, std::vector<int>& out, int flags) {
   work_ = text;
 
-  if (flags & UNESCAPE_NEWLINES) {
-    for (size_t pos = work_.find("\\n"); pos != std::string::npos; pos = work_.find("\\n", pos)) {
-      work_.replace(pos, 2, "\n");
-      ++pos;
-    }
-  }
+  if (flags & UNESCAPE_NEWLINES) unescape_newlines(work_);
   if (flags & TRIM_TRAILING_SPACE) trim_trailing_whitespace(work_);
   if (flags & SEGMENT_SPECIAL_TOKENS) work_ = segment_special_tokens(work_);
 
