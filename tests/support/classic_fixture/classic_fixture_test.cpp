@@ -38,8 +38,8 @@ TEST(ClassicModelWriter, BlocksFollowTheLayoutAndWeightsAreAligned) {
   op.outputs = {{1, 6, 2, 3}, {1, 2, 2, 3}};
   op.weights = {0, 1};
   ClassicModel model = nolktest::oneLayerModel({{1, 5, 2, 3}}, op);
-  model.weights.push_back({{5}, nolktest::bytesOf(std::vector<float>(5, 1.0f))});
-  model.weights.push_back({{3}, nolktest::bytesOf(std::vector<float>(3, 2.0f))});
+  model.weights.push_back({{5}, nolktest::bytesOf(std::vector<float>(5, 1.0f)), 4, false, {}});
+  model.weights.push_back({{3}, nolktest::bytesOf(std::vector<float>(3, 2.0f)), 4, false, {}});
   const std::vector<uint8_t> bytes = model.finish();
   const nolkllm::lite::LiteNet* net = nolkllm::lite::GetLiteNet(bytes.data());
   ASSERT_EQ(net->tensors()->size(), 2u);
