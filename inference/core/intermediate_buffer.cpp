@@ -33,7 +33,10 @@ void IntermediateBuffer::freeChunk() {
   chunk_mem_ = nullptr;
 }
 
-void IntermediateBuffer::startRequestMemory() { requesting_ = true; }
+void IntermediateBuffer::startRequestMemory() {
+  requesting_ = true;
+  outgrown_ = false;
+}
 
 void IntermediateBuffer::reuseAllBuffer() {
   if (requesting_) cursor_ = 0;
@@ -49,7 +52,10 @@ void IntermediateBuffer::requestMemory(void** outer_ptr, size_t bytes, Callback 
     NOLK_LOGE("requestMemory param error outer_ptr %p, bytes %zu", static_cast<void*>(outer_ptr), bytes);
     return;
   }
-  if (!requesting_) return;
+  if (!requesting_) {
+    if (plannedBytes(outer_ptr) < bytes) outgrown_ = true;
+    return;
+  }
   // A slot planned twice keeps its first region, but the repeated request still takes room.
   plan_.emplace(outer_ptr, std::make_shared<Node>(Node{bytes, cursor_, callback}));
   advance(bytes);
@@ -69,6 +75,11 @@ void IntermediateBuffer::reallocMemory(void** outer_ptr, size_t bytes) {
   it->second->size = bytes;
   it->second->offset = cursor_;
   advance(bytes);
+}
+
+size_t IntermediateBuffer::plannedBytes(void** outer_ptr) const {
+  const auto it = plan_.find(outer_ptr);
+  return it == plan_.end() ? 0 : it->second->size;
 }
 
 bool IntermediateBuffer::finishRequestMemory() {
@@ -101,6 +112,7 @@ void IntermediateBuffer::releaseAllBuffer() {
   cursor_ = 0;
   high_water_ = 0;
   requesting_ = false;
+  outgrown_ = false;
   plan_.clear();
 }
 

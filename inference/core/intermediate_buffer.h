@@ -30,6 +30,8 @@ class NOLK_EXPORT IntermediateBuffer {
   void startRequestMemory();
   // Later requests overlap the regions planned so far (only while planning).
   void reuseAllBuffer();
+  // Outside planning a request changes nothing, but one that needs more than its slot was given
+  // marks the plan as outgrown: the net must plan again before the requester runs.
   void requestMemory(void** outer_ptr, size_t bytes, Callback callback);
   // Moves an already planned slot to the cursor with a new size; its callback stays.
   void reallocMemory(void** outer_ptr, size_t bytes);
@@ -41,6 +43,9 @@ class NOLK_EXPORT IntermediateBuffer {
   void releaseAllBuffer();
 
   bool requesting() const { return requesting_; }
+  bool outgrown() const { return outgrown_; }
+  // Bytes planned for a slot; 0 for a slot without a plan.
+  size_t plannedBytes(void** outer_ptr) const;
   const void* chunk() const { return chunk_mem_; }
   size_t chunkSize() const { return high_water_; }
 
@@ -52,6 +57,7 @@ class NOLK_EXPORT IntermediateBuffer {
   size_t high_water_ = 0;
   void* chunk_mem_ = nullptr;
   bool requesting_ = false;
+  bool outgrown_ = false;
   std::map<void**, std::shared_ptr<Node>> plan_;
 };
 

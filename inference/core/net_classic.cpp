@@ -303,6 +303,25 @@ int createTensorForLayer(const lite::LiteLayer& layer, NetInfo& info, LayerInfo&
   return 0;
 }
 
+// In an int8 net on the CPU the convolution kernels (op 1, output channels in dim 0) and depthwise kernels (op 4,
+// channels in dim 1) are requantised per channel: their weight needs a scale for every channel, or a
+// kernel would index past the scales it was given. 0, or 202 (logged) for scales that are too few.
+int checkChannelScales(const lite::LiteLayer& layer, const LayerInfo& li, const RuntimeConfig& rc,
+                       uint32_t device_type) {
+  const int op_type = static_cast<int>(layer.param_type());
+  if (device_type != NOLK_ARM_CPU || rc.quant_type != 2 || (op_type != 1 && op_type != 4) || li.weights.empty()) return 0;
+  const Tensor* kernel = li.weights[0];
+  const size_t axis = op_type == 1 ? 0 : 1;
+  const int channels = axis < kernel->dims_.size() ? kernel->dims_[axis] : 0;
+  if (kernel->role_ == Tensor::kRoleFullShape && channels > 0 &&
+      kernel->channel_scales_.size() >= static_cast<size_t>(channels)) {
+    return 0;
+  }
+  NOLK_LOGE_F("createLayerList", "layer [%s]: kernel tensor %d has %zu per-channel scales for %d channels.",
+              li.name.c_str(), kernel->index_, kernel->channel_scales_.size(), channels);
+  return refuse("per-channel scales of an int8 kernel are missing.");
+}
+
 // 0, 202 for a missing field, or 300 when a layer refers to something that does not exist.
 int createLayerList(const lite::LiteNet& net, NetInfo& info, const RuntimeConfig& rc, uint32_t device_type) {
   std::vector<LayerInfo> layers;
@@ -320,6 +339,7 @@ int createLayerList(const lite::LiteNet& net, NetInfo& info, const RuntimeConfig
       NOLK_LOGE_F("createLayerList", "Create tensors failed.");
       return ret > 0 ? ret : kNetInfoFailed;
     }
+    if (int code = checkChannelScales(*layer, li, rc, device_type)) return code;
     layers.push_back(std::move(li));
   }
   info.layers = std::move(layers);

@@ -234,14 +234,17 @@ bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, b
   if (&input->dims_ != &dims) input->dims_ = dims;
   input->count_ = absCount(dims);
   if (MemBlock* block = input->memBlock()) block->resize(dims, input->data_format_);
-  for (const auto& layer : layers_) {
-    if (layer->resize() != 0) {
-      intermediate_buffer_->releaseAllBuffer();
-      NOLK_LOGE("layer: %s resize failed.", layer->name().c_str());
-      return false;
-    }
+  if (!resizeLayers()) return false;
+  // A shape that keeps the blocks can still raise an operator's scratch need: plan the scratch again
+  // rather than let a forward run past it.
+  const bool replan = !realloc && intermediate_buffer_->outgrown();
+  if (replan) {
+    NOLK_LOGI("Scratch memory outgrown, planning it again.");
+    intermediate_buffer_->releaseAllBuffer();
+    intermediate_buffer_->startRequestMemory();
+    if (!resizeLayers()) return false;
   }
-  if (realloc && !intermediate_buffer_->finishRequestMemory()) return false;
+  if ((realloc || replan) && !intermediate_buffer_->finishRequestMemory()) return false;
   // Without reallocation a block must still fit the memory it has; one that grew past it is
   // reallocated rather than written past its end.
   const bool alloc = realloc || (device_type_ == NOLK_ARM_CPU && blocksOutgrown());
@@ -252,6 +255,17 @@ bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, b
     return false;
   }
   runnable_ = true;
+  return true;
+}
+
+bool NetSpace::resizeLayers() {
+  for (const auto& layer : layers_) {
+    if (layer->resize() != 0) {
+      intermediate_buffer_->releaseAllBuffer();
+      NOLK_LOGE_F("resizeMemBlock", "layer: %s resize failed.", layer->name().c_str());
+      return false;
+    }
+  }
   return true;
 }
 

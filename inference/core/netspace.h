@@ -83,6 +83,8 @@ class NetSpace : public NetSpaceObject {
   bool allocBlocks();
   // Whether a resize without reallocation left a block larger than its memory.
   bool blocksOutgrown() const;
+  // Resizes every layer in order; on a failure the scratch plan is dropped (logged).
+  bool resizeLayers();
 
   std::vector<std::pair<int, std::shared_ptr<Tensor>>> tensors_;
   std::vector<std::shared_ptr<FeatureMap>> feature_maps_;

@@ -100,7 +100,7 @@ class CPURuntime : public Runtime {
   int allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks);
 };
 
-// Registration by the start-up registrars; the first creator of an op type stays. The maps are never
+// Registration through registerCPUOperators; the first creator of an op type stays. The maps are never
 // freed, nor are their creators.
 void insertCPUOperatorCreator(int op_type, CPURuntime::Creator* creator);
 void insertCPULLMOperatorCreator(int llm_op_type, CPURuntime::Creator* creator);

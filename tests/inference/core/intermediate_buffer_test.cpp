@@ -143,6 +143,31 @@ TEST(IntermediateBuffer, BadArgumentsAreLoggedEvenWhenIdleAndIdleRequestsAreDrop
   EXPECT_EQ(slot, nullptr);
 }
 
+// Outside planning a request allocates nothing, but one beyond its slot's plan (or for an unplanned
+// slot) marks the plan outgrown until the next planning starts.
+TEST(IntermediateBuffer, RequestsBeyondThePlanMarkItOutgrown) {
+  IntermediateBuffer buffer;
+  void* a = nullptr;
+  void* b = nullptr;
+  buffer.startRequestMemory();
+  buffer.requestMemory(&a, 40, nolkllm::storeScratchPointer);
+  ASSERT_TRUE(buffer.finishRequestMemory());
+  EXPECT_EQ(buffer.plannedBytes(&a), 40u);
+  EXPECT_EQ(buffer.plannedBytes(&b), 0u);
+  buffer.requestMemory(&a, 40, nolkllm::storeScratchPointer);
+  EXPECT_FALSE(buffer.outgrown());
+  buffer.requestMemory(&a, 41, nolkllm::storeScratchPointer);
+  EXPECT_TRUE(buffer.outgrown());
+  EXPECT_EQ(buffer.plannedBytes(&a), 40u);
+  buffer.startRequestMemory();
+  EXPECT_FALSE(buffer.outgrown());
+  ASSERT_TRUE(buffer.finishRequestMemory());
+  buffer.requestMemory(&b, 16, nolkllm::storeScratchPointer);
+  EXPECT_TRUE(buffer.outgrown());
+  buffer.releaseAllBuffer();
+  EXPECT_FALSE(buffer.outgrown());
+}
+
 TEST(IntermediateBuffer, ReleaseWithdrawsEverySlotAndFreesTheChunk) {
   IntermediateBuffer buffer;
   void* slots[2] = {};

@@ -10,7 +10,7 @@ AddLLMCPU::AddLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
                      std::vector<Tensor*>& /*weights*/, AttrMap& attrs, Runtime* runtime, int op_index)
     : Operator(runtime) {
   llm_op_index_ = op_index;
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   const auto it = attrs.find("activation_type");
   if (it != attrs.end()) {
     const std::string type =
@@ -34,7 +34,7 @@ AddLLMCPU::AddLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
 }
 
 int AddLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   const int result = writeOutputShape(output_, input1_->dims_, data_format_);
   if (result != 0) return result;
   output_->count_ = input1_->count_;

@@ -12,7 +12,7 @@ ALiBiLLMCPU::ALiBiLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMa
   llm_op_index_ = op_index;
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   if (input_ == nullptr || output_ == nullptr) return;
   const int bottom_rank = static_cast<int>(input_->dims_.size());
   const int top_rank = static_cast<int>(output_->dims_.size());
@@ -24,7 +24,7 @@ ALiBiLLMCPU::ALiBiLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMa
 }
 
 int ALiBiLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   if (input_->dims_.size() != 3) {
     NOLK_LOGE("bottom.dimSize(%d) is not 3", static_cast<int>(input_->dims_.size()));
     return -2;

@@ -10,7 +10,7 @@ ArithmeticLLMCPU::ArithmeticLLMCPU(std::vector<FeatureMap*>& inputs, std::vector
                                    std::vector<Tensor*>& /*weights*/, AttrMap& attrs, Runtime* runtime, int op_index)
     : Operator(runtime) {
   llm_op_index_ = op_index;
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   input0_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
   const LLMNolkModel::AttrValue& type = attrs["type"];
@@ -26,7 +26,7 @@ ArithmeticLLMCPU::ArithmeticLLMCPU(std::vector<FeatureMap*>& inputs, std::vector
 }
 
 int ArithmeticLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   n_past_ = runtime_ != nullptr ? runtime_->n_past_ : 0;
   const int result = writeOutputShape(output_, input0_->dims_, data_format_);
   if (result != 0) return result;

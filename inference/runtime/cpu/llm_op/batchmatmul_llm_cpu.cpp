@@ -15,7 +15,7 @@ BatchMatMulLLMCPU::BatchMatMulLLMCPU(std::vector<FeatureMap*>& inputs, std::vect
                                      int op_index)
     : Operator(runtime) {
   llm_op_index_ = op_index;
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   const LLMNolkModel::AttrValue& type = attrs["type"];
   type_ = type.value_case() == LLMNolkModel::AttrValue::kStringValue ? type.string_value() : "";
   const auto scale = attrs.find("scale");
@@ -68,7 +68,7 @@ bool allocScratch(void** block, size_t elem_size, size_t count) {
 }  // namespace
 
 int BatchMatMulLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   releaseScratch();
   ready_ = Mode::kNone;
   const std::vector<int>& a = input0_->dims_;

@@ -47,8 +47,8 @@ CacheLLMCPU::CacheLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMa
   cache_dim_ = readIntAttr(attrs, "cache_dim");
   const int data_type = runtime != nullptr ? runtime->data_type_ : 0;
   max_sqlen_ = runtime != nullptr ? runtime->max_sqlen_ : 0;
-  num_of_threads_ = llmThreadCount(runtime);
-  channel_block_ = llmChannelBlock(data_type);
+  num_of_threads_ = operatorThreadCount(runtime);
+  channel_block_ = operatorChannelBlock(data_type);
   elem_size_ = cacheElementSize(data_type);
   if (bottom_ == nullptr || top_ == nullptr) return;
   rank_ = static_cast<int>(bottom_->dims_.size());
@@ -74,7 +74,7 @@ CacheLLMCPU::~CacheLLMCPU() {
 }
 
 int CacheLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   n_past_ = runtime_->n_past_;
   const std::vector<int> dims = bottom_->dims_;
   const int rank = static_cast<int>(dims.size());

@@ -45,7 +45,7 @@ Conv2dLLMCPU::Conv2dLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<Feature
   } else {
     weight_ = weightAt(weights, op_index);
   }
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   if (runtime != nullptr) {
     compute_type_ = runtime->llm_compute_type_;
     if (activation_ == kLinearSilu) table_ = static_cast<const __fp16*>(runtime->table_silu_f16_);
@@ -75,7 +75,7 @@ void Conv2dLLMCPU::freeScratch() {
 }
 
 int Conv2dLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   const int d0 = input_->dim(0), T = input_->dim(1);
   const int K = weight_->dim(0), N = weight_->dim(1);
   // The kernels walk one batch of T rows of K inputs and write T rows of N outputs.

@@ -16,8 +16,8 @@ EmbeddingLLMCPU::EmbeddingLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
   table_ = weights.empty() ? nullptr : weights[0];
-  num_of_threads_ = llmThreadCount(runtime);
-  channel_block_ = llmChannelBlock(data_type_);
+  num_of_threads_ = operatorThreadCount(runtime);
+  channel_block_ = operatorChannelBlock(data_type_);
   // Without its feature maps or its table the operator could only fault later.
   valid_ = input_ != nullptr && output_ != nullptr && table_ != nullptr;
 }

@@ -21,13 +21,13 @@ LayerNormLLMCPU::LayerNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
   epsilon_ = readFloatAttr(attrs, "epsilon");
   gamma_ = weightAt(weights, 2L * op_index);
   beta_ = weightAt(weights, 2L * op_index + 1);
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   // Without its feature maps, gain or shift the operator could only fault later.
   valid_ = input_ != nullptr && output_ != nullptr && gamma_ != nullptr && beta_ != nullptr;
 }
 
 int LayerNormLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   if (input_->dims_.size() != 3) return -2;
   const int d2 = input_->dims_[2];
   if (gamma_->count_ < d2 || beta_->count_ < d2) {

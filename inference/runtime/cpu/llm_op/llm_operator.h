@@ -1,6 +1,6 @@
 // The frame every LLM operator family shares: the creator that picks a data-type leaf, typed attribute
 // reads on the operator's private copy of the layer's attributes, the runtime settings an operator
-// copies, and the output write of `resize`.
+// copies, and the output write of `resize` (the last three shared with the classic operators).
 #pragma once
 
 #include <cstdint>
@@ -10,31 +10,16 @@
 
 #include "base/utils/cpu_features.h"
 #include "inference/core/nolk_log.h"
+#include "inference/runtime/cpu/cpu_operator_utils.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 
 namespace nolkllm {
-
-// The runtime's kernel thread count; 4 for an operator without a CPU runtime.
-int llmThreadCount(const Runtime* runtime);
-// Channel block of a data type: 8 for int8 (6) and uint8 (3), 4 otherwise.
-inline int llmChannelBlock(int data_type) { return data_type == 6 || data_type == 3 ? 8 : 4; }
 
 // Typed reads through the map's subscript, which inserts an entry without a value into the copy when
 // the key is absent. A value of another kind reads as zero of the requested type.
 int32_t readIntAttr(AttrMap& attrs, const std::string& key);
 float readFloatAttr(AttrMap& attrs, const std::string& key);
 std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
-
-// Writes the output's shape and count (|product|, 1 for an empty shape) and grows its memory block for
-// that shape. -2 (logged) when the count does not fit an int or the block refuses the shape.
-int writeOutputShape(FeatureMap* output, const std::vector<int>& shape, int data_format);
-
-// The runtime's profiler; nothing happens without a CPU runtime.
-void profileStart(Runtime* runtime, const char* key);
-void profileStop(Runtime* runtime, const char* key);
-
-// Logs "<creator> do not support <type> type yet." for the family's source file, function "create".
-void logUnsupportedType(const char* file, const char* creator_name, int data_type);
 
 // The leaf a family's creator builds for the runtime's data type: 1 the FP32 leaf, 2 the FP16 leaf
 // where the family has one (FP16 = void otherwise); null after the family's message for anything else.

@@ -12,15 +12,15 @@ ReshapeLLMCPU::ReshapeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<Featu
   llm_op_index_ = op_index;
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = llmThreadCount(runtime);
-  channel_block_ = llmChannelBlock(data_type_);
+  num_of_threads_ = operatorThreadCount(runtime);
+  channel_block_ = operatorChannelBlock(data_type_);
   input_dynamic_axis_ = readIntListAttr(attrs, "input_dynamic_axis");
   output_dynamic_axis_ = readIntListAttr(attrs, "output_dynamic_axis");
   valid_ = input_ != nullptr && output_ != nullptr;
 }
 
 int ReshapeLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   if (input_dynamic_axis_.size() != output_dynamic_axis_.size()) {
     NOLK_LOGE("input axis size != output axis size.");
     return -1;

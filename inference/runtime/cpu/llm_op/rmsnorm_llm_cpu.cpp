@@ -12,13 +12,13 @@ RmsNormLLMCPU::RmsNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<Featu
   output_ = outputs.empty() ? nullptr : outputs[0];
   epsilon_ = readFloatAttr(attrs, "epsilon");
   gamma_ = op_index >= 0 && op_index < static_cast<int>(weights.size()) ? weights[op_index] : nullptr;
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   // Without its feature maps or its gain the operator could only fault later.
   valid_ = input_ != nullptr && output_ != nullptr && gamma_ != nullptr;
 }
 
 int RmsNormLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   if (input_->dims_.size() != 3) return -2;
   if (gamma_->count_ < input_->dims_[2]) {
     NOLK_LOGE("gamma holds %d values for rows of %d.", gamma_->count_, input_->dims_[2]);

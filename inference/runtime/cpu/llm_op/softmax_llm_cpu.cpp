@@ -13,12 +13,12 @@ SoftmaxLLMCPU::SoftmaxLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<Featu
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
   axis_ = readIntAttr(attrs, "axis");
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   valid_ = input_ != nullptr && output_ != nullptr;
 }
 
 int SoftmaxLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   const int result = writeOutputShape(output_, input_->dims_, data_format_);
   if (result != 0) return result;
   output_->count_ = input_->count_;

@@ -16,8 +16,8 @@ StridedSliceLLMCPU::StridedSliceLLMCPU(std::vector<FeatureMap*>& inputs, std::ve
   llm_op_index_ = op_index;
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = llmThreadCount(runtime);
-  channel_block_ = llmChannelBlock(data_type_);
+  num_of_threads_ = operatorThreadCount(runtime);
+  channel_block_ = operatorChannelBlock(data_type_);
   stride_ = readIntListAttr(attrs, "stride");
   start_idx_ = readIntListAttr(attrs, "start_idx");
   end_idx_ = readIntListAttr(attrs, "end_idx");
@@ -25,7 +25,7 @@ StridedSliceLLMCPU::StridedSliceLLMCPU(std::vector<FeatureMap*>& inputs, std::ve
 }
 
 int StridedSliceLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   if (stride_.size() < kAxes || start_idx_.size() < kAxes || end_idx_.size() < kAxes) {
     NOLK_LOGE("stride, start_idx and end_idx need %d entries, have %d, %d and %d.", kAxes,
               static_cast<int>(stride_.size()), static_cast<int>(start_idx_.size()), static_cast<int>(end_idx_.size()));

@@ -10,8 +10,8 @@ TransposeLLMCPU::TransposeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
   llm_op_index_ = op_index;
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = llmThreadCount(runtime);
-  channel_block_ = llmChannelBlock(runtime != nullptr ? runtime->data_type_ : 0);
+  num_of_threads_ = operatorThreadCount(runtime);
+  channel_block_ = operatorChannelBlock(runtime != nullptr ? runtime->data_type_ : 0);
   for (int entry : readIntListAttr(attrs, "perm")) perm_.push_back(static_cast<uint32_t>(entry));
   const auto& p = perm_;
   switch (p.size()) {
@@ -32,7 +32,7 @@ TransposeLLMCPU::TransposeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
 }
 
 int TransposeLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   const int d0 = input_->dim(0), d1 = input_->dim(1), d2 = input_->dim(2), d3 = input_->dim(3);
   std::vector<int> shape;
   if (perm_ == std::vector<uint32_t>{0, 2, 3, 1}) shape = {d0, d2, d3, d1};

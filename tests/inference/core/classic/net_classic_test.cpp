@@ -10,6 +10,7 @@
 #include "inference/core/mem_block.h"
 #include "inference/core/net.h"
 #include "tests/inference/core/classic/classic_fixture.h"
+#include "tests/support/classic_fixture/classic_model.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -232,6 +233,59 @@ TEST(ClassicNetInfo, UInt8LayerWithoutQuantisationIsRefused) {
   describe(d, b.finish());
   EXPECT_EQ(d.code, 202);
   EXPECT_TRUE(log.contains("Invalid net attribute.")) << log.dump();
+}
+
+// int8 convolution kernels (channels in dim 0) and depthwise kernels (dim 1) are requantised per
+// channel, so the description refuses a kernel with fewer scales than channels.
+TEST(ClassicNetInfo, Int8KernelsNeedAScalePerChannel) {
+  namespace lite = nolkllm::lite;
+  struct Case {
+    const char* name;
+    uint8_t op_type;
+    std::vector<int32_t> kernel;
+    bool has_quant;
+    std::vector<float> scales;
+    int code;
+  };
+  const Case cases[] = {
+      {"conv, a scale per channel", 1, {2, 3, 1, 1}, true, {0.25f, 0.75f}, 0},
+      {"conv, one scale short", 1, {2, 3, 1, 1}, true, {0.25f}, 202},
+      {"conv, no quantisation", 1, {2, 3, 1, 1}, false, {}, 202},
+      {"depthwise, a scale per channel", 4, {1, 3, 3, 3}, true, {0.1f, 0.2f, 0.3f}, 0},
+      {"depthwise, one scale short", 4, {1, 3, 3, 3}, true, {0.1f, 0.2f}, 202},
+      {"pooling reads no kernel scales", 7, {1, 3, 1, 1}, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolktest::ClassicLayer op;
+    op.name = "op";
+    op.op_type = c.op_type;
+    op.outputs = {{1, 3, 4, 4}};
+    op.weights = {0};
+    const uint8_t type = c.op_type;
+    op.param = [type](flatbuffers::FlatBufferBuilder& fbb) {
+      return type == 1 ? lite::CreateConv2dParam(fbb).Union()
+             : type == 4 ? lite::CreateDepthwiseParam(fbb).Union()
+                         : lite::CreatePoolingParam(fbb).Union();
+    };
+    nolktest::ClassicModel model = nolktest::oneLayerModel({{1, 3, 4, 4}}, op);
+    model.quantised(1, 0.5f, 0);
+    nolktest::ClassicWeight kernel{c.kernel, std::vector<uint8_t>(64, 1), 1, c.has_quant, {}};
+    kernel.quant.scale = c.scales;
+    kernel.quant.zero_point = std::vector<int32_t>(c.scales.size(), 0);
+    model.weights.push_back(kernel);
+    nolktest::LogCapture log;
+    Described d;
+    describe(d, model.finish());
+    EXPECT_EQ(d.code, c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(log.count("layer [op]: kernel tensor 0 has " + std::to_string(c.scales.size()) +
+                          " per-channel scales for " + std::to_string(c.kernel[c.op_type == 1 ? 0 : 1]) +
+                          " channels."),
+                1)
+          << log.dump();
+    }
+  }
 }
 
 LiteLayerDef splitLayer(int id) {
