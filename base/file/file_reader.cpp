@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <new>
 
-#include "inference/core/build_record.h"
-#include "inference/core/nolk_log.h"
+#include "base/config/build_record.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

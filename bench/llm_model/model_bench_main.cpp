@@ -12,21 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "bench/llm_model/profile_capture.h"
 #include "bench/llm_model/synthetic_weights.h"
 #include "nolk_instance.h"
+#include "tools/host_run/greedy_run.h"
+#include "tools/host_run/profile_capture.h"
+#include "tools/host_run/profile_table.h"
 #include "tools/llm_fixture_gen/decoder_fixture.h"
 
 namespace {
@@ -103,35 +102,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One forward over `ids` at n_past; returns the greedy next token, or -1.
-int step(NolkLLMInstance& instance, const std::vector<int>& ids, int n_past, int vocab) {
-  int shape[] = {1, static_cast<int>(ids.size())};
-  const int size = static_cast<int>(ids.size());
-  if (instance.setInput("input_ids", ids.data(), shape, 2, 4 * size, 0, 0, false, false, n_past) != 0) return -1;
-  if (instance.forward() != 0) return -1;
-  std::vector<float> last(vocab);
-  if (instance.getOutput("logits", last.data(), (size - 1) * vocab, vocab) != 0) return -1;
-  return static_cast<int>(std::max_element(last.begin(), last.end()) - last.begin());
-}
-
-void printProfile(const std::map<std::string, double>& prefill, const std::map<std::string, double>& total) {
-  double prefill_sum = 0, decode_sum = 0;
-  for (const auto& [key, ms] : total) {
-    const auto p = prefill.find(key);
-    prefill_sum += p == prefill.end() ? 0 : p->second;
-    decode_sum += ms - (p == prefill.end() ? 0 : p->second);
-  }
-  std::printf("\nprofile (engine's keys)     prefill ms       %%    decode ms       %%   ms/step\n");
-  for (const auto& [key, ms] : total) {
-    const auto p = prefill.find(key);
-    const double pre = p == prefill.end() ? 0 : p->second, dec = ms - pre;
-    std::printf("%-24s %13.3f %6.1f%% %12.3f %6.1f%% %9.3f\n", key.c_str(), pre,
-                prefill_sum > 0 ? pre / prefill_sum * 100 : 0, dec, decode_sum > 0 ? dec / decode_sum * 100 : 0,
-                dec / kDecodeSteps);
-  }
-  std::printf("%-24s %13.3f %7s %12.3f\n", "all keys", prefill_sum, "", decode_sum);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +131,7 @@ int main(int argc, char** argv) {
   const double weights_bytes = static_cast<double>(std::filesystem::file_size(weights_path));
   std::printf("weights file: %.1f MiB on disk, generated in %.1f s\n", mib(weights_bytes), secondsSince(start));
 
-  nolkbench::ProfileCapture profile;
+  nolktools::ProfileCapture profile(false);
   const double resident_before = peakResidentMiB();
   NolkLLMInstance instance;
   const char* weights_files[] = {weights_path.c_str()};
@@ -187,29 +157,19 @@ int main(int argc, char** argv) {
   std::mt19937 rng(5);
   std::vector<int> prompt(kPromptTokens);
   for (int& id : prompt) id = static_cast<int>(rng() % c.vocab);
-  start = std::chrono::steady_clock::now();
-  int next = step(instance, prompt, 0, c.vocab);
-  const double prefill_s = secondsSince(start);
-  if (next < 0) {
-    std::fprintf(stderr, "prefill failed\n");
+  const nolktools::GreedyRun run = nolktools::runGreedy(instance, prompt, kDecodeSteps, c.vocab, profile);
+  if (!run.failure.empty()) {
+    std::fprintf(stderr, "%s failed\nengine: %s\n", run.failure.c_str(), profile.lastError().c_str());
     return 1;
   }
-  const std::map<std::string, double> prefill_profile = profile.accumulated();
-  start = std::chrono::steady_clock::now();
-  for (int t = 0; t < kDecodeSteps; ++t) {
-    next = step(instance, {next}, kPromptTokens + t, c.vocab);
-    if (next < 0) {
-      std::fprintf(stderr, "decode step %d failed\n", t);
-      return 1;
-    }
-  }
-  const double decode_s = secondsSince(start);
-
-  std::printf("prefill: %d tokens in %.3f s, %.2f tokens/s\n", kPromptTokens, prefill_s, kPromptTokens / prefill_s);
-  std::printf("decode: %d steps in %.3f s, %.2f tokens/s\n", kDecodeSteps, decode_s, kDecodeSteps / decode_s);
+  std::printf("prefill: %d tokens in %.3f s, %.2f tokens/s\n", kPromptTokens, run.prefill_seconds,
+              kPromptTokens / run.prefill_seconds);
+  std::printf("decode: %d steps in %.3f s, %.2f tokens/s\n", kDecodeSteps, run.decode_seconds,
+              kDecodeSteps / run.decode_seconds);
   const double peak = peakResidentMiB();
   std::printf("peak resident memory: %.1f MiB (%.1f MiB before the build), weights on disk %.1f MiB\n", peak,
               resident_before, mib(weights_bytes));
-  printProfile(prefill_profile, profile.accumulated());
+  std::printf("\n");
+  nolktools::printProfileTable(run.prefill_profile, profile.accumulated(), kDecodeSteps);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

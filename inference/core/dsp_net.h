@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "inference/core/build_record.h"
-#include "inference/core/nolk_log.h"
+#include "base/config/build_record.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "inference/core/container.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

@@ -1,6 +1,6 @@
 #include "inference/core/layer.h"
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/core/runtime.h"
 
 namespace nolkllm {

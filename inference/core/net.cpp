@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "inference/core/llm/llm_net.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/core/runtime.h"
 
 namespace nolkllm {

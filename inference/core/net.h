@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "inference/core/container.h"
 #include "inference/core/layer.h"
 #include "inference/core/llm/llm_weights_file.h"

@@ -10,7 +10,7 @@
 #include "base/utils/cpu_features.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/net.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/model/lite_model_verifier.h"
 
 namespace nolkllm {

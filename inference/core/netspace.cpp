@@ -9,7 +9,7 @@
 #include "inference/core/llm/llm_netspace.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/net.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

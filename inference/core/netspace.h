@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/file/file_reader.h"
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "inference/core/layer.h"
 #include "inference/core/runtime.h"
 #include "nolk_export.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "inference/core/intermediate_buffer.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "nolk_export.h"
 
 namespace nolkllm {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "llm_backend/common/qel_export.h"
+#include "qel_export.h"
 
 namespace qel {
 

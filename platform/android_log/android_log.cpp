@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ char priorityLetter(int prio) {
 }
 
 }  // namespace
+
+extern "C" void android_log_write_default(int prio, const char* tag, const char* text) {
+  // Messages often carry their own line end; the line gets exactly one.
+  const size_t length = std::strlen(text);
+  const bool ends_line = length > 0 && text[length - 1] == '\n';
+  std::fprintf(stderr, "%c/%s: %s%s", priorityLetter(prio), tag, text, ends_line ? "" : "\n");
+}
 
 extern "C" void android_log_set_sink(android_log_sink sink, void* user) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -41,7 +49,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   if (g_sink != nullptr) {
     g_sink(prio, tag ? tag : "", text.c_str(), g_user);
   } else {
-    std::fprintf(stderr, "%c/%s: %s\n", priorityLetter(prio), tag ? tag : "", text.c_str());
+    android_log_write_default(prio, tag ? tag : "", text.c_str());
   }
   return static_cast<int>(text.size());
 }

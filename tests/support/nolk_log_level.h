@@ -2,7 +2,7 @@
 // (tests linking libnolk_llm only).
 #pragma once
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolktest {
 

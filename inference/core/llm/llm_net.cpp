@@ -6,7 +6,7 @@
 
 #include "base/utils/cpu_features.h"
 #include "inference/core/llm/llm_weights_format.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

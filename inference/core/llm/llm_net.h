@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "inference/core/layer.h"
 #include "inference/core/net.h"
 #include "model/llm_nolk_model.pb.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/core/runtime.h"
 
 namespace nolkllm {

@@ -2,7 +2,7 @@
 // leave behind can be checked on its own.
 #pragma once
 
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "inference/core/net.h"
 #include "inference/core/netspace.h"
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "base/file/file_reader.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/model/lite_model_verifier.h"
 
 namespace {

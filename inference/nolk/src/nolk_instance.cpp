@@ -7,7 +7,7 @@
 
 #include "base/file/file_reader.h"
 #include "base/file/model_container.h"
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "inference/core/container.h"
 #include "inference/core/dsp_net.h"
 #include "inference/core/llm/llm_net.h"
@@ -15,7 +15,7 @@
 #include "inference/core/net.h"
 #include "inference/core/netspace.h"
 #include "inference/core/runtime.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/nolk/src/nolk_build.h"
 
 using nolkllm::BuildRecord;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

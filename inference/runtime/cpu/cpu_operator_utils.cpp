@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

@@ -15,7 +15,7 @@
 #include "base/utils/reorder.h"
 #include "inference/core/container.h"
 #include "inference/core/layer.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/cpu_cores.h"
 
 namespace nolkllm {

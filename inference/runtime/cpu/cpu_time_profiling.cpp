@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

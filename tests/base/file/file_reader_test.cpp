@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nolk_log_level.h"
 #include "tests/support/test_paths.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/utils/cpu_features.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/cpu_operator_utils.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 

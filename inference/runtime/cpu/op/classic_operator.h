@@ -12,7 +12,7 @@
 
 #include "inference/core/container.h"
 #include "inference/core/layer.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/cpu_operator_utils.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "model/lite_model_generated.h"

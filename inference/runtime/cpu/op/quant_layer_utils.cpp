@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

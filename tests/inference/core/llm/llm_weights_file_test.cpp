@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_fixture/weights_file_writer.h"
 #include "tests/support/log_capture.h"

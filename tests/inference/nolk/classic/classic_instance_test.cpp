@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inference/nolk/include/nolk_instance.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "tests/inference/nolk/classic/test_operators.h"
 #include "tests/support/lite_model/container_writer.h"
 #include "tests/support/lite_model/lite_model_builder.h"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

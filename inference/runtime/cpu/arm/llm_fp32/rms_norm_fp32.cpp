@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

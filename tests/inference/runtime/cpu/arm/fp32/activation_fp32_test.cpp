@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "reference/activation_reference.h"
 #include "tests/support/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "reference/activation_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "inference/core/build_record.h"
+#include "base/config/build_record.h"
 
 #include <cstring>
 

@@ -1,33 +1,43 @@
-#include "bench/llm_model/profile_capture.h"
+#include "tools/host_run/profile_capture.h"
 
+#include <android/log.h>
 #include <android/log_capture.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-namespace nolkbench {
+namespace nolktools {
 namespace {
 
 constexpr char kProfilerPrefix[] = "Func: printTimeProfiling() --- ";
 constexpr char kCostMarker[] = "] cost time = ";
 
 void sink(int prio, const char* tag, const char* text, void* user) {
-  static_cast<ProfileCapture*>(user)->onLine(prio, tag, text);
+  static_cast<ProfileCapture*>(user)->onMessage(prio, tag, text);
 }
 
 }  // namespace
 
-ProfileCapture::ProfileCapture() { android_log_set_sink(sink, this); }
+ProfileCapture::ProfileCapture(bool show_log) : show_log_(show_log) { android_log_set_sink(sink, this); }
 
 ProfileCapture::~ProfileCapture() { android_log_set_sink(nullptr, nullptr); }
 
-void ProfileCapture::onLine(int prio, const char* tag, const char* text) {
-  const char* body = std::strstr(text, kProfilerPrefix);
-  if (body == nullptr) {
-    std::fprintf(stderr, "%d/%s: %s\n", prio, tag, text);
-    return;
+void ProfileCapture::onMessage(int prio, const char* tag, const char* text) {
+  if (show_log_) {
+    android_log_write_default(prio, tag, text);
+  } else {
+    ++held_back_;
+    if (prio >= ANDROID_LOG_ERROR && std::strstr(text, kProfilerPrefix) == nullptr) {
+      last_error_ = std::string(tag) + ": " + text;
+      if (!last_error_.empty() && last_error_.back() == '\n') last_error_.pop_back();
+    }
   }
+  readProfileLine(text);
+}
+
+void ProfileCapture::readProfileLine(const char* text) {
+  const char* body = std::strstr(text, kProfilerPrefix);
+  if (body == nullptr) return;
   body += sizeof(kProfilerPrefix) - 1;
   if (body[0] == '-') {  // a rule opens or closes one print
     if (state_ == State::kOutside) {
@@ -46,4 +56,4 @@ void ProfileCapture::onLine(int prio, const char* tag, const char* text) {
   }
 }
 
-}  // namespace nolkbench
+}  // namespace nolktools

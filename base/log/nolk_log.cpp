@@ -1,4 +1,4 @@
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 #include <android/log.h>
 

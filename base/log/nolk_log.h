@@ -2,14 +2,11 @@
 // (0 verbose .. 4 error) is written when the level is at most s, at Android priority s + 2.
 #pragma once
 
-#include "nolk_export.h"
+#include "nolk_log_level.h"
 
 namespace nolkllm {
 
 enum LogSeverity { kLogVerbose = 0, kLogDebug = 1, kLogInfo = 2, kLogWarn = 3, kLogError = 4 };
-
-// Address of the engine's global log level (initially 3: warnings and errors).
-NOLK_EXPORT int* getLogLevel();
 
 bool logEnabled(int severity);
 void logWrite(int severity, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,53 @@
+#include <android/log.h>
+#include <android/log_capture.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// What the stand-in writes to stderr for one message, with no sink installed.
+std::string written(int prio, const char* tag, const char* text) {
+  testing::internal::CaptureStderr();
+  __android_log_print(prio, tag, "%s", text);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(AndroidLogTest, WritesOneLinePerMessage) {
+  struct Case {
+    int prio;
+    const char* text;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ANDROID_LOG_ERROR, "weight_dtype 1", "E/tag: weight_dtype 1\n"},
+      {ANDROID_LOG_ERROR, "weight_dtype 1\n", "E/tag: weight_dtype 1\n"},  // its own line end is the only one
+      {ANDROID_LOG_DEBUG, "two\nlines\n", "D/tag: two\nlines\n"},
+      {ANDROID_LOG_INFO, "", "I/tag: \n"},
+      {ANDROID_LOG_VERBOSE, "\n", "V/tag: \n"},
+      {42, "odd priority", "?/tag: odd priority\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written(c.prio, "tag", c.text), c.line) << c.text;
+}
+
+TEST(AndroidLogTest, SinkTakesTheMessageAndCanPassItOnUnchanged) {
+  struct Seen {
+    int prio = 0;
+    std::string text;
+  } seen;
+  android_log_set_sink(
+      [](int prio, const char* tag, const char* text, void* user) {
+        auto* s = static_cast<Seen*>(user);
+        s->prio = prio;
+        s->text = text;
+        android_log_write_default(prio, tag, text);
+      },
+      &seen);
+  const std::string out = written(ANDROID_LOG_WARN, "nolk", "cost 3 ms\n");
+  android_log_set_sink(nullptr, nullptr);
+  EXPECT_EQ(seen.prio, ANDROID_LOG_WARN);
+  EXPECT_EQ(seen.text, "cost 3 ms\n");
+  EXPECT_EQ(out, "W/nolk: cost 3 ms\n");
+}
+
+}  // namespace
