@@ -25,6 +25,11 @@ int32_t readIntAttr(AttrMap& attrs, const std::string& key);
 float readFloatAttr(AttrMap& attrs, const std::string& key);
 std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
 
+// True when `tensor` holds elements of the net's data type (1 fp32, 2 fp16), the type a leaf reads norm
+// gains and shifts, biases and rotary tables as; otherwise logs "<what> ..." under `resize`. With the
+// loader's check of count x element size this bounds every read by the tensor's bytes.
+bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char* what);
+
 // Writes the output's shape and count (|product|, 1 for an empty shape) and grows its memory block for
 // that shape. -2 (logged) when the count does not fit an int or the block refuses the shape.
 int writeOutputShape(FeatureMap* output, const std::vector<int>& shape, int data_format);
