@@ -63,6 +63,12 @@ class NOLK_EXPORT MemBlockSet {
   std::vector<MemBlock*> find(NOLKDeviceType device);
   MemBlock* find(NOLKDeviceType device, int layer_id);
   MemBlock* findCommonBlock(NOLKDeviceType device, int graph_id, int layer_id);
+  // Whether blocks were inserted (for the device); unlike find, silent when there are none.
+  bool empty() const { return blocks_.empty(); }
+  bool has(NOLKDeviceType device) const {
+    const auto it = blocks_.find(device);
+    return it != blocks_.end() && !it->second.empty();
+  }
   // Every block of the device starts again from size 0.
   void resetAllBlockSize(NOLKDeviceType device);
 

@@ -367,14 +367,15 @@ std::string decoderWeightsFile(const DecoderConfig& c, const DecoderWeights& w) 
   }
 
   // The records' size does not depend on the data: a first pass finds where the region starts, so that
-  // every tensor can start on a 64-byte boundary of the file, as converters lay them out.
+  // every tensor can start on a 64-byte boundary of the file, as converters lay them out (or at a chosen
+  // distance past it).
   nolktest::WeightsFileWriter probe;
   for (const Tensor& t : tensors) probe.addRecord({t.name, t.dims, t.data_type, 0, 0, t.group_size, t.layout_code});
   const size_t region_start = probe.bytes().size();
   nolktest::WeightsFileWriter file;
   for (const Tensor& t : tensors) {
     const size_t end = region_start + static_cast<size_t>(file.appendData("", 0));
-    const std::string padding((64 - end % 64) % 64, '\0');
+    const std::string padding((64 - end % 64) % 64 + static_cast<size_t>(c.tensor_misalignment), '\0');
     file.appendData(padding.data(), padding.size());
     const int64_t offset = file.appendData(t.data.data(), t.data.size());
     file.addRecord({t.name, t.dims, t.data_type, offset, 0, t.group_size, t.layout_code});

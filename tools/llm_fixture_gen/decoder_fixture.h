@@ -32,6 +32,10 @@ struct DecoderConfig {
   // the lm_head, as in the fp32 net's 4-bit file; `q4_linears` is implied. 2 (fp16 activations): with
   // `q4_linears` quad-interleaved 4-bit and a four-plane int8 lm_head, else fp16 rows.
   int compute_type = 6;
+  // Bytes every tensor starts past a 64-byte boundary of the weights file: 1 puts all data and scale
+  // planes at odd addresses when the engine uses the file in place, as a converter that packs tensors
+  // without padding would.
+  int tensor_misalignment = 0;
   int embed() const { return heads * head_size; }
 };
 

@@ -1,5 +1,8 @@
-// Writes the small decoder's model description and weights file: llm_fixture_gen <model> <weights>.
+// Writes the small decoder's model description and weights file:
+//   llm_fixture_gen [--odd-offsets] <model> <weights>
+// --odd-offsets starts every tensor one byte past a 64-byte boundary of the weights file.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -16,11 +19,16 @@ bool writeFile(const char* path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nolkfixture::DecoderConfig config;
+  if (argc == 4 && std::strcmp(argv[1], "--odd-offsets") == 0) {
+    config.tensor_misalignment = 1;
+    ++argv;
+    --argc;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: llm_fixture_gen <model file> <weights file>\n");
+    std::fprintf(stderr, "usage: llm_fixture_gen [--odd-offsets] <model file> <weights file>\n");
     return 2;
   }
-  const nolkfixture::DecoderConfig config;
   const nolkfixture::DecoderWeights weights = nolkfixture::makeDecoderWeights(config);
   if (!writeFile(argv[1], nolkfixture::decoderModel(config)) ||
       !writeFile(argv[2], nolkfixture::decoderWeightsFile(config, weights))) {

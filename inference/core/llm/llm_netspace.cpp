@@ -25,7 +25,7 @@ void reshape(FeatureMap* feature, const std::vector<int>& dims) {
   if (feature->memBlock() != nullptr) feature->memBlock()->resize(dims, feature->data_format_);
 }
 
-bool hasCpuBlocks(MemBlockSet* set) { return set != nullptr && !set->find(NOLK_ARM_CPU).empty(); }
+bool hasCpuBlocks(MemBlockSet* set) { return set != nullptr && set->has(NOLK_ARM_CPU); }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void MultiNetSpace::releaseSubGraphMemory() {
     runtime_->setMemoryOption(input_ids_.size() > 1, input_ids_);
   }
   for (OwnedBlockSet& owned : block_sets_) {
-    if (!owned.set) continue;
+    if (!hasCpuBlocks(owned.set.get())) continue;
     for (MemBlock* block : owned.set->find(NOLK_ARM_CPU)) block->data_ = nullptr;
   }
 }
@@ -115,6 +115,9 @@ bool MultiNetSpace::init(NetInfo& info, BuildRecord& record) {
   }
   info.sub_graph_block_sets.clear();
 
+  // The weight tensors point into the weights file, which the net space keeps mapped: a runtime copy of
+  // the region would double the memory and never be read, whatever device the build names.
+  record.runtime_config.keep_model = true;
   _createRuntime(record);
   if (!runtime_ || !runtime_->isInitialized()) return false;
   // From here the runtime owns the table block.

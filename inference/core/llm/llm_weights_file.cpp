@@ -47,6 +47,9 @@ class FileView {
 };
 
 // Bytes of raw data for `count` elements of a record's data type; 0 for codes without an element size.
+// Values per fp16 scale as the readers of types 6 and 8 take them.
+constexpr uint64_t kScaleBlockValues = 32;
+
 uint64_t dataBytes(int32_t data_type, uint64_t count) {
   static const uint64_t kElementBytes[] = {0, 4, 2, 1, 2, 4, 1, 2};
   if (data_type == kDataTypeInt4Blocks) return count / 2;
@@ -152,11 +155,12 @@ bool placeData(const FileView& file, uint64_t region_offset, LLMWeightRecord* re
   rec->data = file.at(start);
   if (rec->data_type == kDataTypeInt8 || rec->data_type == kDataTypeInt4Blocks) {
     rec->second_region = rec->data + rec->data_size;
-    // One fp16 scale per group of values.
-    if (rec->group_size > 0 &&
-        !file.fits(start + rec->data_size + count / static_cast<uint64_t>(rec->group_size) * 2)) {
-      return false;
-    }
+    // One fp16 scale per group of values. The embedding leaves read one per 32 values whatever the record
+    // says, so the plane must cover that too.
+    const uint64_t per_scale = rec->group_size > 0 && static_cast<uint64_t>(rec->group_size) < kScaleBlockValues
+                                   ? static_cast<uint64_t>(rec->group_size)
+                                   : kScaleBlockValues;
+    if (!file.fits(start + rec->data_size + count / per_scale * 2)) return false;
   }
   return true;
 }

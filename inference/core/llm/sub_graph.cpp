@@ -9,7 +9,28 @@ namespace nolkllm {
 
 namespace {
 constexpr int32_t kInputLayerType = 3;
+constexpr int32_t kBatchMatMulType = 96;
+constexpr int32_t kCacheType = 119;
 }  // namespace
+
+// A batched matmul takes its second matrix's address from the first bytes of its second input, which only
+// a cache layer earlier in the sub-graph writes; any other producer would have its data used as a pointer.
+bool SubGraph::checkCacheInputs(const SubGraphInfo& description) const {
+  std::map<const FeatureMap*, int32_t> producer_type;
+  for (const LLMLayerInfo& info : description.layers) {
+    if (info.op_type == kBatchMatMulType && info.inputs.size() >= 2) {
+      const auto producer = producer_type.find(info.inputs[1]);
+      if (producer == producer_type.end() || producer->second != kCacheType) {
+        NOLK_LOGE_F("SubGraph", "layer [%s] of graph [%s]: its second input [%s] is not the output of a cache layer.",
+                    info.name.c_str(), description.name.c_str(),
+                    info.inputs[1] != nullptr ? info.inputs[1]->name_.c_str() : "");
+        return false;
+      }
+    }
+    for (const FeatureMap* output : info.outputs) producer_type[output] = info.op_type;
+  }
+  return true;
+}
 
 // The model's positions index the layer list, and an input layer must give the sub-graph its input.
 bool SubGraph::checkPositions(const SubGraphInfo& description) const {
@@ -42,7 +63,7 @@ SubGraph::SubGraph(Runtime* runtime, SubGraphInfo description)
       repeat_count_(description.repeat_count),
       name_(description.name),
       input_layer_ids_(description.input_layer_ids.begin(), description.input_layer_ids.end()) {
-  if (!checkPositions(description)) return;
+  if (!checkPositions(description) || !checkCacheInputs(description)) return;
   for (int32_t p : description.input_layer_ids) {
     FeatureMap* input = description.layers[p].outputs[0];
     if (!inputs_.emplace(input->name_, input).second) {
@@ -63,6 +84,10 @@ SubGraph::SubGraph(Runtime* runtime, SubGraphInfo description)
   }
   if (runtime_ == nullptr) {
     NOLK_LOGE_F("SubGraph", "runtime is nullptr.");
+    return;
+  }
+  if (block_set_->empty()) {
+    NOLK_LOGE_F("SubGraph", "graph [%s] has no memory block of its own.", name_.c_str());
     return;
   }
   runtime_->setMemoryOption(input_layer_ids_.size() > 1, input_layer_ids_);

@@ -37,6 +37,7 @@ class SubGraph {
 
  private:
   bool checkPositions(const SubGraphInfo& description) const;
+  bool checkCacheInputs(const SubGraphInfo& description) const;
 
   Runtime* runtime_;  // borrowed
   std::vector<std::shared_ptr<FeatureMap>> feature_maps_;

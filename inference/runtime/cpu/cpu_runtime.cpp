@@ -477,6 +477,15 @@ int CPURuntime::setUpWeight(Tensor& weight, int op_type) {
       NOLK_LOGE_F("create", "weight [%s] starts outside the weight buffer.", weight.name_.c_str());
       return -1;
     }
+    // The kernels read every element: the tensor's own element size, else the net's, else 4 bytes.
+    int element_bytes = elementSize(weight.data_type_);
+    if (element_bytes <= 0) element_bytes = elementSize(data_type_);
+    if (element_bytes <= 0) element_bytes = 4;
+    const size_t count = static_cast<size_t>(std::max(weight.count_, 0));
+    if (count > (weight_bytes_ - static_cast<size_t>(weight.data_offset_)) / static_cast<size_t>(element_bytes)) {
+      NOLK_LOGE_F("create", "weight [%s] of %zu elements ends outside the weight buffer.", weight.name_.c_str(), count);
+      return -1;
+    }
     weight.memory_ = static_cast<char*>(weight_base_) + weight.data_offset_;
     return 0;
   }

@@ -18,6 +18,14 @@ void putLE(std::string* out, T value) {  // the target is little-endian, like th
 }
 
 template <typename T>
+T getAt(const std::string& in, size_t offset) {
+  if (offset + sizeof(T) > in.size()) throw std::invalid_argument("weights file too short");
+  T value;
+  std::memcpy(&value, &in[offset], sizeof value);
+  return value;
+}
+
+template <typename T>
 void putAt(std::string* out, size_t offset, T value) {
   std::memcpy(&(*out)[offset], &value, sizeof value);
 }
@@ -70,6 +78,34 @@ int64_t WeightsFileWriter::appendData(const void* data, size_t size) {
 WeightsFileWriter& WeightsFileWriter::addRecord(const WeightsRecordFields& record) {
   records_.push_back(record);
   return *this;
+}
+
+WeightsFileWriter WeightsFileWriter::parse(const std::string& file) {
+  WeightsFileWriter out;
+  const int32_t records = getAt<int32_t>(file, kTensorNumOffset);
+  const int32_t tables = getAt<int32_t>(file, kTableNumOffset);
+  size_t at = kTableSizesOffset + 4 * static_cast<size_t>(tables);
+  for (int32_t i = 0; i < tables; ++i) at += getAt<uint32_t>(file, kTableSizesOffset + 4 * static_cast<size_t>(i));
+  for (int32_t i = 0; i < records; ++i) {
+    WeightsRecordFields r;
+    const int32_t name_len = getAt<int32_t>(file, at + kRecordNameLenOffset);
+    const int32_t ndims = getAt<int32_t>(file, at + kRecordNdimsOffset);
+    r.data_offset = getAt<int64_t>(file, at + kRecordDataOffsetOffset);
+    r.data_type = getAt<int32_t>(file, at + kRecordDataTypeOffset);
+    r.role_extra = getAt<int32_t>(file, at + kRecordRoleExtraOffset);
+    r.group_size = getAt<int32_t>(file, at + kRecordGroupSizeOffset);
+    r.layout_code = getAt<int32_t>(file, at + kRecordLayoutCodeOffset);
+    at += kRecordFixedSize;
+    for (int32_t d = 0; d < ndims; ++d, at += 4) r.dims.push_back(getAt<int32_t>(file, at));
+    if (name_len < 0 || at + static_cast<size_t>(name_len) > file.size()) {
+      throw std::invalid_argument("weights file too short");
+    }
+    r.name = file.substr(at, static_cast<size_t>(name_len));
+    at += static_cast<size_t>(name_len);
+    out.records_.push_back(r);
+  }
+  out.region_ = file.substr(at);
+  return out;
 }
 
 std::string WeightsFileWriter::bytes() const {

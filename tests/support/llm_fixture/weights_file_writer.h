@@ -40,6 +40,11 @@ class WeightsFileWriter {
   // The whole file.
   std::string bytes() const;
 
+  // The records and region of a well-formed file (tables are rewritten by bytes()), so tests can edit
+  // a record of a generated file; throws on a file too short for what it declares.
+  static WeightsFileWriter parse(const std::string& file);
+  std::vector<WeightsRecordFields>& records() { return records_; }
+
  private:
   std::vector<WeightsRecordFields> records_;
   std::string region_;

@@ -41,7 +41,7 @@ int AddLLMCPU::resize() {
   return 0;
 }
 
-int64_t AddLLMCPU::elementCount() const { return leadingElementCount(output_); }
+int64_t AddLLMCPU::elementCount() const { return everyElementCount(output_); }
 
 int checkSameShapes(const char* file, const char* leaf, const FeatureMap* a, const FeatureMap* b) {
   // Equal ranks too: a longer first input would otherwise pass with a shorter second one.
@@ -54,8 +54,8 @@ int checkSameShapes(const char* file, const char* leaf, const FeatureMap* a, con
   return -2;
 }
 
-int64_t leadingElementCount(const FeatureMap* map) {
-  const int64_t n = static_cast<int64_t>(std::abs(map->dim(0))) * map->dim(1) * map->dim(2);
+int64_t everyElementCount(const FeatureMap* map) {
+  const int64_t n = nolkllm::elementCount(map->dims_, 0);
   return n > 0 ? n : 0;
 }
 

@@ -17,7 +17,7 @@ class AddLLMCPU : public Operator {
   int reserved() override { return 0; }
 
  protected:
-  // Elements the forwards compute: |d0| * d1 * d2 of the output.
+  // Elements the forwards compute: all of the output's.
   int64_t elementCount() const;
 
   FeatureMap* input0_ = nullptr;
@@ -51,7 +51,8 @@ class AddLLMCPUCreator : public LLMCPUCreator<AddLLMCPUFP32, AddLLMCPUFP16> {
 // missing one) logged for `file`, function "forward", and -2.
 int checkSameShapes(const char* file, const char* leaf, const FeatureMap* a, const FeatureMap* b);
 
-// |d0| * d1 * d2 of a feature map, read through dim (a missing dimension logs and counts 0).
-int64_t leadingElementCount(const FeatureMap* map);
+// Every element of a feature map of any rank: |product of its dims|; 0 without a shape or for a count
+// that does not fit an int (no block holds it).
+int64_t everyElementCount(const FeatureMap* map);
 
 }  // namespace nolkllm

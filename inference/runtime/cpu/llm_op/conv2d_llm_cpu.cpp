@@ -75,6 +75,8 @@ void Conv2dLLMCPU::freeScratch() {
 }
 
 int Conv2dLLMCPU::resize() {
+  // A refused shape must not leave the previous, smaller scratch for a later forward.
+  freeScratch();
   num_of_threads_ = operatorThreadCount(runtime_);
   const int d0 = input_->dim(0), T = input_->dim(1);
   const int K = weight_->dim(0), N = weight_->dim(1);
@@ -87,6 +89,7 @@ int Conv2dLLMCPU::resize() {
     NOLK_LOGE("input of %d values is too small for %d rows of %d.", input_->count_, T, K);
     return -2;
   }
+  if (use_bias_ && !hasNetElementType(bias_, runtime_, "bias")) return -2;
   if (use_bias_ && bias_->count_ < N) {
     NOLK_LOGE("bias holds %d values for %d channels.", bias_->count_, N);
     return -2;
@@ -96,7 +99,6 @@ int Conv2dLLMCPU::resize() {
   const int written = writeOutputShape(output_, {d0, T, N}, data_format_);
   if (written != 0) return written;
 
-  freeScratch();
   const int G = weight_->group_size_;
   const size_t act_bytes = static_cast<size_t>(T) * static_cast<size_t>(K);
   const size_t scale_bytes = G > 0 ? 2 * (act_bytes / static_cast<size_t>(G)) : 0;

@@ -30,6 +30,7 @@ int LayerNormLLMCPU::resize() {
   num_of_threads_ = operatorThreadCount(runtime_);
   if (input_->dims_.size() != 3) return -2;
   const int d2 = input_->dims_[2];
+  if (!hasNetElementType(gamma_, runtime_, "gamma") || !hasNetElementType(beta_, runtime_, "beta")) return -2;
   if (gamma_->count_ < d2 || beta_->count_ < d2) {
     NOLK_LOGE("gamma and beta hold %d and %d values for rows of %d.", gamma_->count_, beta_->count_, d2);
     return -2;

@@ -19,4 +19,12 @@ std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key) {
   return std::vector<int>(list.begin(), list.end());
 }
 
+bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char* what) {
+  const int net_type = runtime != nullptr ? runtime->data_type_ : 0;
+  if (tensor->data_type_ == net_type) return true;
+  NOLK_LOGE_F("resize", "%s [%s] has data type %d, not the net's %d.", what, tensor->name_.c_str(), tensor->data_type_,
+              net_type);
+  return false;
+}
+
 }  // namespace nolkllm

@@ -21,6 +21,11 @@ int32_t readIntAttr(AttrMap& attrs, const std::string& key);
 float readFloatAttr(AttrMap& attrs, const std::string& key);
 std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
 
+// True when `tensor` holds elements of the net's data type (1 fp32, 2 fp16), the type a leaf reads norm
+// gains and shifts, biases and rotary tables as; otherwise logs "<what> ..." under `resize`. With the
+// loader's check of count x element size this bounds every read by the tensor's bytes.
+bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char* what);
+
 // The leaf a family's creator builds for the runtime's data type: 1 the FP32 leaf, 2 the FP16 leaf
 // where the family has one (FP16 = void otherwise); null after the family's message for anything else.
 // A FP16 leaf whose kernels need half-precision arithmetic declares kNeedsFp16Arith; on a core without

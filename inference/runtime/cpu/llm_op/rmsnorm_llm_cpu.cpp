@@ -20,6 +20,7 @@ RmsNormLLMCPU::RmsNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<Featu
 int RmsNormLLMCPU::resize() {
   num_of_threads_ = operatorThreadCount(runtime_);
   if (input_->dims_.size() != 3) return -2;
+  if (!hasNetElementType(gamma_, runtime_, "gamma")) return -2;
   if (gamma_->count_ < input_->dims_[2]) {
     NOLK_LOGE("gamma holds %d values for rows of %d.", gamma_->count_, input_->dims_[2]);
     return -2;

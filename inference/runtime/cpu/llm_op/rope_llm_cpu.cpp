@@ -26,6 +26,9 @@ int RopeLLMCPU::resize() {
     NOLK_LOGE("rope needs a cosine and a sine table");
     return -2;
   }
+  if (!hasNetElementType(cos_, runtime_, "cosine table") || !hasNetElementType(sin_, runtime_, "sine table")) {
+    return -2;
+  }
   if (P < 0 || H < 0 || D < 0 || n_past_ < 0 || elementCount({P, H, D}) > elementCount(input_->dims_)) {
     NOLK_LOGE("input of %d values for [%d, %d, %d] at n_past_ %d", static_cast<int>(elementCount(input_->dims_)), P, H,
               D, n_past_);

@@ -175,6 +175,17 @@ std::vector<RefusalCase> refusalCases() {
     cases.push_back({"int8 scale plane past the region", b.s, outOfFile(kAfterOneTable + 41 + 68)});
   }
   {
+    // The embedding leaves read one scale per 32 values whatever group size the record gives.
+    Bytes b = header(1, {kSection});
+    record(b, {"w", {64}, 8, 0, 0, 0, 0}).zeros(32 + 3);
+    cases.push_back({"4-bit scale plane without a group size", b.s, outOfFile(kAfterOneTable + 37 + 36)});
+  }
+  {
+    Bytes b = header(1, {kSection});
+    record(b, {"w", {64}, 6, 0, 0, 64, 0}).zeros(64 + 3);
+    cases.push_back({"int8 scale plane of a group size over 32", b.s, outOfFile(kAfterOneTable + 37 + 68)});
+  }
+  {
     Bytes b = header(1, {kSection});
     record(b, {"w", {65536, 65536, 65536, 65536}, 1, 0});
     cases.push_back({"element count overflow", b.s, "tensor [w] element count overflows, load weights failed."});

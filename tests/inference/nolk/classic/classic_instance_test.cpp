@@ -23,8 +23,10 @@ using nolkllm::NolkBuildConfig;
 using nolktest::LiteLayerDef;
 using nolktest::LiteModelBuilder;
 
-std::vector<uint8_t> floatBytes(float v) {
-  std::vector<uint8_t> b(4);
+// The weight's value, then zeros to a whole channel block: a blocked layout stores a one-value tensor as
+// four elements, all of which must lie in the weights area.
+std::vector<uint8_t> weightBlockBytes(float v) {
+  std::vector<uint8_t> b(16, 0);
   std::memcpy(b.data(), &v, 4);
   return b;
 }
@@ -39,7 +41,7 @@ struct NetOptions {
 // data (1x3x4x4) -> add (+ weight) -> double; output layer 2; one block per layer.
 std::vector<uint8_t> classicModel(const NetOptions& options = {}) {
   LiteModelBuilder b;
-  b.framework("caffe").dataType(4).dataFormat(options.format_code).weights(1, floatBytes(options.add)).tensorDataLen(4);
+  b.framework("caffe").dataType(4).dataFormat(options.format_code).weights(1, weightBlockBytes(options.add)).tensorDataLen(16);
   b.inputIds(options.twin_input ? std::vector<int32_t>{0, 3} : std::vector<int32_t>{0}).outputIds({2});
   LiteLayerDef data;
   data.name = "data";

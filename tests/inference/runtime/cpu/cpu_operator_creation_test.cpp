@@ -322,13 +322,19 @@ TEST(ClassicCreate, WeightsOutsideTheBuffersAreRefused) {
     std::vector<nolkllm::FeatureMap*> none;
     // Inside: 8 halves from byte 16 of the 32-byte half area, 8 floats from byte 32 of 64.
     auto inside = tensor({8}, 500, quant_type == 4 ? 32 : 16, 16);
-    auto outside = tensor({9}, 500, quant_type == 4 ? 32 : 80, 16);
-    std::vector<nolkllm::Tensor*> fine = {inside.get()}, wrong = {outside.get()};
+    std::vector<nolkllm::Tensor*> fine = {inside.get()};
     std::unique_ptr<nolkllm::Operator> op(runtime->create(none, none, fine, &info));
     EXPECT_NE(op, nullptr);
-    nolktest::LogCapture log;
-    EXPECT_EQ(runtime->create(none, none, wrong, &info), nullptr);
-    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    // Starting past the end, and starting inside but running past it (16 floats from byte 16 of 64).
+    auto starts_outside = tensor({9}, 500, quant_type == 4 ? 32 : 80, 16);
+    auto ends_outside = tensor({16}, 500, 16, 16);
+    for (nolkllm::Tensor* w : {starts_outside.get(), ends_outside.get()}) {
+      std::vector<nolkllm::Tensor*> wrong = {w};
+      nolktest::LogCapture log;
+      EXPECT_EQ(runtime->create(none, none, wrong, &info), nullptr);
+      EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+      EXPECT_TRUE(log.contains("outside the weight buffer")) << log.dump();
+    }
   }
 }
 

@@ -16,7 +16,7 @@ int ArithmeticLLMCPUFP16::forward() {
     }
     const int same = checkSameShapes(__FILE__, "AddCPUFP16", input0_, input1_);
     if (same != 0) return same;
-    mulFp16(x, static_cast<const __fp16*>(input1_->memBlock()->data_), y, leadingElementCount(output_));
+    mulFp16(x, static_cast<const __fp16*>(input1_->memBlock()->data_), y, everyElementCount(output_));
     return 0;
   }
   if (type_ == "MaskInf") {
@@ -31,7 +31,7 @@ int ArithmeticLLMCPUFP16::forward() {
   }
   if (type_ == "MUL") {
     profileStart(runtime_, "MUL");
-    scaleFp16(x, y, leadingElementCount(input0_), scale_);
+    scaleFp16(x, y, everyElementCount(input0_), scale_);
     profileStop(runtime_, "MUL");
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/utils/unaligned.h"
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
 
 namespace nolkllm {
@@ -27,7 +28,7 @@ struct QuadQ4 {
     const uint8x16_t bytes = vld1q_u8(w + c * (K / 2) + 16L * b);
     const int8x16_t lo = vsubq_s8(vreinterpretq_s8_u8(vandq_u8(bytes, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
     const int8x16_t hi = vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(bytes, 4)), vdupq_n_s8(8));
-    const __fp16 s = scales[c * (K / kBlock) + b];
+    const __fp16 s = loadUnaligned(scales + c * (K / kBlock) + b);
     return {{scaledFp16(vget_low_s8(lo), s), scaledFp16(vget_low_s8(hi), s), scaledFp16(vget_high_s8(lo), s),
              scaledFp16(vget_high_s8(hi), s)}};
   }
@@ -39,7 +40,7 @@ struct Int8Planes {
   int K;
   float16x8x4_t block(long c, int b) const {
     const int8_t* p = w + c * K + kBlock * b;
-    const __fp16 s = scales[c * (K / kBlock) + b];
+    const __fp16 s = loadUnaligned(scales + c * (K / kBlock) + b);
     return {{scaledFp16(vld1_s8(p), s), scaledFp16(vld1_s8(p + 8), s), scaledFp16(vld1_s8(p + 16), s),
              scaledFp16(vld1_s8(p + 24), s)}};
   }
@@ -103,7 +104,7 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
         for (int j = 1; j < 8; ++j) s += static_cast<float>(lanes[j]);
         const long n = 4L * i + c;
         const __fp16 y = static_cast<__fp16>(s);
-        out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(static_cast<float>(bias[n]) + static_cast<float>(y));
+        out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(static_cast<float>(loadUnaligned(bias + n)) + static_cast<float>(y));
       }
     }
   }

@@ -2,7 +2,9 @@
 #include <arm_neon.h>
 
 #include "base/utils/cpu_features.h"
+#include "base/utils/unaligned.h"
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
+#include "inference/runtime/cpu/arm/llm_fp16/linear_q4_int8_fp16_isa.h"
 #include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_sdot.h"
 
 namespace nolkllm {
@@ -24,7 +26,7 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int g = 0; g < groups; ++g) {
     float16x8_t acc[NT];
-    for (int t = 0; t < NT; ++t) acc[t] = vld1q_f16(bias + 8 * g);
+    for (int t = 0; t < NT; ++t) acc[t] = loadUnalignedF16x8(bias + 8 * g);
     const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
     for (int b = 0; b < blocks; ++b) {
@@ -37,7 +39,7 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
         lo[t] = hi[t] = vdupq_n_s32(0);
       }
       Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
-      const float16x8_t ws = vld1q_f16(sg + 8 * b);
+      const float16x8_t ws = loadUnalignedF16x8(sg + 8 * b);
       for (int t = 0; t < NT; ++t) {
         const float16x8_t sums = vcvtq_f16_s16(vcombine_s16(vqmovn_s32(lo[t]), vqmovn_s32(hi[t])));
         const float16x8_t scale = vmulq_n_f16(ws, q_scales[static_cast<long>(t0 + t) * blocks + b]);
@@ -76,35 +78,59 @@ void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const
       for (int c = 0; c < 4; ++c) {
         const long n = 4L * i + c;
         const float16x4_t partial = vcvt_f16_s16(vqmovn_s32(Dot::layout0(w + n * (K / 2) + 16L * b, a_even, a_odd)));
-        acc[c] = vfma_n_f16(acc[c], partial, mulFp16(qst[b], w_scales[n * blocks + b]));
+        acc[c] = vfma_n_f16(acc[c], partial, mulFp16(qst[b], loadUnaligned(w_scales + n * blocks + b)));
       }
     }
     for (int c = 0; c < 4; ++c) {
       const float32x4_t l = vcvt_f32_f16(acc[c]);
       const float y = ((vgetq_lane_f32(l, 0) + vgetq_lane_f32(l, 1)) + vgetq_lane_f32(l, 2)) + vgetq_lane_f32(l, 3);
       const __fp16 y16 = static_cast<__fp16>(y);
-      yt[4 * i + c] = static_cast<__fp16>(static_cast<float>(bias[4 * i + c]) + static_cast<float>(y16));
+      yt[4 * i + c] = static_cast<__fp16>(static_cast<float>(loadUnaligned(bias + 4 * i + c)) + static_cast<float>(y16));
     }
   }
 }
 
 }  // namespace
 
+namespace q4fp16 {
+
+void layout2Neon(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
+                 const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  layout2<WideningProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+}
+
+void layout0Neon(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
+                 const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  layout0<WideningProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+}
+
+void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
+                const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  layout2<SdotProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+}
+
+void layout0Dot(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
+                const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  layout0<SdotProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+}
+
+}  // namespace q4fp16
+
 void linearQ4Layout2Fp16(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
                          const uint8_t* w, const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   if (cpuHasDotProd()) {
-    layout2<SdotProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+    q4fp16::layout2Dot(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
   } else {
-    layout2<WideningProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+    q4fp16::layout2Neon(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
   }
 }
 
 void linearQ4Layout0Fp16(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                          const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   if (cpuHasDotProd()) {
-    layout0<SdotProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+    q4fp16::layout0Dot(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
   } else {
-    layout0<WideningProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+    q4fp16::layout0Neon(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
   }
 }
 

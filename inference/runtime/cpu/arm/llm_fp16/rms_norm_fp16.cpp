@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/log/nolk_log.h"
+#include "base/utils/unaligned.h"
 
 namespace nolkllm {
 
@@ -57,11 +58,11 @@ int rms_norm_fp16(const __fp16* x, __fp16* out, const __fp16* gamma, int d0, int
       const float16x8_t v = vld1q_f16(row + j);
       const float16x4_t lo = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_low_f16(v)), vsd));
       const float16x4_t hi = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_high_f16(v)), vsd));
-      vst1q_f16(dst + j, vmulq_f16(vld1q_f16(gamma + j), vcombine_f16(lo, hi)));
+      vst1q_f16(dst + j, vmulq_f16(loadUnalignedF16x8(gamma + j), vcombine_f16(lo, hi)));
     }
     for (; j < d2; ++j) {
       const __fp16 z = static_cast<__fp16>(static_cast<float>(row[j]) / sd);
-      dst[j] = static_cast<__fp16>(static_cast<float>(gamma[j]) * static_cast<float>(z));
+      dst[j] = static_cast<__fp16>(static_cast<float>(loadUnaligned(gamma + j)) * static_cast<float>(z));
     }
   }
   return 0;

@@ -16,7 +16,7 @@ int ArithmeticLLMCPUFP32::forward() {
     }
     const int same = checkSameShapes(__FILE__, "AddCPUFP32", input0_, input1_);
     if (same != 0) return same;
-    mulFp32(x, static_cast<const float*>(input1_->memBlock()->data_), y, leadingElementCount(output_));
+    mulFp32(x, static_cast<const float*>(input1_->memBlock()->data_), y, everyElementCount(output_));
     return 0;
   }
   if (type_ == "MaskInf") {
@@ -31,7 +31,7 @@ int ArithmeticLLMCPUFP32::forward() {
   }
   if (type_ == "MUL") {
     profileStart(runtime_, "MUL");
-    scaleFp32(x, y, leadingElementCount(input0_), scale_, num_of_threads_);
+    scaleFp32(x, y, everyElementCount(input0_), scale_, num_of_threads_);
     profileStop(runtime_, "MUL");
     return 0;
   }

@@ -2,6 +2,8 @@
 
 #include <arm_neon.h>
 
+#include "base/utils/unaligned.h"
+
 namespace nolkllm {
 
 namespace {
@@ -22,7 +24,7 @@ void dequantize_row_q4_0(const uint8_t* blocks, const uint16_t* scales, float* o
     const uint8x16_t q = vld1q_u8(blocks + 16 * b);
     // Byte j holds value 2j in its low nibble and 2j + 1 in its high one.
     const uint8x16x2_t pairs = vzipq_u8(vandq_u8(q, vdupq_n_u8(15)), vshrq_n_u8(q, 4));
-    const float32x4_t scale = vcvt_f32_f16(vreinterpret_f16_u16(vdup_n_u16(scales[b])));
+    const float32x4_t scale = vcvt_f32_f16(vreinterpret_f16_u16(vdup_n_u16(loadUnaligned(scales + b))));
     float* dst = out + 32 * b;
     for (int half = 0; half < 2; ++half) {
       const int8x16_t codes = vsubq_s8(vreinterpretq_s8_u8(pairs.val[half]), vdupq_n_s8(8));

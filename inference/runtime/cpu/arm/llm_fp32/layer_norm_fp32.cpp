@@ -6,19 +6,11 @@
 #include <cstring>
 
 #include "base/log/nolk_log.h"
+#include "base/utils/unaligned.h"
 
 namespace nolkllm {
 
 namespace {
-
-// Weights are read in place from the weights file and may be unaligned, so they are loaded as bytes.
-float loadFloat(const float* p) {
-  float v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-float32x4_t loadFloats(const float* p) { return vreinterpretq_f32_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(p))); }
 
 // Mean, variance and output of one row; rows are independent, so a row's statistics are taken before any
 // of its outputs is written (the output may be the input).
@@ -37,9 +29,9 @@ void normaliseRow(const float* row, float* dst, const float* gamma, const float*
   int j = 0;
   for (; j + 4 <= d2; j += 4) {
     const float32x4_t z = vdivq_f32(vsubq_f32(vld1q_f32(row + j), vmean), vsd);
-    vst1q_f32(dst + j, vaddq_f32(loadFloats(beta + j), vmulq_f32(loadFloats(gamma + j), z)));
+    vst1q_f32(dst + j, vaddq_f32(loadUnalignedF32x4(beta + j), vmulq_f32(loadUnalignedF32x4(gamma + j), z)));
   }
-  for (; j < d2; ++j) dst[j] = loadFloat(beta + j) + loadFloat(gamma + j) * ((row[j] - mean) / sd);
+  for (; j < d2; ++j) dst[j] = loadUnaligned(beta + j) + loadUnaligned(gamma + j) * ((row[j] - mean) / sd);
 }
 
 }  // namespace

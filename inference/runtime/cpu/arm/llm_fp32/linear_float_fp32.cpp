@@ -2,12 +2,15 @@
 
 #include <arm_neon.h>
 
+#include "base/utils/unaligned.h"
+
 namespace nolkllm {
 
 namespace {
 
-inline float32x4_t load4(const float* p) { return vld1q_f32(p); }
-inline float32x4_t load4(const __fp16* p) { return vcvt_f32_f16(vld1_f16(p)); }
+// Weights are used in place and may sit at any address.
+inline float32x4_t load4(const float* p) { return loadUnalignedF32x4(p); }
+inline float32x4_t load4(const __fp16* p) { return vcvt_f32_f16(loadUnalignedF16x4(p)); }
 
 // NT rows (row stride K) times NC channels c0..c0+NC-1: out[t*N + c] for each pair.
 template <int NT, int NC, class W>
@@ -39,8 +42,8 @@ void tile(const float* x, int K, int N, const W* w, const float* bias, int c0, f
     for (int c = 0; c < NC; ++c) {
       const float32x4_t a = acc[t][c];
       float s = (vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1)) + (vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3));
-      for (int k = k8; k < K; ++k) s += xt[k] * static_cast<float>(wc[c][k]);
-      out[static_cast<long>(t) * N + c0 + c] = s + bias[c0 + c];
+      for (int k = k8; k < K; ++k) s += xt[k] * static_cast<float>(loadUnaligned(wc[c] + k));
+      out[static_cast<long>(t) * N + c0 + c] = s + loadUnaligned(bias + c0 + c);
     }
   }
 }

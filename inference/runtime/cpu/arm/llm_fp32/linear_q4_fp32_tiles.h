@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "base/utils/unaligned.h"
+
 namespace nolkllm {
 namespace {
 
@@ -28,8 +30,8 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
   for (int g = 0; g < groups; ++g) {
     float32x4_t acc_lo[NT], acc_hi[NT];
     for (int t = 0; t < NT; ++t) {
-      acc_lo[t] = vld1q_f32(bias + 8 * g);
-      acc_hi[t] = vld1q_f32(bias + 8 * g + 4);
+      acc_lo[t] = loadUnalignedF32x4(bias + 8 * g);
+      acc_hi[t] = loadUnalignedF32x4(bias + 8 * g + 4);
     }
     const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
@@ -44,8 +46,8 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
         hi[t] = vdupq_n_s32(0);
       }
       Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
-      const float32x4_t ws_lo = vcvt_f32_f16(vld1_f16(sg + 8 * b));
-      const float32x4_t ws_hi = vcvt_f32_f16(vld1_f16(sg + 8 * b + 4));
+      const float32x4_t ws_lo = vcvt_f32_f16(loadUnalignedF16x4(sg + 8 * b));
+      const float32x4_t ws_hi = vcvt_f32_f16(loadUnalignedF16x4(sg + 8 * b + 4));
       for (int t = 0; t < NT; ++t) {
         const float as = q_scales[static_cast<long>(t0 + t) * blocks + b];
         acc_lo[t] = vaddq_f32(acc_lo[t], vmulq_f32(fp16Product(ws_lo, as), vcvtq_f32_s32(lo[t])));
@@ -91,14 +93,14 @@ void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const
       for (int c = 0; c < 4; ++c) {
         const long n = 4L * i + c;
         const int32x4_t lanes = Dot::layout0(w + n * (K / 2) + 16L * b, a_even, a_odd);
-        const float s = as * static_cast<float>(w_scales[n * blocks + b]);
+        const float s = as * static_cast<float>(loadUnaligned(w_scales + n * blocks + b));
         acc[c] = vaddq_f32(acc[c], vmulq_n_f32(vcvtq_f32_s32(lanes), s));
       }
     }
     for (int c = 0; c < 4; ++c) {
       const float32x4_t a = acc[c];
       const float s = (vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1)) + (vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3));
-      yt[4 * i + c] = s + bias[4 * i + c];
+      yt[4 * i + c] = s + loadUnaligned(bias + 4 * i + c);
     }
   }
 }

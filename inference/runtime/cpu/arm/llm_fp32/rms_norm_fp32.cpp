@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/log/nolk_log.h"
+#include "base/utils/unaligned.h"
 
 namespace nolkllm {
 
@@ -39,9 +40,9 @@ int rms_norm_fp32(const float* x, float* out, const float* gamma, float epsilon,
     const float32x4_t vroot = vdupq_n_f32(root);
     int j = 0;
     for (; j + 4 <= d2; j += 4) {
-      vst1q_f32(dst + j, vmulq_f32(vld1q_f32(gamma + j), vdivq_f32(vld1q_f32(row + j), vroot)));
+      vst1q_f32(dst + j, vmulq_f32(loadUnalignedF32x4(gamma + j), vdivq_f32(vld1q_f32(row + j), vroot)));
     }
-    for (; j < d2; ++j) dst[j] = gamma[j] * (row[j] / root);
+    for (; j < d2; ++j) dst[j] = loadUnaligned(gamma + j) * (row[j] / root);
   }
   return 0;
 }

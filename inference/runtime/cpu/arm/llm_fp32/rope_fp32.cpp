@@ -4,20 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
+
+#include "base/utils/unaligned.h"
 
 namespace nolkllm {
 
 namespace {
 
-// Four table entries from any address (byte loads carry no alignment requirement).
-inline float32x4_t loadTable(const float* p) {
-  return vreinterpretq_f32_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(p)));
-}
-
 // Four pairs: y[k] = c x[k] - s x[k + half], y[k + half] = c x[k + half] + s x[k].
 inline void rotate4(const float* x, float* y, const float* c, const float* s, int half) {
-  const float32x4_t cv = loadTable(c), sv = loadTable(s);
+  const float32x4_t cv = loadUnalignedF32x4(c), sv = loadUnalignedF32x4(s);
   const float32x4_t a = vld1q_f32(x), b = vld1q_f32(x + half);
   vst1q_f32(y, vsubq_f32(vmulq_f32(cv, a), vmulq_f32(sv, b)));
   vst1q_f32(y + half, vaddq_f32(vmulq_f32(cv, b), vmulq_f32(sv, a)));
@@ -28,11 +24,11 @@ void rotateHead(const float* x, float* y, const float* c, const float* s, int D)
   int k = 0;
   for (; k + 4 <= half; k += 4) rotate4(x + k, y + k, c + k, s + k, half);
   for (; k < half; ++k) {
-    float ck, sk;  // table entries may be unaligned
-    std::memcpy(&ck, c + k, sizeof(float));
-    std::memcpy(&sk, s + k, sizeof(float));
-    y[k] = ck * x[k] - sk * x[k + half];
-    y[k + half] = ck * x[k + half] + sk * x[k];
+    const float ck = loadUnaligned(c + k), sk = loadUnaligned(s + k);
+    // Both read before either is written: y may be x.
+    const float a = x[k], b = x[k + half];
+    y[k] = ck * a - sk * b;
+    y[k + half] = ck * b + sk * a;
   }
   if (D % 2 != 0) y[D - 1] = x[D - 1];
 }

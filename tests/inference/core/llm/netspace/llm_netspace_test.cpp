@@ -40,11 +40,12 @@ struct Built {
   std::unique_ptr<MultiNetSpace> net{new MultiNetSpace()};
   bool ok = false;
 
-  explicit Built(const NetBuilder& builder) : model(builder.serialize()) {
+  // `keep_model` false is what a build naming another device asks.
+  explicit Built(const NetBuilder& builder, bool keep_model = true) : model(builder.serialize()) {
     nolktest::registerTestOps();
     nolkllm::BuildRecord record;
     record.runtime_config.data_type = 1;
-    record.runtime_config.keep_model = true;
+    record.runtime_config.keep_model = keep_model;
     record.runtime_config.model_length = model.size();
     record.runtime_config.weights_length = weights.size();
     nolkllm::NetInfo info;
@@ -165,6 +166,8 @@ TEST(MultiNetSpace, InvalidSubGraphsAreRefused) {
       // An op-type-3 layer that is not listed as an input needs an operator, and none exists for 3.
       {"unlisted input layer", [](NetBuilder& n) { n.net().mutable_sub_graph(1)->clear_input_layer_id(); },
        "SubGraph() --- Create layer [hidden] failed."},
+      {"no private block", [](NetBuilder& n) { n.net().mutable_sub_graph(2)->clear_mem_block(); },
+       "SubGraph() --- graph [head] has no memory block of its own."},
   };
   for (const Case& c : cases) {
     NetBuilder model = nolktest::threeGraphModel();
@@ -174,6 +177,19 @@ TEST(MultiNetSpace, InvalidSubGraphsAreRefused) {
     EXPECT_FALSE(b.ok) << c.name;
     EXPECT_EQ(log.count(kGraphPrefix + c.message), 1) << c.name << "\n" << log.dump();
     EXPECT_EQ(log.count("create graph ["), 1) << c.name << "\n" << log.dump();
+  }
+}
+
+// The weight tensors read the weights file where it lies, so the runtime keeps the region in place
+// rather than holding a second, unread copy, even when the build record asks for a copy.
+TEST(MultiNetSpace, TheWeightsRegionIsHeldOnceWhateverTheRecordAsks) {
+  for (bool keep_model : {true, false}) {
+    Built b(nolktest::threeGraphModel(), keep_model);
+    ASSERT_TRUE(b.ok) << keep_model;
+    auto* runtime = static_cast<nolkllm::CPURuntime*>(b.net->runtime().get());
+    const char* base = static_cast<const char*>(runtime->weight_base_);
+    EXPECT_TRUE(runtime->weights_in_place_) << keep_model;
+    EXPECT_TRUE(base >= b.weights.data() && base < b.weights.data() + b.weights.size()) << keep_model;
   }
 }
 

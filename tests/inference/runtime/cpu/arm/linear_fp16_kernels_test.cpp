@@ -1,6 +1,7 @@
 // Kernels of the fp16 linear layer against the scalar fp16 models of reference/linear_fp16_reference.h.
 // They need half-precision arithmetic and are skipped on cores without it.
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
+#include "inference/runtime/cpu/arm/llm_fp16/linear_q4_int8_fp16_isa.h"
 
 #include <gtest/gtest.h>
 
@@ -142,24 +143,67 @@ struct Int8ActProblem {
 
 const int kTokens[] = {1, 2, 3, 4, 5, 6, 9};
 
-TEST(LinearQ4Layout2Fp16, BitExactAgainstModel) {
+// Each instruction set the core offers: the plain-NEON kernels run on every fp16 core, not only on those
+// without dot products, where the dispatch alone would pick them.
+struct Isa {
+  const char* name;
+  bool available;
+  decltype(&q4fp16::layout2Neon) layout2;
+  decltype(&q4fp16::layout0Neon) layout0;
+};
+
+std::vector<Isa> isas() {
+  return {{"neon", true, q4fp16::layout2Neon, q4fp16::layout0Neon},
+          {"dotprod", cpuHasDotProd(), q4fp16::layout2Dot, q4fp16::layout0Dot}};
+}
+
+TEST(LinearQ4Layout2Fp16, BitExactAgainstModelOnEveryInstructionSet) {
   REQUIRE_FP16_ARITH();
-  for (int K : {32, 64, 4096}) {
-    for (int N : {8, 16, 40}) {
-      for (int T : kTokens) {
-        SCOPED_TRACE(sizeName(T, K, N));
-        const Int8ActProblem p(T, K, N, 10 + T + K + N);
-        std::vector<int8_t> q(static_cast<size_t>(T) * K);
-        std::vector<__fp16> qs(static_cast<size_t>(T) * K / kBlock);
-        std::vector<__fp16> out(static_cast<size_t>(T) * N, kUnwritten);
-        linearQ4Layout2RowsFp16(p.x.data(), T, K, N, p.w.layout2.data(), p.w.scales2.data(), p.bias.data(), q.data(),
-                                qs.data(), out.data(), kThreads);
-        for (int t = 0; t < T; ++t) {
-          p.expectRow(out, t, [&](const nolkref::QuantRow& row, int n) {
-            return nolkref::layout2OutputFp16(row, p.w.nibble, p.w.scale, K, n, p.bias[n]);
-          });
+  for (const Isa& isa : isas()) {
+    if (!isa.available) continue;
+    for (int K : {32, 64, 4096}) {
+      for (int N : {8, 16, 40}) {
+        for (int T : kTokens) {
+          SCOPED_TRACE(std::string(isa.name) + " " + sizeName(T, K, N));
+          const Int8ActProblem p(T, K, N, 10 + T + K + N);
+          std::vector<int8_t> q(static_cast<size_t>(T) * K);
+          std::vector<__fp16> qs(static_cast<size_t>(T) * K / kBlock);
+          std::vector<__fp16> out(static_cast<size_t>(T) * N, kUnwritten);
+          quantizeRowsInt8Fp16(p.x.data(), 0, T, K, Int8BlockOrder::kNatural, q.data(), qs.data(), kThreads);
+          const int t4 = T / 4 * 4;
+          for (int t = 0; t < t4; t += 4) {
+            isa.layout2(q.data(), qs.data(), t, 4, K, N, p.w.layout2.data(), p.w.scales2.data(), p.bias.data(),
+                        out.data(), kThreads);
+          }
+          isa.layout2(q.data(), qs.data(), t4, T - t4, K, N, p.w.layout2.data(), p.w.scales2.data(),
+                      p.bias.data(), out.data(), kThreads);
+          for (int t = 0; t < T; ++t) {
+            p.expectRow(out, t, [&](const nolkref::QuantRow& row, int n) {
+              return nolkref::layout2OutputFp16(row, p.w.nibble, p.w.scale, K, n, p.bias[n]);
+            });
+          }
         }
       }
+    }
+  }
+}
+
+// The whole path from fp16 rows through the dispatch: quantise, 4-row blocks, remaining rows.
+TEST(LinearQ4Layout2Fp16, RowsFromInputMatchModel) {
+  REQUIRE_FP16_ARITH();
+  const int K = 256, N = 24;
+  for (int T : {3, 4, 9}) {
+    SCOPED_TRACE(sizeName(T, K, N));
+    const Int8ActProblem p(T, K, N, 10 + T + K + N);
+    std::vector<int8_t> q(static_cast<size_t>(T) * K);
+    std::vector<__fp16> qs(static_cast<size_t>(T) * K / kBlock);
+    std::vector<__fp16> out(static_cast<size_t>(T) * N, kUnwritten);
+    linearQ4Layout2RowsFp16(p.x.data(), T, K, N, p.w.layout2.data(), p.w.scales2.data(), p.bias.data(), q.data(),
+                            qs.data(), out.data(), kThreads);
+    for (int t = 0; t < T; ++t) {
+      p.expectRow(out, t, [&](const nolkref::QuantRow& row, int n) {
+        return nolkref::layout2OutputFp16(row, p.w.nibble, p.w.scale, K, n, p.bias[n]);
+      });
     }
   }
 }
@@ -183,25 +227,28 @@ TEST(LinearQ4Layout2Fp16, BlockSumSaturatesToInt16) {
   }
 }
 
-TEST(LinearQ4Layout0Fp16, BitExactAgainstModelOnEveryRow) {
+TEST(LinearQ4Layout0Fp16, BitExactAgainstModelOnEveryRowAndInstructionSet) {
   REQUIRE_FP16_ARITH();
-  for (int K : {32, 64, 4096}) {
-    for (int N : {4, 8, 12, 16, 40}) {
-      for (int T : kTokens) {
-        SCOPED_TRACE(sizeName(T, K, N));
-        const Int8ActProblem p(T, K, N, 20 + T + K + N);
-        std::vector<int8_t> q(static_cast<size_t>(T) * K);
-        std::vector<__fp16> qs(static_cast<size_t>(T) * K / kBlock);
-        std::vector<__fp16> out(static_cast<size_t>(T) * N, kUnwritten);
-        quantizeRowsInt8Fp16(p.x.data(), 0, T, K, Int8BlockOrder::kEvensThenOdds, q.data(), qs.data(), kThreads);
-        for (int t = 0; t < T; ++t) {
-          linearQ4Layout0Fp16(q.data(), qs.data(), t, K, N, p.w.layout0.data(), p.w.scale.data(), p.bias.data(),
-                              out.data(), kThreads);
-        }
-        for (int t = 0; t < T; ++t) {
-          p.expectRow(out, t, [&](const nolkref::QuantRow& row, int n) {
-            return nolkref::layout0OutputFp16(row, p.w.nibble, p.w.scale, K, n, p.bias[n]);
-          });
+  for (const Isa& isa : isas()) {
+    if (!isa.available) continue;
+    for (int K : {32, 64, 4096}) {
+      for (int N : {4, 8, 12, 16, 40}) {
+        for (int T : kTokens) {
+          SCOPED_TRACE(std::string(isa.name) + " " + sizeName(T, K, N));
+          const Int8ActProblem p(T, K, N, 20 + T + K + N);
+          std::vector<int8_t> q(static_cast<size_t>(T) * K);
+          std::vector<__fp16> qs(static_cast<size_t>(T) * K / kBlock);
+          std::vector<__fp16> out(static_cast<size_t>(T) * N, kUnwritten);
+          quantizeRowsInt8Fp16(p.x.data(), 0, T, K, Int8BlockOrder::kEvensThenOdds, q.data(), qs.data(), kThreads);
+          for (int t = 0; t < T; ++t) {
+            isa.layout0(q.data(), qs.data(), t, K, N, p.w.layout0.data(), p.w.scale.data(), p.bias.data(),
+                        out.data(), kThreads);
+          }
+          for (int t = 0; t < T; ++t) {
+            p.expectRow(out, t, [&](const nolkref::QuantRow& row, int n) {
+              return nolkref::layout0OutputFp16(row, p.w.nibble, p.w.scale, K, n, p.bias[n]);
+            });
+          }
         }
       }
     }

@@ -36,11 +36,13 @@ TEST(Add, SumsEveryElementThroughTheActivation) {
     const char* activation;  // null: no attribute
   } kCases[] = {
       {{1, 3, 7}, nullptr}, {{2, 4, 9}, "Relu"}, {{1, 1, 3}, "Relu"}, {{-1, 5, 16}, nullptr}, {{1, 2, 17}, "Relu"},
+      // Every rank: all elements, not the first three dimensions' worth.
+      {{2, 3}, nullptr}, {{1, 2, 3, 5}, "Relu"}, {{2, 1, 2, 3, 2}, nullptr},
   };
   for (int data_type : {1, 2}) {
     if (data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
     for (const auto& c : kCases) {
-      SCOPED_TRACE(testing::Message() << "type " << data_type << ", " << c.shape[1] << "x" << c.shape[2] << ", "
+      SCOPED_TRACE(testing::Message() << "type " << data_type << ", " << testing::PrintToString(c.shape) << ", "
                                       << (c.activation != nullptr ? c.activation : "none"));
       nolktest::LLMOpHarness h(data_type);
       nolkllm::FeatureMap* a = h.addInput(c.shape);
@@ -109,20 +111,6 @@ TEST(Add, DifferentShapesFailAndLeaveTheOutput) {
     EXPECT_TRUE(log.contains(c.message)) << log.dump();
     for (uint8_t v : h.read<uint8_t>(out, out->count_)) ASSERT_EQ(v, nolktest::LLMOpHarness::kOutputFill);
   }
-}
-
-TEST(Add, RankTwoComputesNothing) {
-  nolktest::LLMOpHarness h(1);
-  nolkllm::FeatureMap* a = h.addInput({2, 3});
-  nolkllm::FeatureMap* b = h.addInput({2, 3});
-  nolkllm::FeatureMap* out = h.addOutput({1});
-  h.setInput(a, std::vector<float>(6, 1.0f));
-  h.setInput(b, std::vector<float>(6, 2.0f));
-  ASSERT_NE(h.create(kAdd), nullptr);
-  nolktest::LogCapture log;
-  EXPECT_EQ(h.run(), 0);
-  EXPECT_TRUE(log.contains("Dim index: 2 out of bound.")) << log.dump();
-  for (uint8_t v : h.read<uint8_t>(out, 24)) ASSERT_EQ(v, nolktest::LLMOpHarness::kOutputFill);
 }
 
 TEST(Add, AnUnsupportedActivationIsWarnedAndIgnored) {

@@ -109,8 +109,8 @@ TEST(Mul, ScalesEveryElement) {
   // 10 and 3 elements leave tails after the 4- and 8-lane parts; 33 has both.
   for (int data_type : {1, 2}) {
     if (!haveLeaf(data_type)) continue;
-    for (const std::vector<int>& shape : std::vector<std::vector<int>>{{1, 1, 10}, {1, 1, 3}, {1, 3, 11}, {-1, 1, 8}}) {
-      SCOPED_TRACE(testing::Message() << "type " << data_type << ", " << shape[1] << "x" << shape[2]);
+    for (const std::vector<int>& shape : std::vector<std::vector<int>>{{1, 1, 10}, {1, 1, 3}, {1, 3, 11}, {-1, 1, 8}, {3, 5}, {1, 2, 3, 7}}) {
+      SCOPED_TRACE(testing::Message() << "type " << data_type << ", " << testing::PrintToString(shape));
       nolktest::LLMOpHarness h(data_type, 3);
       nolkllm::FeatureMap* in = h.addInput(shape);
       nolkllm::FeatureMap* out = h.addOutput({1});
@@ -136,7 +136,8 @@ TEST(Mul, ScalesEveryElement) {
 TEST(EltwiseMul, MultipliesTwoInputsOfTheSameShape) {
   for (int data_type : {1, 2}) {
     if (!haveLeaf(data_type)) continue;
-    for (const std::vector<int>& shape : std::vector<std::vector<int>>{{1, 1, 5}, {1, 4, 9}, {2, 1, 16}}) {
+    for (const std::vector<int>& shape : std::vector<std::vector<int>>{{1, 1, 5}, {1, 4, 9}, {2, 1, 16}, {3, 7}, {1, 2, 2, 6}}) {
+      SCOPED_TRACE(testing::Message() << "type " << data_type << ", " << testing::PrintToString(shape));
       nolktest::LLMOpHarness h(data_type);
       nolkllm::FeatureMap* a = h.addInput(shape);
       nolkllm::FeatureMap* b = h.addInput(shape);

@@ -360,17 +360,46 @@ TEST(Conv2dLLMCPUFP32, ResizeRefusesShapesTheKernelsCannotTake) {
     EXPECT_EQ(h.resize(), -2);
     EXPECT_TRUE(log.contains(r.message)) << log.dump();
   }
-  // A bias shorter than N.
+  // A bias shorter than N, and a bias of fp16 values (16 bytes) that the fp32 leaf would read as 32.
+  const struct {
+    int count, type;
+    const char* message;
+  } kBiases[] = {{4, 1, "bias holds 4 values for 8 channels."},
+                 {8, 2, "bias [w1] has data type 2, not the net's 1."}};
+  for (const auto& b : kBiases) {
+    SCOPED_TRACE(b.message);
+    LLMOpHarness h(1);
+    h.addInput({1, 1, 8});
+    h.addOutput({1, 1, 8});
+    h.addWeight({8, 8}, 1, std::string(256, '\0'));
+    h.addWeight({b.count}, b.type, std::string(16, '\0'));
+    h.layer().attrs["use_bias"].set_bool_value(true);
+    ASSERT_NE(h.create(kLinear), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.resize(), -2);
+    EXPECT_TRUE(log.contains(b.message)) << log.dump();
+  }
+}
+
+// A refused resize must not leave the scratch of an earlier, smaller step: the forward that follows has
+// nothing to quantise four rows into and refuses instead of writing past one row's scratch.
+TEST(Conv2dLLMCPUFP32, AFailedResizeLeavesNoScratchForAForward) {
+  const int K = 32, N = 8;
   LLMOpHarness h(1);
-  h.addInput({1, 1, 8});
-  h.addOutput({1, 1, 8});
-  h.addWeight({8, 8}, 1, std::string(256, '\0'));
-  h.addWeight({4}, 1, std::string(16, '\0'));
-  h.layer().attrs["use_bias"].set_bool_value(true);
+  nolkllm::FeatureMap* in = h.addInput({1, 4, K});
+  h.addOutput({1, 4, N});
+  nolkllm::Tensor* w = h.addWeight({K, N}, 8, std::string(K * N / 2, '\0'), std::string(K * N / 16, '\0'));
+  w->layout_code_ = 2;
+  h.setInput(in, std::vector<float>(K, 1.0f));
   ASSERT_NE(h.create(kLinear), nullptr);
-  nolktest::LogCapture log;
+  in->dims_ = {1, 1, K};
+  ASSERT_EQ(h.resize(), 0);
+  in->dims_ = {1, 4, K};
+  w->group_size_ = 16;  // whatever refuses the next step
   EXPECT_EQ(h.resize(), -2);
-  EXPECT_TRUE(log.contains("bias holds 4 values for 8 channels.")) << log.dump();
+  nolktest::LogCapture log;
+  EXPECT_EQ(h.forward(), -2);
+  EXPECT_TRUE(log.contains("no scratch: resize must run before every forward.")) << log.dump();
 }
 
 struct ForwardFailure {

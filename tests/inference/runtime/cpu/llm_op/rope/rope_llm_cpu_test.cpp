@@ -96,11 +96,12 @@ struct Step {
   std::pair<Values, Values> tables;
   int H, D;
   size_t table_offset = 0;  // bytes; weights are used in place and may sit at any address
+  bool in_place = false;    // the output in the input's block, as a net may plan it
 
   std::vector<float> run(const Values& x, int n_past, int P) const {
     nolktest::LLMOpHarness h(data_type);
     nolkllm::FeatureMap* in = h.addInput({1, P, H, D});
-    nolkllm::FeatureMap* out = h.addOutput({1, 1, H, D});
+    nolkllm::FeatureMap* out = in_place ? h.addOutputInBlockOf(in, {1, 1, H, D}) : h.addOutput({1, 1, H, D});
     std::string placed[2] = {std::string(table_offset, '\0') + tables.first.bytes(),
                              std::string(table_offset, '\0') + tables.second.bytes()};
     for (std::string& table : placed) {
@@ -146,6 +147,20 @@ TEST(RopeLLMCPU, ReadsTablesAtUnalignedAddresses) {
     for (size_t offset : {1, 2, 3}) {
       step.table_offset = offset;
       expectSame(step.run(x, 4, 3), want);
+    }
+  }
+}
+
+// Output over its input: every pair is read before it is written, in the four-wide groups and in the
+// tail of a half that is not a multiple of 4.
+TEST(RopeLLMCPU, RotatesInPlace) {
+  for (int dt : kDataTypes) {
+    for (int D : {6, 10, 22, 64}) {
+      SCOPED_TRACE("data type " + std::to_string(dt) + " D " + std::to_string(D));
+      Step step{dt, standardTables(dt, D), 2, D};
+      step.in_place = true;
+      const Values x = randomInput(dt, 3 * 2 * D, 13);
+      expectSame(step.run(x, 6, 3), model(x, step.tables.first, step.tables.second, 6, 3, 2, D));
     }
   }
 }
@@ -212,12 +227,14 @@ TEST(RopeLLMCPU, ResizeRefusesTablesShortOfTheStepAndMissingTables) {
     const char* name;
     int n_past, P, tables, out_rank;
     const char* message;  // empty: accepted
+    bool other_type_sine = false;  // the sine table in the other leaf's type: half or twice the bytes
   };
   const Case cases[] = {
       {"last row", kRows - 2, 2, 2, 4, ""},
       {"past the rows", kRows - 1, 2, 2, 4, "tables of 320 and 320 values hold fewer than 41 rows of 8"},
       {"one table", 0, 1, 1, 4, "rope needs a cosine and a sine table"},
       {"rank-3 output", 0, 1, 2, 3, "output dimSize of 3, expected 4"},
+      {"sine of the other type", 0, 1, 2, 4, "sine table [w1] has data type ", true},
   };
   for (int dt : kDataTypes) {
     for (const Case& c : cases) {
@@ -227,7 +244,8 @@ TEST(RopeLLMCPU, ResizeRefusesTablesShortOfTheStepAndMissingTables) {
       h.addOutput(c.out_rank == 4 ? std::vector<int>{1, 1, 2, 8} : std::vector<int>{1, 2, 8});
       const auto tables = standardTables(dt, 8);
       h.addWeight({kRows, 8}, dt, tables.first.bytes());
-      if (c.tables == 2) h.addWeight({kRows, 8}, dt, tables.second.bytes());
+      const int sine_type = c.other_type_sine ? 3 - dt : dt;
+      if (c.tables == 2) h.addWeight({kRows, 8}, sine_type, standardTables(sine_type, 8).second.bytes());
       h.runtime().n_past_ = c.n_past;
       ASSERT_NE(h.create(kRope), nullptr);
       nolktest::LogCapture log;
@@ -235,7 +253,7 @@ TEST(RopeLLMCPU, ResizeRefusesTablesShortOfTheStepAndMissingTables) {
         EXPECT_EQ(h.run(), 0) << log.dump();
       } else {
         EXPECT_EQ(h.resize(), -2);
-        EXPECT_TRUE(log.contains(std::string("rope_llm_cpu.cpp, Func: resize() --- ") + c.message)) << log.dump();
+        EXPECT_TRUE(log.contains(std::string("Func: resize() --- ") + c.message)) << log.dump();
       }
     }
   }

@@ -1,0 +1,216 @@
+// The small decoders from crafted files through the exported instance: tensors at odd addresses run as
+// aligned ones do, and files whose tensors or wiring an operator cannot trust are refused with a code and
+// a log line instead of being read past their bytes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/utils/cpu_features.h"
+#include "model/llm_nolk_model.pb.h"
+#include "nolk_instance.h"
+#include "tests/support/llm_fixture/weights_file_writer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_paths.h"
+#include "tools/llm_fixture_gen/decoder_fixture.h"
+
+namespace {
+
+using nolkfixture::Architecture;
+using nolkfixture::DecoderConfig;
+
+struct Net {
+  const char* name;
+  Architecture architecture;
+  int data_type, compute_type;
+  bool q4;
+  DecoderConfig config() const {
+    DecoderConfig c;
+    c.architecture = architecture;
+    c.data_type = data_type;
+    c.compute_type = compute_type;
+    c.q4_linears = q4;
+    c.layers = 1;
+    c.vocab = 64;
+    if (architecture == Architecture::kBloom) c.heads = 2;
+    return c;
+  }
+};
+
+// Every form of weights the engine reads in place: float and 4-bit linears of both nets, and the fp16
+// net's two linear paths.
+const Net kNets[] = {
+    {"LlamaFp32", Architecture::kLlama, 1, 0, false},
+    {"LlamaFp32FourBit", Architecture::kLlama, 1, 6, true},
+    {"LlamaFp16Int8Activations", Architecture::kLlama, 2, 6, true},
+    {"LlamaFp16Rows", Architecture::kLlama, 2, 2, false},
+    {"LlamaFp16QuadFourBit", Architecture::kLlama, 2, 2, true},
+    {"BloomFp32", Architecture::kBloom, 1, 0, false},
+    {"BloomFp16Rows", Architecture::kBloom, 2, 2, false},
+};
+
+struct Files {
+  std::string model, weights;
+};
+
+Files filesOf(const DecoderConfig& c) {
+  return {nolkfixture::decoderModel(c), nolkfixture::decoderWeightsFile(c, nolkfixture::makeDecoderWeights(c))};
+}
+
+// createNeuralNetwork's code for the files, written to disk.
+int build(NolkLLMInstance& instance, const Net& net, const Files& files) {
+  static int serial = 0;
+  const std::string tag = "crafted" + std::to_string(serial++);
+  const std::string model = nolktest::writeScratchFile(tag + ".pb", files.model);
+  const std::string weights = nolktest::writeScratchFile(tag + ".bin", files.weights);
+  const char* weights_files[] = {weights.c_str()};
+  nolkllm::NolkBuildConfig config;
+  config.netspace_type = 1;
+  config.power_mode = -1;
+  config.num_threads = 2;
+  config.data_type = net.data_type;
+  config.llm_compute_type = net.compute_type;
+  config.max_seq_len = net.config().max_seq_len;
+  config.llm_model_file = model.c_str();
+  config.llm_weights_files = weights_files;
+  config.llm_weights_num = 1;
+  return instance.createNeuralNetwork(config);
+}
+
+// One step's logits as the bytes the instance hands out; the first failing call's code otherwise.
+int step(NolkLLMInstance& instance, const std::vector<int>& ids, int n_past, std::string* logits) {
+  int shape[] = {1, static_cast<int>(ids.size())};
+  int code = instance.setInput("input_ids", ids.data(), shape, 2, static_cast<int>(4 * ids.size()), 0, 0, false,
+                               false, n_past);
+  if (code == 0) code = instance.forward();
+  logits->assign(ids.size() * 64 * 4, '\0');
+  if (code == 0) code = instance.getOutput("logits", &(*logits)[0]);
+  return code;
+}
+
+// A prefill of five tokens and one decode step.
+std::vector<std::string> run(const Net& net, const Files& files) {
+  NolkLLMInstance instance;
+  EXPECT_EQ(build(instance, net, files), 0);
+  std::vector<std::string> logits(2);
+  EXPECT_EQ(step(instance, {3, 1, 4, 1, 5}, 0, &logits[0]), 0);
+  EXPECT_EQ(step(instance, {9}, 5, &logits[1]), 0);
+  return logits;
+}
+
+void editModel(Files* files, const std::function<void(LLMNolkModel::NetMirn&)>& edit) {
+  LLMNolkModel::NetMirn model;
+  ASSERT_TRUE(model.ParseFromString(files->model));
+  edit(model);
+  files->model = model.SerializeAsString();
+}
+
+void renameTensor(Files* files, const std::string& from, const std::string& to) {
+  editModel(files, [&](LLMNolkModel::NetMirn& model) {
+    for (auto& graph : *model.mutable_sub_graph()) {
+      for (auto& layer : *graph.mutable_layer()) {
+        for (auto& tensor : *layer.mutable_tensor()) {
+          if (tensor.name() == from) tensor.set_name(to);
+        }
+      }
+    }
+  });
+  nolktest::WeightsFileWriter weights = nolktest::WeightsFileWriter::parse(files->weights);
+  for (auto& record : weights.records()) {
+    if (record.name == from) record.name = to;
+  }
+  files->weights = weights.bytes();
+}
+
+// Weights are used in place, so a tensor's address is wherever the file puts it: one byte past a 64-byte
+// boundary (the generator's odd offsets), or a whole region shifted by a record name one byte longer.
+// Loads must not assume alignment (the sanitizer build checks), and the logits are those of aligned files.
+TEST(DecoderCraftedFiles, TensorsAtOddAddressesGiveTheLogitsOfAlignedOnes) {
+  for (const Net& net : kNets) {
+    SCOPED_TRACE(net.name);
+    if (net.data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
+    DecoderConfig config = net.config();
+    const std::vector<std::string> aligned = run(net, filesOf(config));
+    Files shifted = filesOf(config);
+    renameTensor(&shifted, "wq.0", "wq.0x");
+    EXPECT_EQ(run(net, shifted), aligned) << "region at an odd offset";
+    config.tensor_misalignment = 1;
+    EXPECT_EQ(run(net, filesOf(config)), aligned) << "tensors at odd offsets";
+  }
+}
+
+void setRecordType(Files* files, const std::string& name, int data_type) {
+  nolktest::WeightsFileWriter weights = nolktest::WeightsFileWriter::parse(files->weights);
+  int found = 0;
+  for (auto& record : weights.records()) {
+    if (record.name != name) continue;
+    record.data_type = data_type;
+    ++found;
+  }
+  ASSERT_EQ(found, 1) << name;
+  files->weights = weights.bytes();
+}
+
+LLMNolkModel::LayerParam* layerNamed(LLMNolkModel::NetMirn& model, const std::string& name) {
+  for (auto& graph : *model.mutable_sub_graph()) {
+    for (auto& layer : *graph.mutable_layer()) {
+      if (layer.name() == name) return &layer;
+    }
+  }
+  return nullptr;
+}
+
+// The batched matmul's inputs swapped: the queries would be read as the address of a cache.
+void swapScoreInputs(Files* files) {
+  editModel(files, [](LLMNolkModel::NetMirn& model) {
+    LLMNolkModel::LayerParam* scores = layerNamed(model, "scores");
+    ASSERT_NE(scores, nullptr);
+    scores->mutable_bottom_name()->SwapElements(0, 1);
+    scores->mutable_bottom_id()->SwapElements(0, 1);
+    scores->mutable_bottom_index()->SwapElements(0, 1);
+  });
+}
+
+struct Refusal {
+  const char* name;
+  const Net& net;
+  std::function<void(Files*)> craft;
+  const char* message;
+};
+
+// An fp16 tensor in an fp32 net holds half the bytes its count reads as floats.
+TEST(DecoderCraftedFiles, FilesAnOperatorCannotTrustAreRefusedWithACodeAndALogLine) {
+  const Net& llama = kNets[0];
+  const Net& bloom = kNets[5];
+  const Refusal refusals[] = {
+      {"batched matmul without a cache input", llama, swapScoreInputs,
+       "layer [scores] of graph [decoder]: its second input [q_rope] is not the output of a cache layer."},
+      {"fp16 RMS gain in an fp32 net", llama, [](Files* f) { setRecordType(f, "attn_norm.0", 2); },
+       "gamma [attn_norm.0] has data type 2, not the net's 1."},
+      {"fp16 rotary table in an fp32 net", llama, [](Files* f) { setRecordType(f, "rope_sin", 2); },
+       "sine table [rope_sin] has data type 2, not the net's 1."},
+      {"fp16 layer-norm shift in an fp32 net", bloom, [](Files* f) { setRecordType(f, "ffn_norm_bias.0", 2); },
+       "beta [ffn_norm_bias.0] has data type 2, not the net's 1."},
+      {"a sub-graph without a block of its own", llama,
+       [](Files* f) {
+         editModel(f, [](LLMNolkModel::NetMirn& model) { model.mutable_sub_graph(2)->clear_mem_block(); });
+       },
+       "graph [head] has no memory block of its own."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    Files files = filesOf(r.net.config());
+    r.craft(&files);
+    nolktest::LogCapture log;
+    NolkLLMInstance instance;
+    int code = build(instance, r.net, files);
+    std::string logits;
+    if (code == 0) code = step(instance, {1, 2, 3}, 0, &logits);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(log.count(r.message), 1) << log.dump();
+    EXPECT_EQ(log.count("Cannot find device type"), 0) << log.dump();
+  }
+}
+
+}  // namespace
