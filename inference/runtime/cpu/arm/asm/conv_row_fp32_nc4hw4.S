@@ -35,11 +35,11 @@
         .endm
 
 // The next four pixels of the tile, srcPixelStep apart, from x17.
-        .macro  load_strided
-        ld1     {v4.4s}, [x17], x4
-        ld1     {v5.4s}, [x17], x4
-        ld1     {v6.4s}, [x17], x4
-        ld1     {v7.4s}, [x17], x4
+        .macro  load_strided a=v4, b=v5, c=v6, d=v7
+        ld1     {\a\().4s}, [x17], x4
+        ld1     {\b\().4s}, [x17], x4
+        ld1     {\c\().4s}, [x17], x4
+        ld1     {\d\().4s}, [x17], x4
         .endm
 
         .macro  tap16
@@ -116,6 +116,7 @@ kernel_begin convRowFp32ForNC4HW4
         lsl     x10, x10, #2
         msub    x6, x8, x10, x6         // block stride less the rows walked
         msub    x10, x7, x9, x10        // row stride less the columns walked
+        save_d8_d11
         cmp     x3, #16
         b.lt    2f
 1:      tile    16, 4, 16
@@ -130,10 +131,11 @@ kernel_begin convRowFp32ForNC4HW4
         b.lt    4f
         tile    4, 2, 4
         sub     x3, x3, #4
-4:      cbz     x3, 9f
+4:      cbz     x3, 6f
 5:      tile    1, 0, 2
         subs    x3, x3, #1
         b.ne    5b
+6:      restore_d8_d11
 9:      ret
 kernel_end convRowFp32ForNC4HW4
 

@@ -5,8 +5,8 @@
 // blocks after the first go two per loop turn. Counts below 1 write nothing.
 #include "fp32_nc4hw4_macros.inc"
 
-        .macro  load_stream
-        ld1     {v4.4s, v5.4s, v6.4s, v7.4s}, [x8], #64
+        .macro  load_stream a, b, c, d
+        ld1     {\a\().4s, \b\().4s, \c\().4s, \d\().4s}, [x8], #64
         .endm
 
         .macro  input_block first=0
@@ -19,6 +19,7 @@ kernel_begin gemmFp32ForNC4HW4Tile16
         b.lt    9f
         cmp     x5, #1
         b.lt    9f
+        save_d8_d11
         lsl     x4, x4, #2              // dstStride in bytes
         lsl     x6, x6, #2              // wSkip in bytes
         sub     x11, x3, #1             // input blocks after the first
@@ -39,6 +40,7 @@ kernel_begin gemmFp32ForNC4HW4Tile16
         add     x2, x2, x6
         subs    x5, x5, #1
         b.ne    1b
+        restore_d8_d11
 9:      ret
 kernel_end gemmFp32ForNC4HW4Tile16
 
