@@ -24,6 +24,11 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
   EXPECT_NE(dlsym(lib, "_ZN7nolkllm11getLogLevelEv"), nullptr);
   EXPECT_EQ(dlsym(lib, "_ZN7nolkllm8logWriteEiPKcS1_z"), nullptr);
   EXPECT_EQ(dlsym(lib, "_ZN7nolkllm13checkCPUCountEPKc"), nullptr);
+  // Assembly kernels carry no visibility preset; their sources mark them hidden.
+  for (const char* kernel : {"gemmFp32ForNC4HW4Tile16", "gemmFp32ForNC4HW4", "gemmFp32ForNC4HW4Tile1",
+                             "convWindowFp32ForNC4HW4", "convRowFp32ForNC4HW4"}) {
+    EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;
+  }
   dlclose(lib);
 }
 

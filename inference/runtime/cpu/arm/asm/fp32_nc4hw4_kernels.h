@@ -1,0 +1,37 @@
+// The fp32 micro-kernels over NC4HW4 pixels, hand-written in assembly (one .S file each, symbols hidden
+// inside the library). A pixel is 4 floats (one channel block); a weight block is 16 floats w[il*4 + ol],
+// input lane il to output lane ol. Every count and stride is in floats, pointers need float alignment
+// only, and the kernels read and write nothing outside the ranges described.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// GEMM weights: output block j starts at weights + j*(16*icB + wSkip), its icB weight blocks in input
+// block order. Output block j's pixels are written contiguously at dst + j*dstStride.
+
+// 16 pixels, src packed [icB][16][4].
+void gemmFp32ForNC4HW4Tile16(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                             int64_t ocB, int64_t wSkip);
+// pixelCount pixels, src [icB][pixelCount][4].
+void gemmFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                       int64_t ocB, int64_t pixelCount, int64_t wSkip);
+// One pixel, src [icB][4].
+void gemmFp32ForNC4HW4Tile1(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                            int64_t ocB, int64_t wSkip);
+
+// One output pixel (4 floats at dst) over a window: tap (block b, row r, column c) reads the pixel at
+// src + b*srcBlockStride + r*srcRowStride + c*srcColStride and the weight block at
+// weights + b*weightBlockStride + r*weightRowStride + c*16. An empty window stores zeros.
+void convWindowFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t icB, int64_t srcBlockStride,
+                             int64_t kernelCols, int64_t kernelRows, int64_t weightRowStride,
+                             int64_t weightBlockStride, int64_t srcColStride, int64_t srcRowStride);
+
+// count output pixels written contiguously at dst; pixel p's taps read from src + p*srcPixelStep on, with
+// the strides of convWindowFp32ForNC4HW4 and the weight blocks in tap order ((b*kernelRows + r)*kernelCols
+// + c)*16.
+void convRowFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t count, int64_t srcPixelStep,
+                          int64_t icB, int64_t srcBlockStride, int64_t kernelCols, int64_t kernelRows,
+                          int64_t srcColStride, int64_t srcRowStride);
+}

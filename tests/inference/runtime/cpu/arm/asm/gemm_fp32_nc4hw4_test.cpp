@@ -1,0 +1,92 @@
+// The three fp32 GEMM kernels against the double model, through the assembly harness: inputs end at a
+// guard page (the weights after the last block's, the skip of the last output block not included),
+// outputs between sentinels, callee-saved registers checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fp32_kernel_io.h"
+#include "inference/runtime/cpu/arm/asm/fp32_nc4hw4_kernels.h"
+#include "tests/support/asm_harness/abi_call.h"
+
+namespace {
+
+using nolktest::callKernel;
+using nolktest::ExpectedFloat;
+using nolktest::GuardedFloats;
+using nolktest::SentinelBuffer;
+
+struct GemmCase {
+  int64_t icB, ocB, pixels, wSkip;
+  int64_t dstGap;  // floats between one output block's pixels and the next block's
+};
+
+std::string describe(const GemmCase& c) {
+  return "icB " + std::to_string(c.icB) + ", ocB " + std::to_string(c.ocB) + ", pixels " + std::to_string(c.pixels) +
+         ", wSkip " + std::to_string(c.wSkip) + ", gap " + std::to_string(c.dstGap);
+}
+
+// Runs `call(dst, src, weights, dstStride)` on the case and checks the output and the call.
+template <typename Call>
+void checkGemm(const GemmCase& c, Call call) {
+  SCOPED_TRACE(describe(c));
+  const int64_t weight_floats = c.icB == 0 ? 0 : (c.ocB - 1) * (16 * c.icB + c.wSkip) + 16 * c.icB;
+  GuardedFloats src(static_cast<size_t>(c.icB * c.pixels * 4), 11);
+  GuardedFloats weights(static_cast<size_t>(weight_floats), 12);
+  const int64_t dst_stride = c.pixels * 4 + c.dstGap;
+  SentinelBuffer dst(static_cast<size_t>(std::max<int64_t>(c.ocB * dst_stride, 4)) * sizeof(float));
+
+  const nolktest::AbiReport r = call(dst.as<float>(), src.data(), weights.data(), dst_stride);
+  EXPECT_TRUE(r.clean()) << r.problems;
+
+  std::vector<ExpectedFloat> expected;
+  if (c.icB > 0 && c.pixels > 0) {
+    const std::vector<nolkref::DoubleSum> exact =
+        nolkref::gemmNC4HW4(src.data(), weights.data(), c.icB, c.ocB, c.pixels, 4 * c.pixels, c.wSkip);
+    for (int64_t j = 0; j < c.ocB; ++j) {
+      for (int64_t i = 0; i < c.pixels * 4; ++i) {
+        expected.push_back({static_cast<size_t>(j * dst_stride + i), exact[static_cast<size_t>(j * c.pixels * 4 + i)]});
+      }
+    }
+  }
+  EXPECT_EQ(nolktest::outputProblems(dst, expected), "");
+}
+
+// Input block counts 1-9 (the first block alone, whole pairs, a pair and one more), several output
+// blocks, skipped weights and gaps between the output blocks.
+TEST(GemmFp32NC4HW4, Tile16MatchesTheModel) {
+  const GemmCase cases[] = {{1, 1, 16, 0, 0},  {2, 3, 16, 64, 4}, {3, 2, 16, 5, 0},
+                            {4, 1, 16, 0, 12}, {5, 2, 16, 16, 0}, {9, 3, 16, 7, 4}};
+  for (const GemmCase& c : cases) {
+    checkGemm(c, [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
+      return callKernel(gemmFp32ForNC4HW4Tile16, dst, src, w, c.icB, dst_stride, c.ocB, c.wSkip);
+    });
+  }
+}
+
+// Every pixel count to 23 (tiles of 8, one of 4, then singles) and none at all.
+TEST(GemmFp32NC4HW4, VariableTileMatchesTheModel) {
+  const int64_t blocks[] = {1, 2, 3, 5, 9};
+  const int64_t skips[] = {0, 7, 64};
+  for (int64_t pixels = 0; pixels <= 23; ++pixels) {
+    const GemmCase c{blocks[pixels % 5], 1 + pixels % 3, pixels, skips[(pixels / 3) % 3], 4 * (pixels % 2)};
+    checkGemm(c, [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
+      return callKernel(gemmFp32ForNC4HW4, dst, src, w, c.icB, dst_stride, c.ocB, c.pixels, c.wSkip);
+    });
+  }
+}
+
+// One pixel; no input blocks writes nothing.
+TEST(GemmFp32NC4HW4, Tile1MatchesTheModel) {
+  const GemmCase cases[] = {{0, 3, 1, 0, 0}, {1, 1, 1, 0, 0}, {2, 4, 1, 64, 4}, {3, 2, 1, 5, 0}, {9, 3, 1, 0, 8}};
+  for (const GemmCase& c : cases) {
+    checkGemm(c, [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
+      return callKernel(gemmFp32ForNC4HW4Tile1, dst, src, w, c.icB, dst_stride, c.ocB, c.wSkip);
+    });
+  }
+}
+
+}  // namespace
