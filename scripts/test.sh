@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The fuzz tests (label "fuzz") are left to the sanitizer pass, where a stray read or write is reported.
 bash scripts/build.sh build/release
-ctest --test-dir build/release -j"$jobs" --output-on-failure
-QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure
+ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
+QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
 
 # LeakSanitizer cannot stop the world under qemu-user, so leaks are left to ownership by smart pointers;
 # ASan still reports overflows, use-after-free and double frees.

@@ -26,6 +26,20 @@ std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key) {
   return std::vector<int>(list.begin(), list.end());
 }
 
+bool outputsApartFromInputs(const std::vector<FeatureMap*>& inputs, const std::vector<FeatureMap*>& outputs) {
+  for (const FeatureMap* output : outputs) {
+    for (const FeatureMap* input : inputs) {
+      if (output == nullptr || input == nullptr || output->memBlock() == nullptr) continue;
+      if (output->memBlock() == input->memBlock()) {
+        NOLK_LOGE_F("create", "output [%s] shares its memory block with input [%s]; the operator cannot run in place.",
+                    output->name_.c_str(), input->name_.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 int writeOutputShape(FeatureMap* output, const std::vector<int>& shape, int data_format) {
   const int64_t count = elementCount(shape);
   if (count < 0) {

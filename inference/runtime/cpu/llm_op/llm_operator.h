@@ -29,6 +29,11 @@ std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
 // that shape. -2 (logged) when the count does not fit an int or the block refuses the shape.
 int writeOutputShape(FeatureMap* output, const std::vector<int>& shape, int data_format);
 
+// True when no output lies in the memory block of an input. Operators whose kernels still read their
+// inputs after writing outputs (gathers, matrix products, layout changes) cannot run in place and check
+// this when created; false is logged.
+bool outputsApartFromInputs(const std::vector<FeatureMap*>& inputs, const std::vector<FeatureMap*>& outputs);
+
 // The runtime's profiler; nothing happens without a CPU runtime.
 void profileStart(Runtime* runtime, const char* key);
 void profileStop(Runtime* runtime, const char* key);
