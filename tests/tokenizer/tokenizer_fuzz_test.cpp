@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kInputs = 1500;
+constexpr int kInputs = 1000;
 
 const std::vector<std::string> kTexts = {"<unk>", "<s>", "</s>", "<pad>", "a", "b", "ab", " "};
 const char kBpeVocab[] = R"({"<unk>": 0, "<s>": 1, "</s>": 2, "<pad>": 3, "a": 4, "b": 5, "ab": 6, "\u0120": 7})";

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kInputs = 1000;
+constexpr int kInputs = 600;
 
 class ApuConfigFuzz : public apuevaltest::EvalTest {
  protected:

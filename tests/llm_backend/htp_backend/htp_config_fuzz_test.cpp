@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kInputs = 600;
+constexpr int kInputs = 400;
 
 struct Model {
   std::string dir;

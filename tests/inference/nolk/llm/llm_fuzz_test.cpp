@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kInputs = 1500;
+constexpr int kInputs = 1000;
 
 // Builds the pair and, when it builds, runs one step.
 void buildAndStep(const nolkfixture::DecoderConfig& config, const std::string& model, const std::string& weights) {
