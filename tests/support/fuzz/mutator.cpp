@@ -93,7 +93,8 @@ void Mutator::mutateValue(Json& root) {
       [[fallthrough]];
     default:
       if (target.is_number_integer() && rng_() % 2 == 0) {
-        target = target.template get<int64_t>() + static_cast<int64_t>(below(5)) - 2;  // off by a little
+        // Off by a little, wrapping at the ends of the range.
+        target = static_cast<int64_t>(static_cast<uint64_t>(target.template get<int64_t>()) + below(5) - 2);
         return;
       }
       target = replacements[below(sizeof(replacements) / sizeof(replacements[0]))];
