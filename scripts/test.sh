@@ -29,8 +29,9 @@ read_cpu() {
 phase setup bash scripts/setup.sh
 # No debug information in these builds: the tests do not need it and it is a quarter of the build.
 phase "release build" bash scripts/build.sh build/release -DNOLK_DEBUG_INFO=OFF
-phase "release tests" ctest --test-dir build/release -j"$jobs" --output-on-failure
-phase "cortex-a53 tests" env QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure
+# The fuzz tests (label "fuzz") are left to the sanitizer pass, where a stray read or write is reported.
+phase "release tests" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
+phase "cortex-a53 tests" env QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
 
 # LeakSanitizer cannot stop the world under qemu-user, so leaks are left to ownership by smart pointers;
 # ASan still reports overflows, use-after-free and double frees.

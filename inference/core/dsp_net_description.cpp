@@ -92,8 +92,10 @@ bool parseTensorLine(const std::string& line, const char* kind, DspTensorDescrip
   }
   t.shape.assign(dims, dims + 4);
   const int64_t count = elementCount(t.shape);
-  // The scale divides every input value; the count sizes the tensor's memory.
+  // The scale divides every input value; the count sizes the tensor's memory; the zero point is a
+  // uint8 value the quantised data is offset by.
   if (count <= 0 || !std::isfinite(t.scale) || t.scale <= 0.0f) return false;
+  if (t.zero_point < 0 || t.zero_point > 255) return false;
   t.count = static_cast<int>(count);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "base/utils/cpu_features.h"
@@ -127,15 +128,52 @@ int describeNet(const lite::LiteNet& net, NetInfo& info, BuildRecord& record) {
   return 0;
 }
 
+// Largest element count of the layer outputs with each feature id, as the net declares their shapes.
+std::map<int, int64_t> declaredFeatureCounts(const lite::LiteNet& net, int data_format) {
+  std::map<int, int64_t> counts;
+  if (net.layers() == nullptr) return counts;
+  for (const lite::LiteLayer* layer : *net.layers()) {
+    const size_t n = layer->outputs() == nullptr ? 0 : layer->outputs()->size();
+    for (size_t k = 0; k < n; ++k) {
+      const auto kk = static_cast<flatbuffers::uoffset_t>(k);
+      if (n > 1 && sizeOf(layer->output_ids()) <= k) break;
+      const int id = n == 1 ? layer->id() : layer->output_ids()->Get(kk);
+      int64_t count = cpuBlockElementCount(toVector(layer->outputs()->Get(kk)->dims()), data_format);
+      if (count < 0) count = INT_MAX;
+      int64_t& slot = counts[id];
+      slot = std::max(slot, count);
+    }
+  }
+  return counts;
+}
+
+// A CPU block starts at the size its largest feature map needs, never at more than the model asks for;
+// a block asked for or needed at this size or more is refused.
+constexpr int64_t kMaxBlockBytes = int64_t{1} << 30;
+
 // The memory blocks of the usable device.
-int planMemBlocks(const lite::LiteNet& net, NetInfo& info, uint32_t device_type) {
+int planMemBlocks(const lite::LiteNet& net, NetInfo& info, uint32_t device_type, int data_format) {
   auto set = std::make_unique<MemBlockSet>();
   const int elem_size = elementSize(info.data_type);
   if (device_type == NOLK_ARM_CPU && net.mem_blocks() != nullptr) {
+    const std::map<int, int64_t> counts = declaredFeatureCounts(net, data_format);
     int index = 0;
     for (const lite::LiteMemBlock* mb : *net.mem_blocks()) {
+      int64_t needed = 0;
+      if (mb->layer_ids() != nullptr) {
+        for (int id : *mb->layer_ids()) {
+          const auto it = counts.find(id);
+          if (it != counts.end()) needed = std::max(needed, it->second);
+        }
+      }
+      const int64_t asked = std::max<int64_t>(needed, mb->size()) * std::max(elem_size, 1);
+      if (asked >= kMaxBlockBytes) {
+        NOLK_LOGE_F("createNetInfo", "memory block %d asks for %lld bytes; a block holds less than %lld.", index,
+                    static_cast<long long>(asked), static_cast<long long>(kMaxBlockBytes));
+        return refuse("a memory block is too large.");
+      }
       auto* block = new CPUMemBlock(index++);
-      block->size_ = mb->size();
+      block->size_ = static_cast<int>(std::min<int64_t>(std::max(mb->size(), 0), needed));
       block->elem_size_ = elem_size;
       set->insert(NOLK_ARM_CPU, block);
       if (mb->layer_ids() != nullptr) {
@@ -365,7 +403,7 @@ int createClassicNetInfo(const void* model, int model_size, NetInfo& info, Build
   }
   if (int code = describeNet(*net, info, record)) return code;
   getUsableDevice(record);
-  if (int code = planMemBlocks(*net, info, record.device_type)) return code;
+  if (int code = planMemBlocks(*net, info, record.device_type, record.runtime_config.data_format)) return code;
   if (int code = createTensors(*net, info, record.runtime_config, record.device_type)) return code;
   info.input_ids = toVector(net->input_ids());
   info.output_ids = toVector(net->output_ids());

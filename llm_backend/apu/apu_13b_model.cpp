@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_13b_model.h"
 
 #include <cstring>
@@ -213,8 +214,9 @@ bool create_buffers(apu_spec_model_context* m) {
 bool read_shared_weights(apu_spec_model_context* m) {
   for (int p = 0; p < m->c.parts(); ++p) {
     const std::string path = m->model_dir + m->c.shared_weights[p];
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
+    std::ifstream f;
+    if (regular_file(path)) f.open(path, std::ios::binary);
+    if (!f.is_open()) {
       QEL_LOGE("open weights file [%s] file failed.", path.c_str());
       return false;
     }

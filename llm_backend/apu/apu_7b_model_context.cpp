@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
 
 #include <cstdio>
@@ -258,7 +259,7 @@ void convert_logits_7b(const int16_t* q, int n, float output_scale, half* out) {
 
 bool load_model_param_7b(apu_llm_context_7b* ctx, const std::string& model_dir) {
   const std::string path = model_dir + "/llama7b_model_param.bin";
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
   if (f == nullptr) {
     QEL_LOGE("open tavrin_7b_model_param file failed, file name = %s", path.c_str());
     return true;

@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_eval_files.h"
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 namespace qel {
 
 ReadResult read_whole_file(const std::string& path, std::vector<uint8_t>* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
   if (f == nullptr) return ReadResult::kOpenFailed;
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
@@ -63,7 +64,8 @@ bool read_embedding_table(const std::string& path, int64_t n_vocab, int32_t embe
 }
 
 bool load_scrambled_graph_file(const std::string& path, std::vector<char>* buffer, int power, void** handle) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in;
+  if (regular_file(path)) in.open(path, std::ios::binary);
   if (!in.is_open()) return false;
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval.h"
 #include "llm_backend/apu/apu_eval_files.h"
@@ -185,7 +186,7 @@ int APUEval::inner_load_model(const char* path) {
   }
 
   if (overture()) {
-    if (!std::ifstream(p.overture_bin, std::ios::binary).is_open()) {
+    if (!regular_file(p.overture_bin)) {
       QEL_LOGE("File does not exist.\n");
       return 1;
     }

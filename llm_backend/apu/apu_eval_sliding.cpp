@@ -1,4 +1,5 @@
 // Set-up, loading, graph files, statistics and release of the sliding-window evaluation.
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
 
 #include <algorithm>
@@ -174,7 +175,7 @@ bool APUEvalSliding::allocate_buffers() {
 
 bool APUEvalSliding::read_overture() {
   const std::string& path = params_.overture_bin;
-  if (!std::ifstream(path, std::ios::binary).is_open()) {
+  if (!regular_file(path)) {
     QEL_LOGE("File does not exist.\n");
     return false;
   }

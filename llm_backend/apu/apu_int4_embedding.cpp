@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_int4_embedding.h"
 
 #include <fstream>
@@ -8,8 +9,9 @@
 namespace qel {
 
 bool read_int4_embedding(const char* path, int vocab_size, int hidden, std::vector<uint8_t>* embedding) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  std::ifstream f;
+  if (regular_file(path)) f.open(path, std::ios::binary);
+  if (!f.is_open()) {
     QEL_LOGE("open embedding bin file failed.");
     return false;
   }

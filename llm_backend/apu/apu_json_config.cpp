@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -174,8 +175,9 @@ apu_model_params parse_model_params(const json& object, int32_t chunk_num) {
 
 apu_json_config MTKJsonConfigParser::parseModelConfig(const std::string& path) {
   apu_json_config c;
-  std::ifstream in(path);
-  if (!in) {
+  std::ifstream in;
+  if (regular_file(path)) in.open(path);
+  if (!in.is_open()) {
     QEL_LOGE("MTKJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }

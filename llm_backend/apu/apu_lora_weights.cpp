@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 
 #include "llm_backend/common/qel_log.h"
@@ -30,8 +31,8 @@ std::vector<int64_t> lora_target_module_sizes(const apu_lora_dims& d) {
 }
 
 void load_lora_bin(std::ifstream& in, const std::string& path) {
-  in.open(path, std::ios::binary);
-  if (!in) QEL_LOGE("Failed to load Lora weights file: %s", path.c_str());
+  if (regular_file(path)) in.open(path, std::ios::binary);
+  if (!in.is_open()) QEL_LOGE("Failed to load Lora weights file: %s", path.c_str());
 }
 
 LoraHeader read_lora_header(std::istream& in) {
@@ -48,8 +49,9 @@ LoraHeader read_lora_header(std::istream& in) {
   }
   header.version = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   header.n = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24;
-  header.ok = true;
-  if (header.version > kLoraWeightsVersion)
+  // A newer layout may place its sections differently: it is refused, not read as this one.
+  header.ok = header.version <= kLoraWeightsVersion;
+  if (!header.ok)
     QEL_LOGE("Unsupported Lora bin version: %d. Supported version is <= %d", static_cast<int>(header.version),
              static_cast<int>(kLoraWeightsVersion));
   return header;

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -18,6 +20,17 @@ struct ModelGeometry {
   int64_t n_vocab_size, embedding_len, n_head, hidden_dim, n_layer, cache_data_size;
   int64_t max_cache_len, token_piece, decode_piece, mask_len, data_type_size, chunk_num;
 };
+
+// The key and value caches of all layers together; a configuration asking for more is refused.
+constexpr int64_t kMaxCacheBytes = int64_t{4} << 30;
+
+// Product of non-negative factors, INT64_MAX when it overflows.
+int64_t product(std::initializer_list<int64_t> factors) {
+  int64_t v = 1;
+  for (int64_t f : factors)
+    if (__builtin_mul_overflow(v, f, &v)) return INT64_MAX;
+  return v;
+}
 
 // The configuration key of the first value that cannot describe a model, or null.
 const char* bad_geometry(const ModelGeometry& g) {
@@ -35,16 +48,26 @@ const char* bad_geometry(const ModelGeometry& g) {
   // A single-token decode writes one mask row of max_cache_len + 1 values into mask_len bytes.
   if (g.decode_piece == 1 && g.mask_len < (g.max_cache_len + 1) * g.data_type_size) return "mask_len";
   const std::pair<const char*, int64_t> sizes[] = {
-      {"max_cache_len", (g.n_head + 1) * g.hidden_dim * g.max_cache_len * g.cache_data_size},
-      {"embedding_len", g.embedding_len * g.n_vocab_size},
-      {"prompt_piece", g.token_piece * g.n_vocab_size * g.data_type_size},
-      {"prompt_piece", g.token_piece * (g.max_cache_len + g.token_piece) * g.data_type_size},
-      {"prompt_piece", g.token_piece * g.embedding_len * g.data_type_size},
-      {"decode_piece", g.decode_piece * g.n_vocab_size * g.data_type_size},
-      {"decode_piece", g.decode_piece * (g.max_cache_len + g.decode_piece) * g.data_type_size},
+      {"max_cache_len", product({g.n_head + 1, g.hidden_dim, g.max_cache_len, g.cache_data_size})},
+      {"embedding_len", product({g.embedding_len, g.n_vocab_size})},
+      {"prompt_piece", product({g.token_piece, g.n_vocab_size, g.data_type_size})},
+      {"prompt_piece", product({g.token_piece, g.max_cache_len + g.token_piece, g.data_type_size})},
+      {"prompt_piece", product({g.token_piece, g.embedding_len, g.data_type_size})},
+      {"decode_piece", product({g.decode_piece, g.n_vocab_size, g.data_type_size})},
+      {"decode_piece", product({g.decode_piece, g.max_cache_len + g.decode_piece, g.data_type_size})},
   };
   for (const auto& s : sizes)
     if (s.second > INT32_MAX) return s.first;
+  // A head is a slice of the embedding.
+  if (g.hidden_dim > g.embedding_len) return "hidden_dim";
+  if (g.n_head > g.embedding_len) return "n_head";
+  const int64_t cache_bytes = product({2 * g.n_layer, g.n_head + 1, g.hidden_dim, g.max_cache_len, g.cache_data_size});
+  if (cache_bytes > kMaxCacheBytes) {
+    QEL_LOGE("the key and value caches of %lld layers need %lld bytes, more than %lld.",
+             static_cast<long long>(g.n_layer), static_cast<long long>(cache_bytes),
+             static_cast<long long>(kMaxCacheBytes));
+    return "n_layer";
+  }
   return nullptr;
 }
 
@@ -63,14 +86,7 @@ const char* param_file_name(const std::string& variant) {
 }  // namespace
 
 bool model_file_path(const std::string& model_dir, const std::string& name, const char* key, std::string* path) {
-  bool inside = !name.empty() && name[0] != '/';
-  for (size_t start = 0; inside && start <= name.size();) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) inside = false;
-    start = end + 1;
-  }
-  if (!inside) {
+  if (!plain_file_name(name)) {
     QEL_LOGE("Failed to parse config: %s", key);
     return false;
   }
@@ -82,8 +98,9 @@ int load_model_config_by_bin(apu_model_config& config, const std::string& model_
   config.embedding_path = model_dir + "/3b_embedding.bin";
   config.vocab_path = model_dir + "/llama3b_10w_vocab.bin";
   std::string path = model_dir + param_file_name(model_variant);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::ifstream file;
+  if (regular_file(path)) file.open(path, std::ios::binary);
+  if (!file.is_open()) {
     QEL_LOGE("open tavrin_3b_model_param file failed, file name = %s", path.c_str());
     return 1;
   }

@@ -114,8 +114,8 @@ class MTKJsonConfigParser {
 // keeping what was read before it.
 apu_model_params parse_model_params(const nlohmann::json& object, int32_t chunk_num);
 
-// model_dir + "/" + name, for a name that stays inside the model directory (not absolute, no ".."
-// component). A refused name is logged as "Failed to parse config: <key>" and gives false.
+// model_dir + "/" + name, for a name of a file inside the model directory (see plain_file_name). A
+// refused name is logged as "Failed to parse config: <key>" and gives false.
 bool model_file_path(const std::string& model_dir, const std::string& name, const char* key, std::string* path);
 
 // 0 success, 1 failure (logged).

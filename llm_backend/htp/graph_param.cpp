@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/graph_param.h"
 
 #include <cctype>
@@ -173,8 +174,9 @@ int parse_graph_info(const char* path, graph_descriptions& out) {
     QEL_LOGE("%s: input param_path is nullptr", "parse_graph_info");
     return 0;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::ifstream file;
+  if (regular_file(path)) file.open(path, std::ios::binary);
+  if (!file.is_open()) {
     QEL_LOGE("Cannot open file: %s\n", path);
     return 0;
   }

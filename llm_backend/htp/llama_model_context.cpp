@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/llama_model_context.h"
 
 #include <chrono>
@@ -90,7 +91,7 @@ bool llama_model_context::load_embedding_tables() {
   if (!name_given(cfg.embedding_table) && !name_given(cfg.embedding_table_alt)) return true;
   const std::string dir = cfg.model_dir;
   const std::string alt = name_given(cfg.embedding_table_alt) ? dir + "/" + cfg.embedding_table_alt : "";
-  if (!alt.empty() && std::ifstream(alt, std::ios::binary).is_open()) {
+  if (!alt.empty() && regular_file(alt)) {
     embedding_path = alt;
   } else if (name_given(cfg.embedding_table)) {
     embedding_path = dir + "/" + cfg.embedding_table;
@@ -104,7 +105,8 @@ bool llama_model_context::load_embedding_tables() {
   QEL_LOGD("%s: mmap file %s loaded", "init_context", embedding_path.c_str());
   if (!name_given(cfg.embedding_table_dec)) return true;
   const std::string dec = dir + "/" + cfg.embedding_table_dec;
-  std::ifstream file(dec, std::ios::binary);
+  std::ifstream file;
+  if (regular_file(dec)) file.open(dec, std::ios::binary);
   if (!file.is_open()) {
     QEL_LOGW("%s: cannot open file %s", "init_context", dec.c_str());
     return true;

@@ -1,3 +1,4 @@
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/model_shared.h"
 
 #include <fcntl.h>
@@ -53,6 +54,10 @@ int map_model_file(const std::string& path, mapped_file& file) {
     } else {
       QEL_LOGE("Stat file failed %s error code: %s", path.c_str(), strerror(errno));
     }
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    QEL_LOGE("Model path %s is not a regular file.", path.c_str());
     return 0;
   }
   const int fd = open(path.c_str(), O_RDONLY);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -44,18 +45,10 @@ const json* require_object(const json& object, const char* key) {
   return require(object, key, [](const json& v) { return v.is_object(); });
 }
 
-// A plain file name inside the model directory: not absolute, no ".." component, and no list
-// separator (the joined lists are split at ", " again, which would turn one name into two).
+// A plain file name inside the model directory, without the list separator (the joined lists are split
+// at ", " again, which would turn one name into two).
 bool plain_name(const std::string& name) {
-  if (!name.empty() && name[0] == '/') return false;
-  if (name.find(kListSeparator) != std::string::npos) return false;
-  for (size_t start = 0; start <= name.size();) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
+  return plain_file_name(name) && name.find(kListSeparator) == std::string::npos;
 }
 
 bool require_string(const json& object, const char* key, std::string* out) {
@@ -125,7 +118,7 @@ bool read_config(const json& root, qcom_model_config* c) {
 
 qcom_model_config QCOMJsonConfigParser::parseModelConfig(const std::string& path) {
   qcom_model_config c;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
   if (!file) {
     QEL_LOGE("QCOMJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;

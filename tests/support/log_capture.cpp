@@ -1,5 +1,6 @@
 #include "tests/support/log_capture.h"
 
+#include <android/log.h>
 #include <android/log_capture.h>
 
 namespace nolktest {
@@ -13,6 +14,13 @@ void LogCapture::sink(int prio, const char* tag, const char* text, void* user) {
 }
 
 bool LogCapture::contains(const std::string& needle) const { return count(needle) > 0; }
+
+bool LogCapture::containsError(const std::string& needle) const {
+  for (const auto& l : lines_) {
+    if (l.priority == ANDROID_LOG_ERROR && l.text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
 
 int LogCapture::count(const std::string& needle) const {
   int n = 0;

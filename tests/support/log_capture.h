@@ -23,6 +23,8 @@ class LogCapture {
   void clear() { lines_.clear(); }
   // True when some captured line's text contains `needle`.
   bool contains(const std::string& needle) const;
+  // True when some captured error line's text contains `needle` (any error line for an empty needle).
+  bool containsError(const std::string& needle = "") const;
   // Number of captured lines whose text contains `needle`.
   int count(const std::string& needle) const;
   // All captured texts, one per line, for failure messages.

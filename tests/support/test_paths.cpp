@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace nolktest {
@@ -20,6 +21,11 @@ std::string scratchDir() {
     return tmpl;
   }();
   return dir;
+}
+
+std::string readSourceFile(const std::string& relative) {
+  std::ifstream in(sourcePath(relative), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string writeScratchFile(const std::string& name, const std::string& bytes) {

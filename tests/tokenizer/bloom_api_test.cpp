@@ -157,6 +157,7 @@ TEST(BloomApiFile, InitFailuresLeaveThePointer) {
     std::string vocab_file;
     std::string bpe_vocab_file;
     std::string message;
+    std::string bpe_merges_file = "";
   } cases[] = {
       {"missing vocabulary", missing, "", "failed to load vocab"},
       {"a folder as vocabulary", nolktest::scratchDir(), "", "failed to load vocab"},
@@ -169,12 +170,17 @@ TEST(BloomApiFile, InitFailuresLeaveThePointer) {
       {"missing BPE vocabulary", "", missing, "failed to create BloomFastTokenizer: cannot open vocab file " + missing},
       {"broken BPE vocabulary", "", nolktest::writeScratchFile("b.json", "{\"a\": 0,"),
        "failed to create BloomFastTokenizer: "},
+      {"a folder as BPE vocabulary", "", nolktest::scratchDir(), "failed to create BloomFastTokenizer: "},
+      // A folder opens but cannot be read: it once gave an empty merges list in silence.
+      {"a folder as merges", "", "", "failed to create BloomFastTokenizer: cannot read merges file " +
+       nolktest::scratchDir(), nolktest::scratchDir()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tokenizer_param p = tinyParams(kTinyTexts);
     if (!c.vocab_file.empty()) p.vocab_file = c.vocab_file;
     if (!c.bpe_vocab_file.empty()) p.bpe_vocab_file = c.bpe_vocab_file;
+    if (!c.bpe_merges_file.empty()) p.bpe_merges_file = c.bpe_merges_file;
     nolktest::LogCapture log;
     testing::internal::CaptureStderr();
     void* sentinel = reinterpret_cast<void*>(0x1234);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utils/cpu_features.h"
+#include "inference/core/llm/llm_model_limits.h"
 #include "inference/core/llm/llm_weights_format.h"
 #include "base/log/nolk_log.h"
 
@@ -209,6 +210,7 @@ bool createMultiNetInfo(const char* data, uint64_t length, LLMNolkModel::NetMirn
   NOLK_LOGD("data format :%s", format_name.c_str());
   NOLK_LOGD("dype TYPE:%d", info.llm_data_type);
   NOLK_LOGD("neon dotprod:%d", rc.neon_dotprod ? 1 : 0);
+  if (!checkModelLimits(model, rc.max_seq_len, rc.data_format)) return false;
   info.sub_graphs.resize(model.sub_graph_size());
   return true;
 }

@@ -42,7 +42,7 @@ int dataFormatFromName(const std::string& name);
 
 // Parses the model description and takes the model-wide settings from it: framework id, data format,
 // dot-product flag, the data type of the blocks, and one empty description per sub-graph.
-// False (logged) when the bytes are not a model description.
+// False (logged) when the bytes are not a model description or the description breaks the model limits.
 bool createMultiNetInfo(const char* data, uint64_t length, LLMNolkModel::NetMirn& model, NetInfo& info,
                         BuildRecord& record);
 

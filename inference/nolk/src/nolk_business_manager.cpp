@@ -14,6 +14,9 @@
 
 namespace {
 
+// getMaxFeatureLen reports the length as an int: a length of 2 GiB or more is refused.
+constexpr unsigned int kMaxFeatureBytes = INT_MAX;
+
 // Broken preconditions of the caller are printed, as the engine's asserts do, and the call returns.
 void assertFailed(int line) { std::printf("Error in assert %s, %d\n", __FILE__, line); }
 
@@ -77,6 +80,10 @@ void NOLKBusinessManager::setMaxFeatureLen(int cluster_id, unsigned int len) {
     assertFailed(61);
     return;
   }
+  if (len > kMaxFeatureBytes) {
+    NOLK_LOGE("max_feature_map_len %u of cluster %d is 2 GiB or more!", len, cluster_id);
+    return;
+  }
   if (registration_finished_) {
     NOLK_LOGE("Can not set max_feature_map_len after registration finished!");
     return;
@@ -133,7 +140,12 @@ void NOLKBusinessManager::finishRegistration() {
         return;
       }
       if (flatbuffers::IsFieldPresent(net, nolkllm::lite::LiteNet::VT_FEATURE_MAP_BYTES)) {
-        max = std::max(max, net->feature_map_bytes());
+        if (net->feature_map_bytes() > kMaxFeatureBytes) {
+          NOLK_LOGE("feature map bytes %u of a model of cluster %d are 2 GiB or more!", net->feature_map_bytes(),
+                    cluster.first);
+        } else {
+          max = std::max(max, net->feature_map_bytes());
+        }
       }
       if (reader) reader->_unmapModelFile();
     }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/file/file_reader.h"
@@ -75,6 +76,13 @@ void setLogLevel(BuildRecord& record) {
   *nolkllm::getLogLevel() = level;
   record.log_level = level;
   NOLK_LOGI("nolk version: %s", kNolkVersion);
+}
+
+// An allocation that fails inside an exported call ends that call with `code`; the exception never
+// reaches the host.
+int outOfMemory(const char* func, int code) {
+  NOLK_LOGE_F(func, "out of memory.");
+  return code;
 }
 
 }  // namespace
@@ -206,7 +214,7 @@ NolkLLMInstance::~NolkLLMInstance() {
 
 const char* NolkLLMInstance::getNolkVersion() { return kNolkVersion; }
 
-int NolkLLMInstance::createNeuralNetwork(NolkBuildConfig& config) {
+int NolkLLMInstance::createNeuralNetwork(NolkBuildConfig& config) try {
   BuildRecord record = nolkllm::makeBuildRecord(config);
   if (int code = validate(config)) return code;
   setLogLevel(record);
@@ -231,11 +239,13 @@ int NolkLLMInstance::createNeuralNetwork(NolkBuildConfig& config) {
   dsp_net_ = dsp_net.release();
   net_space_ = dsp_net_ != nullptr ? nullptr : net_space.release();
   return kOk;
+} catch (const std::bad_alloc&) {
+  return outOfMemory(kBuild, kNetSpaceInitFailed);
 }
 
 // Running the graph. The DSP net, when the instance has one, takes each call after the argument checks.
 
-int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, int h, int w, int data_size) {
+int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, int h, int w, int data_size) try {
   if (name == nullptr) {
     NOLK_LOGE("name is null pointer.");
     return kInvalidArgument;
@@ -275,11 +285,13 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
   const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &shape, 0);
   if (ret != 0) NOLK_LOGE("NOLK set input failed.");
   return ret;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("setInput", kResizeFailed);
 }
 
 // One LLM step: the input always gets its memory laid out again for the step's shape.
 int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, int ndims, int data_size, int step_a,
-                              int step_b, bool step_c, bool step_d, int n_past) {
+                              int step_b, bool step_c, bool step_d, int n_past) try {
   if (name == nullptr) {
     NOLK_LOGE("name is null pointer.");
     return kInvalidArgument;
@@ -321,6 +333,8 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &dims, 0);
   if (ret != 0) NOLK_LOGE("NOLK set input failed.");
   return ret;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("setInput", kResizeFailed);
 }
 
 void NolkLLMInstance::releaseFeatureMap() {
@@ -451,11 +465,13 @@ int NolkLLMInstance::getInputShape(const char* name, int& n, int& c, int& h, int
   return lookupShape(__func__, dsp_net_, net_space_, name, true, n, c, h, w);
 }
 
-int NolkLLMInstance::forward() {
+int NolkLLMInstance::forward() try {
   if (dsp_net_ != nullptr) return dsp_net_->forward();
   if (net_space_ == nullptr) {
     NOLK_LOGE("netspace is nullptr.");
     return kNoNetSpace;
   }
   return net_space_->forward() ? kOk : kForwardFailed;
+} catch (const std::bad_alloc&) {
+  return outOfMemory("forward", kForwardFailed);
 }

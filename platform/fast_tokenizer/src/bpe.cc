@@ -83,6 +83,8 @@ void BPE::GetVocabAndMergesFromFile(const std::string& vocab_path, const std::st
     }
     merges->emplace_back(line.substr(0, space), line.substr(space + 1));
   }
+  // A read error (a folder opens but cannot be read) is not the end of a merges list.
+  if (merges_file.bad()) throw std::runtime_error("cannot read merges file " + merges_path);
 }
 
 BPE::BPE(const Vocab& vocab, const Merges& merges, size_t cache_capacity, const std::vector<float>& dropout,

@@ -37,14 +37,9 @@ int32_t read_i32(const uint8_t* p, size_t at) {
   return v;
 }
 
-// Runs one execution of any form; `sizes` is null for v1 and v2, `offsets` null for v1.
-int execute(void* handle, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
-  if (!handle) return npu_sim::fail("execution with a null graph handle");
-  const auto* g = static_cast<const npu_sim::ApuGraph*>(handle);
-  npu_sim::count_execution(g->name);
-  if (int code = npu_sim::take_fault("exec")) return code;
-  if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
-  std::vector<npu_sim::ApuBinding> in(g->desc.input_count()), out(g->desc.output_count());
+// Binds the descriptor lists in the graph's tensor order and runs the graph.
+int run(const npu_sim::ApuGraph& g, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
+  std::vector<npu_sim::ApuBinding> in(g.desc.input_count()), out(g.desc.output_count());
   std::vector<int> offs, lens;
   for (size_t i = 0; i < in.size(); ++i) {
     in[i].fd = in_fds[i];
@@ -55,7 +50,44 @@ int execute(void* handle, const int* in_fds, const int* offsets, const int* size
   }
   for (size_t i = 0; i < out.size(); ++i) out[i].fd = out_fds[i];
   npu_sim::record_inputs(offs, lens);
-  return npu_sim::run_apu_graph(*g, in, out);
+  return npu_sim::run_apu_graph(g, in, out);
+}
+
+// Runs one execution of any form; `sizes` is null for v1 and v2, `offsets` null for v1.
+int execute(void* handle, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
+  if (!handle) return npu_sim::fail("execution with a null graph handle");
+  const auto* g = static_cast<const npu_sim::ApuGraph*>(handle);
+  npu_sim::count_execution(g->name);
+  if (int code = npu_sim::take_fault("exec")) return code;
+  if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
+  return npu_sim::guarded("execution", [&] { return run(*g, in_fds, offsets, sizes, out_fds); });
+}
+
+// Reads and parses a graph from a file or a buffer into a new handle.
+int load_graph(void** handle, const char* path_or_buffer, uint32_t size, const std::string& name, const uint8_t* opts) {
+  std::vector<uint8_t> bytes;
+  if (size) {
+    bytes.assign(reinterpret_cast<const uint8_t*>(path_or_buffer),
+                 reinterpret_cast<const uint8_t*>(path_or_buffer) + size);
+  } else {
+    std::ifstream f;
+    if (npu_sim::regular_file(path_or_buffer)) f.open(path_or_buffer, std::ios::binary);
+    if (!f.is_open()) return npu_sim::fail(name + ": cannot open graph file");
+    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  auto* g = new npu_sim::ApuGraph();
+  std::string error;
+  if (!npu_sim::parse_graph(bytes.data(), bytes.size(), &g->desc, &error)) {
+    delete g;
+    npu_sim::fail(name + ": " + error);
+    return -3;
+  }
+  g->name = name;
+  g->power = read_i32(opts, 0);
+  *handle = g;
+  npu_sim::count_load(name);
+  npu_sim::add_live_handles(1);
+  return 0;
 }
 
 }  // namespace
@@ -83,28 +115,7 @@ NPU_API int nolk_npu_init_mtk_large_common(void** handle, const char* path_or_bu
     if (opts[i] != want)
       return npu_sim::fail(name + ": load options byte " + std::to_string(i) + " is " + std::to_string(opts[i]));
   }
-  std::vector<uint8_t> bytes;
-  if (size) {
-    bytes.assign(reinterpret_cast<const uint8_t*>(path_or_buffer),
-                 reinterpret_cast<const uint8_t*>(path_or_buffer) + size);
-  } else {
-    std::ifstream f(path_or_buffer, std::ios::binary);
-    if (!f) return npu_sim::fail(name + ": cannot open graph file");
-    bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  auto* g = new npu_sim::ApuGraph();
-  std::string error;
-  if (!npu_sim::parse_graph(bytes.data(), bytes.size(), &g->desc, &error)) {
-    delete g;
-    npu_sim::fail(name + ": " + error);
-    return -3;
-  }
-  g->name = name;
-  g->power = read_i32(opts, 0);
-  *handle = g;
-  npu_sim::count_load(name);
-  npu_sim::add_live_handles(1);
-  return 0;
+  return npu_sim::guarded("graph load", [&] { return load_graph(handle, path_or_buffer, size, name, opts); });
 }
 
 NPU_API int nolk_npu_deinit(void*) { return unused("nolk_npu_deinit"); }

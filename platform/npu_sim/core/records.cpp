@@ -75,14 +75,14 @@ float rope_sin(int p, int i) {
 }
 
 uint16_t quantize_u16(float x, float scale, int offset) {
-  float q = std::round(x / scale) + static_cast<float>(std::abs(offset));
+  float q = std::round(x / scale) + static_cast<float>(std::llabs(offset));
   if (!(q > 0.0f)) return 0;
   if (q > 65535.0f) return 65535;
   return static_cast<uint16_t>(q);
 }
 
 float dequantize_u16(uint16_t q, float scale, int offset) {
-  return (static_cast<float>(q) - static_cast<float>(std::abs(offset))) * scale;
+  return (static_cast<float>(q) - static_cast<float>(std::llabs(offset))) * scale;
 }
 
 }  // namespace npu_sim

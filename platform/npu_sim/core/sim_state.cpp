@@ -46,6 +46,11 @@ int fail(const std::string& message) {
   return kCheckFailed;
 }
 
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::vector<std::string> errors() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);

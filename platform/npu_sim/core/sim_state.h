@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,20 @@ namespace npu_sim {
 // Records a failed check and logs it; returns kCheckFailed for convenience.
 int fail(const std::string& message);
 constexpr int kCheckFailed = 0x51;
+
+// Runs the body of an entry point. The library stood in for returns an error code and never throws, so
+// an exception (a malformed file no check caught, memory running out) becomes a failed check.
+template <typename Body>
+int guarded(const char* op, Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(std::string(op) + ": " + e.what());
+  }
+}
+
+// True when `path` names a regular file; a folder or a device is never read as a file.
+bool regular_file(const std::string& path);
 
 // Returns the injected failure code for `op` (consuming it), or 0.
 int take_fault(const char* op);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,8 +16,9 @@ namespace npu_sim {
 namespace {
 
 bool read_tagged_json(const std::string& path, const char* magic, nlohmann::json* out, std::string* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  std::ifstream f;
+  if (regular_file(path)) f.open(path, std::ios::binary);
+  if (!f.is_open()) {
     *error = "cannot open " + path;
     return false;
   }
@@ -58,8 +60,9 @@ int kv_name(const std::string& name, const char* suffix, int* layer, int* head) 
       continue;
     std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - s);
     int l = -1, h = -1, used = 0;
-    if (mid.find_first_not_of("0123456789") == std::string::npos) {
-      *layer = std::stoi(mid);
+    // A layer number has at most nine digits, so it always fits an int.
+    if (mid.size() <= 9 && mid.find_first_not_of("0123456789") == std::string::npos) {
+      *layer = std::atoi(mid.c_str());
       *head = -1;
       return kind;
     }

@@ -65,7 +65,10 @@ NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int ze
     if (graph_ids[k] != k) return npu_sim::fail(std::string(path) + ": graph ids must be 0..n-1");
   auto* m = new npu_sim::HtpModel();
   std::string error;
-  if (!npu_sim::load_htp_model(path, param_paths, graph_ids, count, m, &error)) {
+  const bool loaded = npu_sim::guarded("init_weights_shared", [&] {
+    return npu_sim::load_htp_model(path, param_paths, graph_ids, count, m, &error) ? 1 : 0;
+  }) == 1;
+  if (!loaded) {
     delete m;
     return npu_sim::fail(error);
   }
@@ -90,7 +93,9 @@ NPU_API int nolk_npu_register_ion_tensor_fd_shared(void* handle, int graph_id, c
   if (!handle) return npu_sim::fail("register: no model");
   if (int code = npu_sim::take_fault("register")) return code;
   std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::register_tensors(*model(handle), graph_id, inputs, input_count, outputs, output_count);
+  return npu_sim::guarded("register", [&] {
+    return npu_sim::register_tensors(*model(handle), graph_id, inputs, input_count, outputs, output_count);
+  });
 }
 
 NPU_API int nolk_npu_deregister_ion_tensor_fd_shared_common(void* handle, int graph_id, int inputs_only) {
@@ -104,12 +109,12 @@ NPU_API int nolk_npu_excute_weights_shared(void* handle, int graph_id) {
   if (!handle) return npu_sim::fail("execute: no model");
   if (int code = npu_sim::take_fault("exec")) return code;
   std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::execute_graph(*model(handle), graph_id);
+  return npu_sim::guarded("execute", [&] { return npu_sim::execute_graph(*model(handle), graph_id); });
 }
 
 NPU_API int nolk_npu_init_apply_lora(void* handle, int graph_id, const char* path, int zero) {
   if (!handle || !path || zero != 0) return npu_sim::fail("apply_lora: bad arguments");
   if (int code = npu_sim::take_fault("apply_lora")) return code;
   std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::apply_lora(*model(handle), graph_id, path);
+  return npu_sim::guarded("apply_lora", [&] { return npu_sim::apply_lora(*model(handle), graph_id, path); });
 }

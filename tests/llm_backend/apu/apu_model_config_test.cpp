@@ -631,6 +631,10 @@ TEST(JsonConfig, FileNamesStayInsideTheModelDirectory) {
        },
        "overture_bin"},
       {"empty embedding name", [](json& j) { j["embedding_bin"] = ""; }, "embedding_bin"},
+      // Names of the model directory itself (found by fuzzing): the graph loader read the folder as a file.
+      {"current directory as a graph", [](json& j) { j["base_params"][0]["prompt_models"][0] = "."; },
+       "prompt_models"},
+      {"folder as weights", [](json& j) { j["share_weights_bins"][0] = "sub/"; }, "share_weights_bins"},
       {"plain subfolder", [](json& j) { j["embedding_bin"] = "sub/emb.bin"; }, nullptr},
       {"dots inside a name", [](json& j) { j["embedding_bin"] = "..emb..bin"; }, nullptr},
   };
@@ -655,6 +659,10 @@ TEST(JsonConfig, GeometryIsChecked) {
       {"prompt_piece", [](json& j) { j["base_params"][0]["prompt_piece"] = -4; }},
       {"max_cache_len", [](json& j) { j["hidden_dim"] = 1 << 26; }},
       {"n_vocab_size", [](json& j) { j["n_vocab_size"] = 0; }},
+      // Found by fuzzing: products that overflowed 64 bits, and dimensions no embedding holds.
+      {"prompt_piece", [](json& j) { j["base_params"][0]["prompt_piece"] = INT32_MAX; }},
+      {"hidden_dim", [](json& j) { j["hidden_dim"] = 1 << 20; }},
+      {"n_head", [](json& j) { j["n_head"] = 128; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
@@ -666,6 +674,20 @@ TEST(JsonConfig, GeometryIsChecked) {
     EXPECT_EQ(load(j, 16, 0, &s, &dir), 1);
     EXPECT_EQ(errors(log), Texts{std::string("Failed to parse config: ") + c.first});
   }
+}
+
+// The caches of all layers together are capped: a layer count that passes every other check but would
+// allocate gigabytes is refused with the size it asked for.
+TEST(JsonConfig, TotalCacheBytesAreCapped) {
+  json j = config_json();
+  j["llm_model"]["n_layer"] = 1 << 30;
+  nolktest::LogCapture log;
+  qel::apu_model_setup s;
+  std::string dir;
+  EXPECT_EQ(load(j, 16, 0, &s, &dir), 1);
+  ASSERT_EQ(errors(log).size(), 2u);
+  EXPECT_EQ(errors(log)[0].rfind("the key and value caches of 1073741824 layers need ", 0), 0u) << errors(log)[0];
+  EXPECT_EQ(errors(log)[1], "Failed to parse config: n_layer");
 }
 
 }  // namespace

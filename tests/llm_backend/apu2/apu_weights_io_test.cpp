@@ -83,13 +83,13 @@ TEST(ApuWeightsIo, RegionReadFailures) {
   EXPECT_EQ(log.lines()[0].text, "open weights file failed.");
   EXPECT_EQ(log.lines()[0].tag, "masktest");
 
-  // A directory opens but cannot be read.
+  // A directory is not opened as a file.
   log.clear();
   rc = 0;
   read_file_region(dst, nolktest::scratchDir(), 0, 8, &rc);
   EXPECT_EQ(rc, -1);
   ASSERT_EQ(log.lines().size(), 1u) << log.dump();
-  EXPECT_EQ(log.lines()[0].text, "fail to read weights file.");
+  EXPECT_EQ(log.lines()[0].text, "open weights file failed.");
   EXPECT_EQ(log.lines()[0].priority, ANDROID_LOG_ERROR);
 }
 

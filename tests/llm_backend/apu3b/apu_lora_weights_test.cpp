@@ -42,12 +42,12 @@ TEST(LoraWeights, ReadsEachSectionIntoItsBuffer) {
   EXPECT_FALSE(log.contains("Unsupported"));
 }
 
-TEST(LoraWeights, NewerVersionIsLoggedAndStillRead) {
+TEST(LoraWeights, NewerVersionIsRefusedWithItsMessage) {
   Buffers b({2, 2});
   nolktest::LogCapture log;
-  EXPECT_TRUE(read(lora_file_bytes(2, {2, 2}), b, b.sizes));
+  EXPECT_FALSE(read(lora_file_bytes(2, {2, 2}), b, b.sizes));
   ASSERT_EQ(log.count("Unsupported Lora bin version: 2. Supported version is <= 1"), 1) << log.dump();
-  EXPECT_EQ(b.storage[1], std::string(2, 2));
+  EXPECT_EQ(b.storage[1], std::string(2, 0)) << "nothing is read from a refused file";
 }
 
 TEST(LoraWeights, EveryMismatchIsRefusedWithItsMessage) {

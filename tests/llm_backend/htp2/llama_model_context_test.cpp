@@ -313,7 +313,7 @@ TEST(MappedFile, FailuresAreReported) {
   EXPECT_EQ(map_model_file(dir + "/none.bin", f), 0);
   EXPECT_TRUE(log.contains("Model path " + dir + "/none.bin dose not exist.."));
   EXPECT_EQ(map_model_file(dir, f), 0);
-  EXPECT_TRUE(log.contains("Mmap file " + dir + " failed, error code"));
+  EXPECT_TRUE(log.contains("Model path " + dir + " is not a regular file."));
   EXPECT_EQ(f.address, nullptr);
   npufixture::write_file(dir + "/table.bin", "0123456789");
   ASSERT_EQ(map_model_file(dir + "/table.bin", f), 1);

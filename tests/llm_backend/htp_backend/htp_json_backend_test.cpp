@@ -76,6 +76,10 @@ TEST_F(HtpJsonTest, APresentButUnusableFileFailsInitWithoutFallingBack) {
   missing_part["dialog"]["engine"]["model"]["params"][0] = "absent.param";
   json dialog_string = config;
   dialog_string["dialog"] = "text";
+  // Found by fuzzing: an empty context-binary name had the model folder read as a file.
+  json empty_bin = config;
+  json& bins = empty_bin["dialog"]["engine"]["model"]["binary"]["ctx-bins"];
+  bins.push_back("");
   const struct {
     std::string text;
     const char* message;
@@ -83,6 +87,7 @@ TEST_F(HtpJsonTest, APresentButUnusableFileFailsInitWithoutFallingBack) {
       {config.dump() + "\n// trailing comment\n", "QCOMJsonConfigParser::parseModelConfig() json file parse failed!"},
       {dialog_string.dump(), "Failed to parse config: dialog"},
       {missing_part.dump(), "failed to load model"},
+      {empty_bin.dump(), "is not a file name in the model directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

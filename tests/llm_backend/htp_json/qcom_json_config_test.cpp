@@ -189,8 +189,8 @@ TEST(QcomJsonConfig, MissingOrMistypedKeysAreNamed) {
   }
 }
 
-// Names from the file are joined to the model directory, so they must stay inside it; a name holding
-// the list separator would be split into two names later.
+// Names from the file are joined to the model directory, so they must name a file inside it; a name
+// holding the list separator would be split into two names later.
 TEST(QcomJsonConfig, FileNamesOutsideTheModelDirectoryAreRefused) {
   const BadCase cases[] = {
       {"absolute vocabulary", [](json& j) { tokenizer(j)["path"] = "/etc/vocab.bin"; },
@@ -203,6 +203,11 @@ TEST(QcomJsonConfig, FileNamesOutsideTheModelDirectoryAreRefused) {
        "Failed to parse config: ctx-bins[0] is not a file name in the model directory"},
       {"bare parent", [](json& j) { binary(j)["ctx-bins"] = {".."}; },
        "Failed to parse config: ctx-bins[0] is not a file name in the model directory"},
+      // Names of the model directory itself (the empty one found by fuzzing): it would be read as a file.
+      {"empty ctx-bins name", [](json& j) { binary(j)["ctx-bins"] = {"part_2.bin", ""}; },
+       "Failed to parse config: ctx-bins[1] is not a file name in the model directory"},
+      {"current directory", [](json& j) { engine(j)["embedding-bin"] = "."; }, "Failed to parse config: embedding-bin"},
+      {"folder name", [](json& j) { tokenizer(j)["path"] = "sub/"; }, "Failed to parse config: path"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,10 +266,11 @@ TEST(QcomJsonConfig, BrokenOrUnreadableFilesFail) {
     EXPECT_EQ(errors(log), std::vector<std::string>{parse_failed});
   }
   {
-    SCOPED_TRACE("a folder opens but cannot be read");
+    SCOPED_TRACE("a folder is not opened as a file");
     nolktest::LogCapture log;
     EXPECT_FALSE(QCOMJsonConfigParser::parseModelConfig(dir).success);
-    EXPECT_EQ(errors(log), std::vector<std::string>{parse_failed});
+    EXPECT_EQ(errors(log), std::vector<std::string>{"QCOMJsonConfigParser::parseModelConfig() config file " + dir +
+                                                     " open failed!"});
   }
   {
     SCOPED_TRACE("missing file");

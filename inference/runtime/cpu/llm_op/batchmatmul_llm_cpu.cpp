@@ -31,7 +31,7 @@ BatchMatMulLLMCPU::BatchMatMulLLMCPU(std::vector<FeatureMap*>& inputs, std::vect
   input0_ = inputs[0];
   input1_ = inputs[1];
   output_ = outputs[0];
-  valid_ = true;
+  valid_ = outputsApartFromInputs(inputs, outputs);
 }
 
 BatchMatMulLLMCPU::~BatchMatMulLLMCPU() { releaseScratch(); }

@@ -50,7 +50,7 @@ CacheLLMCPU::CacheLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMa
   num_of_threads_ = operatorThreadCount(runtime);
   channel_block_ = operatorChannelBlock(data_type);
   elem_size_ = cacheElementSize(data_type);
-  if (bottom_ == nullptr || top_ == nullptr) return;
+  if (bottom_ == nullptr || top_ == nullptr || !outputsApartFromInputs(inputs, outputs)) return;
   rank_ = static_cast<int>(bottom_->dims_.size());
   row_ = rowOf(bottom_->dims_, cache_dim_);
   if (row_ == 0 || max_sqlen_ <= 0) {

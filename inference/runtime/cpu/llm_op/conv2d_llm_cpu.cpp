@@ -52,7 +52,8 @@ Conv2dLLMCPU::Conv2dLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<Feature
     if (activation_ == kLinearGelu) table_ = static_cast<const __fp16*>(runtime->table_gelu_f16_);
   }
   // Without its feature maps or its tensors the operator could only fault later.
-  valid_ = input_ != nullptr && output_ != nullptr && weight_ != nullptr && (!use_bias_ || bias_ != nullptr);
+  valid_ = input_ != nullptr && output_ != nullptr && weight_ != nullptr && (!use_bias_ || bias_ != nullptr) &&
+           outputsApartFromInputs(inputs, outputs);
 }
 
 Conv2dLLMCPU::~Conv2dLLMCPU() {

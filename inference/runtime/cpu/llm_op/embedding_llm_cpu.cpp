@@ -19,7 +19,7 @@ EmbeddingLLMCPU::EmbeddingLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
   num_of_threads_ = operatorThreadCount(runtime);
   channel_block_ = operatorChannelBlock(data_type_);
   // Without its feature maps or its table the operator could only fault later.
-  valid_ = input_ != nullptr && output_ != nullptr && table_ != nullptr;
+  valid_ = input_ != nullptr && output_ != nullptr && table_ != nullptr && outputsApartFromInputs(inputs, outputs);
 }
 
 int EmbeddingLLMCPU::resize() {

@@ -27,4 +27,18 @@ bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char*
   return false;
 }
 
+bool outputsApartFromInputs(const std::vector<FeatureMap*>& inputs, const std::vector<FeatureMap*>& outputs) {
+  for (const FeatureMap* output : outputs) {
+    for (const FeatureMap* input : inputs) {
+      if (output == nullptr || input == nullptr || output->memBlock() == nullptr) continue;
+      if (output->memBlock() == input->memBlock()) {
+        NOLK_LOGE_F("create", "output [%s] shares its memory block with input [%s]; the operator cannot run in place.",
+                    output->name_.c_str(), input->name_.c_str());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace nolkllm

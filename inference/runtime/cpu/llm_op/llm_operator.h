@@ -26,6 +26,11 @@ std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
 // loader's check of count x element size this bounds every read by the tensor's bytes.
 bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char* what);
 
+// True when no output lies in the memory block of an input. Operators whose kernels still read their
+// inputs after writing outputs (gathers, matrix products, layout changes) cannot run in place and check
+// this when created; false is logged.
+bool outputsApartFromInputs(const std::vector<FeatureMap*>& inputs, const std::vector<FeatureMap*>& outputs);
+
 // The leaf a family's creator builds for the runtime's data type: 1 the FP32 leaf, 2 the FP16 leaf
 // where the family has one (FP16 = void otherwise); null after the family's message for anything else.
 // A FP16 leaf whose kernels need half-precision arithmetic declares kNeedsFp16Arith; on a core without

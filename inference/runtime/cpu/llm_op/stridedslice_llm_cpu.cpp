@@ -21,7 +21,7 @@ StridedSliceLLMCPU::StridedSliceLLMCPU(std::vector<FeatureMap*>& inputs, std::ve
   stride_ = readIntListAttr(attrs, "stride");
   start_idx_ = readIntListAttr(attrs, "start_idx");
   end_idx_ = readIntListAttr(attrs, "end_idx");
-  valid_ = input_ != nullptr && output_ != nullptr;
+  valid_ = input_ != nullptr && output_ != nullptr && outputsApartFromInputs(inputs, outputs);
 }
 
 int StridedSliceLLMCPU::resize() {

@@ -28,7 +28,7 @@ TransposeLLMCPU::TransposeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
       NOLK_LOGE_F("TransposeLLMCPU", "TransposeLLMCPU with illegal perm size of %u", static_cast<unsigned>(p.size()));
       return;
   }
-  valid_ = input_ != nullptr && output_ != nullptr;
+  valid_ = input_ != nullptr && output_ != nullptr && outputsApartFromInputs(inputs, outputs);
 }
 
 int TransposeLLMCPU::resize() {

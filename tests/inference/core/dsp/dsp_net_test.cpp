@@ -288,6 +288,13 @@ TEST_F(DspNetTest, ModelInAContainerRuns) {
   EXPECT_FLOAT_EQ(out[3], 3.0f);
 }
 
+// The single-input description with the output's zero point written as `zp`.
+std::string withOutputZeroPoint(const std::string& zp) {
+  std::string text = singleIoText();
+  const std::string from = "NetOut id=7,shape=1-1-1-4,s=0.5,zp=10";
+  return text.replace(text.find(from), from.size(), "NetOut id=7,shape=1-1-1-4,s=0.5,zp=" + zp);
+}
+
 TEST_F(DspNetTest, CreationFailuresGive302WithTheirMessages) {
   struct Case {
     const char* name;
@@ -317,6 +324,13 @@ TEST_F(DspNetTest, CreationFailuresGive302WithTheirMessages) {
       {"malformed description", dspModel("", "", "NetInfo=1-1 \nNetIn id=3\n"), 0,
        "File: inference/core/dsp_net_description.cpp, Func: parseDspNetDescription() --- dsp net description "
        "holds 2 lines for NetInfo=1-1."},
+      // Found by fuzzing: the output's zero point overflowed the dequantisation.
+      {"zero point below 0", dspModel("PARAM", "BINARY", withOutputZeroPoint("-2147483648")), 0,
+       "File: inference/core/dsp_net_description.cpp, Func: parseDspNetDescription() --- dsp net description "
+       "line 2 is invalid."},
+      {"zero point above 255", dspModel("PARAM", "BINARY", withOutputZeroPoint("256")), 0,
+       "File: inference/core/dsp_net_description.cpp, Func: parseDspNetDescription() --- dsp net description "
+       "line 2 is invalid."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

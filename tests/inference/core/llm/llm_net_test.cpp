@@ -28,6 +28,7 @@ using nolktest::WeightsFileWriter;
 
 const std::string kNetPrefix = "File: inference/core/llm/llm_net.cpp, Func: ";
 const std::string kBuildPrefix = "File: inference/nolk/src/nolk_instance.cpp, Func: createNeuralNetwork() --- ";
+const std::string kLimitsPrefix = "File: inference/core/llm/llm_model_limits.cpp, Func: checkModelLimits() --- ";
 
 // Weights for every tensor name the models below use.
 std::string weightsFile() {
@@ -358,14 +359,6 @@ TEST(LLMNetInfo, AnEmptyBottomIdMeansNoInputs) {
   EXPECT_TRUE(info.sub_graphs[0].layers[0].inputs.empty());
 }
 
-TEST(LLMNetInfo, AModelWithoutSubGraphsDescribesNothing) {
-  NetInfo info;
-  BuildRecord record;
-  ASSERT_EQ(describe(std::string(), info, record), 0);
-  EXPECT_TRUE(info.sub_graphs.empty());
-  EXPECT_EQ(info.tensor_map.size(), 3u);
-}
-
 // Each malformed model ends the build with 300 after its messages, through the exported API.
 TEST(LLMNetInfo, MalformedModelsGive300) {
   struct Case {
@@ -428,6 +421,24 @@ TEST(LLMNetInfo, MalformedModelsGive300) {
        {kNetPrefix + "planLLMMemory() --- mem_size [-8] of block 0 is invalid.", kBuildPrefix + "Create netinfo failed."}},
       {"not a model description", [] { return std::string("\x0a\xff\xff\xff\xff\x0f", 6); },
        {kNetPrefix + "createMultiNetInfo() --- proto model parse failed.", kBuildPrefix + "Create netinfo failed."}},
+      // Limits checked before anything is created: a net with nothing to run, repetitions without
+      // weights, blocks larger than 16 M elements that their feature maps cannot use.
+      {"no sub-graph (an empty file)", [] { return std::string(); }, {kLimitsPrefix + "model has no sub-graph."}},
+      {"repeat count beyond the weights", [] {
+         NetBuilder net = chainModel();
+         net.net().mutable_sub_graph(0)->set_repeat_count(3);
+         return net.serialize();
+       },
+       {kLimitsPrefix + "repeat count 3 of graph [decoder] exceeds the 2 repetitions its weights describe."}},
+      {"sub-graph block beyond its feature maps", withLayer([](SubGraphBuilder& g) { g.memBlock((1 << 24) + 1, {0}); }),
+       {kLimitsPrefix + "mem_size [16777217] of graph block 0 exceeds the 16777216 elements its feature maps can use."}},
+      {"common block beyond its feature maps", [] {
+         NetBuilder net = chainModel();
+         net.commonBlock(1 << 30, {{0, {1}}});
+         return net.serialize();
+       },
+       {kLimitsPrefix + "mem_size [1073741824] of common block 1 exceeds the 16777216 elements its feature maps can "
+                        "use."}},
   };
   const std::string weights = nolktest::writeScratchFile("net_weights.bin", weightsFile());
   const char* weights_files[] = {weights.c_str()};

@@ -110,6 +110,28 @@ TEST_F(BusinessManager, BufferModeKeepsTheLargestByteCountPerCluster) {
   EXPECT_EQ(manager.getMaxFeatureLen(1), 4096);
 }
 
+// getMaxFeatureLen answers with an int: a model needing 2 GiB or more is left out of its cluster's length
+// with an error line (it once gave an unchecked 4 GiB allocation and a negative length).
+TEST_F(BusinessManager, FeatureMapsOf2GiBOrMoreAreRefused) {
+  const std::string huge = liteModel(0x80000000u);
+  const std::string largest = liteModel(0xFFFFFFFFu);
+  NOLKBusinessManager manager(false);
+  manager.registerModel(1, huge.data(), static_cast<int>(huge.size()));
+  manager.registerModel(1, small_.data(), static_cast<int>(small_.size()));
+  manager.registerModel(2, largest.data(), static_cast<int>(largest.size()));
+  manager.setMaxFeatureLen(1, 0x80000000u);
+  EXPECT_TRUE(log_.contains(managerError("setMaxFeatureLen", "max_feature_map_len 2147483648 of cluster 1 is 2 GiB "
+                                                             "or more!")))
+      << log_.dump();
+  manager.finishRegistration();
+  EXPECT_EQ(manager.getMaxFeatureLen(1), 1000);
+  EXPECT_EQ(manager.getMaxFeatureLen(2), 0);
+  EXPECT_TRUE(log_.contains(managerError("finishRegistration", "feature map bytes 2147483648 of a model of "
+                                                               "cluster 1 are 2 GiB or more!")))
+      << log_.dump();
+  EXPECT_TRUE(log_.contains("feature map bytes 4294967295 of a model of cluster 2 are 2 GiB or more!"));
+}
+
 TEST_F(BusinessManager, PathModeReadsEveryFile) {
   const std::string small = nolktest::writeScratchFile("small.lite", small_);
   const std::string large = nolktest::writeScratchFile("large.lite", large_);

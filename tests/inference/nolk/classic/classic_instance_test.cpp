@@ -10,6 +10,7 @@
 
 #include "inference/nolk/include/nolk_instance.h"
 #include "base/log/nolk_log.h"
+#include "tests/inference/nolk/classic/classic_models.h"
 #include "tests/inference/nolk/classic/test_operators.h"
 #include "tests/support/lite_model/container_writer.h"
 #include "tests/support/lite_model/lite_model_builder.h"
@@ -20,71 +21,10 @@ namespace {
 
 using classictest::opCounts;
 using nolkllm::NolkBuildConfig;
+using classictest::classicModel;
+using classictest::NetOptions;
 using nolktest::LiteLayerDef;
 using nolktest::LiteModelBuilder;
-
-// The weight's value, then zeros to a whole channel block: a blocked layout stores a one-value tensor as
-// four elements, all of which must lie in the weights area.
-std::vector<uint8_t> weightBlockBytes(float v) {
-  std::vector<uint8_t> b(16, 0);
-  std::memcpy(b.data(), &v, 4);
-  return b;
-}
-
-struct NetOptions {
-  float add = 1.5f;
-  uint8_t format_code = 0;  // lite format code: 2 is NC4HW4
-  int last_op = classictest::kDoubleOp;
-  bool twin_input = false;  // a second input layer whose output is also called "data"
-};
-
-// data (1x3x4x4) -> add (+ weight) -> double; output layer 2; one block per layer.
-std::vector<uint8_t> classicModel(const NetOptions& options = {}) {
-  LiteModelBuilder b;
-  b.framework("caffe").dataType(4).dataFormat(options.format_code).weights(1, weightBlockBytes(options.add)).tensorDataLen(16);
-  b.inputIds(options.twin_input ? std::vector<int32_t>{0, 3} : std::vector<int32_t>{0}).outputIds({2});
-  LiteLayerDef data;
-  data.name = "data";
-  data.type = "DataInput";
-  data.outputs = {{1, 3, 4, 4}};
-  b.addLayer(data);
-  LiteLayerDef add;
-  add.name = "add";
-  add.type = "AddWeight";
-  add.id = 1;
-  add.bottom_name = {"data"};
-  add.bottom_index = {0};
-  add.input_ids = {0};
-  add.weight_ids = {0};
-  add.outputs = {{1, 3, 4, 4}};
-  add.param_type = classictest::kAddWeightOp;
-  add.param = nolkllm::lite::CreateOpParam3(b.fbb()).Union();
-  b.addLayer(add);
-  LiteLayerDef last = add;
-  last.name = "out";
-  last.type = "Double";
-  last.id = 2;
-  last.bottom_name = {"add"};
-  last.input_ids = {1};
-  last.weight_ids = options.last_op == classictest::kAddWeightOp ? std::vector<int32_t>{0} : std::vector<int32_t>{};
-  last.param_type = static_cast<uint8_t>(options.last_op);
-  if (options.last_op == classictest::kAddWeightOp) last.param = nolkllm::lite::CreateOpParam3(b.fbb()).Union();
-  if (options.last_op == classictest::kDoubleOp) last.param = nolkllm::lite::CreateOpParam5(b.fbb()).Union();
-  if (options.last_op == classictest::kFailOp) last.param = nolkllm::lite::CreateOpParam6(b.fbb()).Union();
-  b.addLayer(last);
-  if (options.twin_input) {
-    data.id = 3;
-    b.addLayer(data);
-  }
-  nolktest::LiteTensorDef weight;
-  weight.dims = {1};
-  weight.data_type = 4;
-  b.addTensor(weight);
-  // The blocked layout pads the three channels to four.
-  const int32_t block = options.format_code == 2 ? 64 : 48;
-  b.addMemBlock({block, {0}}).addMemBlock({block, {1}}).addMemBlock({block, {2}});
-  return b.finish();
-}
 
 NolkBuildConfig bytesConfig(const std::vector<uint8_t>& model) {
   NolkBuildConfig config;
@@ -223,6 +163,36 @@ TEST_F(ClassicInstance, SmallerCountWithLargerBlocksStaysInsideItsMemory) {
   runAndCheck(instance, 1, 3, 4, 4, 1.5f, false);
   runAndCheck(instance, 1, 1, 8, 4, 1.5f, false);  // 32 values, 128 in the blocked layout (planned: 64)
   runAndCheck(instance, 1, 3, 4, 4, 1.5f, false);
+}
+
+// Blocks start at the size their shapes need: a model asking for more runs in that size, and one asking
+// for a block of 1 GiB or more (found by fuzzing: a 903-byte model allocated and zeroed 1 GiB) is refused.
+TEST_F(ClassicInstance, BlocksAreSizedByTheirShapesAndCapped) {
+  struct Case {
+    int32_t block;
+    int code;
+    const char* error;
+  };
+  const Case cases[] = {
+      {1 << 20, 0, ""},
+      {1 << 28, 202, "memory block 0 asks for 1073741824 bytes; a block holds less than 1073741824."},
+      {INT32_MAX, 202, "memory block 0 asks for 8589934588 bytes"},
+  };
+  for (const Case& c : cases) {
+    NetOptions options;
+    options.block = c.block;
+    const std::vector<uint8_t> model = classicModel(options);
+    NolkBuildConfig config = bytesConfig(model);
+    NolkLLMInstance instance;
+    nolktest::LogCapture log;
+    ASSERT_EQ(instance.createNeuralNetwork(config), c.code) << c.block << "\n" << log.dump();
+    if (c.code == 0) {
+      runAndCheck(instance, 1, 3, 4, 4);
+    } else {
+      EXPECT_TRUE(log.contains(c.error)) << log.dump();
+      EXPECT_TRUE(log.contains("Invalid net attribute.")) << log.dump();
+    }
+  }
 }
 
 TEST_F(ClassicInstance, FailingLayerStopsTheForward) {

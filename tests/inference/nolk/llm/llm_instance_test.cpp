@@ -98,14 +98,15 @@ TEST(LLMInstance, GraphInputsAndOutputsComeFromTheFirstAndLastSubGraph) {
   }
 }
 
-// A description without sub-graphs builds a net with nothing to feed.
-TEST(LLMInstance, AModelWithoutSubGraphsBuildsAnEmptyNet) {
+// A description without sub-graphs would build a net with nothing to feed: the build refuses it.
+TEST(LLMInstance, AModelWithoutSubGraphsIsRefused) {
   NolkLLMInstance instance;
   NetBuilder empty;
   empty.dataFormat("NCHW");
-  ASSERT_EQ(build(instance, empty), 0);
+  nolktest::LogCapture log;
+  EXPECT_EQ(build(instance, empty), 300);
+  EXPECT_EQ(log.count("model has no sub-graph."), 1) << log.dump();
   EXPECT_EQ(setTokens(instance, tokens(2), 0), 101);
-  EXPECT_EQ(instance.forward(), 0);
 }
 
 // Without a runtime for the device asked for, the net runs on the CPU with the weights copied.

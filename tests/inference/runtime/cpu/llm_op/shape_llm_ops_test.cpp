@@ -1,4 +1,5 @@
-// Reshape (20), StridedSlice (35), Split (82) and SwiGlu (122) through the runtime's LLM create.
+// Reshape (20), StridedSlice (35), Split (82) and SwiGlu (122) through the runtime's LLM create, and the
+// operators that cannot run in place refusing an output in an input's block.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -205,6 +206,26 @@ TEST(SplitAndSwiGlu, StandInsCheckTheirRanksAndComputeNothing) {
     ASSERT_EQ(h.run(), 0);
     EXPECT_EQ(out->dims_, (std::vector<int>{1, 2, 4}));
     for (uint32_t v : h.read<uint32_t>(out)) ASSERT_EQ(v, 0x5A5A5A5Au);
+  }
+}
+
+// A gather, the matrix products, the layout changes and the cache still read their inputs after writing
+// outputs: an output in an input's block is refused when the operator is created (a mutated model had the
+// embedding overwrite its own ids, then read the table with float bits as ids).
+TEST(InPlace, OperatorsThatCannotRunInPlaceRefuseAnOutputInAnInputsBlock) {
+  constexpr int kLinear = 1, kEmbedding = 26, kTranspose = 29, kBatchMatMul = 96, kCache = 119;
+  for (int op : {kLinear, kEmbedding, kTranspose, kStridedSlice, kBatchMatMul, kCache}) {
+    SCOPED_TRACE(op);
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* in = h.addInput({1, 4, 8});
+    if (op == kBatchMatMul) h.addInput({1, 8, 4});
+    h.addOutputInBlockOf(in, {1, 4, 8});
+    if (op == kLinear || op == kEmbedding) h.addWeight({8, 8}, 1, std::string(8 * 8 * 4, '\0'));
+    if (op == kTranspose) setList(h.layer().attrs, "perm", {0, 2, 1});
+    nolktest::LogCapture log;
+    const nolkllm::Operator* created = h.create(op);
+    EXPECT_TRUE(created == nullptr || !created->valid());
+    EXPECT_TRUE(log.containsError("shares its memory block with input")) << log.dump();
   }
 }
 
