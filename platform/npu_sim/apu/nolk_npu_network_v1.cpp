@@ -41,7 +41,7 @@ int32_t read_i32(const uint8_t* p, size_t at) {
 int execute(void* handle, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
   if (!handle) return npu_sim::fail("execution with a null graph handle");
   const auto* g = static_cast<const npu_sim::ApuGraph*>(handle);
-  npu_sim::count_execution(g->name);
+  npu_sim::count_execution(g->name, g->power);
   if (int code = npu_sim::take_fault("exec")) return code;
   if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
   std::vector<npu_sim::ApuBinding> in(g->desc.input_count()), out(g->desc.output_count());

@@ -161,8 +161,12 @@ void StrategyBackend::converse(qel::APUBackend3B& backend, bool continues) {
   sequence.insert(sequence.end(), second.begin(), second.end());
   EXPECT_EQ(forward(backend, "And now.", false), expected_answer(sequence).first);
 
-  ASSERT_EQ(backend.llm_reset(), 0);
+  // A new power level reaches every graph that runs after the reset.
+  qel::llm_params lower = params();
+  lower.power_level = 50;
+  ASSERT_EQ(backend.llm_reset(lower), 0);
   EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  EXPECT_EQ(npufixture::graphs_last_run_not_at(50), std::vector<std::string>{});
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
   EXPECT_EQ(backend.release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);
