@@ -193,7 +193,7 @@ bool APUEvalChunk2Base::run_half(int slot, int half, const apu_eval_io& io, cons
   // Adapter inputs: group 0 goes to the first half, group 1 to the second, only while both are there.
   const auto& groups = ctx_->lora_buffers;
   const auto& lengths = ctx_->lora_buffer_sizes;
-  if (!json_ && !ctx_->lora_name.empty() && static_cast<int>(groups.size()) == ctx_->setup.config.chunk_num &&
+  if (!ctx_->lora_name.empty() && static_cast<int>(groups.size()) == ctx_->setup.config.chunk_num &&
       groups.size() == 2 && !groups[0].empty() && !groups[1].empty() && !lengths.empty())
     for (size_t j = 0; j < groups[half].size(); ++j)
       call.input(*groups[half][j], 0, static_cast<int>(lengths[j % lengths.size()]));

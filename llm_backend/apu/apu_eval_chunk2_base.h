@@ -24,7 +24,7 @@ class APUEvalChunk2Base : public APUEval {
   int reload_graphs() override;
 
  protected:
-  // `json`: the JSON-configured evaluation (its own log lines, no adapter inputs).
+  // `json`: the JSON-configured evaluation (its own log lines and limits).
   explicit APUEvalChunk2Base(bool json) : json_(json) {}
 
   // Cached positions and the cache byte offset of the graphs' view.
