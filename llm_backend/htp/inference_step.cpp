@@ -241,12 +241,12 @@ int llama_model_context::prep_ios(Status st, const int* ids, int N, int n_past) 
   const int K = static_cast<int>(masks->second[0].dims[3]);
   const int W = static_cast<int>(cos->second[0].dims[3]);
   const int H = static_cast<int>(cos->second[0].dims[2]);
-  if (st != kPromptPass) {
-    for (const graph_tensor& t : roles.lora_alpha_tensors) {
-      if (t.buffer == nullptr || room(t, 2) == 0) continue;
-      reinterpret_cast<uint16_t*>(data_of(t))[0] = 2;
-      break;
-    }
+  // Every pass, the prompt's too, so an adapter weighs in from the first token and not at all once
+  // released.
+  for (const graph_tensor& t : roles.lora_alpha_tensors) {
+    if (t.buffer == nullptr || room(t, 2) == 0) continue;
+    reinterpret_cast<uint16_t*>(data_of(t))[0] = lora_alpha;
+    break;
   }
   if (st == kPatchPass && N > cfg.bert_patch_size) {
     QEL_LOGE("%s: input sqlen(%d) excceds bert-patch's patch size(%d)", kOp, N, cfg.bert_patch_size);

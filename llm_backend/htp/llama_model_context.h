@@ -99,6 +99,9 @@ class llama_model_context {
   std::string embedding_path;
   std::vector<char> embd_tbl_dec;
   int32_t shift_total = 0;
+  // Written to the graphs' "lora_alpha" input on every pass: 2 lets the applied adapter weigh in, 0
+  // (after the adapter is released) leaves the base model.
+  uint16_t lora_alpha = 2;
   int registered_pair = 0;  // the pair whose io tensors are registered with the NPU wrapper
   // Held by pointer so the destructor can stop the workers before anything they use is freed.
   std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>();
