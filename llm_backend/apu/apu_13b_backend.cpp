@@ -94,6 +94,7 @@ int APUBackend13B::init() {
   token_window_.assign(static_cast<size_t>(std::max(ctx->n_ctx, 0)), 0);
   ctx->draft_logits.assign(ctx->draft.c.vocab_size, static_cast<half>(0.0f));
   ctx->target_logits.assign(ctx->target.c.vocab_size, static_cast<half>(0.0f));
+  free_context();  // a second init replaces the running context
   ctx_ = std::move(ctx);
   QEL_LOGD("%s: init success\n", "init");
   return LLM_SUCCESS;
@@ -217,13 +218,18 @@ int APUBackend13B::llm_reset() {
   return LLM_SUCCESS;
 }
 
-int APUBackend13B::release() {
-  QEL_LOGD("%s: start release\n", "release");
-  if (!ctx_) return LLM_SUCCESS;
+void APUBackend13B::free_context() {
+  if (!ctx_) return;
   tokenizer_release(&ctx_->tokenizer);
   release_spec_model(&ctx_->target);
   release_spec_model(&ctx_->draft);
   ctx_.reset();
+}
+
+int APUBackend13B::release() {
+  QEL_LOGD("%s: start release\n", "release");
+  if (!ctx_) return LLM_SUCCESS;
+  free_context();
   params_.reset();
   tokens_.clear();
   token_window_.clear();

@@ -85,6 +85,8 @@ class APUBackend13B : public LLMBackend {
 
  private:
   std::vector<int> tokenize_13b(const std::string& text, bool add_bos);
+  // Releases the context's tokenizer and both models, then the context.
+  void free_context();
 
   std::unique_ptr<apu_llm_context_13b> ctx_;
   std::unique_ptr<llm_params_record> params_;

@@ -55,6 +55,8 @@ int APUBackend1B::init() {
   ctx->rng.seed(static_cast<uint32_t>(params_->seed));
   token_window_.assign(static_cast<size_t>(std::max(ctx->n_ctx, 0)), 0);
   ctx->logits.assign(ctx->c.vocab_size, static_cast<half>(0.0f));
+  // A second init replaces the running context, whose tokenizer the context does not free itself.
+  if (ctx_) tokenizer_release(&ctx_->tokenizer);
   ctx_ = std::move(ctx);
   QEL_LOGD("%s: init success\n", "init");
   return LLM_SUCCESS;

@@ -82,6 +82,10 @@ void APUBackend3B::destroy_context() {
   free_lora_buffers(ctx);
   ctx.allocator.reset();
   ctx.pool.Stop();
+  {
+    std::lock_guard<std::mutex> lock(flags_mutex_);
+    has_context_ = false;
+  }
   ctx_.reset();
 }
 
@@ -95,6 +99,10 @@ int APUBackend3B::init() {
   destroy_context();
   const llm_params_record& record = *params_;
   ctx_ = std::make_unique<apu_llm_context_3b>();
+  {
+    std::lock_guard<std::mutex> lock(flags_mutex_);
+    has_context_ = true;
+  }
   apu_llm_context_3b& ctx = *ctx_;
   if (!ctx.pool.Start(clamp_thread_count(record.thread_count, __func__), false, 2)) {
     QEL_LOGE("%s: failed to start the worker pool", __func__);
@@ -168,38 +176,27 @@ int APUBackend3B::createEval() {
 }
 
 int APUBackend3B::llm_inquery() {
-  if (!ctx_) return in_query_;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
+  std::lock_guard<std::mutex> lock(flags_mutex_);
   return in_query_;
 }
 
 void APUBackend3B::llm_interrupt() {
-  if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
-  interrupt_ = true;
+  std::lock_guard<std::mutex> lock(flags_mutex_);
+  if (has_context_) interrupt_ = true;
 }
 
 void APUBackend3B::llm_continue() {
-  if (!ctx_) {
-    interrupt_ = false;
-    return;
-  }
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
+  std::lock_guard<std::mutex> lock(flags_mutex_);
   interrupt_ = false;
 }
 
 void APUBackend3B::set_inquery(int value) {
-  if (!ctx_) {
-    in_query_ = value;
-    return;
-  }
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
+  std::lock_guard<std::mutex> lock(flags_mutex_);
   in_query_ = value;
 }
 
 bool APUBackend3B::is_interrupt() {
-  if (!ctx_) return interrupt_;
-  std::lock_guard<std::mutex> lock(ctx_->mutex);
+  std::lock_guard<std::mutex> lock(flags_mutex_);
   return interrupt_;
 }
 
@@ -299,7 +296,8 @@ int APUBackend3B::forward(std::string prompt, bool add_bos, Callback callback, v
       return result;
     }
     if (first) piece.erase(0, std::min(piece.find_first_not_of(' '), piece.size()));
-    callback(piece, user);
+    // An empty callback is skipped rather than called.
+    if (callback) callback(piece, user);
     counter = counter_ + 1;
   }
   if (piece.find(kEndOfText) != std::string::npos || counter >= max_output_len.load()) set_inquery(0);
@@ -345,18 +343,20 @@ int APUBackend3B::llm_reset(const llm_params& params) {
   params_->temperature = params.temperature;
   params_->repeat_penalty = params.repeat_penalty;
   params_->power_level = params.power_level;
+  bool reloaded = true;
   if (params.power_level != ctx.apu_power) {
     QEL_LOGD("apu power reset :%d->%d", ctx.apu_power, params.power_level);
     ctx.apu_power = params.power_level;
-    // The graphs load again with the new power when next run.
-    free_model_graphs(ctx);
+    // Every graph the strategy runs, also those it holds itself, loads again at the new power.
+    reloaded = !eval_ || eval_->reload_graphs() == 0;
+    if (!reloaded) QEL_LOGE("%s: reloading the graphs at power %d failed", __func__, params.power_level);
   }
   set_inquery(0);
   llm_continue();
   tokens_.clear();
   reset_timing(true);
   if (eval_) eval_->reset_eval();
-  return 0;
+  return reloaded ? 0 : 1;
 }
 
 int APUBackend3B::print_timing() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "llm_backend/apu/apu_3b_eval_factory.h"
@@ -77,6 +78,10 @@ class QEL_EXPORT APUBackend3B : public LLMBackend {
   APUBackend3BHooks hooks_;
   std::unique_ptr<apu_llm_context_3b> ctx_;
   std::unique_ptr<llm_params_record> params_;
+  // The flags and their mutex belong to the backend, not to the context that start_lora and
+  // config_default destroy and rebuild: the host may ask or interrupt from another thread meanwhile.
+  std::mutex flags_mutex_;
+  bool has_context_ = false;  // without a context an interrupt is dropped
   int32_t in_query_ = 0;
   bool interrupt_ = false;
   int32_t counter_ = -1;

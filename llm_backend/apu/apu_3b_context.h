@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -42,8 +41,6 @@ struct apu_llm_context_3b {
   void* tokenizer = nullptr;
   std::mt19937 rng;
 
-  // Guards in_query and interrupt of the backend.
-  std::mutex mutex;
   ThreadPool pool;
 
   int32_t n_ctx = 512;

@@ -49,10 +49,18 @@ int APUBackend7B::init() {
   }
   if (tokenizer_init(&ctx->tokenizer, 1, chat_tokenizer_param(ctx->model_dir + "/llama7b_5w_vocab.bin")) != 0)
     return LLM_FAILURE;
+  // Prompts are clipped to n_ctx and must then fit the model's cache.
   ctx->n_ctx = params_->n_ctx;
+  const int32_t cache = ctx->param.max_cache_len;
+  if (ctx->n_ctx > cache) {
+    QEL_LOGW("n_ctx %d is larger than the model cache %d, using %d", ctx->n_ctx, cache, cache);
+    ctx->n_ctx = cache;
+  }
   ctx->pending_text.clear();
   ctx->rng.seed(static_cast<uint32_t>(params_->seed));
-  token_window_.assign(static_cast<size_t>(std::max(params_->n_ctx, 0)), 0);
+  token_window_.assign(static_cast<size_t>(std::max(ctx->n_ctx, 0)), 0);
+  // A second init replaces the running context, whose tokenizer the context does not free itself.
+  if (ctx_) tokenizer_release(&ctx_->tokenizer);
   ctx_ = std::move(ctx);
   QEL_LOGD("%s: init success\n", "init");
   return LLM_SUCCESS;
@@ -195,6 +203,8 @@ int APUBackend7B::config_default(const char*) {
   QEL_LOGD("lora config_default status");
   if (!ctx_) return LLM_NOT_INITIALISED;
   llm_reset();
+  // The model's own graphs take no adapter inputs: an active adapter goes as release_lora drops it.
+  drop_adapter();
   return reload_graphs(ctx_->model_dir.c_str());
 }
 

@@ -48,6 +48,8 @@ class APUBackend7B : public LLMBackend {
   std::vector<int> tokenize_7b(const std::string& text, bool add_bos);
   // Frees the four graphs and loads them from `directory`: 0, or 1 on failure.
   int reload_graphs(const char* directory);
+  // Frees the adapter buffers and clears the current adapter, so runs pass no adapter inputs.
+  void drop_adapter();
 
   std::unique_ptr<apu_llm_context_7b> ctx_;
   std::unique_ptr<llm_params_record> params_;

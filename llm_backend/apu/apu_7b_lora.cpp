@@ -38,6 +38,11 @@ bool load_adapter_buffers(apu_llm_context_7b* ctx, const std::string& lora_dir) 
 
 }  // namespace
 
+void APUBackend7B::drop_adapter() {
+  for (apu_half_buffers_7b& hb : ctx_->halves) free_dma_buffers(&hb.adapters);
+  ctx_->current_adapter.clear();
+}
+
 int APUBackend7B::start_lora(const LoRA_config& lora) {
   QEL_LOGD("start lora status.");
   if (!ctx_) return LLM_NOT_INITIALISED;
@@ -50,8 +55,7 @@ int APUBackend7B::start_lora(const LoRA_config& lora) {
   for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
   // A failed switch goes back to the model's own graphs, which run without adapter inputs.
   auto revert = [&]() {
-    for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
-    ctx->current_adapter.clear();
+    drop_adapter();
     reload_graphs(ctx->model_dir.c_str());
   };
   if (reload_graphs(stored.lora_dir.c_str()) != 0) {
@@ -74,8 +78,7 @@ int APUBackend7B::release_lora(const LoRA_config& lora) {
     QEL_LOGE(" lora erase failed");
     return LLM_LORA_NOT_LOADED;
   }
-  for (apu_half_buffers_7b& hb : ctx_->halves) free_dma_buffers(&hb.adapters);
-  ctx_->current_adapter.clear();
+  drop_adapter();
   // The adapter graphs take the adapter inputs; run the model's own graphs again.
   if (reload_graphs(ctx_->model_dir.c_str()) != 0) return LLM_FAILURE;
   QEL_LOGD("%s: release lora success\n", "release_lora");

@@ -22,6 +22,9 @@ class APUBaseEval {
   virtual int load_model(const char* path) = 0;
   // Loads every graph whose handle is empty; 0, or 1 (also for a null `path`).
   virtual int load_model_graph(const char* path, std::string variant) = 0;
+  // After load_model: frees every graph the strategy runs (a draft model's too) and loads each again
+  // at the context's current power level, so a power change reaches all of them. 0 or 1.
+  virtual int reload_graphs() = 0;
   // The token vector holds the tokens to evaluate on entry and the sampled tokens on return; 0, 1 or 4.
   virtual int eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) = 0;
   virtual int eval_model_prefill_reused(std::vector<int>& tokens, const llm_params_record* params,

@@ -78,6 +78,7 @@ class APUEval : public APUBaseEval {
   int init(apu_llm_context_3b* context, const apu_eval_params* params) override;
   int load_model(const char* path) override;
   int load_model_graph(const char* path, std::string variant) override;
+  int reload_graphs() override;
   int eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) override;
   int eval_model_prefill_reused(std::vector<int>& tokens, const llm_params_record* params,
                                 size_t reused_tokens) override;

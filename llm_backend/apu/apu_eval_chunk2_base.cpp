@@ -155,6 +155,13 @@ bool APUEvalChunk2Base::load_context_graph(int slot, const std::string& path) {
   return nolk_load_model_internal(&handle, path.c_str(), ctx_->apu_power);
 }
 
+int APUEvalChunk2Base::reload_graphs() {
+  if (ctx_ == nullptr) return 1;
+  free_model_graphs(*ctx_);
+  const int slots[4] = {kPromptGraph0, kPromptGraph1, kDecodeGraph0, kDecodeGraph1};
+  return load_missing(slots, 4, "reload_graphs") ? 0 : 1;
+}
+
 bool APUEvalChunk2Base::load_missing(const int* slots, int count, const char* caller) {
   for (int i = 0; i < count; ++i)
     if (ctx_->graphs[slots[i]] == nullptr && !load_context_graph(slots[i], graph_path(slots[i]))) {
@@ -186,7 +193,7 @@ bool APUEvalChunk2Base::run_half(int slot, int half, const apu_eval_io& io, cons
   // Adapter inputs: group 0 goes to the first half, group 1 to the second, only while both are there.
   const auto& groups = ctx_->lora_buffers;
   const auto& lengths = ctx_->lora_buffer_sizes;
-  if (!json_ && !ctx_->lora_name.empty() && static_cast<int>(groups.size()) == ctx_->setup.config.chunk_num &&
+  if (!ctx_->lora_name.empty() && static_cast<int>(groups.size()) == ctx_->setup.config.chunk_num &&
       groups.size() == 2 && !groups[0].empty() && !groups[1].empty() && !lengths.empty())
     for (size_t j = 0; j < groups[half].size(); ++j)
       call.input(*groups[half][j], 0, static_cast<int>(lengths[j % lengths.size()]));
@@ -260,6 +267,8 @@ int APUEvalChunk2Base::prefill_halves(std::vector<int>& tokens, const llm_params
   const int prompt_slots[2] = {kPromptGraph0, kPromptGraph1};
   if (!load_missing(prompt_slots, 2, "eval_model_prefill")) return 1;
 
+  // Earlier chunks of a prompt that fails moved the offset: the next prompt must append where this began.
+  const int32_t offset_before = cache_offset();
   for (int done = 0; done < n;) {
     const int rows = std::min(tp, n - done);
     if (rows < tp) std::memset(prompt_io_.embedding->data(), 0, prompt_io_.embedding->length());
@@ -270,10 +279,12 @@ int APUEvalChunk2Base::prefill_halves(std::vector<int>& tokens, const llm_params
     unmask_cached_positions(type, u16(prompt_io_.mask), pos + done, rows, ml, tp);
     if (!run_half(kPromptGraph0, 0, prompt_io_, prompt_hidden_)) {
       QEL_LOGE("%s: nolk_model_32t0_eval_internal failed", "eval_model_prefill");
+      cache_offset() = offset_before;
       return 4;
     }
     if (!run_half(kPromptGraph1, 1, prompt_io_, prompt_hidden_)) {
       QEL_LOGE("%s: nolk_model_32t1_eval_internal failed", "eval_model_prefill");
+      cache_offset() = offset_before;
       return 4;
     }
     if (done + rows == n) convert_logits(*prompt_io_.logits, rows - 1, 0);

@@ -20,9 +20,11 @@ namespace qel {
 class APUEvalChunk2Base : public APUEval {
  public:
   int export_statistics() override;
+  // The four graphs the context holds, from the files they were loaded from.
+  int reload_graphs() override;
 
  protected:
-  // `json`: the JSON-configured evaluation (its own log lines, no adapter inputs).
+  // `json`: the JSON-configured evaluation (its own log lines and limits).
   explicit APUEvalChunk2Base(bool json) : json_(json) {}
 
   // Cached positions and the cache byte offset of the graphs' view.

@@ -234,6 +234,11 @@ int APUEval::load_model_graph(const char* path, std::string) {
     QEL_LOGE("%s: load_model_graph model_path is nullptr", "load_model_graph");
     return 1;
   }
+  return reload_graphs();
+}
+
+int APUEval::reload_graphs() {
+  if (ctx_ == nullptr) return 1;
   if (!load_graph(kDecodeGraph0, params_.decode_models[0])) {
     QEL_LOGE("%s: nolk_npu_load_model_internal model1t_0 failed", "load_model_graph");
     return 1;

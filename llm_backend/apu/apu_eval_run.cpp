@@ -171,6 +171,8 @@ int APUEval::inner_eval_model_prefill(std::vector<int>& tokens, const llm_params
     return 1;
   }
 
+  // A failed chunk puts the counter and the offset back, so the next prompt appends where this one began.
+  const int32_t pos_before = p.pos, offset_before = p.kv_offset;
   p.pos += overture_tokens;
   const int base = p.pos;
   for (int first = 0; first < n; first += tp) {
@@ -194,7 +196,8 @@ int APUEval::inner_eval_model_prefill(std::vector<int>& tokens, const llm_params
     unmask_cached_positions(type, u16(*prompt_io_.mask), cached, m, ML, tp);
     if (!run_graph(kPromptGraph0, prompt_io_, k_outputs_, v_outputs_)) {
       QEL_LOGE("%s: nolk_model_32t0_eval_internal failed", "inner_eval_model_prefill");
-      p.pos = base;
+      p.pos = pos_before;
+      p.kv_offset = offset_before;
       return 4;
     }
     if (first + m == n) convert_logits(*prompt_io_.logits, m - 1, 0);

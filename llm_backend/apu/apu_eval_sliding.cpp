@@ -207,6 +207,11 @@ int APUEvalSliding::load_model_graph(const char* path, std::string) {
     QEL_LOGE("%s: load_model_graph model_path is nullptr", "load_model_graph");
     return 1;
   }
+  return reload_graphs();
+}
+
+int APUEvalSliding::reload_graphs() {
+  if (ctx_ == nullptr) return 1;
   if (!load_graph(kDecode1, params_.decode_models[0], true)) {
     QEL_LOGE("%s: nolk_npu_load_model_internal model1t_0 failed", "load_model_graph");
     return 1;

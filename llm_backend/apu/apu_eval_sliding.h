@@ -30,6 +30,7 @@ class APUEvalSliding : public APUBaseEval {
   int init(apu_llm_context_3b* context, const apu_eval_params* params) override;
   int load_model(const char* path) override;
   int load_model_graph(const char* path, std::string variant) override;
+  int reload_graphs() override;
   int eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) override;
   // No prompt cache: does nothing and returns 0.
   int eval_model_prefill_reused(std::vector<int>& tokens, const llm_params_record* params,

@@ -158,6 +158,9 @@ int APUEvalSliding::inner_eval_model_prefill(std::vector<int>& tokens, const llm
     return 1;
   }
 
+  // A chunk that fails puts the counters back; once a slide has moved rows they cannot be restored, so
+  // the conversation then starts afresh.
+  const int32_t pos_before = p.pos, offset_before = p.kv_offset, total_before = sliding_.total;
   // The overture rows count as cached positions from the first chunk on.
   if (empty && overture) p.pos += p.overture_token_num;
   sliding_.total = first_position;
@@ -171,6 +174,14 @@ int APUEvalSliding::inner_eval_model_prefill(std::vector<int>& tokens, const llm
     open_cached_positions(prompt_, tp, cached_before - slid + done, rows);
     if (!run_graph(kPrompt1, prompt_)) {
       QEL_LOGE("%s: nolk_model_32t0_eval_internal failed", "inner_eval_model_prefill");
+      if (slid > 0) {
+        QEL_LOGW("%s: the window slid before the failure, the cache starts empty", "inner_eval_model_prefill");
+        reset_eval();
+        return 4;
+      }
+      p.pos = pos_before;
+      p.kv_offset = offset_before;
+      sliding_.total = total_before;
       return 4;
     }
     if (done + rows == n) convert_logits(prompt_, rows - 1, 0);

@@ -73,6 +73,13 @@ int APUEvalSpeculative::load_model(const char* path) {
   return 0;
 }
 
+// As at load, a draft that cannot load leaves the target running alone.
+int APUEvalSpeculative::reload_graphs() {
+  const int ret = APUEval::reload_graphs();
+  if (ret == 0) draft_->reload_graphs();
+  return ret;
+}
+
 int APUEvalSpeculative::eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) {
   std::vector<int> draft_tokens = tokens;
   draft_->eval_model_prefill(draft_tokens, params);

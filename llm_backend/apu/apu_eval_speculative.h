@@ -24,6 +24,8 @@ class APUEvalSpeculative : public APUEval {
   int init(apu_llm_context_3b* context, const apu_eval_params* params) override;
   // The target's model, then (only when that loaded) the draft's.
   int load_model(const char* path) override;
+  // The target's graphs, then (only when those loaded) the draft's.
+  int reload_graphs() override;
   int eval_model_prefill(std::vector<int>& tokens, const llm_params_record* params) override;
   // One speculative step from the last token of `tokens`; on return `tokens` holds the step's tokens.
   int eval_model_decode(std::vector<int>& tokens, const llm_params_record* params) override;

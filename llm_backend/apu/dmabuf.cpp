@@ -37,6 +37,11 @@ void DmaBuffer::bind(void* allocator) {
   }
 }
 
+DmaBuffer::~DmaBuffer() {
+  unmap();
+  close();
+}
+
 int DmaBuffer::alloc(const char* heap, size_t size) {
   length_ = size;
   if (!valid_) {

@@ -30,6 +30,8 @@ class DmaBufAllocator {
 class DmaBuffer {
  public:
   DmaBuffer() = default;
+  // Unmaps and closes what is left, so a buffer given up after a failed step keeps no descriptor.
+  ~DmaBuffer();
   DmaBuffer(const DmaBuffer&) = delete;
   DmaBuffer& operator=(const DmaBuffer&) = delete;
 

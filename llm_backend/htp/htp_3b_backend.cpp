@@ -155,6 +155,8 @@ int HTP3BBackend::release_lora(const LoRA_config& lora) {
     return LLM_LORA_NOT_LOADED;
   }
   ctx.lora_name.clear();
+  // The adapter stays loaded in the graphs; a zero alpha takes it out of every later pass.
+  ctx.model->lora_alpha = 0;
   QEL_LOGD("%s: release lora success\n", "release_lora");
   return LLM_SUCCESS;
 }

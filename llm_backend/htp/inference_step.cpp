@@ -111,6 +111,14 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
   const std::vector<hs_pair>& pairs = roles.hs_pairs[status];
   double model_ms = 0.0;
   int32_t cursor = 0;
+  // Each graph's cache update is built after its run but queued only once every graph has run: a pass
+  // that fails midway then leaves every window and zero-copy offset as it was, for a retry or a reset.
+  struct Batch {
+    const std::string* graph;
+    std::vector<std::function<void()>> jobs;
+    int32_t cursor;
+  };
+  std::vector<Batch> batches;
   for (size_t k = 0; k < list.size(); ++k) {
     const std::string& graph = list[k];
     const auto wait = clock_type::now();
@@ -125,10 +133,19 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
     }
     model_ms += ms_since(run_start);
     QEL_LOGD("%s: graph %s forward finished", kOp, graph.c_str());
-    submit_update_tasks(status, graph, n_tokens, cursor, false, z);
+    std::vector<std::function<void()>> jobs;
+    if (construct_kvcache_update_tasks_compact(status, graph, n_tokens, cursor, jobs, false, z, 0) < 0) {
+      QEL_LOGE("%s: graph %s's kvcache update was refused", kOp, graph.c_str());
+      return 0;
+    }
+    batches.push_back({&graph, std::move(jobs), cursor});
     if (k + 1 < list.size() && !copy_hidden_states(pairs, k)) return 0;
   }
-  if (status == kPromptPass) prompt_windows_relaid(n_tokens, z);
+  if (status == kPromptPass && !prompt_windows_relaid(n_tokens, z)) {
+    QEL_LOGE("%s: the prompt's kvcache windows could not be laid out", kOp);
+    return 0;
+  }
+  for (Batch& b : batches) queue_update_tasks(*b.graph, std::move(b.jobs), b.cursor, false);
   if (z && status == kDecodePass) shift_total += n_tokens;
   const double total = ms_since(start);
   QEL_LOGT("%s: model inference time: %f ms", kOp, model_ms);
@@ -224,12 +241,12 @@ int llama_model_context::prep_ios(Status st, const int* ids, int N, int n_past) 
   const int K = static_cast<int>(masks->second[0].dims[3]);
   const int W = static_cast<int>(cos->second[0].dims[3]);
   const int H = static_cast<int>(cos->second[0].dims[2]);
-  if (st != kPromptPass) {
-    for (const graph_tensor& t : roles.lora_alpha_tensors) {
-      if (t.buffer == nullptr || room(t, 2) == 0) continue;
-      reinterpret_cast<uint16_t*>(data_of(t))[0] = 2;
-      break;
-    }
+  // Every pass, the prompt's too, so an adapter weighs in from the first token and not at all once
+  // released.
+  for (const graph_tensor& t : roles.lora_alpha_tensors) {
+    if (t.buffer == nullptr || room(t, 2) == 0) continue;
+    reinterpret_cast<uint16_t*>(data_of(t))[0] = lora_alpha;
+    break;
   }
   if (st == kPatchPass && N > cfg.bert_patch_size) {
     QEL_LOGE("%s: input sqlen(%d) excceds bert-patch's patch size(%d)", kOp, N, cfg.bert_patch_size);

@@ -45,7 +45,7 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   static const char* kOp = "construct_kvcache_update_tasks_compact";
   if (cache_ == nullptr) {
     QEL_LOGE("%s: kvcache is nullptr", kOp);
-    return 0;
+    return -1;
   }
   if (st != kPromptPass && st != kDecodePass) return static_cast<int32_t>(jobs.size());
   const auto model = model_by_graph.find(graph);
@@ -54,7 +54,7 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   if (model == model_by_graph.end() || outputs == kv.kv_key_outputs.end() || outputs->second.empty() ||
       range == kv.layer_ranges.end() || range->second.out_layers == 0) {
     QEL_LOGE("%s: graph %s not output kvcache data", kOp, graph.c_str());
-    return 0;
+    return -1;
   }
   // The graph's own bound layers: graphs are bound in load order, which need not be the run order.
   const int32_t first = range->second.out_start;
@@ -66,7 +66,7 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   const std::vector<IonBuffer*> dst = cache_->get_full_length_ion_compact(first, first + n, true);
   if (src.size() != 2 || dst.size() != 2 || inputs == kv.kv_key_inputs.end() || inputs->second.empty()) {
     QEL_LOGE("%s: graph %s not output kvcache data", kOp, graph.c_str());
-    return 0;
+    return -1;
   }
   kv_job_shape s;
   s.H = cache_->n_heads;
@@ -90,7 +90,7 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
       static_cast<uint64_t>(last * out_stride) > src[0]->size() || t < 0 || t > s.P || t > s.L ||
       (st == kDecodePass && s.P > s.L)) {
     QEL_LOGE("%s: graph %s's kvcache layers exceed the cache", kOp, graph.c_str());
-    return 0;
+    return -1;
   }
   BinaryGate* gate = m_lock.at(decode_graph).get();
   std::atomic<int>* pending = pending_jobs.at(decode_graph).get();
@@ -113,7 +113,7 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
     const int32_t pos = shift_total + t;
     if (z && pos > s.L) {
       QEL_LOGE("%s: graph %s's zero-copy window is exhausted (shift %d of %d)", kOp, graph.c_str(), pos, s.L);
-      return 0;
+      return -1;
     }
     for (int32_t l = first; l < first + n; ++l) {
       jobs.push_back(gated([=] { decode_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, z, pos); },
@@ -149,7 +149,7 @@ bool llama_model_context::prompt_windows_relaid(int32_t t, bool z) {
   const int64_t out_stride = int64_t{s.d} * s.P * s.H * s.elem;
   const int64_t k_stride = int64_t{s.L} * (int64_t{s.d} * s.H + zc) * s.elem;
   const int64_t v_stride = int64_t{s.L} * s.d * (s.H + zc) * s.elem;
-  if (k_stride == out_stride && v_stride == out_stride) return false;
+  if (k_stride == out_stride && v_stride == out_stride) return true;  // the graphs' jobs moved the rows
   int32_t layers = 0;
   for (const std::string& graph : graphs.prefill_graphs) {
     const auto range = kv.layer_ranges.find(graph);
@@ -176,12 +176,19 @@ bool llama_model_context::prompt_windows_relaid(int32_t t, bool z) {
   return true;
 }
 
-void llama_model_context::submit_update_tasks(Status, const std::string& graph, int32_t t, int32_t& cursor, bool patch,
+bool llama_model_context::submit_update_tasks(Status, const std::string& graph, int32_t t, int32_t& cursor, bool patch,
                                               bool z) {
-  const auto start = clock_type::now();
   std::vector<std::function<void()>> jobs;
-  const int32_t count = construct_kvcache_update_tasks_compact(status, graph, t, cursor, jobs, false, z, 0);
-  if (count == 0) return;
+  if (construct_kvcache_update_tasks_compact(status, graph, t, cursor, jobs, false, z, 0) < 0) return false;
+  queue_update_tasks(graph, std::move(jobs), cursor, patch);
+  return true;
+}
+
+void llama_model_context::queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs,
+                                             int32_t cursor, bool patch) {
+  if (jobs.empty()) return;
+  const auto start = clock_type::now();
+  const int32_t count = static_cast<int32_t>(jobs.size());
   const bool own = status == kDecodePass || (status == kPatchPass && !patch);
   const std::string& gated_graph = own ? graph : model_by_graph.at(graph)->graph_name(1);
   BinaryGate* gate = m_lock.at(gated_graph).get();

@@ -51,16 +51,22 @@ class llama_model_context {
   int use_pair(int idx, const char* op);
 
   // Cache update jobs of one graph after its pass, appended to `jobs`; `cursor` ends after the graph's
-  // bound layers. The number of jobs in the list, 0 when nothing can be built (logged).
+  // bound layers. The number of jobs in the list (0 when the pass needs none), -1 when they cannot be
+  // built (logged).
   int32_t construct_kvcache_update_tasks_compact(Status st, const std::string& graph, int32_t t, int32_t& cursor,
                                                  std::vector<std::function<void()>>& jobs, bool, bool z, int32_t);
-  // Builds the batch with the current status, closes the gate it opens on completion and queues it.
-  void submit_update_tasks(Status st, const std::string& graph, int32_t t, int32_t& cursor, bool patch, bool z);
+  // Builds the batch with the current status and queues it; false when it cannot be built (logged).
+  bool submit_update_tasks(Status st, const std::string& graph, int32_t t, int32_t& cursor, bool patch, bool z);
+  // Closes the gate the batch opens on completion and queues it (nothing for an empty batch); `cursor`
+  // is where the graph's bound layers end.
+  void queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs, int32_t cursor,
+                          bool patch);
   // Advances the graph's past-key and past-value inputs by one position and registers them again:
   // 0 ok, -1 failure.
   int32_t shift_offset_compact(const std::string& graph);
   // After a prompt pass whose outputs and windows differ in layer stride in the same buffers: moves
-  // every layer's t prompt rows into its window on this thread. False when nothing needed moving.
+  // every layer's t prompt rows into its window on this thread (nothing to do when the strides agree:
+  // the graphs' jobs move the rows). False when the windows cannot take them (logged).
   bool prompt_windows_relaid(int32_t t, bool z);
   // Whether a decode step of t tokens still fits the zero-copy slack of every decode window.
   bool zero_copy_room(int32_t t) const;
@@ -93,6 +99,9 @@ class llama_model_context {
   std::string embedding_path;
   std::vector<char> embd_tbl_dec;
   int32_t shift_total = 0;
+  // Written to the graphs' "lora_alpha" input on every pass: 2 lets the applied adapter weigh in, 0
+  // (after the adapter is released) leaves the base model.
+  uint16_t lora_alpha = 2;
   int registered_pair = 0;  // the pair whose io tensors are registered with the NPU wrapper
   // Held by pointer so the destructor can stop the workers before anything they use is freed.
   std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>();

@@ -19,6 +19,7 @@ int llama_model_context::apply_lora(const std::vector<std::string>& lora_paths) 
       }
     }
   }
+  lora_alpha = 2;
   return 1;
 }
 

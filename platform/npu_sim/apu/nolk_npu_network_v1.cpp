@@ -57,7 +57,7 @@ int run(const npu_sim::ApuGraph& g, const int* in_fds, const int* offsets, const
 int execute(void* handle, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
   if (!handle) return npu_sim::fail("execution with a null graph handle");
   const auto* g = static_cast<const npu_sim::ApuGraph*>(handle);
-  npu_sim::count_execution(g->name);
+  npu_sim::count_execution(g->name, g->power);
   if (int code = npu_sim::take_fault("exec")) return code;
   if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
   return npu_sim::guarded("execution", [&] { return run(*g, in_fds, offsets, sizes, out_fds); });

@@ -15,11 +15,17 @@ struct HeapEntry {
   ino_t ino = 0;
 };
 
+struct Fault {
+  int skip = 0;       // calls that still succeed before the first failure
+  int remaining = 0;  // failures still to come
+  int code = 0;
+};
+
 struct State {
   std::mutex mu;
   std::vector<std::string> errors;
   std::map<std::string, GraphCounters> counters;
-  std::map<std::string, std::pair<int, int>> faults;  // op -> (remaining, code)
+  std::map<std::string, Fault> faults;
   std::map<int, HeapEntry> heap;
   int live = 0;
   int power = 0;
@@ -89,15 +95,19 @@ int take_fault(const char* op) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.faults.find(op);
-  if (it == s.faults.end() || it->second.first <= 0) return 0;
-  --it->second.first;
-  return it->second.second;
+  if (it == s.faults.end() || it->second.remaining <= 0) return 0;
+  if (it->second.skip > 0) {
+    --it->second.skip;
+    return 0;
+  }
+  --it->second.remaining;
+  return it->second.code;
 }
 
-void fail_next(const std::string& op, int count, int code) {
+void fail_next(const std::string& op, int count, int code, int skip) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.faults[op] = {count, code};
+  s.faults[op] = Fault{skip, count, code};
 }
 
 GraphCounters counters(const std::string& graph) {
@@ -119,10 +129,18 @@ void count_deinit(const std::string& graph) {
   ++s.counters[graph].deinits;
 }
 
-void count_execution(const std::string& graph) {
+void count_execution(const std::string& graph, int power) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  ++s.counters[graph].executions;
+  GraphCounters& c = s.counters[graph];
+  ++c.executions;
+  c.power = power;
+}
+
+std::map<std::string, GraphCounters> all_counters() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.counters;
 }
 
 void add_live_handles(int delta) {

@@ -33,7 +33,7 @@ int take_fault(const char* op);
 
 void count_load(const std::string& graph);
 void count_deinit(const std::string& graph);
-void count_execution(const std::string& graph);
+void count_execution(const std::string& graph, int power = -1);
 void add_live_handles(int delta);
 
 // Heap registry: buffers are identified by descriptor plus the file's device and inode, so a

@@ -1,6 +1,7 @@
 // The NPU calls against the simulator's wrapper stand-in: binding, environment, graph loads from a path
 // and from a buffer, freeing a graph, and dma-bufs from its heaps.
 #include <android/log.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -178,6 +179,18 @@ TEST_F(NpuStandin, DmaBufferFailures) {
     buffer.close();
     EXPECT_EQ(buffer.fd(), -1);
   }
+
+  // A buffer given up after its mapping failed closes the descriptor it got.
+  int fd = -1;
+  {
+    qel::DmaBuffer buffer;
+    buffer.bind(allocator.handle());
+    ASSERT_EQ(buffer.alloc(qel::kDmaHeapUncached, 64), 0);
+    EXPECT_EQ(buffer.map(0), -1);
+    fd = buffer.fd();
+    ASSERT_GT(fd, 0);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
 TEST_F(NpuStandin, AllocatorCreationFailureMakesBuffersInvalid) {

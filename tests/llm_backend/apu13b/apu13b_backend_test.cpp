@@ -468,4 +468,13 @@ TEST_F(Backend13bTest, FailuresReportTheirCodes) {
   EXPECT_EQ(b->forward("q", false, nullptr, nullptr), 0);  // the next request starts afresh
 }
 
+// A second init replaces the running context: its tokenizer and both models' graphs go with it.
+TEST_F(Backend13bTest, ASecondInitReplacesTheContext) {
+  const Pair& p = decoder_pair();
+  auto b = start(p);
+  ASSERT_TRUE(b);
+  apubackendtest::expect_reinit_replaces_the_context(*b, p.dir + "/llama13b_5w_vocab.bin");
+  EXPECT_FALSE(run(b.get(), "hi").empty());
+}
+
 }  // namespace

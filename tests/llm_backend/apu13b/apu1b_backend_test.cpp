@@ -200,4 +200,12 @@ TEST_F(Backend1bTest, FailuresReportTheirCodes) {
   EXPECT_EQ(out, "[end of text]");  // an empty script ends at once
 }
 
+// A second init replaces the running context, its tokenizer included.
+TEST_F(Backend1bTest, ASecondInitReplacesTheContext) {
+  const std::string dir = write_model("reinit", {}, 0);
+  auto b = start(dir);
+  ASSERT_TRUE(b);
+  apubackendtest::expect_reinit_replaces_the_context(*b, dir + "/llama_vocab.bin");
+}
+
 }  // namespace

@@ -1,6 +1,11 @@
 #include "tests/llm_backend/apu13b/apu_backend_test_support.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+
+#include "npu_sim/sim_control.h"
 
 #include "zelk_tokenizer.h"
 
@@ -41,6 +46,29 @@ std::vector<int> tokenize_like_backend(const std::string& vocab_file, const std:
   std::vector<int> ids = tokenize(h, text, add_bos, static_cast<Prompt_Handing>(7));
   tokenizer_release(&h);
   return ids;
+}
+
+namespace {
+
+int64_t heap_in_use() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+}  // namespace
+
+void expect_reinit_replaces_the_context(qel::LLMBackend& b, const std::string& vocab_file) {
+  int64_t tokenizer_bytes = heap_in_use();
+  void* tokenizer = nullptr;
+  tokenizer_param p;
+  p.vocab_file = vocab_file;
+  ASSERT_EQ(tokenizer_init(&tokenizer, 1, p), 0);
+  tokenizer_bytes = heap_in_use() - tokenizer_bytes;
+  tokenizer_release(&tokenizer);
+
+  ASSERT_EQ(b.init(), 0);  // settles whatever a first re-initialisation allocates once
+  const int handles = npu_sim::live_handles();
+  const int64_t before = heap_in_use();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.init(), 0);
+  EXPECT_EQ(npu_sim::live_handles(), handles);
+  if (tokenizer_bytes > 0) EXPECT_LT(heap_in_use() - before, tokenizer_bytes);
 }
 
 }  // namespace apubackendtest

@@ -22,4 +22,9 @@ zelktest::VocabEntries named_byte_vocab(const zelktest::VocabEntries& extra = {}
 std::vector<int> tokenize_like_backend(const std::string& vocab_file, const std::vector<std::string>& special_tokens,
                                        const std::string& text, bool add_bos);
 
+// Initialises the running backend `b` again, three times: each new context replaces the old one, so the
+// simulator's graph handles stay as many and the heap does not keep a tokenizer on `vocab_file` per call
+// (checked where the allocator reports its use; the sanitizers' allocator does not).
+void expect_reinit_replaces_the_context(qel::LLMBackend& b, const std::string& vocab_file);
+
 }  // namespace apubackendtest

@@ -382,11 +382,6 @@ TEST_F(Backend3B, EvaluationFailuresEndTheAnswer) {
 }
 
 TEST_F(Backend3B, ResetsStartANewConversation) {
-  const std::string graph = nolktest::writeScratchFile(
-      "graph.dla", npufixture::apu_graph_bytes(npufixture::ApuModelConfig{}, 0, 1, 0));
-  script_->on_load_model = [&](qel::apu_llm_context_3b* ctx) {
-    ASSERT_TRUE(qel::nolk_load_model_internal(&ctx->graphs[0], graph.c_str(), ctx->apu_power));
-  };
   script_->steps = {{'a'}, {kEos}};
   script_->on_export_statistics = [](qel::apu_llm_context_3b* ctx) { ctx->t_load_us = 5000; };
   auto backend = started();
@@ -403,8 +398,7 @@ TEST_F(Backend3B, ResetsStartANewConversation) {
   EXPECT_EQ(backend->llm_reset(same), 0);
   EXPECT_EQ(backend->params_record()->top_k, 3);
   EXPECT_EQ(backend->params_record()->temperature, 0.25f);
-  EXPECT_NE(backend->context()->graphs[0], nullptr);
-  EXPECT_EQ(npu_sim::counters(graph).deinits, 0);
+  EXPECT_EQ(script_->count("reload_graphs"), 0);
   EXPECT_EQ(backend->context()->t_load_us, 5000);  // kept
   EXPECT_EQ(backend->context()->t_eval_us, 0);
   EXPECT_EQ(script_->count("reset"), 1);
@@ -413,9 +407,13 @@ TEST_F(Backend3B, ResetsStartANewConversation) {
   lower.power_level = 50;
   EXPECT_EQ(backend->llm_reset(lower), 0);
   EXPECT_EQ(log.count("apu power reset :100->50"), 1) << log.dump();
-  EXPECT_EQ(backend->context()->graphs[0], nullptr);
-  EXPECT_EQ(npu_sim::counters(graph).deinits, 1);
+  // The strategy reloads every graph it runs; one that cannot is a failed reset.
+  EXPECT_EQ(script_->count("reload_graphs"), 1);
   EXPECT_EQ(backend->context()->apu_power, 50);
+  script_->reload_result = 1;
+  lower.power_level = 70;
+  EXPECT_EQ(backend->llm_reset(lower), 1);
+  EXPECT_TRUE(log.contains("llm_reset: reloading the graphs at power 70 failed")) << log.dump();
 
   // Either reset forgets the tokens: the next prompt is prefilled alone.
   script_->steps.push_back({kEos});
@@ -427,8 +425,8 @@ TEST_F(Backend3B, ResetsStartANewConversation) {
   EXPECT_EQ(backend->llm_reset(), 0);
   EXPECT_FALSE(backend->is_interrupt());
   EXPECT_EQ(backend->context()->t_load_us, 0);
-  EXPECT_EQ(log.count("reset llm status and reset config"), 2);
-  EXPECT_EQ(log.count("reset llm status"), 3);
+  EXPECT_EQ(log.count("reset llm status and reset config"), 3);
+  EXPECT_EQ(log.count("reset llm status"), 4);
   script_->steps.push_back({kEos});
   run(*backend, "three", false);
   EXPECT_EQ(script_->fed.back(), tokens_of("three", false));

@@ -3,11 +3,14 @@
 // plain model variant.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/apu/dmabuf.h"
+#include "qel_base.h"
 #include "tests/llm_backend/apu3b/backend_fixture.h"
 
 namespace {
@@ -227,6 +230,34 @@ TEST_F(Lora3B, ConfigDefaultRebuildsOnThePlainVariant) {
   EXPECT_EQ(backend->config_default("plain"), 1);
   EXPECT_EQ(log.count("config_default:init failed!"), 1);
   EXPECT_EQ(backend->context(), nullptr);
+}
+
+// The host may ask for the in-query flag or interrupt from another thread while an adapter switch or
+// config_default destroys and rebuilds the context: the flags and their lock outlive every context
+// (a lock inside the context was used after it was freed; the sanitizer build shows it).
+TEST_F(Lora3B, FlagsStayUsableWhileTheContextIsRebuilt) {
+  write_json_model();
+  auto backend = started(16);
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    while (!done.load()) {
+      backend->llm_interrupt();
+      (void)backend->llm_inquery();
+      backend->llm_continue();
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(backend->start_lora(request()), 0);
+    EXPECT_EQ(backend->config_default("plain"), 0);
+  }
+  done = true;
+  host.join();
+  backend->llm_continue();
+  // An empty callback is skipped: the answer still runs to its end.
+  script_->steps = {{'h'}, {qel::llm_token_eos()}};
+  EXPECT_EQ(backend->forward("q", false, nullptr, nullptr), 0);
+  EXPECT_EQ(script_->count("decode"), 1);
+  EXPECT_EQ(backend->llm_inquery(), 0);
 }
 
 }  // namespace

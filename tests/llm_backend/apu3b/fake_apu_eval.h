@@ -19,6 +19,7 @@ struct EvalScript {
   int filler = 'z';
   int load_model_result = 0;
   int load_graph_result = 0;
+  int reload_result = 0;
   int prefill_result = 0;
   int decode_result = 0;
   std::function<void(qel::apu_llm_context_3b*)> on_load_model;
@@ -46,6 +47,10 @@ class FakeEval : public qel::APUBaseEval {
   int init(qel::apu_llm_context_3b* context, const qel::apu_eval_params*) override;
   int load_model(const char* path) override;
   int load_model_graph(const char* path, std::string variant) override;
+  int reload_graphs() override {
+    s_->calls.push_back("reload_graphs");
+    return s_->reload_result;
+  }
   int eval_model_prefill(std::vector<int>& tokens, const qel::llm_params_record*) override;
   int eval_model_prefill_reused(std::vector<int>& tokens, const qel::llm_params_record* p, size_t) override {
     return eval_model_prefill(tokens, p);

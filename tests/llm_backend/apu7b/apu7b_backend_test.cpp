@@ -173,7 +173,7 @@ TEST_F(Backend7bTest, InterruptFromAnotherThreadThenContinue) {
 }
 
 TEST_F(Backend7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
-  const Model7b m = write_model("clip", {}, 0, 256);
+  const Model7b m = write_model("clip", {}, 0, 512);  // n_ctx up to the cache is taken as given
   const int extra = static_cast<int>(tokenize_like_backend(m, "a", false).size()) - 1;
   const int tail = static_cast<int>(tokenize_like_backend(m, "\xE3\x80\x82\n[|AI|]:", false).size());
   struct Case {
@@ -375,6 +375,30 @@ TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
   EXPECT_TRUE(logs.contains("start_lora: nolk_load_model_internal failed"));
   EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
   npu_sim::clear_errors();  // the simulator records the missing graph file
+
+  // config_default drops an active adapter as release_lora does: the model's own graphs run without
+  // adapter inputs.
+  lora.name = "qa again";  // the refused "qa" above stays known with the folder it was refused with
+  lora.lora_dir = a.dir;
+  ASSERT_EQ(b->start_lora(lora), 0);
+  ASSERT_EQ(b->config_default(nullptr), 0);
+  EXPECT_TRUE(b->context()->current_adapter.empty());
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(npu_sim::last_input_offsets().size(), 6u);
+  EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+}
+
+// A host n_ctx beyond the model's cache is capped with a warning (prompts are clipped to it and must
+// fit the cache); a second init replaces the running context, its tokenizer included.
+TEST_F(Backend7bTest, ContextLengthIsCappedAndReinitReplacesTheContext) {
+  const Model7b m = write_model("reinit", {}, 0, 64);
+  nolktest::LogCapture log;
+  auto b = start(m, 1 << 20);
+  ASSERT_TRUE(b) << log.dump();
+  EXPECT_EQ(b->context()->n_ctx, 64);
+  EXPECT_TRUE(log.contains("n_ctx 1048576 is larger than the model cache 64, using 64")) << log.dump();
+  apubackendtest::expect_reinit_replaces_the_context(*b, m.dir + "/llama7b_5w_vocab.bin");
+  EXPECT_FALSE(run(b.get(), "hi").empty());
 }
 
 }  // namespace

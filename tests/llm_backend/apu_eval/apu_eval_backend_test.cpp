@@ -137,9 +137,12 @@ TEST_F(BackendConversation, AnswersAreTheReferenceAnswers) {
   expected = expected_answer(sequence);
   EXPECT_EQ(forward(backend, "And now.", false), expected.first);
 
-  // After a reset the conversation starts over.
-  ASSERT_EQ(backend.llm_reset(), 0);
+  // After a reset the conversation starts over; a new power level reaches every graph that runs.
+  qel::llm_params lower = params();
+  lower.power_level = 50;
+  ASSERT_EQ(backend.llm_reset(lower), 0);
   EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  EXPECT_EQ(npufixture::graphs_last_run_not_at(50), std::vector<std::string>{});
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
   EXPECT_EQ(backend.release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);

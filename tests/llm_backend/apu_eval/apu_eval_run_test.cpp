@@ -203,6 +203,49 @@ TEST_F(EvalTest, RefusedInputsAndFailedRuns) {
 
 namespace {
 
+// A four-chunk prompt whose third chunk fails leaves the cache as it was: a new prompt, on an empty
+// cache or after a turn, continues as if the failed one had never been given.
+TEST_F(EvalTest, APromptFailingMidwayLeavesTheCacheAsItWas) {
+  const EvalModel m = apuevaltest::write_model("mid_fail", apuevaltest::small_config(2, 1), kOverture);
+  const EvalModel bare = apuevaltest::write_model("mid_fail_bare", apuevaltest::small_config(2, 1));
+  const int tp = 8;
+  for (const EvalModel* model : {&bare, &m})
+    for (int first_turn : {0, 5}) {
+      SCOPED_TRACE(std::string(model == &m ? "overture" : "no overture") + ", first turn of " +
+                   std::to_string(first_turn));
+      npu_sim::reset();
+      const npufixture::ApuReference ref(model->files, model->cfg);
+      Session s(*model);
+      std::vector<int> sequence = model->overture, pending;  // pending: sampled, not yet evaluated
+      if (first_turn > 0) {
+        const std::vector<int> answer = s.generate(apuevaltest::some_tokens(first_turn, 1), 2);
+        sequence = concat(concat(sequence, apuevaltest::some_tokens(first_turn, 1)), answer);
+        sequence.pop_back();
+        pending = {answer.back()};
+      }
+      const int pos = s.eval->params().pos, offset = s.eval->params().kv_offset;
+      npu_sim::fail_next("exec", 1, 7, 2);
+      std::vector<int> tokens = concat(pending, apuevaltest::some_tokens(4 * tp - 1, 9));
+      ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 4);
+      EXPECT_EQ(s.eval->params().pos, pos);
+      EXPECT_EQ(s.eval->params().kv_offset, offset);
+
+      const std::vector<int> prompt = concat(pending, apuevaltest::some_tokens(tp + 3, 4));
+      sequence = concat(sequence, prompt);
+      tokens = prompt;
+      ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
+      EXPECT_EQ(apuevaltest::logits_bits(*s.eval, model->cfg.V),
+                apuevaltest::reference_logits(ref, model->cfg, sequence));
+      std::vector<int> answer = tokens;
+      for (int step = 0; step < 3; ++step) {
+        ASSERT_EQ(s.eval->eval_model_decode(tokens, &s.params), 0);
+        answer.push_back(tokens.at(0));
+      }
+      EXPECT_EQ(answer, apuevaltest::reference_greedy(ref, model->cfg, sequence, 4));
+      npu_sim::clear_errors();  // the injected fault is the only expected one
+    }
+}
+
 TEST_F(EvalTest, AdapterInputsFollowTheCaches) {
   // Three adapter inputs with a length table of two entries, which repeats.
   npufixture::ApuModelConfig cfg = apuevaltest::small_config(2, 1);

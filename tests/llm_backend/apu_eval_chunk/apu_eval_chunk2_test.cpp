@@ -333,6 +333,24 @@ TEST_F(Chunk2Test, ASecondJsonPromptContinuesThePositions) {
   EXPECT_EQ(json_->params().pos, 28);
 }
 
+// A four-chunk prompt failing in the first half of its third chunk leaves positions and cache offset
+// where they were, so the next prompt continues the conversation.
+TEST_F(Chunk2Test, AJsonPromptFailingMidwayLeavesTheCacheAsItWas) {
+  make_json();
+  ASSERT_EQ(json_->load_model("tiny"), 0);
+  Conversation c;
+  ASSERT_EQ(c.run(*json_, prompt_tokens(kTp + 5, 6), 3), 0);
+  const int pos = json_->params().pos, offset = json_->params().kv_offset;
+  npu_sim::fail_next("exec", 1, 7, 4);  // two chunks through both halves succeed
+  std::vector<int> v = prompt_tokens(4 * kTp, 8);
+  const qel::llm_params_record greedy = evaltest::greedy_params();
+  ASSERT_EQ(json_->eval_model_prefill(v, &greedy), 4);
+  EXPECT_EQ(json_->params().pos, pos);
+  EXPECT_EQ(json_->params().kv_offset, offset);
+  ASSERT_EQ(c.run(*json_, prompt_tokens(kTp + 2, 7), 2), 0);
+  c.expect_reference(files_, model_);
+}
+
 TEST_F(Chunk2Test, EachJsonGraphThatFailsToLoadHasItsOwnMessage) {
   struct Case {
     bool prompt;

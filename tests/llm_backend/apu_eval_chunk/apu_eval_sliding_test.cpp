@@ -272,6 +272,32 @@ TEST_F(SlidingTest, ResetKeepsStatisticsAndThePromptCacheStaysEmpty) {
   expect_reference(fresh, files_, cfg_);
 }
 
+// A four-chunk prompt whose third chunk fails: without a slide before the failure, the next prompt
+// continues the conversation as if it had not been given; after a slide (the rows moved cannot be put
+// back) the next prompt starts a fresh conversation.
+TEST_F(SlidingTest, APromptFailingMidwayLeavesAKnownCache) {
+  start(1024, 16, 1024);
+  const qel::llm_params_record greedy = evaltest::greedy_params();
+  for (int first_prompt : {37, 370}) {
+    SCOPED_TRACE("first prompt of " + std::to_string(first_prompt));
+    eval_->reset_eval();
+    Driver d(eval_.get(), 1024, 16);
+    nolktest::LogCapture log;
+    ASSERT_EQ(d.prompt(prompt_tokens(first_prompt, 1)), 0);
+    ASSERT_EQ(d.decode(), 0);
+    npu_sim::fail_next("exec", 1, 7, 2);
+    std::vector<int> v = prompt_tokens(64, 2);
+    ASSERT_EQ(eval_->eval_model_prefill(v, &greedy), 4);
+    const bool slid = log.contains("slide_cache_window drive");
+    EXPECT_EQ(slid, first_prompt == 370);
+    Driver fresh(eval_.get(), 1024, 16);
+    Driver& next = slid ? fresh : d;
+    ASSERT_EQ(next.prompt(prompt_tokens(21, 3)), 0) << log.dump();
+    ASSERT_EQ(next.decode(), 0);
+    expect_reference(next, files_, cfg_);
+  }
+}
+
 // A decode graph stored scrambled ("encoder" in its path) is read, descrambled and loaded from memory.
 TEST_F(SlidingTest, AnEncoderDecodeGraphIsDescrambled) {
   cfg_ = model_config(1024, 16);

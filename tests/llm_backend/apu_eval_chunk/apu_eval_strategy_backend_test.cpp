@@ -13,6 +13,7 @@
 #include "llm_backend/apu/apu_eval_chunk2.h"
 #include "llm_backend/apu/apu_eval_chunk2_json.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
+#include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
@@ -34,6 +35,15 @@ nlohmann::json config_of(const npufixture::ApuModelConfig& c, const npufixture::
   llm["vocab_bin"] = "vocab.bin";
   llm["chunk_num"] = c.parts;
   return nlohmann::json{{"llm_model", llm}};
+}
+
+// An adapter weights file: version, section count, section sizes, then the sections.
+std::string lora_weights_file(const std::vector<std::string>& sections) {
+  std::vector<uint32_t> head = {1, static_cast<uint32_t>(sections.size())};
+  for (const std::string& s : sections) head.push_back(static_cast<uint32_t>(s.size()));
+  std::string out(reinterpret_cast<const char*>(head.data()), 4 * head.size());
+  for (const std::string& s : sections) out += s;
+  return out;
 }
 
 std::string forward(qel::APUBackend3B& backend, const std::string& prompt, bool bos) {
@@ -116,8 +126,11 @@ class StrategyBackend : public evaltest::EvalTest {
 
   // The greedy answer after `sequence` (up to max_output_len + 1 tokens or the end of text) and its
   // text as the backend hands it out, the first piece without leading spaces.
-  std::pair<std::string, std::vector<int>> expected_answer(std::vector<int> sequence) {
-    const npufixture::ApuReference ref(files_, cfg_);
+  std::pair<std::string, std::vector<int>> expected_answer(const std::vector<int>& sequence) {
+    return expected_answer(sequence, npufixture::ApuReference(files_, cfg_));
+  }
+  std::pair<std::string, std::vector<int>> expected_answer(std::vector<int> sequence,
+                                                           const npufixture::ApuReference& ref) {
     std::string text;
     std::vector<int> tokens;
     while (static_cast<int>(tokens.size()) < qel::max_output_len.load() + 1) {
@@ -161,8 +174,12 @@ void StrategyBackend::converse(qel::APUBackend3B& backend, bool continues) {
   sequence.insert(sequence.end(), second.begin(), second.end());
   EXPECT_EQ(forward(backend, "And now.", false), expected_answer(sequence).first);
 
-  ASSERT_EQ(backend.llm_reset(), 0);
+  // A new power level reaches every graph that runs after the reset.
+  qel::llm_params lower = params();
+  lower.power_level = 50;
+  ASSERT_EQ(backend.llm_reset(lower), 0);
   EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  EXPECT_EQ(npufixture::graphs_last_run_not_at(50), std::vector<std::string>{});
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
   EXPECT_EQ(backend.release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);
@@ -204,6 +221,81 @@ TEST_F(StrategyBackend, BinaryTwoHalfAnswersAreTheReferenceAnswers) {
   EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Bin"));
   ASSERT_NE(dynamic_cast<qel::APUEvalChunk2*>(backend.evaluation()), nullptr);
   converse(backend, false);
+}
+
+// An adapter on the real strategies: start_lora loads the adapter's graphs and fills their adapter
+// inputs from the adapter's weights files, so the answer is the adapted model's; after release_lora
+// (and a reset) the base model answers again. One graph (the plain strategy) and the JSON two-half model.
+TEST_F(StrategyBackend, AnAdapterChangesTheAnswerUntilItIsReleased) {
+  qel::apu_lora_dims dims;
+  dims.intermediate_size = 32;
+  dims.hidden_size = 32;
+  dims.kv_cache_size = 16;
+  dims.lora_rank = 2;
+  const std::vector<int64_t> module_sizes = qel::lora_target_module_sizes(dims);
+  for (int parts : {1, 2}) {
+    SCOPED_TRACE(std::to_string(parts) + " graph parts");
+    npu_sim::reset();
+    if (tokenizer_ != nullptr) tokenizer_release(&tokenizer_);
+    dir_ = npufixture::fixture_dir("adapter_" + std::to_string(parts));
+    write_model(64, parts);
+    // The adapter's graphs: the same model with one adapter input per target module.
+    npufixture::ApuModelConfig adapted_cfg = cfg_;
+    adapted_cfg.adapter_bytes.assign(module_sizes.begin(), module_sizes.end());
+    const std::string lora_dir = npufixture::fixture_dir("adapter_" + std::to_string(parts) + "_style");
+    const npufixture::ApuModelFiles adapted = npufixture::write_apu_model(lora_dir, adapted_cfg);
+    std::vector<std::string> sections;
+    for (const std::string& f : adapted.adapters) sections.push_back(npufixture::read_file(f));
+    nlohmann::json config = config_of(cfg_, files_);
+    nlohmann::json lora = apuevaltest::fixture_model_entry(adapted_cfg, adapted, "tiny");
+    nlohmann::json bins = nlohmann::json::array();
+    for (int p = 0; p < parts; ++p) {
+      const std::string name = "lw" + std::to_string(p) + ".bin";
+      npufixture::write_file(lora_dir + "/" + name, lora_weights_file(sections));
+      bins.push_back(name);
+    }
+    config["llm_model"]["lora_params"] = {{{"lora_name", "style"},
+                                           {"intermediate_size", dims.intermediate_size},
+                                           {"hidden_size", dims.hidden_size},
+                                           {"kv_cache_size", dims.kv_cache_size},
+                                           {"lora_rank", dims.lora_rank},
+                                           {"lora_input_len", 2},
+                                           {"target_modules", 14},
+                                           {"lora_input_size", static_cast<int>(module_sizes.size())},
+                                           {"prompt_models", lora["base_params"][0]["prompt_models"]},
+                                           {"decode_models", lora["base_params"][0]["decode_models"]},
+                                           {"lora_weights_bins", bins}}};
+    npufixture::write_file(dir_ + "/" + qel::kApuJsonConfigName, config.dump());
+    write_vocab(dir_ + "/vocab.bin");
+
+    const std::vector<int> prompt = ids("Hello there.", true);
+    const std::string base_answer = expected_answer(prompt).first;
+    const std::string adapted_answer = expected_answer(prompt, npufixture::ApuReference(adapted, adapted_cfg)).first;
+    ASSERT_NE(adapted_answer, base_answer);
+
+    qel::APUBackend3B backend(hooks_in(dir_));
+    nolktest::LogCapture log;
+    ASSERT_EQ(backend.init_base(params()), 0) << log.dump();
+    EXPECT_EQ(forward(backend, "Hello there.", true), base_answer);
+    qel::LoRA_config request;
+    request.name = "style";
+    request.lora_dir = lora_dir;
+    request.model_variant = "halves";
+    request.n_ctx = cfg_.ML;
+    ASSERT_EQ(backend.start_lora(request), 0) << log.dump();
+    ASSERT_EQ(backend.llm_reset(), 0);  // the host starts the adapted conversation afresh
+    if (parts == 1)
+      EXPECT_NE(dynamic_cast<qel::APUEval*>(backend.evaluation()), nullptr);
+    else
+      EXPECT_NE(dynamic_cast<qel::APUEvalChunk2JSON*>(backend.evaluation()), nullptr);
+    EXPECT_EQ(forward(backend, "Hello there.", true), adapted_answer);
+    ASSERT_EQ(backend.release_lora(request), 0) << log.dump();
+    ASSERT_EQ(backend.llm_reset(), 0);
+    EXPECT_EQ(forward(backend, "Hello there.", true), base_answer);
+    EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
+    EXPECT_EQ(backend.release(), 0);
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+  }
 }
 
 }  // namespace

@@ -119,6 +119,15 @@ TEST_P(ParallelBackend, AnswersAreTheReferenceTokensSeveralPerCall) {
   EXPECT_NE(timing.find("     accept rate  = "), std::string::npos);
   EXPECT_EQ(timing.find("  draft eval time = ") != std::string::npos, speculative) << timing;
 
+  // A new power level reaches the target's and the draft's graphs.
+  qel::llm_params lower = p;
+  lower.power_level = 50;
+  ASSERT_EQ(backend.llm_reset(lower), 0);
+  text.clear();
+  ASSERT_EQ(backend.forward("Hello there.", true, [&text](const std::string& piece, void*) { text += piece; }, nullptr), 0);
+  EXPECT_EQ(reference.compare(0, text.size(), text), 0) << "answer " << text << "\nreference " << reference;
+  EXPECT_EQ(npufixture::graphs_last_run_not_at(50), std::vector<std::string>{});
+
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
   EXPECT_EQ(backend.release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);

@@ -104,7 +104,7 @@ TEST_F(ContextOps, ZeroCopySlackExhaustionIsRefused) {
   nolktest::LogCapture log;
   jobs.clear();
   EXPECT_EQ(ctx->construct_kvcache_update_tasks_compact(kDecodePass, "tlm_kv_2_of_3", 1, cursor, jobs, false, true, 0),
-            0);
+            -1);
   EXPECT_TRUE(jobs.empty());
   EXPECT_TRUE(
       log.contains("construct_kvcache_update_tasks_compact: graph tlm_kv_2_of_3's zero-copy window is "
@@ -124,7 +124,7 @@ TEST_F(ContextOps, NextDecodeWaitsForTheGraphsJobsIncludingTheShift) {
   std::shared_future<void> released = release.get_future().share();
   ctx->pool->EnqueueBatch({[released] { released.wait(); }});
   int32_t cursor = 0;
-  ctx->submit_update_tasks(kDecodePass, "tlm_kv_2_of_3", 1, cursor, false, true);
+  ASSERT_TRUE(ctx->submit_update_tasks(kDecodePass, "tlm_kv_2_of_3", 1, cursor, false, true));
   EXPECT_FALSE(ctx->m_lock.at("tlm_kv_2_of_3")->is_open());
   EXPECT_TRUE(ctx->m_lock.at("tlm_kv_3_of_3")->is_open());
   EXPECT_EQ(ctx->pending_jobs.at("tlm_kv_2_of_3")->load(), 5);

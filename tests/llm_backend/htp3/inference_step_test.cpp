@@ -207,6 +207,46 @@ TEST_F(InferenceStep, ResetLetsANewConversationMatchAFreshContext) {
   EXPECT_EQ(generate(*ctx, second, 20), reference(fixture, second, 20)) << testing::PrintToString(npu_sim::errors());
 }
 
+// A decode step whose second graph fails (the first has run) changes nothing: the step retried gives the
+// reference's tokens, with or without zero-copy windows, and after a reset a new conversation matches
+// a fresh context. A refused cache update fails its step instead of passing for success.
+TEST_F(InferenceStep, ADecodeStepFailingMidPassCanBeRetriedAndReset) {
+  const std::vector<int> prompt = {5, 17, 9, 33}, second = {40, 3, 22, 7};
+  for (int zero_copy : {1, 0}) {
+    SCOPED_TRACE(zero_copy ? "zero-copy" : "copied windows");
+    npu_sim::reset();
+    cfg.zero_copy = zero_copy;
+    cfg.left_padding = 1;
+    auto ctx = load("mid_pass");
+    std::vector<int> out = generate(*ctx, prompt, 3);
+    int n_past = static_cast<int>(prompt.size()) + 3;
+    npu_sim::fail_next("exec", 1, 5, 1);
+    nolktest::LogCapture log;
+    ASSERT_EQ(ctx->run(&out.back(), n_past, 1), 0);
+    EXPECT_TRUE(log.contains("run_inference: graph tlm_3_of_3 forward inference failed") ||
+                log.contains("run_inference: graph tlm_kv_3_of_3 forward inference failed"))
+        << log.dump();
+    for (int s = 0; s < 6; ++s, ++n_past) {
+      ASSERT_EQ(ctx->run(&out.back(), n_past, 1), 1) << testing::PrintToString(npu_sim::errors());
+      out.push_back(argmax(*ctx, 1, 1));
+    }
+    EXPECT_EQ(out, reference(fixture, prompt, 9)) << testing::PrintToString(npu_sim::errors());
+
+    npu_sim::fail_next("exec", 1, 5, 1);
+    EXPECT_EQ(ctx->run(&out.back(), n_past, 1), 0);
+    for (const std::string& graph : ctx->graphs.kv_graphs) ctx->m_lock.at(graph)->pass();
+    ctx->reset_model_tensors();
+    const std::vector<int> again = generate(*ctx, second, 8);
+    EXPECT_EQ(again, reference(fixture, second, 8)) << testing::PrintToString(npu_sim::errors());
+
+    // A graph without its bound layers cannot have its cache updated: the step fails.
+    ctx->kv.layer_ranges.erase(ctx->graphs.kv_graphs.back());
+    log.clear();
+    EXPECT_EQ(ctx->run(&again.back(), static_cast<int>(second.size()) + 8, 1), 0);
+    EXPECT_TRUE(log.contains("kvcache update was refused")) << log.dump();
+  }
+}
+
 TEST_F(InferenceStep, ZeroCopyDecodeStopsAtTheSlack) {
   fixture.K = 8;
   cfg.zero_copy = 1;

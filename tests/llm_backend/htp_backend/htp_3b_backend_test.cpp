@@ -346,6 +346,45 @@ TEST_F(Htp3bTest, AdapterOperationsAndTheirResults) {
   EXPECT_TRUE(log.contains("start deafult lora successed.")) << log.dump();
 }
 
+// An adapter changes the answer: applying one, switching to another and releasing it each change
+// the output, and the release brings the base model's answer back.
+TEST_F(Htp3bTest, AdaptersChangeTheAnswerAndReleaseRestoresIt) {
+  npufixture::HtpModelConfig cfg = htptest::model_3b();
+  cfg.lora = true;
+  const ModelDir m = htptest::write_builtin_model("lora_answers", cfg, kVocab3b);
+  // Adapter files in the simulator's format: its part and the salt it mixes into that part's graphs.
+  for (int p = 0; p < cfg.parts; ++p)
+    for (const auto& [name, salt] : {std::pair<std::string, int>{"style", 11 + p}, {"other", 29 + p}}) {
+      const std::string text = "{\"part\":" + std::to_string(p + 2) + ",\"salt\":" + std::to_string(salt) + "}";
+      const uint32_t length = static_cast<uint32_t>(text.size());
+      npufixture::write_file(m.dir + "/llm3b_lora_" + std::to_string(p + 2) + "_of_5_" + name + ".bin",
+                             "SIMLORA1" + std::string(reinterpret_cast<const char*>(&length), 4) + text);
+    }
+  qel::htp_3b_max_output_len = 8;
+  auto b = start(htptest::greedy_params(m.dir, 1024, 8));
+  ASSERT_TRUE(b) << testing::PrintToString(npu_sim::errors());
+  auto answer = [&] {
+    EXPECT_EQ(b->llm_reset(), 0);
+    return run(b.get(), "ab");
+  };
+  const std::vector<std::string> base = answer();
+  qel::LoRA_config style;
+  style.name = "style";
+  style.lora_dir = m.dir;
+  ASSERT_EQ(b->start_lora(style), 0);
+  const std::vector<std::string> styled = answer();
+  EXPECT_NE(styled, base);
+  qel::LoRA_config other = style;
+  other.name = "other";
+  ASSERT_EQ(b->start_lora(other), 0);
+  const std::vector<std::string> othered = answer();
+  EXPECT_NE(othered, styled);
+  EXPECT_NE(othered, base);
+  ASSERT_EQ(b->release_lora(other), 0);
+  EXPECT_EQ(answer(), base);
+  EXPECT_TRUE(npu_sim::errors().empty()) << testing::PrintToString(npu_sim::errors());
+}
+
 TEST_F(Htp3bTest, TimingGettersAndReport) {
   qel::HTP3BBackend fresh;
   EXPECT_EQ(fresh.print_timing(), 2);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "npu_sim/sim_control.h"
 #include "tests/support/test_paths.h"
 
 namespace npufixture {
@@ -47,5 +48,12 @@ std::vector<uint8_t> record(uint32_t w0, uint32_t w4, uint32_t w8) {
 
 std::vector<uint8_t> apu_load_options(int32_t power) { return record(static_cast<uint32_t>(power), 0, 5); }
 std::vector<uint8_t> htp_load_options(uint32_t perf_level) { return record(1, perf_level, 0); }
+
+std::vector<std::string> graphs_last_run_not_at(int power) {
+  std::vector<std::string> stale;
+  for (const auto& [graph, c] : npu_sim::all_counters())
+    if (c.executions > 0 && c.power != -1 && c.power != power) stale.push_back(graph);
+  return stale;
+}
 
 }  // namespace npufixture

@@ -17,4 +17,7 @@ std::string fixture_dir(const std::string& name);
 std::vector<uint8_t> apu_load_options(int32_t power);
 std::vector<uint8_t> htp_load_options(uint32_t perf_level);
 
+// The APU graphs whose last execution ran at a power level other than `power`.
+std::vector<std::string> graphs_last_run_not_at(int power);
+
 }  // namespace npufixture

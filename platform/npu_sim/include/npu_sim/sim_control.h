@@ -25,6 +25,7 @@ struct GraphCounters {
   int loads = 0;
   int deinits = 0;
   int executions = 0;
+  int power = -1;  // power level the graph ran at in its last execution (APU front)
 };
 
 struct HeapBuffer {
@@ -43,12 +44,14 @@ bool has_error(const std::string& needle);
 void reset();
 
 GraphCounters counters(const std::string& graph);
+std::map<std::string, GraphCounters> all_counters();
 int live_handles();
 
 // Makes the next `count` calls of operation `op` fail with `code`. Operations: "env", "allocator",
 // "alloc", "load", "exec" (APU front); "env", "init_weights_shared", "register", "deregister", "exec",
 // "apply_lora" (HTP front); "rpcmem_alloc" (rpcmem). The perf-lock client has its own refuse_next.
-void fail_next(const std::string& op, int count, int code);
+// With `skip`, that many calls succeed first (a failure in the middle of a chunked prompt).
+void fail_next(const std::string& op, int count, int code, int skip = 0);
 
 // Dma-buf or rpcmem buffer behind a descriptor, as recorded at allocation; false when the descriptor is
 // not a live buffer of the stand-ins.
