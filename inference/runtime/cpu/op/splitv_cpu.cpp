@@ -44,8 +44,6 @@ SplitVCPU::SplitVCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   }
   split_dim_ = param.split_dim();
   if (split_size_.empty()) split_size_ = {outputs[0]->dim(1), outputs[1]->dim(1)};
-  NOLK_LOGD("SplitVCPU split_size: %u %u. split_dim : %d", static_cast<unsigned>(split_size_[0]),
-            static_cast<unsigned>(split_size_[1]), split_dim_);
   const auto below = std::count_if(split_size_.begin(), split_size_.end(), [](int s) { return s < -1; });
   const auto rest = std::count(split_size_.begin(), split_size_.end(), -1);
   if (split_size_.size() != outputs.size() || below != 0 || rest > 1) {
@@ -54,6 +52,8 @@ SplitVCPU::SplitVCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
              static_cast<int>(below), static_cast<int>(outputs.size()));
     return;
   }
+  NOLK_LOGD("SplitVCPU split_size: %u %u. split_dim : %d", static_cast<unsigned>(split_size_[0]),
+            static_cast<unsigned>(split_size_[1]), split_dim_);
   valid_ = true;
 }
 
