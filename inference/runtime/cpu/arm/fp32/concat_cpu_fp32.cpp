@@ -39,7 +39,7 @@ int ConcatCPUFP32::concatChannels(float* dst) {
   int running = 0;
   for (size_t j = 0; j < bottoms_.size(); ++j) {
     const std::vector<int> in = nchw(bottoms_[j]);
-    if (in[0] != out[0] || in[2] != H || in[3] != W || in[1] > Co - running) {
+    if (in[0] != out[0] || in[2] != H || in[3] != W || in[1] < 0 || in[1] > Co - running) {
       logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: input %d [%d, %d, %d, %d] does not fit the output [%d, %d, "
                "%d, %d].", kFile, "forward", static_cast<int>(j), in[0], in[1], in[2], in[3], out[0], Co, H, W);
       return -1;
@@ -108,9 +108,9 @@ int ConcatCPUFP32::concatRows(float* dst, int64_t count) {
                NOLK_PREFIX "the channel(%d) of the %d th node is different from that in the first node.", kFile,
                "forward", in[1], static_cast<int>(j));
     }
-    if (std::abs(in[0]) != N) {
-      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: input %d has %d images, the first input %d.", kFile,
-               "forward", static_cast<int>(j), std::abs(in[0]), N);
+    if (std::abs(in[0]) != N || in[1] < 0 || in[2] < 0 || in[3] < 0) {
+      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: input %d [%d, %d, %d, %d] cannot join the first input's "
+               "%d images.", kFile, "forward", static_cast<int>(j), in[0], in[1], in[2], in[3], N);
       return -1;
     }
     image[j] = ncxhwxCount(1, in[1], in[2], in[3], kBlock);
