@@ -20,11 +20,21 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/concat_cpu.h"
+#include "inference/runtime/cpu/op/depthtospace_cpu.h"
+#include "inference/runtime/cpu/op/spacetodepth_cpu.h"
+#include "inference/runtime/cpu/op/splitv_cpu.h"
+#include "inference/runtime/cpu/op/yolofocus_cpu.h"
 
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(12, new ConcatCPUCreator());
+  insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
+  insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(113, new DepthToSpaceCPUCreator());
+  insertCPUOperatorCreator(116, new YoloFocusCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
   insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
