@@ -11,7 +11,7 @@
 
 #include "base/utils/layout.h"
 #include "inference/core/container.h"
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 
 namespace nolkllm {
 

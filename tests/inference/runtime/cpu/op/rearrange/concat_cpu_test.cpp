@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "reference/activation_reference.h"
 #include "reference/rearrange_reference.h"
 #include "rearrange_test_util.h"

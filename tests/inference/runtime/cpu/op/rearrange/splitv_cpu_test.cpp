@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "inference/core/nolk_log.h"
+#include "base/log/nolk_log.h"
 #include "reference/rearrange_reference.h"
 #include "rearrange_test_util.h"
 #include "tests/support/log_capture.h"
