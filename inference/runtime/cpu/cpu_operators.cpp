@@ -20,11 +20,20 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
+#include "inference/runtime/cpu/op/decode_cpu.h"
+#include "inference/runtime/cpu/op/embedding_cpu.h"
+#include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
 
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
+  insertCPUOperatorCreator(109, new DecodeCPUCreator());
+  insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
+  insertCPUOperatorCreator(114, new LinearChainCRFCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
   insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
