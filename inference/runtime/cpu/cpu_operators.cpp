@@ -24,6 +24,7 @@
 #include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
 #include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
+#include "inference/runtime/cpu/op/yolodetectionoutput_cpu.h"
 
 namespace nolkllm {
 
@@ -33,6 +34,7 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
   insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
+  insertCPUOperatorCreator(112, new YoloDetectionOutputCPUCreator());
   insertCPUOperatorCreator(114, new LinearChainCRFCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());

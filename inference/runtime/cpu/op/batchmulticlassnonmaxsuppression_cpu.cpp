@@ -30,12 +30,14 @@ BatchMultiClassNonMaxSuppressionCPU::BatchMultiClassNonMaxSuppressionCPU(std::ve
     return;
   }
   class_score_nhwc_.assign(static_cast<size_t>(std::max(inputs[1]->count_, 0)), 0.0f);
-  tmp_detection_boxes_.assign(static_cast<size_t>(std::max(outputs[0]->count_, 0)), 0.0f);
-  NOLK_LOGD("nms output tmp_detection_boxes data size : %zu", tmp_detection_boxes_.size() * sizeof(float));
-  tmp_detection_classes_.assign(static_cast<size_t>(std::max(outputs[1]->count_, 0)), 0.0f);
-  NOLK_LOGD("nms output tmp_detection_classes_ data size : %zu", tmp_detection_classes_.size() * sizeof(float));
-  tmp_detection_scores_.assign(static_cast<size_t>(std::max(outputs[2]->count_, 0)), 0.0f);
-  NOLK_LOGD("nms output tmp_detection_scores size : %zu", tmp_detection_scores_.size() * sizeof(float));
+  logResultBufferSizes(outputs);
+}
+
+void logResultBufferSizes(const std::vector<FeatureMap*>& outputs) {
+  auto bytes = [&](int k) { return static_cast<size_t>(std::max(outputs[k]->count_, 0)) * sizeof(float); };
+  NOLK_LOGD("nms output tmp_detection_boxes data size : %zu", bytes(0));
+  NOLK_LOGD("nms output tmp_detection_classes_ data size : %zu", bytes(1));
+  NOLK_LOGD("nms output tmp_detection_scores size : %zu", bytes(2));
 }
 
 int BatchMultiClassNonMaxSuppressionCPU::resize() {

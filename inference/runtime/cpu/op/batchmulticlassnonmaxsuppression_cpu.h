@@ -12,16 +12,18 @@ namespace nolkllm {
 
 class BatchMultiClassNonMaxSuppressionCPU : public ClassicOperator {
  public:
-  // Needs two inputs and four outputs; the working buffers are sized from the shapes seen here.
+  // Needs two inputs and four outputs.
   BatchMultiClassNonMaxSuppressionCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                       std::vector<Tensor*>& weights, Runtime* runtime);
   // The outputs keep the shapes the model gives them.
   int resize() override;
 
  protected:
-  std::vector<float> class_score_nhwc_;
-  std::vector<float> tmp_detection_boxes_, tmp_detection_classes_, tmp_detection_scores_;
+  std::vector<float> class_score_nhwc_;  // the class scores in NHWC order, box i's K scores at i * K
 };
+
+// The debug lines both suppression ops give at creation: the bytes of their three result outputs.
+void logResultBufferSizes(const std::vector<FeatureMap*>& outputs);
 
 class BatchMultiClassNonMaxSuppressionCPUCreator : public CPURuntime::Creator {
  public:

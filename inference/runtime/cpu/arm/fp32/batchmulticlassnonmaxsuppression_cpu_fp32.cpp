@@ -16,10 +16,8 @@ constexpr float kIouThreshold = 0.6f;
 
 int BatchMultiClassNonMaxSuppressionCPUFP32::forward() {
   NOLK_LOGD("BatchMultiClassNonMaxSuppressionCPUFP32 Forward !");
-  FeatureMap* outputs[3] = {tops_[0], tops_[1], tops_[2]};
-  if (outputs[0]->dim(1) != 4 || outputs[0]->dim(2) != kMaxDetections || outputs[1]->dim(2) != kMaxDetections ||
-      outputs[2]->dim(2) != kMaxDetections || outputs[0]->dim(3) < 1 || outputs[1]->dim(1) < 1 ||
-      outputs[1]->dim(3) < 1 || outputs[2]->dim(1) < 1 || outputs[2]->dim(3) < 1) {
+  const FeatureMap* const outputs[3] = {tops_[0], tops_[1], tops_[2]};
+  if (!detectionOutputShapesValid(outputs)) {
     NOLK_LOGE_F("forward", "BatchMultiClassNonMaxSuppressionCPUFP32: batch muti class nms: dims setting error");
     return -2;
   }
@@ -47,12 +45,8 @@ int BatchMultiClassNonMaxSuppressionCPUFP32::forward() {
       blockData(scores_map, (classes + 3) / 4 * 4 * score_positions, sizeof(float), "forward"));
   auto* count_out = static_cast<float*>(blockData(tops_[3], 1, sizeof(float), "forward"));
   float* out[3];
-  int64_t out_channels[3], out_positions[3];
   for (int k = 0; k < 3; ++k) {
-    out_channels[k] = outputs[k]->dim(1);
-    out_positions[k] = static_cast<int64_t>(outputs[k]->dim(2)) * outputs[k]->dim(3);
-    out[k] = static_cast<float*>(
-        blockData(outputs[k], (out_channels[k] + 3) / 4 * 4 * out_positions[k], sizeof(float), "forward"));
+    out[k] = static_cast<float*>(blockData(outputs[k], detectionOutputExtent(outputs[k]), sizeof(float), "forward"));
   }
   if (boxes == nullptr || scores == nullptr || count_out == nullptr || !out[0] || !out[1] || !out[2]) {
     NOLK_LOGE_F("fasterMultiClassNMSNeon",
@@ -111,22 +105,13 @@ int BatchMultiClassNonMaxSuppressionCPUFP32::forward() {
   for (size_t j = 0; j < selected.size() && j < 4; ++j) first[j] = kept[selected[j]];
   NOLK_LOGD("BatchMultiClassNonMaxSuppressionCPUFP32: selected: %d, %d, %d, %d", first[0], first[1], first[2], first[3]);
 
-  tmp_detection_boxes_.assign(static_cast<size_t>(out_channels[0] * out_positions[0]), 0.0f);
-  tmp_detection_classes_.assign(static_cast<size_t>(out_channels[1] * out_positions[1]), 0.0f);
-  tmp_detection_scores_.assign(static_cast<size_t>(out_channels[2] * out_positions[2]), 0.0f);
-  for (size_t j = 0; j < selected.size(); ++j) {
-    const DetectionBox& b = clipped[selected[j]];
-    const int i = kept[selected[j]];
-    float* box = tmp_detection_boxes_.data() + 4 * j;
-    box[0] = b.a0, box[1] = b.a1, box[2] = b.a2, box[3] = b.a3;
-    tmp_detection_classes_[j * out_channels[1]] = static_cast<float>(best_class[i]);
-    tmp_detection_scores_[j * out_channels[2]] = best_score[i];
+  std::vector<Detection> detections;
+  for (const int l : selected) {
+    const int i = kept[l];
+    detections.push_back({clipped[l], static_cast<float>(best_class[i]), best_score[i]});
   }
+  writeDetectionOutputs(detections, outputs, out, num_of_threads_);
   *count_out = static_cast<float>(kMaxDetections);  // consumers read the zero-score slots as empty
-  const std::vector<float>* results[3] = {&tmp_detection_boxes_, &tmp_detection_classes_, &tmp_detection_scores_};
-  for (int k = 0; k < 3; ++k) {
-    nhwcToNc4hw4Fp32(results[k]->data(), out[k], out_channels[k], out_positions[k], num_of_threads_);
-  }
   return 0;
 }
 

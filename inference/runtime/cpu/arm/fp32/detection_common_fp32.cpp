@@ -47,4 +47,39 @@ std::vector<int> greedySuppress(const std::vector<DetectionBox>& boxes, int limi
   return selected;
 }
 
+namespace {
+constexpr int kSlots = 100;
+int64_t positionsOf(const FeatureMap* map) { return static_cast<int64_t>(map->dim(2)) * map->dim(3); }
+}  // namespace
+
+int64_t detectionOutputExtent(const FeatureMap* output) {
+  return (static_cast<int64_t>(output->dim(1)) + 3) / 4 * 4 * positionsOf(output);
+}
+
+bool detectionOutputShapesValid(const FeatureMap* const outputs[3]) {
+  if (outputs[0]->dim(1) != 4) return false;
+  for (int k = 0; k < 3; ++k) {
+    if (outputs[k]->dim(1) < 1 || outputs[k]->dim(2) != kSlots || outputs[k]->dim(3) < 1) return false;
+  }
+  return true;
+}
+
+void writeDetectionOutputs(const std::vector<Detection>& detections, const FeatureMap* const outputs[3],
+                           float* const data[3], int threads) {
+  std::vector<float> nhwc[3];
+  int64_t channels[3];
+  for (int k = 0; k < 3; ++k) {
+    channels[k] = outputs[k]->dim(1);
+    nhwc[k].assign(static_cast<size_t>(channels[k] * positionsOf(outputs[k])), 0.0f);
+  }
+  for (size_t j = 0; j < detections.size() && j < static_cast<size_t>(kSlots); ++j) {
+    const Detection& d = detections[j];
+    float* box = nhwc[0].data() + 4 * j;
+    box[0] = d.box.a0, box[1] = d.box.a1, box[2] = d.box.a2, box[3] = d.box.a3;
+    nhwc[1][j * channels[1]] = d.cls;
+    nhwc[2][j * channels[2]] = d.score;
+  }
+  for (int k = 0; k < 3; ++k) nhwcToNc4hw4Fp32(nhwc[k].data(), data[k], channels[k], positionsOf(outputs[k]), threads);
+}
+
 }  // namespace nolkllm

@@ -1,9 +1,11 @@
-// Pieces the detection leaves share: one image's NC4HW4 <-> NHWC conversion and greedy overlap
-// suppression over boxes ordered by score.
+// Pieces the detection leaves share: one image's NC4HW4 <-> NHWC conversion, greedy overlap
+// suppression over boxes ordered by score, and the fixed-size result outputs.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "inference/core/container.h"
 
 namespace nolkllm {
 
@@ -22,5 +24,24 @@ struct DetectionBox {
 // selected box overlaps it by IoU > `iou_threshold` (strictly); a box with a non-positive area
 // neither suppresses nor is suppressed. Stops after `limit` selections. Returns the selected positions.
 std::vector<int> greedySuppress(const std::vector<DetectionBox>& boxes, int limit, float iou_threshold);
+
+// One detection as the suppression ops write it: box, class id and score.
+struct Detection {
+  DetectionBox box;
+  float cls;
+  float score;
+};
+
+// The three result outputs of a suppression op (boxes [., 4, 100, .], classes and scores
+// [., ., 100, .]): false when their shapes are not those.
+bool detectionOutputShapesValid(const FeatureMap* const outputs[3]);
+
+// Floats the NC4HW4 block of a result output holds: channels rounded up to 4, times H x W.
+int64_t detectionOutputExtent(const FeatureMap* output);
+
+// Writes the detections into slots 0 .. 99 of the three result outputs (NC4HW4 of each output's own
+// channels and positions), zeros in the slots after them.
+void writeDetectionOutputs(const std::vector<Detection>& detections, const FeatureMap* const outputs[3],
+                           float* const data[3], int threads);
 
 }  // namespace nolkllm
