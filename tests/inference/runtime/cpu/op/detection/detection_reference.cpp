@@ -20,46 +20,87 @@ std::vector<float> decodeBoxes(const std::vector<float>& anchors, const std::vec
   return out;
 }
 
+namespace {
+
+float area(const float* b) { return (b[2] - b[0]) * (b[3] - b[1]); }
+
+// Detections ordered best first (stable); keeps at most `limit`, each suppressing later ones above `iou`.
+std::vector<Detection> greedy(const std::vector<Detection>& ordered, int limit, float iou) {
+  std::vector<bool> gone(ordered.size(), false);
+  std::vector<Detection> out;
+  for (size_t l = 0; l < ordered.size() && static_cast<int>(out.size()) < limit; ++l) {
+    if (gone[l]) continue;
+    const float* a = ordered[l].box;
+    out.push_back(ordered[l]);
+    for (size_t m = l + 1; m < ordered.size(); ++m) {
+      const float* b = ordered[m].box;
+      if (gone[m] || area(a) <= 0 || area(b) <= 0) continue;
+      const float inter = std::max(std::min(a[2], b[2]) - std::max(a[0], b[0]), 0.0f) *
+                          std::max(std::min(a[3], b[3]) - std::max(a[1], b[1]), 0.0f);
+      if (inter / ((area(a) + area(b)) - inter) > iou) gone[m] = true;
+    }
+  }
+  return out;
+}
+
+void sortBestFirst(std::vector<Detection>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Detection& a, const Detection& b) { return a.score > b.score; });
+}
+
+float sigmoid(float v) { return 1.0f / (expf(-v) + 1.0f); }
+
+}  // namespace
+
 std::vector<Detection> multiClassNms(const std::vector<float>& boxes, const std::vector<float>& scores, int classes,
                                      int candidates, int limit, float iou) {
-  struct Candidate {
-    int index, cls;
-    float score;
-    float box[4];
-  };
-  std::vector<Candidate> list;
+  std::vector<Detection> list;
   for (int i = 0; i < candidates; ++i) {
     int best = 1;
     for (int c = 2; c < classes; ++c)
       if (scores[c * candidates + i] > scores[best * candidates + i]) best = c;
     const float s = classes > 1 ? scores[best * candidates + i] : 0.0f;
     if (classes > 1 && s >= 1e-8f) {
-      Candidate k{i, best, s, {}};
       const float* b = &boxes[4 * i];
-      k.box[0] = b[0] < 0 ? 0 : b[0], k.box[1] = b[1] < 0 ? 0 : b[1];
-      k.box[2] = b[2] > 1 ? 1 : b[2], k.box[3] = b[3] > 1 ? 1 : b[3];
-      list.push_back(k);
+      list.push_back({{b[0] < 0 ? 0 : b[0], b[1] < 0 ? 0 : b[1], b[2] > 1 ? 1 : b[2], b[3] > 1 ? 1 : b[3]},
+                      static_cast<float>(best), s});
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  sortBestFirst(list);
   const int top = std::min<int>(list.size(), limit);
   list.resize(std::min<size_t>(list.size(), 2 * top));
-  auto area = [](const float* b) { return (b[2] - b[0]) * (b[3] - b[1]); };
-  std::vector<bool> gone(list.size(), false);
-  std::vector<Detection> out;
-  for (size_t l = 0; l < list.size() && static_cast<int>(out.size()) < top; ++l) {
-    if (gone[l]) continue;
-    const Candidate& a = list[l];
-    out.push_back({{a.box[0], a.box[1], a.box[2], a.box[3]}, static_cast<float>(a.cls), a.score});
-    for (size_t m = l + 1; m < list.size(); ++m) {
-      const float* b = list[m].box;
-      if (gone[m] || area(a.box) <= 0 || area(b) <= 0) continue;
-      const float inter = std::max(std::min(a.box[2], b[2]) - std::max(a.box[0], b[0]), 0.0f) *
-                          std::max(std::min(a.box[3], b[3]) - std::max(a.box[1], b[1]), 0.0f);
-      if (inter / ((area(a.box) + area(b)) - inter) > iou) gone[m] = true;
+  return greedy(list, top, iou);
+}
+
+std::vector<Detection> yoloDetections(const std::vector<YoloScale>& scales, float conf, float iou, int limit) {
+  std::vector<Detection> list;
+  for (const YoloScale& sc : scales) {
+    const int per_anchor = sc.channels / 3;
+    const float stride = static_cast<float>(sc.stride);
+    auto at = [&](int c, int y, int x) { return sc.data[(c * sc.height + y) * sc.width + x]; };
+    for (int y = 0; y < sc.height; ++y) {
+      for (int x = 0; x < sc.width; ++x) {
+        for (int j = 0; j < 3; ++j) {
+          const int base = j * per_anchor;
+          int best = 0;
+          for (int c = 1; c < per_anchor - 5; ++c)
+            if (at(base + 5 + c, y, x) > at(base + 5 + best, y, x)) best = c;
+          const float score = sigmoid(at(base + 5 + best, y, x)) * sigmoid(at(base + 4, y, x));
+          if (!(score > conf)) continue;
+          const float cx = ((2.0f * sigmoid(at(base, y, x)) - 0.5f) + x) * stride;
+          const float cy = ((2.0f * sigmoid(at(base + 1, y, x)) - 0.5f) + y) * stride;
+          const double tw = 2.0f * sigmoid(at(base + 2, y, x)), th = 2.0f * sigmoid(at(base + 3, y, x));
+          const float hw = static_cast<float>(tw * tw * sc.anchors[2 * j]) * 0.5f;
+          const float hh = static_cast<float>(th * th * sc.anchors[2 * j + 1]) * 0.5f;
+          auto clamp = [](float v, float hi) { return v > hi ? hi : v < 0 ? 0 : v; };
+          const float ylim = sc.height * stride, xlim = sc.width * stride;
+          list.push_back({{clamp(cy - hh, ylim), clamp(cx - hw, xlim), clamp(cy + hh, ylim), clamp(cx + hw, xlim)},
+                          static_cast<float>(best), score});
+        }
+      }
     }
   }
-  return out;
+  sortBestFirst(list);
+  return greedy(list, std::min<int>(list.size(), limit), iou);
 }
 
 }  // namespace nolkref
