@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/log/nolk_log.h"
-#include "detection_reference.h"
+#include "detection_outputs.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -92,33 +92,6 @@ ClassicModel nmsModel(int classes, int count, int slots = 100) {
   return model;
 }
 
-struct Result {
-  std::vector<nolkref::Detection> slots;  // all 100
-  float count;
-};
-
-Result readNms(const ClassicOpHarness& h) {
-  const std::vector<float> boxes = h.output<float>("nms_0"), cls = h.output<float>("nms_1"),
-                           scores = h.output<float>("nms_2"), count = h.output<float>("nms_3");
-  Result r{{}, count[0]};
-  for (int j = 0; j < 100; ++j) {
-    r.slots.push_back({{boxes[4 * j], boxes[4 * j + 1], boxes[4 * j + 2], boxes[4 * j + 3]}, cls[4 * j], scores[4 * j]});
-  }
-  return r;
-}
-
-void expectDetections(const Result& got, const std::vector<nolkref::Detection>& want) {
-  EXPECT_EQ(got.count, 100.0f);
-  ASSERT_LE(want.size(), 100u);
-  for (size_t j = 0; j < 100; ++j) {
-    const nolkref::Detection w = j < want.size() ? want[j] : nolkref::Detection{{0, 0, 0, 0}, 0, 0};
-    const nolkref::Detection& g = got.slots[j];
-    EXPECT_EQ(g.cls, w.cls) << "slot " << j;
-    EXPECT_EQ(g.score, w.score) << "slot " << j;
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(g.box[c], w.box[c]) << "slot " << j << " coordinate " << c;
-  }
-}
-
 std::vector<float> blockedScores(const std::vector<float>& natural, int classes, int count) {
   return nolktest::toBlocked(natural, {1, classes, count, 1}, 4);
 }
@@ -149,7 +122,7 @@ TEST_F(DetectionOps, SsdHeadMatchesTheReference) {
     ASSERT_TRUE(h.setInput("loc", {1, 4, kAnchors, 1}, loc));
     ASSERT_TRUE(h.setInput("conf", {1, classes, kAnchors, 1}, conf_block));
     ASSERT_TRUE(h.forward());
-    expectDetections(readNms(h), want);
+    nolktest::expectDetections(nolktest::readDetections(h, "nms"), want, 100.0f);
     const auto* loc_after = static_cast<const float*>(h.feature("loc")->memBlock()->data_);
     const auto* conf_after = static_cast<const float*>(h.feature("conf")->memBlock()->data_);
     EXPECT_EQ(std::vector<float>(loc_after, loc_after + loc.size()), loc);
@@ -234,7 +207,7 @@ TEST_F(DetectionOps, SuppressionBoundaries) {
                       static_cast<float>(b.cls),
                       b.score});
     }
-    expectDetections(readNms(h), want);
+    nolktest::expectDetections(nolktest::readDetections(h, "nms"), want, 100.0f);
     const auto* after = static_cast<const float*>(h.feature("boxes")->memBlock()->data_);
     EXPECT_EQ(std::vector<float>(after, after + boxes.size()), boxes);  // clipping works on a copy
   }
@@ -258,7 +231,7 @@ TEST_F(DetectionOps, CountLimits) {
     ASSERT_TRUE(h.setInput("conf", {1, classes, count, 1}, blockedScores(conf, classes, count)));
     nolktest::LogCapture log;
     ASSERT_TRUE(h.forward());
-    expectDetections(readNms(h), nolkref::multiClassNms(boxes, conf, classes, count));
+    nolktest::expectDetections(nolktest::readDetections(h, "nms"), nolkref::multiClassNms(boxes, conf, classes, count), 100.0f);
     EXPECT_EQ(log.count("candidates instead of 1917."), count == kAnchors ? 0 : 1) << log.dump();
   }
 }

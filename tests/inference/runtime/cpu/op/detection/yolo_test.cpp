@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/log/nolk_log.h"
-#include "detection_reference.h"
+#include "detection_outputs.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -60,34 +60,18 @@ nolkref::YoloScale scale(int classes, int height, int width, int stride, int see
   return s;
 }
 
-struct YoloRun {
-  std::vector<nolkref::Detection> slots;
-  float count;
-};
-
-bool runYolo(ClassicOpHarness& h, const std::vector<nolkref::YoloScale>& scales, YoloRun* run) {
+bool runYolo(ClassicOpHarness& h, const std::vector<nolkref::YoloScale>& scales, nolktest::DetectionSlots* run) {
   for (size_t s = 0; s < scales.size(); ++s) {
     const std::vector<int> dims = {1, scales[s].channels, scales[s].height, scales[s].width};
     if (!h.setInput("scale" + std::to_string(s), dims, nolktest::toBlocked(scales[s].data, dims, 4))) return false;
   }
   if (!h.forward()) return false;
-  const std::vector<float> boxes = h.output<float>("yolo_0"), cls = h.output<float>("yolo_1"),
-                           scores = h.output<float>("yolo_2");
-  run->count = h.output<float>("yolo_3")[0];
-  run->slots.clear();
-  for (int j = 0; j < 100; ++j)
-    run->slots.push_back({{boxes[4 * j], boxes[4 * j + 1], boxes[4 * j + 2], boxes[4 * j + 3]}, cls[4 * j], scores[4 * j]});
+  *run = nolktest::readDetections(h, "yolo");
   return true;
 }
 
-void expectRun(const YoloRun& got, const std::vector<nolkref::Detection>& want) {
-  EXPECT_EQ(got.count, static_cast<float>(want.size()));
-  for (size_t j = 0; j < 100; ++j) {
-    const nolkref::Detection w = j < want.size() ? want[j] : nolkref::Detection{{0, 0, 0, 0}, 0, 0};
-    EXPECT_EQ(got.slots[j].cls, w.cls) << "slot " << j;
-    EXPECT_EQ(got.slots[j].score, w.score) << "slot " << j;
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(got.slots[j].box[c], w.box[c]) << "slot " << j << " coordinate " << c;
-  }
+void expectRun(const nolktest::DetectionSlots& got, const std::vector<nolkref::Detection>& want) {
+  nolktest::expectDetections(got, want, static_cast<float>(want.size()));
 }
 
 const std::vector<std::vector<int32_t>> kAnchors = {{10, 13, 16, 30, 33, 23}, {30, 61, 62, 45, 59, 119},
@@ -115,7 +99,7 @@ TEST_F(YoloOutput, ThreeScalesMatchTheReference) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     ClassicOpHarness h(yoloModel(scales, params), {threads});
     ASSERT_EQ(h.status(), 0);
-    YoloRun run;
+    nolktest::DetectionSlots run;
     ASSERT_TRUE(runYolo(h, scales, &run));
     expectRun(run, want);
     const std::vector<int> dims = {1, 21, 8, 8};
@@ -140,7 +124,7 @@ TEST_F(YoloOutput, ConfidenceBoundaryAndCornerClamp) {
     p.conf = threshold;
     ClassicOpHarness h(yoloModel({s}, p));
     ASSERT_EQ(h.status(), 0);
-    YoloRun run;
+    nolktest::DetectionSlots run;
     ASSERT_TRUE(runYolo(h, {s}, &run));
     if (threshold < 0.25f) {
       ASSERT_EQ(run.count, 1.0f);
@@ -160,7 +144,7 @@ TEST_F(YoloOutput, AtMostOneHundredDetections) {
   const YoloParams p{{{10, 13, 16, 30, 33, 23}}, {8}, 0.0f, 1.0f};
   ClassicOpHarness h(yoloModel({s}, p));
   ASSERT_EQ(h.status(), 0);
-  YoloRun run;
+  nolktest::DetectionSlots run;
   ASSERT_TRUE(runYolo(h, {s}, &run));
   const std::vector<nolkref::Detection> want = nolkref::yoloDetections({s}, p.conf, p.iou);
   ASSERT_EQ(want.size(), 100u);
@@ -194,7 +178,7 @@ TEST_F(YoloOutput, RefusedModels) {
     ClassicOpHarness h(yoloModel(scales, c.params, c.slots));
     EXPECT_EQ(h.status() == 0, c.created);
     if (c.created) {
-      YoloRun run;
+      nolktest::DetectionSlots run;
       EXPECT_EQ(runYolo(h, scales, &run), c.slots == 100);
     }
     if (*c.message) {
