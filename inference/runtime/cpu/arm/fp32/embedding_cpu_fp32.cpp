@@ -43,7 +43,11 @@ int EmbeddingCPUFP32::forward() {
   const int rank = static_cast<int>(table_->dims_.size());
   const int64_t vocabulary = table_->dim(0);
   const int64_t width = table_->dim(1);  // E
-  if (vocabulary < 0 || width < 0) return -1;
+  if (vocabulary < 0 || width < 0) {
+    NOLK_LOGE_F("forward", "EmbeddingCPUFP32: table [%s] of shape [%lld, %lld].", table_->name_.c_str(),
+                static_cast<long long>(vocabulary), static_cast<long long>(width));
+    return -1;
+  }
   if (data_format_ == 1) {
     if (rank != 4 && rank != 2) {
       NOLK_LOGD("Embedding dim %d is not support \n", rank);
@@ -82,7 +86,12 @@ int EmbeddingCPUFP32::forward() {
   const auto* ids = static_cast<const float*>(blockData(bottom_, positions, sizeof(float), "forward"));
   const float* table = floatWeight(weights_, 0, vocabulary * width, op_name_, "forward");
   auto* out = static_cast<float*>(blockData(top_, images * channels * positions, sizeof(float), "forward"));
-  if (ids == nullptr || table == nullptr || out == nullptr || channels > width) return -1;
+  if (ids == nullptr || table == nullptr || out == nullptr) return -1;
+  if (channels > width) {
+    NOLK_LOGE_F("forward", "EmbeddingCPUFP32: %lld channels from table rows of %lld values.",
+                static_cast<long long>(channels), static_cast<long long>(width));
+    return -1;
+  }
   IdReader read(ids, vocabulary);
   for (int64_t j = 0; j < positions; ++j) {
     const int64_t id = read(j);
