@@ -20,10 +20,15 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
+#include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
+#include "inference/runtime/cpu/op/embedding_cpu.h"
+#include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
+#include "inference/runtime/cpu/op/yolodetectionoutput_cpu.h"
 #include "inference/runtime/cpu/op/yolofocus_cpu.h"
 
 namespace nolkllm {
@@ -31,9 +36,15 @@ namespace nolkllm {
 void registerCPUOperators() {
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
+  insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
+  insertCPUOperatorCreator(109, new DecodeCPUCreator());
+  insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
+  insertCPUOperatorCreator(112, new YoloDetectionOutputCPUCreator());
   insertCPUOperatorCreator(113, new DepthToSpaceCPUCreator());
+  insertCPUOperatorCreator(114, new LinearChainCRFCPUCreator());
   insertCPUOperatorCreator(116, new YoloFocusCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
