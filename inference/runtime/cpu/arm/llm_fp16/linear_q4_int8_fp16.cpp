@@ -1,6 +1,8 @@
 // 4-bit weights times int8 activations with fp16 accumulation (layouts 2 and 0).
 #include <arm_neon.h>
 
+#include <vector>
+
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
 #include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_sdot.h"
@@ -11,39 +13,40 @@ namespace {
 
 constexpr int kBlock = 32;
 
-// fp16 product of two fp16 values (the fp32 product is exact, then one rounding).
-inline __fp16 mulFp16(__fp16 a, __fp16 b) {
-  return static_cast<__fp16>(static_cast<float>(a) * static_cast<float>(b));
-}
-
+// NT rows from t0 (NT written out in full so that the sums stay in registers); offsets as
+// layout2Offsets wrote them for these rows.
 template <class Dot, int NT>
-void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N, const uint8_t* w,
-                   const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32_t* offsets, int t0, int K, int N,
+                   const uint8_t* w, const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   const int blocks = K / kBlock;
   const int groups = N / 8;
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int g = 0; g < groups; ++g) {
     float16x8_t acc[NT];
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) acc[t] = vld1q_f16(bias + 8 * g);
     const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
     for (int b = 0; b < blocks; ++b) {
       int8x16_t a[NT][2];
       int32x4_t lo[NT], hi[NT];
+#pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         const int8_t* qt = q + static_cast<long>(t0 + t) * K + kBlock * b;
         a[t][0] = vld1q_s8(qt);
         a[t][1] = vld1q_s8(qt + 16);
-        lo[t] = hi[t] = vdupq_n_s32(0);
+        lo[t] = hi[t] = vld1q_dup_s32(offsets + t * blocks + b);
       }
       Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
-      const float16x8_t ws = vld1q_f16(sg + 8 * b);
+      const float16x8_t ws = vreinterpretq_f16_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(sg + 8 * b)));
+#pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         const float16x8_t sums = vcvtq_f16_s16(vcombine_s16(vqmovn_s32(lo[t]), vqmovn_s32(hi[t])));
         const float16x8_t scale = vmulq_n_f16(ws, q_scales[static_cast<long>(t0 + t) * blocks + b]);
         acc[t] = vfmaq_f16(acc[t], scale, sums);
       }
     }
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) vst1q_f16(out + static_cast<long>(t0 + t) * N + 8 * g, acc[t]);
   }
 }
@@ -51,34 +54,55 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
 template <class Dot>
 void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
+  const int blocks = K / kBlock;
+  std::vector<int32_t> offsets(static_cast<size_t>(tokens) * blocks);
+  layout2Offsets(q, t0, tokens, K, offsets.data());
   if (tokens == 4) {
-    layout2Tokens<Dot, 4>(q, q_scales, t0, K, N, w, w_scales, bias, out, threads);
+    layout2Tokens<Dot, 4>(q, q_scales, offsets.data(), t0, K, N, w, w_scales, bias, out, threads);
   } else {
-    for (int t = t0; t < t0 + tokens; ++t) layout2Tokens<Dot, 1>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+    for (int i = 0; i < tokens; ++i) {
+      layout2Tokens<Dot, 1>(q, q_scales, &offsets[static_cast<size_t>(i) * blocks], t0 + i, K, N, w, w_scales,
+                            bias, out, threads);
+    }
   }
 }
 
+// Layout 0, one row: each quad of channels forms its four combined scales of a block at once.
 template <class Dot>
 void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   const int blocks = K / kBlock;
   const int quads = N / 4;
+  const long row_bytes = K / 2;
   const int8_t* qt = q + static_cast<long>(t) * K;
   const __fp16* qst = q_scales + static_cast<long>(t) * blocks;
   __fp16* yt = out + static_cast<long>(t) * N;
+  std::vector<int32x4_t> offsets(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    offsets[b] = layout0Offsets(vld1q_s8(qt + kBlock * b), vld1q_s8(qt + kBlock * b + 16));
+  }
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int i = 0; i < quads; ++i) {
     float16x4_t acc[4];
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) acc[c] = vdup_n_f16(0);
+    const uint8_t* wq = w + 4L * i * row_bytes;
+    const __fp16* sq = w_scales + 4L * i * blocks;
     for (int b = 0; b < blocks; ++b) {
       const int8x16_t a_even = vld1q_s8(qt + kBlock * b);
       const int8x16_t a_odd = vld1q_s8(qt + kBlock * b + 16);
+      float16x4_t ws = vld1_dup_f16(sq + b);
+      ws = vld1_lane_f16(sq + blocks + b, ws, 1);
+      ws = vld1_lane_f16(sq + 2L * blocks + b, ws, 2);
+      ws = vld1_lane_f16(sq + 3L * blocks + b, ws, 3);
+      const float16x4_t s = vmul_n_f16(ws, qst[b]);  // fp16(activation scale * weight scale), per channel
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
-        const long n = 4L * i + c;
-        const float16x4_t partial = vcvt_f16_s16(vqmovn_s32(Dot::layout0(w + n * (K / 2) + 16L * b, a_even, a_odd)));
-        acc[c] = vfma_n_f16(acc[c], partial, mulFp16(qst[b], w_scales[n * blocks + b]));
+        const int32x4_t lanes = Dot::layout0(wq + c * row_bytes + 16L * b, a_even, a_odd, offsets[b]);
+        acc[c] = vfma_lane_f16(acc[c], vcvt_f16_s16(vqmovn_s32(lanes)), s, c);
       }
     }
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const float32x4_t l = vcvt_f32_f16(acc[c]);
       const float y = ((vgetq_lane_f32(l, 0) + vgetq_lane_f32(l, 1)) + vgetq_lane_f32(l, 2)) + vgetq_lane_f32(l, 3);

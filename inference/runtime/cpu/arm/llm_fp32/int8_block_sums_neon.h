@@ -5,8 +5,12 @@
 //   // lo[t] += the sums of channels 0..3 of the group, hi[t] += those of channels 4..7.
 //   template <int NT> static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo,
 //                                         int32x4_t* hi);
-//   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3.
-//   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd);
+//   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3, on top
+//   // of init.
+//   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init);
+// Both multiply the nibbles v as they are stored (0..15): the -8 of each weight is taken out of the inner
+// loop by starting every block sum at -8 × the activations it meets (layout2Offsets, layout0Offsets), which
+// gives the same exact integers.
 // They live in an unnamed namespace: translation units compiled for different instruction sets each get
 // their own copy, which the linker must never merge.
 #pragma once
@@ -19,12 +23,24 @@
 namespace nolkllm {
 namespace {
 
-// Signed weights v - 8 of the low and high nibbles of 16 bytes.
-inline int8x16_t lowNibbles(uint8x16_t b) {
-  return vsubq_s8(vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
+// The stored values v (0..15) of the low and high nibbles of 16 bytes.
+inline int8x16_t lowNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))); }
+inline int8x16_t highNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vshrq_n_u8(b, 4)); }
+
+// Layout 2 start values: offsets[i*blocks + b] = -8 × the sum of block b of activation row t0 + i, for
+// `rows` rows of K natural-order bytes.
+inline void layout2Offsets(const int8_t* q, int t0, int rows, int K, int32_t* offsets) {
+  const long blocks = K / 32;
+  for (long i = 0; i < rows * blocks; ++i) {
+    const int8_t* p = q + t0 * static_cast<long>(K) + 32 * i;
+    offsets[i] = -8 * (vaddlvq_s8(vld1q_s8(p)) + vaddlvq_s8(vld1q_s8(p + 16)));
+  }
 }
-inline int8x16_t highNibbles(uint8x16_t b) {
-  return vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(b, 4)), vdupq_n_s8(8));
+
+// Layout 0 start value of one evens-then-odds block: lane l = -8 × (bytes 4l..4l+3 of both halves).
+inline int32x4_t layout0Offsets(int8x16_t a_even, int8x16_t a_odd) {
+  const int16x8_t pairs = vaddq_s16(vpaddlq_s8(a_even), vpaddlq_s8(a_odd));
+  return vmulq_n_s32(vpaddlq_s16(pairs), -8);
 }
 
 // Sums of the four 4-byte groups of w * a (16 signed bytes each).
@@ -46,6 +62,7 @@ struct WideningProduct {
       const uint8x16_t b = vld1q_u8(blk + 16 * v);
       const int8x16_t wl = lowNibbles(b);
       const int8x16_t wh = highNibbles(b);
+#pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         int32_t four;
         std::memcpy(&four, act[t] + 4 * v, sizeof four);
@@ -56,12 +73,11 @@ struct WideningProduct {
     }
   }
 
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
+  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
     const uint8x16_t b = vld1q_u8(blk);
-    return vaddq_s32(groupSums(lowNibbles(b), a_even), groupSums(highNibbles(b), a_odd));
+    return vaddq_s32(init, vaddq_s32(groupSums(lowNibbles(b), a_even), groupSums(highNibbles(b), a_odd)));
   }
 };
-
 
 }  // namespace
 }  // namespace nolkllm

@@ -18,6 +18,7 @@ struct SdotProduct {
     const uint8x16_t b = vld1q_u8(blk + 16 * V);
     const int8x16_t wl = lowNibbles(b);
     const int8x16_t wh = highNibbles(b);
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) {
       lo[t] = vdotq_laneq_s32(lo[t], wl, a[t][V / 4], V % 4);
       hi[t] = vdotq_laneq_s32(hi[t], wh, a[t][V / 4], V % 4);
@@ -36,9 +37,9 @@ struct SdotProduct {
     step<NT, 7>(blk, a, lo, hi);
   }
 
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
+  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
     const uint8x16_t b = vld1q_u8(blk);
-    return vdotq_s32(vdotq_s32(vdupq_n_s32(0), lowNibbles(b), a_even), highNibbles(b), a_odd);
+    return vdotq_s32(vdotq_s32(init, lowNibbles(b), a_even), highNibbles(b), a_odd);
   }
 };
 
