@@ -16,7 +16,7 @@ constexpr int kBlock = 32;
 // NT rows from t0 (NT written out in full so that the sums stay in registers); offsets as
 // layout2Offsets wrote them for these rows.
 template <class Dot, int NT>
-void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32_t* offsets, int t0, int K, int N,
+void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32x4_t* offsets, int t0, int K, int N,
                    const uint8_t* w, const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   const int blocks = K / kBlock;
   const int groups = N / 8;
@@ -33,9 +33,11 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32_t* offse
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         const int8_t* qt = q + static_cast<long>(t0 + t) * K + kBlock * b;
-        a[t][0] = vld1q_s8(qt);
-        a[t][1] = vld1q_s8(qt + 16);
-        lo[t] = hi[t] = vld1q_dup_s32(offsets + t * blocks + b);
+        const int8x16x2_t at = vld1q_s8_x2(qt);
+        a[t][0] = at.val[0];
+        a[t][1] = at.val[1];
+        lo[t] = offsets[2 * (t * blocks + b)];
+        hi[t] = offsets[2 * (t * blocks + b) + 1];
       }
       Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
       const float16x8_t ws = vreinterpretq_f16_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(sg + 8 * b)));
@@ -55,13 +57,13 @@ template <class Dot>
 void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   const int blocks = K / kBlock;
-  std::vector<int32_t> offsets(static_cast<size_t>(tokens) * blocks);
+  std::vector<int32x4_t> offsets(2 * static_cast<size_t>(tokens) * blocks);
   layout2Offsets(q, t0, tokens, K, offsets.data());
   if (tokens == 4) {
     layout2Tokens<Dot, 4>(q, q_scales, offsets.data(), t0, K, N, w, w_scales, bias, out, threads);
   } else {
     for (int i = 0; i < tokens; ++i) {
-      layout2Tokens<Dot, 1>(q, q_scales, &offsets[static_cast<size_t>(i) * blocks], t0 + i, K, N, w, w_scales,
+      layout2Tokens<Dot, 1>(q, q_scales, &offsets[2 * static_cast<size_t>(i) * blocks], t0 + i, K, N, w, w_scales,
                             bias, out, threads);
     }
   }

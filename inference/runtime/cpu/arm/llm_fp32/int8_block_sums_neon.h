@@ -27,13 +27,14 @@ namespace {
 inline int8x16_t lowNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))); }
 inline int8x16_t highNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vshrq_n_u8(b, 4)); }
 
-// Layout 2 start values: offsets[i*blocks + b] = -8 × the sum of block b of activation row t0 + i, for
-// `rows` rows of K natural-order bytes.
-inline void layout2Offsets(const int8_t* q, int t0, int rows, int K, int32_t* offsets) {
+// Layout 2 start values: offsets[2(i*blocks + b)] and the vector after it hold -8 × the sum of block b
+// of activation row t0 + i in every lane (the start of the block's lo and hi sums, so that one paired
+// load sets both), for `rows` rows of K natural-order bytes.
+inline void layout2Offsets(const int8_t* q, int t0, int rows, int K, int32x4_t* offsets) {
   const long blocks = K / 32;
   for (long i = 0; i < rows * blocks; ++i) {
     const int8_t* p = q + t0 * static_cast<long>(K) + 32 * i;
-    offsets[i] = -8 * (vaddlvq_s8(vld1q_s8(p)) + vaddlvq_s8(vld1q_s8(p + 16)));
+    offsets[2 * i] = offsets[2 * i + 1] = vdupq_n_s32(-8 * (vaddlvq_s8(vld1q_s8(p)) + vaddlvq_s8(vld1q_s8(p + 16))));
   }
 }
 

@@ -12,10 +12,10 @@ namespace nolkllm {
 namespace {
 
 struct SdotProduct {
-  // Bytes 16v..16v+15 pair 4 channels with inputs 4v..4v+3, which are lane v % 4 of activation half v / 4.
+  // Bytes 16v..16v+15 (b) pair 4 channels with inputs 4v..4v+3, which are lane v % 4 of activation half
+  // v / 4.
   template <int NT, int V>
-  static void step(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
-    const uint8x16_t b = vld1q_u8(blk + 16 * V);
+  static void step(uint8x16_t b, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
     const int8x16_t wl = lowNibbles(b);
     const int8x16_t wh = highNibbles(b);
 #pragma GCC unroll 8
@@ -25,16 +25,19 @@ struct SdotProduct {
     }
   }
 
+  // The block comes in two 64-byte loads.
   template <int NT>
   static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
-    step<NT, 0>(blk, a, lo, hi);
-    step<NT, 1>(blk, a, lo, hi);
-    step<NT, 2>(blk, a, lo, hi);
-    step<NT, 3>(blk, a, lo, hi);
-    step<NT, 4>(blk, a, lo, hi);
-    step<NT, 5>(blk, a, lo, hi);
-    step<NT, 6>(blk, a, lo, hi);
-    step<NT, 7>(blk, a, lo, hi);
+    const uint8x16x4_t b0 = vld1q_u8_x4(blk);
+    step<NT, 0>(b0.val[0], a, lo, hi);
+    step<NT, 1>(b0.val[1], a, lo, hi);
+    step<NT, 2>(b0.val[2], a, lo, hi);
+    step<NT, 3>(b0.val[3], a, lo, hi);
+    const uint8x16x4_t b1 = vld1q_u8_x4(blk + 64);
+    step<NT, 4>(b1.val[0], a, lo, hi);
+    step<NT, 5>(b1.val[1], a, lo, hi);
+    step<NT, 6>(b1.val[2], a, lo, hi);
+    step<NT, 7>(b1.val[3], a, lo, hi);
   }
 
   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
