@@ -13,10 +13,10 @@ namespace {
 
 constexpr int kBlock = 32;
 
-// NT rows from t0 (NT written out in full so that the sums stay in registers); offsets as
-// layout2Offsets wrote them for these rows.
+// NT rows from t0 (NT written out in full so that the sums stay in registers), packed as a tile of
+// Layout2Rows (blocks, scales).
 template <class Dot, int NT>
-void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32x4_t* offsets, int t0, int K, int N,
+void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int K, int N,
                    const uint8_t* w, const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
   const int blocks = K / kBlock;
   const int groups = N / 8;
@@ -32,19 +32,18 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32x4_t* off
       int32x4_t lo[NT], hi[NT];
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
-        const int8_t* qt = q + static_cast<long>(t0 + t) * K + kBlock * b;
-        const int8x16x2_t at = vld1q_s8_x2(qt);
-        a[t][0] = at.val[0];
-        a[t][1] = at.val[1];
-        lo[t] = offsets[2 * (t * blocks + b)];
-        hi[t] = offsets[2 * (t * blocks + b) + 1];
+        const int8x16_t* e = rows + 4 * (static_cast<long>(b) * NT + t);
+        a[t][0] = e[0];
+        a[t][1] = e[1];
+        lo[t] = vreinterpretq_s32_s8(e[2]);
+        hi[t] = vreinterpretq_s32_s8(e[3]);
       }
       Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
       const float16x8_t ws = vreinterpretq_f16_u8(vld1q_u8(reinterpret_cast<const uint8_t*>(sg + 8 * b)));
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         const float16x8_t sums = vcvtq_f16_s16(vcombine_s16(vqmovn_s32(lo[t]), vqmovn_s32(hi[t])));
-        const float16x8_t scale = vmulq_n_f16(ws, q_scales[static_cast<long>(t0 + t) * blocks + b]);
+        const float16x8_t scale = vmulq_n_f16(ws, row_scales[static_cast<long>(b) * NT + t]);
         acc[t] = vfmaq_f16(acc[t], scale, sums);
       }
     }
@@ -56,15 +55,15 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, const int32x4_t* off
 template <class Dot>
 void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
-  const int blocks = K / kBlock;
-  std::vector<int32x4_t> offsets(2 * static_cast<size_t>(tokens) * blocks);
-  layout2Offsets(q, t0, tokens, K, offsets.data());
-  if (tokens == 4) {
-    layout2Tokens<Dot, 4>(q, q_scales, offsets.data(), t0, K, N, w, w_scales, bias, out, threads);
+  const int NT = tokens == 4 ? 4 : 1;
+  const Layout2Rows packed(q, q_scales, t0, tokens, NT, K);
+  if (NT == 4) {
+    layout2Tokens<Dot, 4>(packed.blocks.data(), packed.scales.data(), t0, K, N, w, w_scales, bias, out, threads);
   } else {
+    const size_t row = K / 32;
     for (int i = 0; i < tokens; ++i) {
-      layout2Tokens<Dot, 1>(q, q_scales, &offsets[2 * static_cast<size_t>(i) * blocks], t0 + i, K, N, w, w_scales,
-                            bias, out, threads);
+      layout2Tokens<Dot, 1>(&packed.blocks[4 * i * row], &packed.scales[i * row], t0 + i, K, N, w, w_scales, bias,
+                            out, threads);
     }
   }
 }

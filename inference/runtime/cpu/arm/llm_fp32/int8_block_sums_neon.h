@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace nolkllm {
 namespace {
@@ -27,16 +28,33 @@ namespace {
 inline int8x16_t lowNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))); }
 inline int8x16_t highNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vshrq_n_u8(b, 4)); }
 
-// Layout 2 start values: offsets[2(i*blocks + b)] and the vector after it hold -8 × the sum of block b
-// of activation row t0 + i in every lane (the start of the block's lo and hi sums, so that one paired
-// load sets both), for `rows` rows of K natural-order bytes.
-inline void layout2Offsets(const int8_t* q, int t0, int rows, int K, int32x4_t* offsets) {
-  const long blocks = K / 32;
-  for (long i = 0; i < rows * blocks; ++i) {
-    const int8_t* p = q + t0 * static_cast<long>(K) + 32 * i;
-    offsets[2 * i] = offsets[2 * i + 1] = vdupq_n_s32(-8 * (vaddlvq_s8(vld1q_s8(p)) + vaddlvq_s8(vld1q_s8(p + 16))));
+// Activation rows of a layout-2 call packed for the block loop, so that one pointer serves a tile of NT
+// rows: entry (b*NT + t) of a tile holds row t's block b as four vectors (the 32 natural-order bytes, then
+// its start value -8 × their sum twice, for the lo and hi sums), and scales[b*NT + t] its fp16 scale.
+// Tiles follow each other; rows t0..t0+rows-1 of q and q_scales, rows % NT == 0.
+struct Layout2Rows {
+  std::vector<int8x16_t> blocks;
+  std::vector<__fp16> scales;
+
+  Layout2Rows(const int8_t* q, const __fp16* q_scales, int t0, int rows, int NT, int K)
+      : blocks(4 * static_cast<size_t>(rows) * (K / 32)), scales(static_cast<size_t>(rows) * (K / 32)) {
+    const int n = K / 32;
+    for (int r = 0; r < rows; ++r) {
+      const int t = r % NT;
+      const size_t tile = static_cast<size_t>(r - t) * n;
+      for (int b = 0; b < n; ++b) {
+        const int8_t* p = q + static_cast<long>(t0 + r) * K + 32 * b;
+        const size_t e = tile + static_cast<size_t>(b) * NT + t;
+        const int8x16_t lo = vld1q_s8(p), hi = vld1q_s8(p + 16);
+        const int32x4_t start = vdupq_n_s32(-8 * (vaddlvq_s8(lo) + vaddlvq_s8(hi)));
+        blocks[4 * e] = lo;
+        blocks[4 * e + 1] = hi;
+        blocks[4 * e + 2] = blocks[4 * e + 3] = vreinterpretq_s8_s32(start);
+        scales[e] = q_scales[static_cast<long>(t0 + r) * n + b];
+      }
+    }
   }
-}
+};
 
 // Layout 0 start value of one evens-then-odds block: lane l = -8 × (bytes 4l..4l+3 of both halves).
 inline int32x4_t layout0Offsets(int8x16_t a_even, int8x16_t a_odd) {
