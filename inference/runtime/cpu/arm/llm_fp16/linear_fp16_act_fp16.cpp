@@ -107,12 +107,20 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
         }
       }
     }
+#pragma GCC unroll 4
     for (int t = 0; t < NT; ++t) {
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
-        __fp16 lanes[8];
-        vst1q_f16(lanes, acc[t][c]);
-        float s = lanes[0];
-        for (int j = 1; j < 8; ++j) s += static_cast<float>(lanes[j]);
+        // Lanes 0..7 in order, in fp32, read from registers so that acc never lives in memory.
+        const float32x4_t l = vcvt_f32_f16(vget_low_f16(acc[t][c])), h = vcvt_high_f32_f16(acc[t][c]);
+        float s = vgetq_lane_f32(l, 0);
+        s += vgetq_lane_f32(l, 1);
+        s += vgetq_lane_f32(l, 2);
+        s += vgetq_lane_f32(l, 3);
+        s += vgetq_lane_f32(h, 0);
+        s += vgetq_lane_f32(h, 1);
+        s += vgetq_lane_f32(h, 2);
+        s += vgetq_lane_f32(h, 3);
         const long n = 4L * i + c;
         const __fp16 y = static_cast<__fp16>(s);
         out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(static_cast<float>(bias[n]) + static_cast<float>(y));

@@ -7,7 +7,7 @@
 //                                         int32x4_t* hi);
 //   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3, on top
 //   // of init.
-//   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init);
+//   static int32x4_t layout0(uint8x16_t blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init);
 // Both multiply the nibbles v as they are stored (0..15): the -8 of each weight is taken out of the inner
 // loop by starting every block sum at -8 × the activations it meets (layout2Offsets, layout0Offsets), which
 // gives the same exact integers.
@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace nolkllm {
@@ -62,6 +63,21 @@ inline int32x4_t layout0Offsets(int8x16_t a_even, int8x16_t a_odd) {
   return vmulq_n_s32(vpaddlq_s16(pairs), -8);
 }
 
+// f(std::integral_constant<int, c>{}) for c = 0..3: the channel index is a constant, as lane arguments
+// must be at every optimisation level.
+template <class F>
+inline void forEachOf4(F&& f) {
+  f(std::integral_constant<int, 0>{});
+  f(std::integral_constant<int, 1>{});
+  f(std::integral_constant<int, 2>{});
+  f(std::integral_constant<int, 3>{});
+}
+
+// Four fp16 values from any address.
+inline float16x4_t loadFp16x4(const __fp16* p) {
+  return vreinterpret_f16_u8(vld1_u8(reinterpret_cast<const uint8_t*>(p)));
+}
+
 // Sums of the four 4-byte groups of w * a (16 signed bytes each).
 inline int32x4_t groupSums(int8x16_t w, int8x16_t a) {
   const int32x4_t lo = vpaddlq_s16(vmull_s8(vget_low_s8(w), vget_low_s8(a)));
@@ -92,8 +108,7 @@ struct WideningProduct {
     }
   }
 
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
-    const uint8x16_t b = vld1q_u8(blk);
+  static int32x4_t layout0(uint8x16_t b, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
     return vaddq_s32(init, vaddq_s32(groupSums(lowNibbles(b), a_even), groupSums(highNibbles(b), a_odd)));
   }
 };

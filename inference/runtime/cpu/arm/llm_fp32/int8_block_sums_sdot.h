@@ -54,8 +54,7 @@ struct SdotProduct {
     step<NT, V + 1>(c, a, lo, hi);
   }
 
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
-    const uint8x16_t b = vld1q_u8(blk);
+  static int32x4_t layout0(uint8x16_t b, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
     return vdotq_s32(vdotq_s32(init, lowNibbles(b), a_even), highNibbles(b), a_odd);
   }
 };

@@ -99,7 +99,8 @@ void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K,
   }
 }
 
-// Layout 0, one row: each quad of channels loads its four scales of a block at once.
+// Layout 0, one row, a quad of channels at a time: four blocks per step, so that each channel's four
+// scales and 64 weight bytes come in one load each; the last blocks % 4 one by one.
 template <class Dot>
 void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const float* bias, float* out, int threads) {
@@ -120,20 +121,35 @@ void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const
     for (int c = 0; c < 4; ++c) acc[c] = vdupq_n_f32(0.f);
     const uint8_t* wq = w + 4L * i * row_bytes;
     const __fp16* sq = w_scales + 4L * i * blocks;
-    for (int b = 0; b < blocks; ++b) {
-      const int8x16_t a_even = vld1q_s8(qt + kQ4Block * b);
-      const int8x16_t a_odd = vld1q_s8(qt + kQ4Block * b + 16);
-      // s_c = activation scale * weight scale of channel c, in fp32.
-      float16x4_t ws = vld1_dup_f16(sq + b);
-      ws = vld1_lane_f16(sq + blocks + b, ws, 1);
-      ws = vld1_lane_f16(sq + 2L * blocks + b, ws, 2);
-      ws = vld1_lane_f16(sq + 3L * blocks + b, ws, 3);
-      const float32x4_t s = vmulq_n_f32(vcvt_f32_f16(ws), static_cast<float>(qst[b]));
-#pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) {
-        const int32x4_t lanes = Dot::layout0(wq + c * row_bytes + 16L * b, a_even, a_odd, offsets[b]);
-        acc[c] = vaddq_f32(acc[c], vmulq_laneq_f32(vcvtq_f32_s32(lanes), s, c));
-      }
+    // acc[c] += s * lane sums of block b, s = activation scale * weight scale in fp32.
+    auto add = [&](int c, const int8_t* a, int32x4_t start, uint8x16_t bytes, float s) {
+      const int32x4_t lanes = Dot::layout0(bytes, vld1q_s8(a), vld1q_s8(a + 16), start);
+      acc[c] = vaddq_f32(acc[c], vmulq_n_f32(vcvtq_f32_s32(lanes), s));
+    };
+    // Each channel's weights and scales are walked by a pointer of its own.
+    const uint8_t* wc[4] = {wq, wq + row_bytes, wq + 2 * row_bytes, wq + 3 * row_bytes};
+    const __fp16* sc[4] = {sq, sq + blocks, sq + 2L * blocks, sq + 3L * blocks};
+    int b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      const float32x4_t as = vcvt_f32_f16(loadFp16x4(qst + b));
+      const int8_t* qb = qt + kQ4Block * b;
+      const int32x4_t* ob = &offsets[b];
+      forEachOf4([&](auto c) {
+        const uint8x16x4_t bytes = vld1q_u8_x4(wc[c]);
+        const float32x4_t s = vmulq_f32(as, vcvt_f32_f16(loadFp16x4(sc[c])));
+        wc[c] += 64;
+        sc[c] += 4;
+        add(c, qb, ob[0], bytes.val[0], vgetq_lane_f32(s, 0));
+        add(c, qb + 32, ob[1], bytes.val[1], vgetq_lane_f32(s, 1));
+        add(c, qb + 64, ob[2], bytes.val[2], vgetq_lane_f32(s, 2));
+        add(c, qb + 96, ob[3], bytes.val[3], vgetq_lane_f32(s, 3));
+      });
+    }
+    for (; b < blocks; ++b) {
+      const float as = qst[b];
+      forEachOf4([&](auto c) {
+        add(c, qt + kQ4Block * b, offsets[b], vld1q_u8(wq + c * row_bytes + 16L * b), as * static_cast<float>(sq[c * blocks + b]));
+      });
     }
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
