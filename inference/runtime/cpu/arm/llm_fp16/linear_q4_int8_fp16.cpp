@@ -62,8 +62,8 @@ void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K,
   } else {
     const size_t row = K / 32;
     for (int i = 0; i < tokens; ++i) {
-      layout2Tokens<Dot, 1>(&packed.blocks[4 * i * row], &packed.scales[i * row], t0 + i, K, N, w, w_scales, bias,
-                            out, threads);
+      layout2Tokens<Dot, 1>(packed.blocks.data() + 4 * i * row, packed.scales.data() + i * row, t0 + i, K, N, w,
+                            w_scales, bias, out, threads);
     }
   }
 }
@@ -102,7 +102,7 @@ void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const
     for (; b + 4 <= blocks; b += 4) {
       const float16x4_t as = loadFp16x4(qst + b);
       const int8_t* qb = qt + kBlock * b;
-      const int32x4_t* ob = &offsets[b];
+      const int32x4_t* ob = offsets.data() + b;
       forEachOf4([&](auto c) {
         const uint8x16x4_t bytes = vld1q_u8_x4(wc[c]);
         const float16x4_t s = vmul_f16(as, loadFp16x4(sc[c]));
