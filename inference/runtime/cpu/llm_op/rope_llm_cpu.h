@@ -23,6 +23,7 @@ class RopeLLMCPU : public Operator {
   Tensor* cos_ = nullptr;  // weights[0]
   Tensor* sin_ = nullptr;  // weights[1]
   int n_past_ = 0;
+  int num_of_threads_ = 4;
 };
 
 class RopeLLMCPUFP32 : public RopeLLMCPU {

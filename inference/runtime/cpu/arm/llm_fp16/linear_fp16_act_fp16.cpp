@@ -19,6 +19,9 @@ constexpr int kBlock = 32;
 inline float16x8_t scaledFp16(int8x8_t v, __fp16 scale) {
   return vmulq_n_f16(vcvtq_f16_s16(vmovl_s8(v)), scale);
 }
+inline float16x8_t scaled(uint16x8_t v, __fp16 scale) {
+  return vmulq_n_f16(vcvtq_f16_s16(vreinterpretq_s16_u16(v)), scale);
+}
 
 struct QuadQ4 {
   const uint8_t* w;
@@ -26,11 +29,13 @@ struct QuadQ4 {
   int K;
   float16x8x4_t block(long c, int b) const {
     const uint8x16_t bytes = vld1q_u8(w + c * (K / 2) + 16L * b);
-    const int8x16_t lo = vsubq_s8(vreinterpretq_s8_u8(vandq_u8(bytes, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
-    const int8x16_t hi = vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(bytes, 4)), vdupq_n_s8(8));
+    const uint8x16_t lo = vandq_u8(bytes, vdupq_n_u8(0x0F));
+    const uint8x16_t hi = vshrq_n_u8(bytes, 4);
     const __fp16 s = loadUnaligned(scales + c * (K / kBlock) + b);
-    return {{scaledFp16(vget_low_s8(lo), s), scaledFp16(vget_low_s8(hi), s), scaledFp16(vget_high_s8(lo), s),
-             scaledFp16(vget_high_s8(hi), s)}};
+    // v - 8 by one widening subtraction (the wrapped 16-bit difference read as signed).
+    const uint8x8_t eight = vdup_n_u8(8);
+    return {{scaled(vsubl_u8(vget_low_u8(lo), eight), s), scaled(vsubl_u8(vget_low_u8(hi), eight), s),
+             scaled(vsubl_high_u8(lo, vdupq_n_u8(8)), s), scaled(vsubl_high_u8(hi, vdupq_n_u8(8)), s)}};
   }
 };
 
@@ -55,7 +60,9 @@ struct Fp16Rows {
 // Adds one block (inputs x4 of NT rows, widened weights of 4 channels) to the accumulators.
 template <int NT>
 inline void accumulate(float16x8_t (*acc)[4], const float16x8x4_t* x4, const float16x8x4_t& w4, int c) {
+#pragma GCC unroll 4
   for (int t = 0; t < NT; ++t) {
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) acc[t][c] = vfmaq_f16(acc[t][c], w4.val[m], x4[t].val[m]);
   }
 }
@@ -78,30 +85,43 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
   const int quads = N / 4;
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int i = 0; i < quads; ++i) {
+    const Weights wq = weights;  // a local copy: the stores below cannot alias its fields
     float16x8_t acc[NT][4];
+#pragma GCC unroll 4
     for (int t = 0; t < NT; ++t) {
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) acc[t][c] = vdupq_n_f16(0);
     }
     for (int b = 0; b < blocks; ++b) {
       float16x8x4_t x4[NT];
+#pragma GCC unroll 4
       for (int t = 0; t < NT; ++t) x4[t] = vld4q_f16(x + static_cast<long>(t0 + t) * K + kBlock * b);
-      for (int c = 0; c < 4; ++c) accumulate<NT>(acc, x4, weights.block(4L * i + c, b), c);
+#pragma GCC unroll 4
+      for (int c = 0; c < 4; ++c) accumulate<NT>(acc, x4, wq.block(4L * i + c, b), c);
     }
     if constexpr (kHasTail) {
       if (tail > 0) {
         float16x8x4_t x4[NT];
         for (int t = 0; t < NT; ++t) x4[t] = paddedBlock(x + static_cast<long>(t0 + t) * K + kBlock * blocks, tail);
         for (int c = 0; c < 4; ++c) {
-          accumulate<NT>(acc, x4, paddedBlock(weights.w + (4L * i + c) * K + kBlock * blocks, tail), c);
+          accumulate<NT>(acc, x4, paddedBlock(wq.w + (4L * i + c) * K + kBlock * blocks, tail), c);
         }
       }
     }
+#pragma GCC unroll 4
     for (int t = 0; t < NT; ++t) {
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
-        __fp16 lanes[8];
-        vst1q_f16(lanes, acc[t][c]);
-        float s = lanes[0];
-        for (int j = 1; j < 8; ++j) s += static_cast<float>(lanes[j]);
+        // Lanes 0..7 in order, in fp32, read from registers so that acc never lives in memory.
+        const float32x4_t l = vcvt_f32_f16(vget_low_f16(acc[t][c])), h = vcvt_high_f32_f16(acc[t][c]);
+        float s = vgetq_lane_f32(l, 0);
+        s += vgetq_lane_f32(l, 1);
+        s += vgetq_lane_f32(l, 2);
+        s += vgetq_lane_f32(l, 3);
+        s += vgetq_lane_f32(h, 0);
+        s += vgetq_lane_f32(h, 1);
+        s += vgetq_lane_f32(h, 2);
+        s += vgetq_lane_f32(h, 3);
         const long n = 4L * i + c;
         const __fp16 y = static_cast<__fp16>(s);
         out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(static_cast<float>(loadUnaligned(bias + n)) + static_cast<float>(y));

@@ -42,9 +42,9 @@ void rotateHead(const __fp16* x, __fp16* y, const __fp16* c, const __fp16* s, in
 }  // namespace
 
 void ropeFp16(const __fp16* x, __fp16* y, const __fp16* cos_table, const __fp16* sin_table, int n_past, int P, int H,
-              int D) {
-  const int threads = std::max(1, std::min(P, 2));
-#pragma omp parallel for num_threads(threads) schedule(static)
+              int D, int threads) {
+  const int n = std::max(1, std::min(P, threads));
+#pragma omp parallel for num_threads(n) schedule(static)
   for (int i = 0; i < P; ++i) {
     const __fp16* c = cos_table + static_cast<size_t>(n_past + i) * D;
     const __fp16* s = sin_table + static_cast<size_t>(n_past + i) * D;

@@ -5,8 +5,12 @@
 //   // lo[t] += the sums of channels 0..3 of the group, hi[t] += those of channels 4..7.
 //   template <int NT> static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo,
 //                                         int32x4_t* hi);
-//   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3.
-//   static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd);
+//   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3, on top
+//   // of init.
+//   static int32x4_t layout0(uint8x16_t blk, int8x16_t a_even, int8x16_t a_odd, int32x4_t init);
+// Both multiply the nibbles v as they are stored (0..15): the -8 of each weight is taken out of the inner
+// loop by starting every block sum at -8 × the activations it meets (layout2Offsets, layout0Offsets), which
+// gives the same exact integers.
 // They live in an unnamed namespace: translation units compiled for different instruction sets each get
 // their own copy, which the linker must never merge.
 #pragma once
@@ -15,16 +19,58 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace nolkllm {
 namespace {
 
-// Signed weights v - 8 of the low and high nibbles of 16 bytes.
-inline int8x16_t lowNibbles(uint8x16_t b) {
-  return vsubq_s8(vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))), vdupq_n_s8(8));
+// The stored values v (0..15) of the low and high nibbles of 16 bytes.
+inline int8x16_t lowNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F))); }
+inline int8x16_t highNibbles(uint8x16_t b) { return vreinterpretq_s8_u8(vshrq_n_u8(b, 4)); }
+
+// Activation rows of a layout-2 call packed for the block loop, so that one pointer serves a tile of NT
+// rows: entry (b*NT + t) of a tile holds row t's block b as four vectors (the 32 natural-order bytes, then
+// its start value -8 × their sum twice, for the lo and hi sums), and scales[b*NT + t] its fp16 scale.
+// Tiles follow each other; rows t0..t0+rows-1 of q and q_scales, rows % NT == 0.
+struct Layout2Rows {
+  std::vector<int8x16_t> blocks;
+  std::vector<__fp16> scales;
+
+  Layout2Rows(const int8_t* q, const __fp16* q_scales, int t0, int rows, int NT, int K)
+      : blocks(4 * static_cast<size_t>(rows) * (K / 32)), scales(static_cast<size_t>(rows) * (K / 32)) {
+    const int n = K / 32;
+    for (int r = 0; r < rows; ++r) {
+      const int t = r % NT;
+      const size_t tile = static_cast<size_t>(r - t) * n;
+      for (int b = 0; b < n; ++b) {
+        const int8_t* p = q + static_cast<long>(t0 + r) * K + 32 * b;
+        const size_t e = tile + static_cast<size_t>(b) * NT + t;
+        const int8x16_t lo = vld1q_s8(p), hi = vld1q_s8(p + 16);
+        const int32x4_t start = vdupq_n_s32(-8 * (vaddlvq_s8(lo) + vaddlvq_s8(hi)));
+        blocks[4 * e] = lo;
+        blocks[4 * e + 1] = hi;
+        blocks[4 * e + 2] = blocks[4 * e + 3] = vreinterpretq_s8_s32(start);
+        scales[e] = q_scales[static_cast<long>(t0 + r) * n + b];
+      }
+    }
+  }
+};
+
+// Layout 0 start value of one evens-then-odds block: lane l = -8 × (bytes 4l..4l+3 of both halves).
+inline int32x4_t layout0Offsets(int8x16_t a_even, int8x16_t a_odd) {
+  const int16x8_t pairs = vaddq_s16(vpaddlq_s8(a_even), vpaddlq_s8(a_odd));
+  return vmulq_n_s32(vpaddlq_s16(pairs), -8);
 }
-inline int8x16_t highNibbles(uint8x16_t b) {
-  return vsubq_s8(vreinterpretq_s8_u8(vshrq_n_u8(b, 4)), vdupq_n_s8(8));
+
+// f(std::integral_constant<int, c>{}) for c = 0..3: the channel index is a constant, as lane arguments
+// must be at every optimisation level.
+template <class F>
+inline void forEachOf4(F&& f) {
+  f(std::integral_constant<int, 0>{});
+  f(std::integral_constant<int, 1>{});
+  f(std::integral_constant<int, 2>{});
+  f(std::integral_constant<int, 3>{});
 }
 
 // Sums of the four 4-byte groups of w * a (16 signed bytes each).
@@ -46,6 +92,7 @@ struct WideningProduct {
       const uint8x16_t b = vld1q_u8(blk + 16 * v);
       const int8x16_t wl = lowNibbles(b);
       const int8x16_t wh = highNibbles(b);
+#pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         int32_t four;
         std::memcpy(&four, act[t] + 4 * v, sizeof four);
@@ -56,12 +103,10 @@ struct WideningProduct {
     }
   }
 
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
-    const uint8x16_t b = vld1q_u8(blk);
-    return vaddq_s32(groupSums(lowNibbles(b), a_even), groupSums(highNibbles(b), a_odd));
+  static int32x4_t layout0(uint8x16_t b, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
+    return vaddq_s32(init, vaddq_s32(groupSums(lowNibbles(b), a_even), groupSums(highNibbles(b), a_odd)));
   }
 };
-
 
 }  // namespace
 }  // namespace nolkllm

@@ -12,33 +12,50 @@ namespace nolkllm {
 namespace {
 
 struct SdotProduct {
-  // Bytes 16v..16v+15 pair 4 channels with inputs 4v..4v+3, which are lane v % 4 of activation half v / 4.
+  // Bytes 16v..16v+15 (b) pair 4 channels with inputs 4v..4v+3, which are lane v % 4 of activation half
+  // v / 4.
   template <int NT, int V>
-  static void step(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
-    const uint8x16_t b = vld1q_u8(blk + 16 * V);
+  static void step(uint8x16_t b, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
     const int8x16_t wl = lowNibbles(b);
     const int8x16_t wh = highNibbles(b);
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) {
       lo[t] = vdotq_laneq_s32(lo[t], wl, a[t][V / 4], V % 4);
       hi[t] = vdotq_laneq_s32(hi[t], wh, a[t][V / 4], V % 4);
     }
   }
 
+  // One row takes the block in two 64-byte loads; more rows hold more sums, and 32-byte loads leave the
+  // register allocator more freedom.
   template <int NT>
   static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
-    step<NT, 0>(blk, a, lo, hi);
-    step<NT, 1>(blk, a, lo, hi);
-    step<NT, 2>(blk, a, lo, hi);
-    step<NT, 3>(blk, a, lo, hi);
-    step<NT, 4>(blk, a, lo, hi);
-    step<NT, 5>(blk, a, lo, hi);
-    step<NT, 6>(blk, a, lo, hi);
-    step<NT, 7>(blk, a, lo, hi);
+    if constexpr (NT == 1) {
+      const uint8x16x4_t b0 = vld1q_u8_x4(blk);
+      const uint8x16x4_t b1 = vld1q_u8_x4(blk + 64);
+      steps<NT, 0>(b0.val[0], b0.val[1], a, lo, hi);
+      steps<NT, 2>(b0.val[2], b0.val[3], a, lo, hi);
+      steps<NT, 4>(b1.val[0], b1.val[1], a, lo, hi);
+      steps<NT, 6>(b1.val[2], b1.val[3], a, lo, hi);
+    } else {
+      const uint8x16x2_t b0 = vld1q_u8_x2(blk);
+      steps<NT, 0>(b0.val[0], b0.val[1], a, lo, hi);
+      const uint8x16x2_t b1 = vld1q_u8_x2(blk + 32);
+      steps<NT, 2>(b1.val[0], b1.val[1], a, lo, hi);
+      const uint8x16x2_t b2 = vld1q_u8_x2(blk + 64);
+      steps<NT, 4>(b2.val[0], b2.val[1], a, lo, hi);
+      const uint8x16x2_t b3 = vld1q_u8_x2(blk + 96);
+      steps<NT, 6>(b3.val[0], b3.val[1], a, lo, hi);
+    }
   }
 
-  static int32x4_t layout0(const uint8_t* blk, int8x16_t a_even, int8x16_t a_odd) {
-    const uint8x16_t b = vld1q_u8(blk);
-    return vdotq_s32(vdotq_s32(vdupq_n_s32(0), lowNibbles(b), a_even), highNibbles(b), a_odd);
+  template <int NT, int V>
+  static void steps(uint8x16_t b, uint8x16_t c, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+    step<NT, V>(b, a, lo, hi);
+    step<NT, V + 1>(c, a, lo, hi);
+  }
+
+  static int32x4_t layout0(uint8x16_t b, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {
+    return vdotq_s32(vdotq_s32(init, lowNibbles(b), a_even), highNibbles(b), a_odd);
   }
 };
 

@@ -4,10 +4,18 @@
 
 namespace nolkllm {
 
+namespace {
+
+// The dot-product unit is compiled with half-precision arithmetic too (it forms the combined scales in
+// fp16), so it needs both.
+bool useDotKernels() { return cpuHasDotProd() && cpuHasFp16Arith(); }
+
+}  // namespace
+
 void linearQ4Layout2Fp32(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
                          const uint8_t* w, const __fp16* w_scales, const float* bias, float* out,
                          int threads) {
-  if (cpuHasDotProd()) {
+  if (useDotKernels()) {
     q4fp32::layout2Dot(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
   } else {
     q4fp32::layout2Neon(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
@@ -16,7 +24,7 @@ void linearQ4Layout2Fp32(const int8_t* q, const __fp16* q_scales, int t0, int to
 
 void linearQ4Layout0Fp32(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                          const __fp16* w_scales, const float* bias, float* out, int threads) {
-  if (cpuHasDotProd()) {
+  if (useDotKernels()) {
     q4fp32::layout0Dot(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
   } else {
     q4fp32::layout0Neon(q, q_scales, t, K, N, w, w_scales, bias, out, threads);

@@ -13,7 +13,7 @@ void layout2Neon(const int8_t* q, const __fp16* q_scales, int t0, int tokens, in
 void layout0Neon(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                  const __fp16* w_scales, const float* bias, float* out, int threads);
 
-// 8-bit dot-product instructions (SDOT); only on cores that report them.
+// 8-bit dot-product instructions (SDOT) and half-precision arithmetic; only on cores that report both.
 void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
                 const uint8_t* w, const __fp16* w_scales, const float* bias, float* out, int threads);
 void layout0Dot(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,

@@ -7,6 +7,9 @@
 #include <arm_neon.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_neon.h"
 
 #include "base/utils/unaligned.h"
 
@@ -15,20 +18,32 @@ namespace {
 
 constexpr int kQ4Block = 32;
 
-// fp16(a * w) widened to fp32 for four lanes: the fp32 product of two fp16 values is exact, so one
-// rounding to fp16 gives the fp16 product.
-inline float32x4_t fp16Product(float32x4_t w, float a) {
-  return vcvt_f32_f16(vcvt_f16_f32(vmulq_n_f32(w, a)));
+// The combined scales fp16(a * w) of eight channels, widened to fp32: the product of two fp16 values is
+// exact in fp32, so one rounding to fp16 gives the fp16 product, which the half-precision multiply forms
+// in one instruction where the unit is compiled for it (its dispatch then checks FP16 arithmetic).
+inline void fp16Products(float16x8_t w, __fp16 a, float32x4_t* lo, float32x4_t* hi) {
+#ifdef __ARM_FEATURE_FP16_VECTOR_ARITHMETIC
+  const float16x8_t s = vmulq_n_f16(w, a);
+  *lo = vcvt_f32_f16(vget_low_f16(s));
+  *hi = vcvt_high_f32_f16(s);
+#else
+  const float af = a;
+  *lo = vcvt_f32_f16(vcvt_f16_f32(vmulq_n_f32(vcvt_f32_f16(vget_low_f16(w)), af)));
+  *hi = vcvt_f32_f16(vcvt_f16_f32(vmulq_n_f32(vcvt_high_f32_f16(w), af)));
+#endif
 }
 
+// NT rows from t0 (NT written out in full so that the sums stay in registers), packed as a tile of
+// Layout2Rows (blocks, scales).
 template <class Dot, int NT>
-void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N, const uint8_t* w,
-                   const __fp16* w_scales, const float* bias, float* out, int threads) {
+void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int K, int N,
+                   const uint8_t* w, const __fp16* w_scales, const float* bias, float* out, int threads) {
   const int blocks = K / kQ4Block;
   const int groups = N / 8;
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int g = 0; g < groups; ++g) {
     float32x4_t acc_lo[NT], acc_hi[NT];
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) {
       acc_lo[t] = loadUnalignedF32x4(bias + 8 * g);
       acc_hi[t] = loadUnalignedF32x4(bias + 8 * g + 4);
@@ -38,22 +53,25 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
     for (int b = 0; b < blocks; ++b) {
       int8x16_t a[NT][2];
       int32x4_t lo[NT], hi[NT];
+#pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
-        const int8_t* qt = q + static_cast<long>(t0 + t) * K + kQ4Block * b;
-        a[t][0] = vld1q_s8(qt);
-        a[t][1] = vld1q_s8(qt + 16);
-        lo[t] = vdupq_n_s32(0);
-        hi[t] = vdupq_n_s32(0);
+        const int8x16_t* e = rows + 4 * (static_cast<long>(b) * NT + t);
+        a[t][0] = e[0];
+        a[t][1] = e[1];
+        lo[t] = vreinterpretq_s32_s8(e[2]);
+        hi[t] = vreinterpretq_s32_s8(e[3]);
       }
       Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
-      const float32x4_t ws_lo = vcvt_f32_f16(loadUnalignedF16x4(sg + 8 * b));
-      const float32x4_t ws_hi = vcvt_f32_f16(loadUnalignedF16x4(sg + 8 * b + 4));
+      const float16x8_t ws = loadUnalignedF16x8(sg + 8 * b);
+#pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
-        const float as = q_scales[static_cast<long>(t0 + t) * blocks + b];
-        acc_lo[t] = vaddq_f32(acc_lo[t], vmulq_f32(fp16Product(ws_lo, as), vcvtq_f32_s32(lo[t])));
-        acc_hi[t] = vaddq_f32(acc_hi[t], vmulq_f32(fp16Product(ws_hi, as), vcvtq_f32_s32(hi[t])));
+        float32x4_t s_lo, s_hi;
+        fp16Products(ws, row_scales[static_cast<long>(b) * NT + t], &s_lo, &s_hi);
+        acc_lo[t] = vaddq_f32(acc_lo[t], vmulq_f32(s_lo, vcvtq_f32_s32(lo[t])));
+        acc_hi[t] = vaddq_f32(acc_hi[t], vmulq_f32(s_hi, vcvtq_f32_s32(hi[t])));
       }
     }
+#pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) {
       float* yt = out + static_cast<long>(t0 + t) * N + 8 * g;
       vst1q_f32(yt, acc_lo[t]);
@@ -65,38 +83,73 @@ void layout2Tokens(const int8_t* q, const __fp16* q_scales, int t0, int K, int N
 template <class Dot>
 void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const float* bias, float* out, int threads) {
-  if (tokens == 4) {
-    layout2Tokens<Dot, 4>(q, q_scales, t0, K, N, w, w_scales, bias, out, threads);
+  const int NT = tokens == 4 ? 4 : 1;
+  const Layout2Rows packed(q, q_scales, t0, tokens, NT, K);
+  if (NT == 4) {
+    layout2Tokens<Dot, 4>(packed.blocks.data(), packed.scales.data(), t0, K, N, w, w_scales, bias, out, threads);
   } else {
-    for (int t = t0; t < t0 + tokens; ++t) {
-      layout2Tokens<Dot, 1>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+    const size_t row = K / 32;
+    for (int i = 0; i < tokens; ++i) {
+      layout2Tokens<Dot, 1>(packed.blocks.data() + 4 * i * row, packed.scales.data() + i * row, t0 + i, K, N, w,
+                            w_scales, bias, out, threads);
     }
   }
 }
 
+// Layout 0, one row, a quad of channels at a time: four blocks per step, so that each channel's four
+// scales and 64 weight bytes come in one load each; the last blocks % 4 one by one.
 template <class Dot>
 void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const float* bias, float* out, int threads) {
   const int blocks = K / kQ4Block;
   const int quads = N / 4;
+  const long row_bytes = K / 2;
   const int8_t* qt = q + static_cast<long>(t) * K;
   const __fp16* qst = q_scales + static_cast<long>(t) * blocks;
   float* yt = out + static_cast<long>(t) * N;
+  std::vector<int32x4_t> offsets(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    offsets[b] = layout0Offsets(vld1q_s8(qt + kQ4Block * b), vld1q_s8(qt + kQ4Block * b + 16));
+  }
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int i = 0; i < quads; ++i) {
     float32x4_t acc[4];
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) acc[c] = vdupq_n_f32(0.f);
-    for (int b = 0; b < blocks; ++b) {
-      const int8x16_t a_even = vld1q_s8(qt + kQ4Block * b);
-      const int8x16_t a_odd = vld1q_s8(qt + kQ4Block * b + 16);
-      const float as = qst[b];
-      for (int c = 0; c < 4; ++c) {
-        const long n = 4L * i + c;
-        const int32x4_t lanes = Dot::layout0(w + n * (K / 2) + 16L * b, a_even, a_odd);
-        const float s = as * static_cast<float>(loadUnaligned(w_scales + n * blocks + b));
-        acc[c] = vaddq_f32(acc[c], vmulq_n_f32(vcvtq_f32_s32(lanes), s));
-      }
+    const uint8_t* wq = w + 4L * i * row_bytes;
+    const __fp16* sq = w_scales + 4L * i * blocks;
+    // acc[c] += s * lane sums of block b, s = activation scale * weight scale in fp32.
+    auto add = [&](int c, const int8_t* a, int32x4_t start, uint8x16_t bytes, float s) {
+      const int32x4_t lanes = Dot::layout0(bytes, vld1q_s8(a), vld1q_s8(a + 16), start);
+      acc[c] = vaddq_f32(acc[c], vmulq_n_f32(vcvtq_f32_s32(lanes), s));
+    };
+    // Each channel's weights and scales are walked by a pointer of its own.
+    const uint8_t* wc[4] = {wq, wq + row_bytes, wq + 2 * row_bytes, wq + 3 * row_bytes};
+    const __fp16* sc[4] = {sq, sq + blocks, sq + 2L * blocks, sq + 3L * blocks};
+    int b = 0;
+    for (; b + 4 <= blocks; b += 4) {
+      const float32x4_t as = vcvt_f32_f16(loadUnalignedF16x4(qst + b));
+      const int8_t* qb = qt + kQ4Block * b;
+      const int32x4_t* ob = offsets.data() + b;
+      forEachOf4([&](auto c) {
+        const uint8x16x4_t bytes = vld1q_u8_x4(wc[c]);
+        const float32x4_t s = vmulq_f32(as, vcvt_f32_f16(loadUnalignedF16x4(sc[c])));
+        wc[c] += 64;
+        sc[c] += 4;
+        add(c, qb, ob[0], bytes.val[0], vgetq_lane_f32(s, 0));
+        add(c, qb + 32, ob[1], bytes.val[1], vgetq_lane_f32(s, 1));
+        add(c, qb + 64, ob[2], bytes.val[2], vgetq_lane_f32(s, 2));
+        add(c, qb + 96, ob[3], bytes.val[3], vgetq_lane_f32(s, 3));
+      });
     }
+    for (; b < blocks; ++b) {
+      const float as = qst[b];
+      forEachOf4([&](auto c) {
+        const float s = as * static_cast<float>(loadUnaligned(sq + c * blocks + b));
+        add(c, qt + kQ4Block * b, offsets[b], vld1q_u8(wq + c * row_bytes + 16L * b), s);
+      });
+    }
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const float32x4_t a = acc[c];
       const float s = (vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1)) + (vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3));

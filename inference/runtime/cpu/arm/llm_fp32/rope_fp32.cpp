@@ -36,9 +36,9 @@ void rotateHead(const float* x, float* y, const float* c, const float* s, int D)
 }  // namespace
 
 void ropeFp32(const float* x, float* y, const float* cos_table, const float* sin_table, int n_past, int P, int H,
-              int D) {
-  const int threads = std::max(1, std::min(P, 2));
-#pragma omp parallel for num_threads(threads) schedule(static)
+              int D, int threads) {
+  const int n = std::max(1, std::min(P, threads));
+#pragma omp parallel for num_threads(n) schedule(static)
   for (int i = 0; i < P; ++i) {
     const float* c = cos_table + static_cast<size_t>(n_past + i) * D;
     const float* s = sin_table + static_cast<size_t>(n_past + i) * D;

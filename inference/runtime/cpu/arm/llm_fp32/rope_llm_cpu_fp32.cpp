@@ -7,7 +7,7 @@ int RopeLLMCPUFP32::forward() {
   profileStart(runtime_, "Rope");
   ropeFp32(static_cast<const float *>(input_->memBlock()->data_), static_cast<float *>(output_->memBlock()->data_),
            static_cast<const float *>(cos_->memory_), static_cast<const float *>(sin_->memory_), n_past_,
-           output_->dim(1), output_->dim(2), output_->dim(3));
+           output_->dim(1), output_->dim(2), output_->dim(3), num_of_threads_);
   profileStop(runtime_, "Rope");
   return 0;
 }
