@@ -20,11 +20,21 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/crop_cpu.h"
+#include "inference/runtime/cpu/op/pad_cpu.h"
+#include "inference/runtime/cpu/op/reshape_cpu.h"
+#include "inference/runtime/cpu/op/stridedslice_cpu.h"
+#include "inference/runtime/cpu/op/transpose_cpu.h"
 
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(20, new ReshapeCPUCreator());
+  insertCPUOperatorCreator(25, new PadCPUCreator());
+  insertCPUOperatorCreator(29, new TransposeCPUCreator());
+  insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(108, new CropCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
   insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
