@@ -24,7 +24,8 @@ int CropCPUFP32::forward() {
     return 0;
   }
   const size_t rows = static_cast<size_t>(N) * channelBlocks(C, b) * H;
-  for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * W2 * b, src + r * W * b, static_cast<size_t>(W2) * b * sizeof(float));
+  const size_t row_bytes = static_cast<size_t>(W2) * b * sizeof(float);
+  for (size_t r = 0; r < rows; ++r) std::memcpy(dst + r * W2 * b, src + r * W * b, row_bytes);
   return 0;
 }
 

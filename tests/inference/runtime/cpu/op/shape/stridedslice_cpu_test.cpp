@@ -69,11 +69,13 @@ TEST(StridedSliceCPU, BadExtentsAreRefused) {
        "resize() --- StridedSliceCPU start 7 of entry 2 is outside its axis of extent 6."},
       {{0, -1, 0, 0}, {0, 3, 0, 0}, {1, 1, 1, 1},
        "resize() --- StridedSliceCPU start -1 of entry 1 is outside its axis of extent 5."},
-      {{0, 0, 0, 2}, {0, 0, 0, 2}, {1, 1, 1, 1}, "resize() --- StridedSliceCPU start 2, end 2 of entry 3 give an empty extent."},
+      {{0, 0, 0, 2}, {0, 0, 0, 2}, {1, 1, 1, 1},
+       "resize() --- StridedSliceCPU start 2, end 2 of entry 3 give an empty extent."},
       {{0, 3, 0, 0}, {0, -1, 0, 0}, {1, 1, 1, 1},
        "resize() --- StridedSliceCPU start 3, end -1 of entry 1 give an empty extent."},
       {{0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 1},
-       "StridedSliceCPU() --- StridedSliceCPU: invalid parameters: start_idx, end_idx and stride need 4 entries, got 3, 4, 4."},
+       "StridedSliceCPU() --- StridedSliceCPU: invalid parameters: start_idx, end_idx and stride need 4 entries, "
+       "got 3, 4, 4."},
   };
   for (const Case& c : cases) {
     nolktest::LogCapture log;
