@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "tests/support/classic_fixture/classic_op_harness.h"
@@ -35,11 +36,13 @@ inline ClassicModel shapeModel(ClassicLayer op, const std::vector<int32_t>& in_d
   return model;
 }
 
-// Distinct values that every element type holds exactly (0..119, then again).
+// Distinct values that every element type holds exactly (0..119, then again; uint8 100..219 so that
+// bytes around the zero point 128 move too).
 template <class T>
 std::vector<T> naturalValues(size_t count) {
+  const size_t base = std::is_same<T, uint8_t>::value ? 100 : 0;
   std::vector<T> v(count);
-  for (size_t i = 0; i < count; ++i) v[i] = static_cast<T>((i * 7 + 3) % 120);
+  for (size_t i = 0; i < count; ++i) v[i] = static_cast<T>(base + (i * 7 + 3) % 120);
   return v;
 }
 
