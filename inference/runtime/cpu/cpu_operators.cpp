@@ -22,12 +22,17 @@
 #include "inference/runtime/cpu/op/activation_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
+#include "inference/runtime/cpu/op/crop_cpu.h"
 #include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
 #include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
+#include "inference/runtime/cpu/op/pad_cpu.h"
+#include "inference/runtime/cpu/op/reshape_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
+#include "inference/runtime/cpu/op/stridedslice_cpu.h"
+#include "inference/runtime/cpu/op/transpose_cpu.h"
 #include "inference/runtime/cpu/op/yolodetectionoutput_cpu.h"
 #include "inference/runtime/cpu/op/yolofocus_cpu.h"
 
@@ -35,11 +40,16 @@ namespace nolkllm {
 
 void registerCPUOperators() {
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
+  insertCPUOperatorCreator(20, new ReshapeCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
+  insertCPUOperatorCreator(25, new PadCPUCreator());
   insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
+  insertCPUOperatorCreator(29, new TransposeCPUCreator());
+  insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
+  insertCPUOperatorCreator(108, new CropCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
   insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
   insertCPUOperatorCreator(112, new YoloDetectionOutputCPUCreator());
