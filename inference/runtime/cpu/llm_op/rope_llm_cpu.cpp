@@ -8,7 +8,7 @@ RopeLLMCPU::RopeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*
                        std::vector<Tensor*>& weights, AttrMap&, Runtime* runtime, int op_index)
     : Operator(runtime) {
   llm_op_index_ = op_index;
-  num_of_threads_ = llmThreadCount(runtime);
+  num_of_threads_ = operatorThreadCount(runtime);
   input_ = inputs.empty() ? nullptr : inputs[0];
   output_ = outputs.empty() ? nullptr : outputs[0];
   cos_ = weights.size() >= 2 ? weights[0] : nullptr;
@@ -17,7 +17,7 @@ RopeLLMCPU::RopeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*
 }
 
 int RopeLLMCPU::resize() {
-  num_of_threads_ = llmThreadCount(runtime_);
+  num_of_threads_ = operatorThreadCount(runtime_);
   if (output_->dims_.size() < 4) {
     NOLK_LOGE("output dimSize of %d, expected 4", static_cast<int>(output_->dims_.size()));
     return -2;
