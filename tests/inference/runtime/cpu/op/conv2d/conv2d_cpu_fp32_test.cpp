@@ -116,25 +116,32 @@ ClassicModel convModel(const ConvSpec& s, int kernel_channels, const std::vector
   return model;
 }
 
-// Runs the model for each batch size in turn and compares every output with the reference.
-void expectMatchesReference(const ConvSpec& s, ClassicModel model, const nolkref::Conv2dShape& shape) {
+// The reference shape of the spec's convolution on an input [n, c, h, w].
+nolkref::Conv2dShape shapeOf(const ConvSpec& s, int n, int h, int w) {
+  const Axis rows = outputAxis(s, h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
+  const Axis cols = outputAxis(s, w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
+  return {n, s.c, h, w, s.o, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw, rows.pad_before, cols.pad_before, rows.out, cols.out};
+}
+
+// Runs the model on each input shape in turn and compares every output with the reference.
+void expectMatchesReference(const ConvSpec& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs) {
   ClassicOpHarness h(std::move(model), {s.threads});
   ASSERT_EQ(h.status(), 0);
   const std::vector<float> weights = values(static_cast<size_t>(s.o) * s.c * s.kh * s.kw, 7);
   const std::vector<float> bias = s.bias ? values(static_cast<size_t>(s.o), 11) : std::vector<float>();
-  for (size_t run = 0; run < s.batches.size(); ++run) {
-    const int n = s.batches[run];
-    SCOPED_TRACE(testing::Message() << "batch " << n << " (run " << run << ")");
-    const std::vector<int> in_dims = {n, s.c, s.h, s.w};
-    const std::vector<float> input = values(static_cast<size_t>(n) * s.c * s.h * s.w, 100 + static_cast<uint32_t>(run));
+  for (size_t run = 0; run < runs.size(); ++run) {
+    const nolkref::Conv2dShape& shape = runs[run];
+    SCOPED_TRACE(testing::Message() << "input [" << shape.n << ", " << shape.c << ", " << shape.h << ", " << shape.w
+                                    << "] (run " << run << ")");
+    const std::vector<int> in_dims = {shape.n, shape.c, shape.h, shape.w};
+    const std::vector<float> input =
+        values(static_cast<size_t>(shape.n) * shape.c * shape.h * shape.w, 100 + static_cast<uint32_t>(run));
     ASSERT_TRUE(h.setInput("data", in_dims, nolktest::toBlocked(input, in_dims, 4)));
     ASSERT_TRUE(h.forward());
-    const std::vector<int> out_dims = {n, s.o, shape.out_h, shape.out_w};
+    const std::vector<int> out_dims = {shape.n, s.o, shape.out_h, shape.out_w};
     ASSERT_EQ(h.feature("conv")->dims_, out_dims);
     const std::vector<float> got = nolktest::fromBlocked(h.output<float>("conv"), out_dims, 4);
-    nolkref::Conv2dShape batch = shape;
-    batch.n = n;
-    const nolkref::Conv2dResult want = nolkref::conv2dReference(input, weights, bias, batch);
+    const nolkref::Conv2dResult want = nolkref::conv2dReference(input, weights, bias, shape);
     int bad = 0;
     for (size_t i = 0; i < got.size() && bad < 5; ++i) {
       const double expect = nolkref::activationReference(s.activation, want.value[i]);
@@ -151,11 +158,9 @@ void expectMatchesReference(const ConvSpec& s, ClassicModel model, const nolkref
 
 void expectConv(const ConvSpec& s) {
   SCOPED_TRACE(s.name);
-  const Axis rows = outputAxis(s, s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
-  const Axis cols = outputAxis(s, s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
-  nolkref::Conv2dShape shape{1, s.c, s.h, s.w, s.o, s.kh, s.kw, s.sh, s.sw, s.dh, s.dw,
-                             rows.pad_before, cols.pad_before, rows.out, cols.out};
-  expectMatchesReference(s, convModel(s, s.c, {1, s.o, rows.out, cols.out}), shape);
+  std::vector<nolkref::Conv2dShape> runs;
+  for (int n : s.batches) runs.push_back(shapeOf(s, n, s.h, s.w));
+  expectMatchesReference(s, convModel(s, s.c, {1, s.o, runs[0].out_h, runs[0].out_w}), runs);
 }
 
 class Conv2dCPUFP32 : public ::testing::Test {
@@ -211,6 +216,19 @@ TEST_F(Conv2dCPUFP32, OneByOne) {
   for (const ConvSpec& s : cases) expectConv(s);
 }
 
+// A plane too small to pack, then one that packs into scratch the net did not plan at first, then back:
+// the net plans the scratch again and every run matches.
+TEST_F(Conv2dCPUFP32, InputGrowsPastThePlannedScratch) {
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    const ConvSpec s{"1x1", 16, 3, 3, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, threads};
+    ClassicModel model = convModel(s, s.c, {1, 16, 3, 3});
+    model.capacity_scale = 2 * 17 * 17 / 9 + 1;
+    expectMatchesReference(s, std::move(model),
+                           {shapeOf(s, 1, 3, 3), shapeOf(s, 1, 17, 17), shapeOf(s, 2, 17, 13), shapeOf(s, 1, 3, 3)});
+  }
+}
+
 // A caffe or onnx convolution whose 1x1 kernel takes all C*H*W values of an image: each image is
 // flattened and multiplied as one pixel, the output [N, Cout, 1, 1].
 TEST_F(Conv2dCPUFP32, FlattenedFullyConnected) {
@@ -225,8 +243,9 @@ TEST_F(Conv2dCPUFP32, FlattenedFullyConnected) {
       ClassicModel model = convModel(s, 45, {1, 7, 1, 1});
       model.weights[0].bytes = nolktest::bytesOf(
           nolktest::packConvWeights(values(7 * 45, 7), 7, 45, 1, 1, 4));
-      nolkref::Conv2dShape shape{1, 5, 3, 3, 7, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1};
-      expectMatchesReference(as_kernel, std::move(model), shape);
+      std::vector<nolkref::Conv2dShape> runs;
+      for (int n : s.batches) runs.push_back({n, 5, 3, 3, 7, 3, 3, 1, 1, 1, 1, 0, 0, 1, 1});
+      expectMatchesReference(as_kernel, std::move(model), runs);
     }
   }
 }
@@ -265,6 +284,20 @@ TEST_F(Conv2dCPUFP32, WeightsThatDoNotFitAreRefused) {
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count(c.message), 1) << log.dump();
   }
+}
+
+// Only NC4HW4 is computed: a plain-layout net fails its forward instead of returning stale output.
+TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
+  *nolkllm::getLogLevel() = 4;
+  const ConvSpec s{"3x3", 4, 5, 5, 4, 3, 3};
+  ClassicModel model = convModel(s, s.c, {1, 4, 3, 3});
+  model.data_format = 0;
+  ClassicOpHarness h(std::move(model));
+  ASSERT_EQ(h.status(), 0);
+  ASSERT_TRUE(h.setInput("data", {1, 4, 5, 5}, values(100, 1)));
+  nolktest::LogCapture log;
+  EXPECT_FALSE(h.forward());
+  EXPECT_EQ(log.count("Conv2dCPUFP32: data format 0 is not computed; only NC4HW4 is."), 1) << log.dump();
 }
 
 TEST_F(Conv2dCPUFP32, DataTypesWithoutAnFp32LeafAreRefused) {
