@@ -32,7 +32,7 @@ class ConvolutionCPU : public ClassicOperator {
  public:
   int resize() override = 0;
 
- public:
+ protected:
   // The parameters every family reads; vectors absent from the table take their defaults (pads 0,
   // strides and dilations 1). The operator stays invalid (logged) when a vector has fewer than 4 entries,
   // a stride or dilation is 0, the kernel tensor is missing or not 4-D, or the bias flag has no bias.
@@ -44,7 +44,6 @@ class ConvolutionCPU : public ClassicOperator {
     bool use_bias;
     bool same;
   };
- protected:
   ConvolutionCPU(const char* op_name, std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                  std::vector<Tensor*>& weights, const Params& params, Runtime* runtime);
 

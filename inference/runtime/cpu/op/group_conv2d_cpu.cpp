@@ -6,15 +6,11 @@ namespace {
 
 int ceilRatio(int out, int in) { return in > 0 ? (out + in - 1) / in : 0; }
 
-ConvolutionCPU::Params groupParams(const lite::GroupConv2DParam& p) {
-  return {p.pads(), p.strides(), p.dilations(), p.activation(), p.use_bias(), false};
-}
-
 }  // namespace
 
 GroupConv2DCPU::GroupConv2DCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                std::vector<Tensor*>& weights, const lite::GroupConv2DParam& param, Runtime* runtime)
-    : ConvolutionCPU("GroupConv2DCPU", inputs, outputs, weights, groupParams(param), runtime), group_(param.group()) {
+    : ConvolutionCPU("GroupConv2DCPU", inputs, outputs, weights, readParams(param, false), runtime), group_(param.group()) {
   NOLK_LOGD("GroupConv2DCPU strides: %u %u %u %u.", strides_[0], strides_[1], strides_[2], strides_[3]);
   NOLK_LOGD("GroupConv2DCPU dilations: %u %u %u %u.", dilations_[0], dilations_[1], dilations_[2], dilations_[3]);
   NOLK_LOGD("GroupConv2DCPU pads: %u %u %u %u.", pads_[0], pads_[1], pads_[2], pads_[3]);

@@ -50,7 +50,7 @@ int Conv2dCPUFP32::_initMemory() {
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = nchw(top_);
   const std::vector<int>& k = kernel_->dims_;
-  is_fully_connected_ = (framework_id_ == 1 || framework_id_ == 3) && in[2] != 1 && out[2] == 1 && k[1] != in[1];
+  is_fully_connected_ = flattensInput() && out[2] == 1;
   conv1x1_ = !is_fully_connected_ && k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 &&
              pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
   if (conv1x1_) {
