@@ -22,6 +22,7 @@
 #include "inference/runtime/cpu/op/activation_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
+#include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/crop_cpu.h"
 #include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
@@ -39,6 +40,7 @@
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(1, new Conv2dCPUCreator());
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
   insertCPUOperatorCreator(20, new ReshapeCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());

@@ -55,6 +55,18 @@ void* ClassicOperator::blockData(const FeatureMap* map, int64_t count, int elem_
   return block->data_;
 }
 
+const float* ClassicOperator::weightData(const Tensor* weight, int64_t count, const char* func) const {
+  // fp16 weights (quant type 4) reach the operators as their single-precision copies.
+  const bool floats = weight->data_type_ == 1 || (runtime_ != nullptr && runtime_->quant_type_ == 4);
+  if (weight->memory_ == nullptr || !floats || weight->count_ < count) {
+    NOLK_LOGE_F(func, "%s: weight [%s] of type %d holds %d elements, %lld fp32 values read.", op_name_,
+                weight->name_.c_str(), weight->data_type_, weight->memory_ == nullptr ? 0 : weight->count_,
+                static_cast<long long>(count));
+    return nullptr;
+  }
+  return static_cast<const float*>(weight->memory_);
+}
+
 int ClassicOperator::requestScratch(void** slot, size_t bytes) {
   if (intermediate_buffer_ == nullptr) {
     NOLK_LOGE_F("resize", "intermediate_buffer_ is nullptr, cannot alloc temp memory!");

@@ -41,6 +41,11 @@ class ClassicOperator : public Operator {
   // for `func`) when it has no memory or less than that.
   void* blockData(const FeatureMap* map, int64_t count, int elem_size, const char* func) const;
 
+  // The fp32 data of a weight tensor holding at least `count` floats; null (logged for `func`) when it
+  // has no data, another element type or fewer elements. The runtime placed its elements inside the
+  // weights area.
+  const float* weightData(const Tensor* weight, int64_t count, const char* func) const;
+
   // Plans `bytes` of per-forward scratch at `*slot` in the net's shared buffer, from `resize`. Outside
   // the net's planning, a need beyond what was planned makes the net plan again. -4 (logged) without a
   // buffer.

@@ -1,0 +1,136 @@
+#include "inference/runtime/cpu/arm/fp32/conv2d_cpu_fp32.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "inference/runtime/cpu/arm/fp32/conv1x1_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/post_op_fp32.h"
+
+namespace nolkllm {
+
+namespace {
+
+int64_t blocksOf(int64_t channels) { return (channels + 3) / 4; }
+
+// Floats a flattened image of `values` takes in scratch: whole blocks.
+int64_t flatFloats(int64_t values) { return 4 * blocksOf(values); }
+
+// Image n's values in NCHW order from its NC4HW4 blocks, the lanes past them zeroed (the scratch is
+// shared and may hold anything).
+void flattenImage(float* flat, const float* image, int64_t channels, int64_t plane) {
+  for (int64_t c = 0; c < channels; ++c) {
+    const float* block = image + (c / 4) * plane * 4 + c % 4;
+    for (int64_t p = 0; p < plane; ++p) flat[c * plane + p] = block[p * 4];
+  }
+  const int64_t values = channels * plane;
+  std::memset(flat + values, 0, static_cast<size_t>(flatFloats(values) - values) * sizeof(float));
+}
+
+}  // namespace
+
+Conv2dCPUFP32::Conv2dCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, const lite::Conv2dParam& param, Runtime* runtime)
+    : Conv2dCPU(inputs, outputs, weights, param, runtime) {
+  if (!valid_ || data_format_ != 1) return;
+  const std::vector<int>& k = kernel_->dims_;
+  const int64_t out_blocks = blocksOf(k[0]);
+  const int64_t kernel_floats = 16 * out_blocks * blocksOf(k[1]) * k[2] * k[3];
+  valid_ = weightData(kernel_, kernel_floats, "Conv2dCPUFP32") != nullptr &&
+           (bias_ == nullptr || weightData(bias_, 4 * out_blocks, "Conv2dCPUFP32") != nullptr);
+  if (!valid_) return;
+  if (const int result = _initMemory(); result != 0) {
+    NOLK_LOGE_F("Conv2dCPUFP32", "Conv2dCPUFP32 constructor _initMemory failed, res = %d", result);
+    valid_ = false;
+  }
+}
+
+int Conv2dCPUFP32::_initMemory() {
+  if (data_format_ != 1) return 0;
+  const std::vector<int> in = nchw(bottom_);
+  const std::vector<int> out = nchw(top_);
+  const std::vector<int>& k = kernel_->dims_;
+  is_fully_connected_ = flattensInput() && out[2] == 1;
+  conv1x1_ = !is_fully_connected_ && k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 &&
+             pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
+  if (conv1x1_) {
+    scratch_size_ = conv1x1ScratchBytes(blocksOf(in[1]), blocksOf(k[0]), static_cast<int64_t>(out[2]) * out[3],
+                                        num_of_threads_);
+  } else if (is_fully_connected_) {
+    NOLK_LOGD("is fully_connected!");
+    scratch_size_ = static_cast<size_t>(flatFloats(static_cast<int64_t>(in[1]) * in[2] * in[3])) * sizeof(float);
+  } else {
+    scratch_size_ = 0;
+  }
+  return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
+}
+
+int Conv2dCPUFP32::resize() {
+  if (const int result = Conv2dCPU::resize(); result != 0) return result;
+  const int result = _initMemory();
+  if (result != 0) NOLK_LOGE_F("resize", "Conv2dCPUFP32 resize _initMemory failed, res = %d", result);
+  return result;
+}
+
+int Conv2dCPUFP32::forward() {
+  NOLK_LOGD("Conv2dCPUFP32::forward %p", scratch_);
+  if (data_format_ != 1) {
+    NOLK_LOGE_F("forward", "Conv2dCPUFP32: data format %d is not computed; only NC4HW4 is.", data_format_);
+    return -1;
+  }
+  const std::vector<int> in = nchw(bottom_);
+  const std::vector<int> out = nchw(top_);
+  const std::vector<int>& k = kernel_->dims_;
+  const int64_t images = std::llabs(static_cast<int64_t>(out[0]));
+  const int64_t in_blocks = blocksOf(in[1]), out_blocks = blocksOf(out[1]);
+  const int64_t in_plane = static_cast<int64_t>(in[2]) * in[3], out_plane = static_cast<int64_t>(out[2]) * out[3];
+  const auto* src = static_cast<const float*>(blockData(bottom_, images * in_blocks * 4 * in_plane, 4, "forward"));
+  auto* dst = static_cast<float*>(blockData(top_, images * out_blocks * 4 * out_plane, 4, "forward"));
+  if (src == nullptr || dst == nullptr) return -1;
+  const auto* weights = static_cast<const float*>(kernel_->memory_);
+  const float* bias = bias_ != nullptr ? static_cast<const float*>(bias_->memory_) : nullptr;
+  const PostOpFp32 post_op = selectPostOpFp32(bias != nullptr, activation_);
+
+  if (conv1x1_) {
+    Conv1x1Fp32 c{in_blocks, out_blocks, in_plane, 0, bias, post_op, nullptr, 0};
+    if (scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
+      c.scratch = static_cast<float*>(scratch_);
+      c.scratch_threads = num_of_threads_;
+    }
+    for (int64_t n = 0; n < images; ++n) {
+      conv1x1ImageFp32(dst + n * out_blocks * 4 * out_plane, src + n * in_blocks * 4 * in_plane, weights, c,
+                       num_of_threads_);
+    }
+  } else {
+    ConvGeometryFp32 g{in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3], dilations_[2],
+                       dilations_[3], pads_[0], pads_[1], pads_[2], pads_[3], in_blocks};
+    if (is_fully_connected_) {
+      if (!scratchHolds(&scratch_, scratch_size_)) {
+        NOLK_LOGE_F("forward", "Conv2dCPUFP32: no scratch of %zu bytes for the flattened input.", scratch_size_);
+        return -1;
+      }
+      const int64_t values = static_cast<int64_t>(in[1]) * in_plane;
+      g = ConvGeometryFp32{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, blocksOf(values)};
+    }
+    const ConvInteriorFp32 interior = convInteriorFp32(g);
+    const int64_t block_weights = 16 * k[2] * k[3] * g.in_blocks;
+    for (int64_t n = 0; n < images; ++n) {
+      const float* image = src + n * in_blocks * 4 * in_plane;
+      if (is_fully_connected_) {
+        flattenImage(static_cast<float*>(scratch_), image, in[1], in_plane);
+        image = static_cast<const float*>(scratch_);
+      }
+      float* dst_image = dst + n * out_blocks * 4 * out_plane;
+#pragma omp parallel for num_threads(num_of_threads_) schedule(static)
+      for (int64_t oc = 0; oc < out_blocks; ++oc) {
+        float* block = dst_image + oc * 4 * out_plane;
+        convOutputBlockFp32(block, image, weights + oc * block_weights, g, interior);
+        if (bias != nullptr) post_op(block, bias + 4 * oc, static_cast<size_t>(out_plane), 1);
+      }
+    }
+  }
+  finishActivationFp32(bias != nullptr, activation_, dst, top_->count_);
+  return 0;
+}
+
+}  // namespace nolkllm

@@ -1,0 +1,32 @@
+// The general road of the fp32 NC4HW4 convolutions: one output channel block of one image computed by
+// direct convolution, border pixels one at a time over a window clipped to the input, interior rows in
+// runs. Shared by the convolution leaves that read pre-blocked 4x4 weights.
+#pragma once
+
+#include <cstdint>
+
+namespace nolkllm {
+
+struct ConvGeometryFp32 {
+  int64_t in_h, in_w, out_h, out_w;
+  int64_t kernel_h, kernel_w;
+  int64_t stride_h, stride_w, dilation_h, dilation_w;
+  int64_t pad_top, pad_right, pad_bottom, pad_left;
+  int64_t in_blocks;  // input channel blocks each output block reads (at least 1)
+};
+
+// The interior [row_begin, row_end) x [col_begin, col_end): output pixels whose whole window lies in
+// the input. Border depths follow p / s + p % s per side when some pad is positive, and are deepened
+// where the output size and the pads disagree, so no interior tap ever leaves the input.
+struct ConvInteriorFp32 {
+  int64_t row_begin, row_end, col_begin, col_end;
+};
+ConvInteriorFp32 convInteriorFp32(const ConvGeometryFp32& g);
+
+// Output block `dst` (out_h * out_w pixels of 4 floats) from the input blocks at `src` (block stride
+// in_h * in_w * 4 floats) and the output block's weights: in_blocks runs of kernel_h * kernel_w 4x4
+// blocks. No bias, no activation; every pixel is written.
+void convOutputBlockFp32(float* dst, const float* src, const float* weights, const ConvGeometryFp32& g,
+                         const ConvInteriorFp32& interior);
+
+}  // namespace nolkllm

@@ -1,0 +1,18 @@
+// Depthwise (op type 4): each channel convolved with its own kernel plane; kernel [_, C, KH, KW].
+#pragma once
+
+#include "inference/runtime/cpu/op/convolution_cpu.h"
+
+namespace nolkllm {
+
+class DepthwiseCPU : public ConvolutionCPU {
+ public:
+  // Parameters as Conv2d: 0 pads, 1 strides, 2 dilations, 3 activation, 4 use bias, 5 padding method.
+  DepthwiseCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+               const lite::DepthwiseParam& param, Runtime* runtime);
+
+  // [N, C, Ho, Wo] with C = kernel dim 1, which must be the input's channel count.
+  int resize() override;
+};
+
+}  // namespace nolkllm
