@@ -1,17 +1,42 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build on the default emulated core and on a core without the
-# FP16-arithmetic and dot-product extensions, then the sanitizer build.
+# FP16-arithmetic and dot-product extensions, then the sanitizer build. Each phase prints its wall and CPU
+# time, and a summary closes the run, so a slow phase shows where CI's time goes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 jobs=$(nproc)
+summary=()
 
-bash scripts/build.sh build/release
-ctest --test-dir build/release -j"$jobs" --output-on-failure
-QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure
+# phase NAME COMMAND...: runs the command and records its wall time and the CPU time of its processes.
+phase() {
+  local name=$1 start=$SECONDS before
+  shift
+  read_cpu; before=$cpu
+  "$@"
+  read_cpu
+  summary+=("$(printf '%-18s %6d s wall %7d s CPU' "$name" $((SECONDS - start)) $((cpu - before)))")
+  echo "phase ${summary[-1]}"
+}
+# Sets cpu to the user plus system seconds of this shell's finished children. `times` must run in this
+# shell (a command substitution's subshell has no children), so it writes to a file.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+read_cpu() {
+  times > "$times_file"
+  cpu=$(tail -n 1 "$times_file" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{ printf "%d", $1*60 + $2 + $3*60 + $4 }')
+}
+
+phase setup bash scripts/setup.sh
+# No debug information in these builds: the tests do not need it and it is a quarter of the build.
+phase "release build" bash scripts/build.sh build/release -DNOLK_DEBUG_INFO=OFF
+phase "release tests" ctest --test-dir build/release -j"$jobs" --output-on-failure
+phase "cortex-a53 tests" env QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure
 
 # LeakSanitizer cannot stop the world under qemu-user, so leaks are left to ownership by smart pointers;
 # ASan still reports overflows, use-after-free and double frees.
-bash scripts/build.sh build/asan -DNOLK_SANITIZE=ON
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+phase "sanitizer build" bash scripts/build.sh build/asan -DNOLK_SANITIZE=ON -DNOLK_DEBUG_INFO=OFF
+phase "sanitizer tests" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --output-on-failure
+
+printf '\nTime by phase (%d cores):\n' "$jobs"
+printf '  %s\n' "${summary[@]}"

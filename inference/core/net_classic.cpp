@@ -1,14 +1,13 @@
 // The classic net description, built from a lite model. The model comes from outside: every field the
 // description needs is checked for presence and length before it is used, and a model lacking one is
 // refused as an invalid net attribute (202) with a line naming what is missing.
-#include <sys/auxv.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/utils/cpu_features.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/net.h"
 #include "inference/core/nolk_log.h"
@@ -21,7 +20,6 @@ namespace {
 constexpr int kInvalidModel = 201;
 constexpr int kInvalidAttribute = 202;
 constexpr int kNetInfoFailed = 300;
-constexpr unsigned long kHwcapAsimdDp = 1ul << 20;
 
 using IntVector = flatbuffers::Vector<int32_t>;
 
@@ -87,7 +85,7 @@ int describeNet(const lite::LiteNet& net, NetInfo& info, BuildRecord& record) {
   rc.framework_id = getFrameworkId(toString(net.framework()));
   rc.data_type = info.data_type;
   rc.quant_type = net.quant_type();
-  rc.neon_dotprod = (getauxval(AT_HWCAP) & kHwcapAsimdDp) != 0;
+  rc.neon_dotprod = cpuHasDotProd();
   NOLK_LOGD("QUANT TYPE:%d", rc.quant_type);
   NOLK_LOGD("dype TYPE:%d", rc.data_type);
   NOLK_LOGD("neon dotprod:%d", rc.neon_dotprod ? 1 : 0);

@@ -14,6 +14,7 @@
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/common/thread_start.h"
 #include "qel_base.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
@@ -95,7 +96,11 @@ int APUBackend3B::init() {
   const llm_params_record& record = *params_;
   ctx_ = std::make_unique<apu_llm_context_3b>();
   apu_llm_context_3b& ctx = *ctx_;
-  ctx.pool.Start(record.thread_count, false, 2);
+  if (!ctx.pool.Start(clamp_thread_count(record.thread_count, __func__), false, 2)) {
+    QEL_LOGE("%s: failed to start the worker pool", __func__);
+    destroy_context();
+    return 1;
+  }
 
   ctx.apu_power = record.power_level;
   ctx.npu_library_path = record.npu_library_path;

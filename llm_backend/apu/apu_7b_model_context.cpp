@@ -11,6 +11,7 @@
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/common/thread_start.h"
 
 namespace qel {
 namespace {
@@ -402,14 +403,17 @@ bool mtk_apu_load_model_7b(apu_llm_context_7b* ctx, const char* embedding_path) 
     }
   }
   int rc = 0;
-  for (int h = 0; h < 2; ++h) {
+  bool started = true;
+  for (int h = 0; h < 2 && started; ++h) {
     char* dst = static_cast<char*>(ctx->shared_weights[h]->data());
     const int first = sizes[h] / 2;
-    ctx->loader_threads.emplace_back(read_file_region, dst, ctx->shared_weights_path[h], 0, first, &rc);
-    ctx->loader_threads.emplace_back(read_file_region, dst + first, ctx->shared_weights_path[h], first,
-                                     sizes[h] - first, &rc);
+    const std::string& path = ctx->shared_weights_path[h];
+    started = start_thread(ctx->loader_threads, "load weights", read_file_region, dst, path, 0, first, &rc) &&
+              start_thread(ctx->loader_threads, "load weights", read_file_region, dst + first, path, first,
+                           sizes[h] - first, &rc);
   }
-  const bool loaded = load_after_threads(ctx, embedding_path);
+  // A loader thread the system refused fails the load once the started ones are joined.
+  const bool loaded = started && load_after_threads(ctx, embedding_path);
   join_loaders(ctx);
   if (loaded && rc < 0) QEL_LOGE("load weights file failed.");
   if (!loaded || rc < 0) {

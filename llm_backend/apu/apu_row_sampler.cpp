@@ -62,8 +62,12 @@ std::vector<int> llm_sample_top_k_top_p_v3(apu_llm_context_3b* ctx, T* logits, i
     }
   }
   const bool stopped = ctx->pool.stopped();
-  if (!stopped)
+  if (!stopped && ctx->pool.size() == 0) {
+    // Queued rows would wait forever for a pool without workers: the caller samples them itself.
+    for (int i = 0; i < rows; ++i) job->run(i);
+  } else if (!stopped) {
     for (int i = 0; i < rows; ++i) ctx->pool.Enqueue([job](int row) { job->run(row); }, i);
+  }
   while (!stopped && job->done.load(std::memory_order_acquire) < rows && !ctx->pool.stopped()) {
   }
   const uint32_t elapsed = timing_clock_us() - start;

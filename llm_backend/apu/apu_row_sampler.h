@@ -1,7 +1,7 @@
 // Sampling of several logits rows at once: one task per row on the context's worker pool, the caller
-// spinning until every row is done (or the pool stops). With more than one row each task draws from a
-// private generator seeded, in row order, from the context's generator, so the tokens do not depend on
-// which task finishes first.
+// spinning until every row is done (or the pool stops); on the calling thread when the pool has no
+// workers. With more than one row each task draws from a private generator seeded, in row order, from
+// the context's generator, so the tokens do not depend on which task finishes first.
 #pragma once
 
 #include <vector>

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
-#include <thread>
 
 #include "llm_backend/apu/apu_io_log.h"
+#include "llm_backend/apu/apu_weights_loaders.h"
 
 namespace qel {
 
@@ -54,14 +54,9 @@ void read_file_region(void* dst, std::string path, int offset, int length, int* 
 }
 
 int read_file_two_threads(void* dst, const std::string& path, int size) {
-  int rc = 0;
-  const int first = size / 2;
-  char* out = static_cast<char*>(dst);
-  std::thread a(read_file_region, out, path, 0, first, &rc);
-  std::thread b(read_file_region, out + first, path, first, size - first, &rc);
-  a.join();
-  b.join();
-  return rc;
+  WeightsLoaders loaders;
+  loaders.start(static_cast<char*>(dst), path, size);
+  return loaders.join() ? 0 : -1;
 }
 
 }  // namespace qel

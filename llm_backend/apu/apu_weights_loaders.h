@@ -18,6 +18,7 @@ class WeightsLoaders {
   WeightsLoaders& operator=(const WeightsLoaders&) = delete;
 
   // Starts two threads filling `dst` with the first `size` bytes of `path`: the first half and the rest.
+  // A part whose thread the system refuses is logged and makes join() fail.
   void start(char* dst, const std::string& path, int size);
   // Joins every thread started; true when each read its part.
   bool join();

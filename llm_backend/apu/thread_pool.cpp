@@ -10,6 +10,7 @@
 #include <string>
 
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/common/thread_start.h"
 
 namespace qel {
 
@@ -111,7 +112,7 @@ bool setSchedAffinity(const std::vector<int>& cpus) {
 
 ThreadPool::~ThreadPool() { Stop(); }
 
-void ThreadPool::Start(int threads, bool spin, int mode) {
+bool ThreadPool::Start(int threads, bool spin, int mode) {
   spin_ = spin;
   int n = static_cast<int>(std::thread::hardware_concurrency());
   std::vector<int> cpus;
@@ -123,7 +124,14 @@ void ThreadPool::Start(int threads, bool spin, int mode) {
     cpus = selectCpus(sortCPUIdsByMaxFreq(freqs), mode);
   }
   int count = threads != 0 ? threads : n;
-  for (int i = 0; i < count; ++i) workers_.emplace_back(ThreadLoop, this, i, cpus);
+  for (int i = 0; i < count; ++i) {
+    if (!start_thread(workers_, "Start", ThreadLoop, this, i, cpus)) {
+      Stop();
+      return false;
+    }
+    size_.store(static_cast<int>(workers_.size()));
+  }
+  return true;
 }
 
 void ThreadPool::Stop() {
@@ -134,6 +142,7 @@ void ThreadPool::Stop() {
   cv_.notify_all();
   for (auto& worker : workers_) worker.join();
   workers_.clear();
+  size_.store(0);
 }
 
 bool ThreadPool::WaitForWork() {

@@ -45,8 +45,10 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Starts `threads` workers (one per CPU when 0); `spin` makes idle workers poll instead of sleep.
-  void Start(int threads, bool spin, int mode);
+  // Starts `threads` workers (one per CPU when 0, none when negative); `spin` makes idle workers poll
+  // instead of sleep. False, with the workers already started joined and the pool stopped, when the
+  // system refuses a thread.
+  bool Start(int threads, bool spin, int mode);
 
   // Queues f(args...). On a stopped pool the task is dropped and its future never becomes ready.
   template <class F, class... Args>
@@ -69,6 +71,8 @@ class ThreadPool {
   void Stop();
   // True once Stop has begun.
   bool stopped() const { return stop_.load(); }
+  // The number of running workers: 0 before Start, after Stop and after a failed Start.
+  int size() const { return size_.load(); }
 
  private:
   static void ThreadLoop(ThreadPool* pool, int index, std::vector<int> cpus);
@@ -82,6 +86,7 @@ class ThreadPool {
   std::vector<std::thread> workers_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<size_t> queued_{0};  // the queue's length, for polling workers
+  std::atomic<int> size_{0};       // workers_.size(), for callers on other threads
   std::string sysfs_root_;
 };
 

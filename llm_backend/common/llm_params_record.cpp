@@ -11,7 +11,8 @@ namespace qel {
 const char kApuNpuLibraryPath[] = "/vendor/lib64/libnolk_npu_network_v1.so";
 
 int32_t default_thread_count() {
-  return static_cast<int32_t>(std::min(std::thread::hardware_concurrency(), 4u));
+  // An unknown hardware thread count (0) still gives one thread.
+  return static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 std::unique_ptr<llm_params_record> new_params_record(const llm_params& params, unsigned fields) {

@@ -10,7 +10,7 @@
 
 namespace qel {
 
-// min(hardware threads, 4): the default when a record is not filled from the host's.
+// min(hardware threads, 4), at least 1: the default when a record is not filled from the host's.
 int32_t default_thread_count();
 
 struct llm_params_record {

@@ -45,7 +45,7 @@ int load_3b_model(htp_3b_llm_context& ctx, const llm_params_record& record, cons
   htp_3b_output_reserve = record.max_output_tokens;
   QEL_LOGD("%s: n_vocab: %d, n_ctx: %d", op, ctx.n_vocab, ctx.n_ctx);
   ctx.cache = std::make_unique<kv_cache>();
-  preset_htp_kv_cache(*ctx.cache, 4, 512, record.thread_count);
+  preset_htp_kv_cache(*ctx.cache, 4, 512, static_cast<int32_t>(cfg.n_threads));
   if (create_and_load_model(ctx, cfg, "htp_3b_load_model") != 0) return 1;
   QEL_LOGD("%s: model loaded", op);
   return 0;

@@ -49,8 +49,8 @@ int HTPBackend::init() {
   htp_7b_context_length = record.n_ctx;
   QEL_LOGD("%s: n_vocab: %d, n_ctx: %d", kOp, ctx->n_vocab, ctx->n_ctx);
   ctx->cache = std::make_unique<kv_cache>();
-  preset_htp_kv_cache(*ctx->cache, 32, 4096, record.thread_count);
   llama_context_config cfg = htp_builtin_context_config(record);
+  preset_htp_kv_cache(*ctx->cache, 32, 4096, static_cast<int32_t>(cfg.n_threads));
   cfg.embedding_table_alt = nullptr;
   cfg.embedding_table_dec = nullptr;
   cfg.npu_init_size = 150000000;

@@ -1,6 +1,7 @@
 #include "llm_backend/htp/htp_backend_context.h"
 
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/common/thread_start.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace qel {
@@ -75,7 +76,7 @@ llama_context_config htp_builtin_context_config(const llm_params_record& record)
   cfg.npu_shared_slot = 0;
   cfg.perf_level = static_cast<uint32_t>(record.power_level);
   cfg.flag = 1;
-  cfg.n_threads = static_cast<uint32_t>(record.thread_count);
+  cfg.n_threads = static_cast<uint32_t>(clamp_thread_count(record.thread_count, "init"));
   cfg.left_padding = 1;
   cfg.bert_patch_size = 0;
   cfg.bundle_mode = 0;

@@ -203,7 +203,10 @@ int llama_model_context::init_context() {
     return 0;
   }
   QEL_LOGD("%s: starting thread pool with %d threads", "init_context", static_cast<int>(cfg.n_threads));
-  pool->Start(cfg.n_threads, false, kPoolMode);
+  if (!pool->Start(cfg.n_threads, false, kPoolMode)) {
+    QEL_LOGE("%s: failed to start the thread pool", "init_context");
+    return 0;
+  }
   QEL_LOGD("%s: finished", "init_context");
   QEL_LOGT("%s: total time: %f ms", "init_context", ms_since(start));
   return 1;

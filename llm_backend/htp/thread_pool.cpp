@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/common/thread_start.h"
 #include "llm_backend/htp/cpu_ranking.h"
 
 namespace qel {
@@ -40,16 +41,19 @@ bool setSchedAffinity(const std::vector<int>& cpus) {
 
 }  // namespace
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { StopWorkers(); }
+
+void ThreadPool::StopWorkers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   cv_.notify_all();
   for (std::thread& w : workers_) w.join();
+  workers_.clear();
 }
 
-void ThreadPool::Start(uint32_t threads, bool spin, int mode) {
+bool ThreadPool::Start(uint32_t threads, bool spin, int mode) {
   spin_ = spin;
   const uint32_t n = std::thread::hardware_concurrency();
   // With the hardware thread count unknown (0) one worker still runs, so submitted jobs always end.
@@ -62,7 +66,13 @@ void ThreadPool::Start(uint32_t threads, bool spin, int mode) {
     for (uint32_t cpu = 0; cpu < n; ++cpu) freqs.push_back(getMaxFreqKHZ(static_cast<int>(cpu), sysfs_root_));
     cpus = cpus_for_mode(sortCPUIdsByMaxFreq(freqs), mode);
   }
-  for (uint32_t i = 0; i < count; ++i) workers_.emplace_back(&ThreadPool::ThreadLoop, this, i, cpus);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!start_thread(workers_, "Start", &ThreadPool::ThreadLoop, this, i, cpus)) {
+      StopWorkers();
+      return false;
+    }
+  }
+  return true;
 }
 
 void ThreadPool::EnqueueBatch(const std::vector<std::function<void()>>& jobs) {

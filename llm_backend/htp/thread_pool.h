@@ -25,8 +25,9 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Starts `threads` workers (0: one per hardware thread) pinned to the cores of `mode` (see
-  // cpus_for_mode). With `spin` they poll the queue instead of sleeping.
-  void Start(uint32_t threads, bool spin, int mode);
+  // cpus_for_mode). With `spin` they poll the queue instead of sleeping. False, with the workers
+  // already started joined, when the system refuses a thread.
+  bool Start(uint32_t threads, bool spin, int mode);
   // Queues a copy of every job in list order and wakes the workers.
   void EnqueueBatch(const std::vector<std::function<void()>>& jobs);
   // Drops the queued jobs; jobs already taken by a worker run on.
@@ -37,6 +38,8 @@ class ThreadPool {
 
  private:
   void ThreadLoop(uint32_t index, std::vector<int> cpus);
+  // Sets the stop flag, wakes the workers and joins them.
+  void StopWorkers();
   // Waits for a queued job or the stop flag; false when the worker must leave.
   bool WaitForWork();
 

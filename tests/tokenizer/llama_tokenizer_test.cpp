@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,63 @@ TEST(LlamaTokenizer, MergesByScore) {
     std::vector<int> expected;
     for (const auto& t : c.expected) expected.push_back(idOf(vocab, t));
     EXPECT_EQ(run(tokenizer, c.text, 0), expected);
+  }
+}
+
+// Reference: merge the best neighbouring pair (highest score, leftmost on ties) over the whole text until
+// none is in the vocabulary, then byte fallback.
+std::vector<int> plainMergeIds(const LlamaVocab& vocab, std::vector<std::string> symbols) {
+  for (;;) {
+    size_t best = symbols.size();
+    float best_score = 0;
+    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+      auto it = vocab.token_to_id.find(symbols[i] + symbols[i + 1]);
+      if (it == vocab.token_to_id.end()) continue;
+      const float score = vocab.id_to_token[it->second].score;
+      if (best == symbols.size() || score > best_score) best = i, best_score = score;
+    }
+    if (best == symbols.size()) break;
+    symbols[best] += symbols[best + 1];
+    symbols.erase(symbols.begin() + best + 1);
+  }
+  std::vector<int> ids;
+  for (const std::string& s : symbols) {
+    auto it = vocab.token_to_id.find(s);
+    if (it != vocab.token_to_id.end()) {
+      ids.push_back(it->second);
+      continue;
+    }
+    for (char c : s) ids.push_back(idOf(vocab, std::string(1, c)));
+  }
+  return ids;
+}
+
+TEST(LlamaTokenizer, MatchesPlainMergeOnRandomText) {
+  // Few scores, so ties are common; pieces drawn from texts of the same characters, so some neighbours
+  // can merge and others never can (the tokenizer merges the stretches between those on their own).
+  const std::vector<std::string> chars = {"a", "b", "c", " ", "\n", "\xC3\xA9", "\xE4\xBD\xA0", "\xF0\x9F\x99\x82"};
+  std::mt19937 rng(63);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto randomChars = [&](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(chars[pick(chars.size())]);
+    return out;
+  };
+  for (int round = 0; round < 40; ++round) {
+    VocabEntries extra;
+    if (round % 2) extra.emplace_back("\xC3\xA9", 0.0f);  // a whole character of its own, or bytes only
+    for (int t = 0; t < 24; ++t) {
+      std::string piece;
+      for (const std::string& c : randomChars(2 + pick(4))) piece += c;
+      extra.emplace_back(piece, static_cast<float>(pick(4)));
+    }
+    const LlamaVocab vocab = makeVocab(byteVocab(extra));
+    LlamaTokenizer tokenizer(vocab, {}, "", "", "", "");
+    const std::vector<std::string> symbols = randomChars(60);
+    std::string text;
+    for (const std::string& c : symbols) text += c;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(run(tokenizer, text, 0), plainMergeIds(vocab, symbols));
   }
 }
 

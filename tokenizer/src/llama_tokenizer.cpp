@@ -3,21 +3,39 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstdint>
 
 #include "tokenizer/include/zelk_tokenizer.h"
 #include "tokenizer/tokenizer_log.h"
 
 namespace {
 
-// Heap order: higher score first; on equal scores the smaller left index first.
-bool lower_priority(const LlamaBigram& a, const LlamaBigram& b) {
-  return a.score < b.score || (a.score == b.score && a.left > b.left);
-}
+// Heap order: higher score first; on equal scores the smaller left index first. A type rather than a
+// function pointer, so the heap operations inline it.
+struct LowerPriority {
+  bool operator()(const LlamaBigram& a, const LlamaBigram& b) const {
+    return a.score < b.score || (a.score == b.score && a.left > b.left);
+  }
+};
 
 size_t utf8_len(unsigned char lead) {
   static const size_t kLen[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
   return kLen[lead >> 4];
+}
+
+// Each backslash followed by 'n' becomes a newline, left to right, in one pass from the first one
+// (replacing them one by one would move the rest of the text each time).
+void unescape_newlines(std::string& text) {
+  size_t out = text.find("\\n");
+  if (out == std::string::npos) return;
+  for (size_t i = out; i < text.size(); ++i, ++out) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      text[out] = '\n';
+      ++i;
+    } else {
+      text[out] = text[i];
+    }
+  }
+  text.resize(out);
 }
 
 bool is_trailing_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -43,7 +61,7 @@ void fill_slot(const LlamaVocab& vocab, const std::string& text, LlamaTokenizer:
 LlamaTokenizer::LlamaTokenizer(const LlamaVocab& vocab, const std::vector<std::string>& special_tokens,
                                const std::string& unk, const std::string& bos, const std::string& eos,
                                const std::string& pad)
-    : vocab_(&vocab) {
+    : vocab_(&vocab), index_(vocab) {
   std::vector<std::string> tokens = special_tokens;
   tokens.insert(tokens.end(), {unk, pad, bos, eos});
   build_special_token_regex(tokens);
@@ -72,12 +90,11 @@ void LlamaTokenizer::build_special_token_regex(const std::vector<std::string>& t
   }
 }
 
-std::map<size_t, size_t> LlamaTokenizer::find_special_token_spans(const std::string& text) const {
-  std::map<size_t, size_t> spans;
-  if (!special_re_) return spans;
+void LlamaTokenizer::find_special_token_spans(const std::string& text) {
+  spans_.clear();
+  if (!special_re_) return;
   size_t start = 0, end = 0;
-  for (size_t pos = 0; next_match(*special_re_, text, pos, start, end); pos = end) spans[start] = end;
-  return spans;
+  for (size_t pos = 0; next_match(*special_re_, text, pos, start, end); pos = end) spans_.emplace_back(start, end);
 }
 
 std::string LlamaTokenizer::segment_special_tokens(const std::string& text) const {
@@ -108,60 +125,30 @@ void LlamaTokenizer::trim_trailing_whitespace(std::string& text) {
   text.resize(n);
 }
 
-int LlamaTokenizer::lookup(const char* text, size_t n) {
-  key_.assign(text, n);
-  auto it = vocab_->token_to_id.find(key_);
-  return it == vocab_->token_to_id.end() ? -1 : it->second;
-}
-
 void LlamaTokenizer::try_add_bigram(int left, int right) {
   if (left == -1 || right == -1) return;
+  // Neighbouring symbols are adjacent in the text, so the merged text starts at the left one.
   const size_t size = symbols_[left].n + symbols_[right].n;
-  const int id = lookup(symbols_[left].text, size);
+  const int id = index_.find(symbols_[left].text, size);
   if (id < 0 || static_cast<size_t>(id) >= vocab_->id_to_token.size()) return;
-  queue_.push_back({left, right, vocab_->id_to_token[id].score, size});
-  std::push_heap(queue_.begin(), queue_.end(), lower_priority);
+  queue_.push_back({left, right, vocab_->id_to_token[id].score, size, id});
+  std::push_heap(queue_.begin(), queue_.end(), LowerPriority());
 }
 
-void LlamaTokenizer::tokenize(const std::string& text, std::vector<int>& out, int flags) {
-  symbols_.clear();
-  work_ = text;
-
-  if (flags & UNESCAPE_NEWLINES) {
-    for (size_t pos = work_.find("\\n"); pos != std::string::npos; pos = work_.find("\\n", pos)) {
-      work_.replace(pos, 2, "\n");
-      ++pos;
-    }
-  }
-  if (flags & TRIM_TRAILING_SPACE) trim_trailing_whitespace(work_);
-  if (flags & SEGMENT_SPECIAL_TOKENS) work_ = segment_special_tokens(work_);
-
+void LlamaTokenizer::merge_symbols(std::vector<int>& out) {
+  if (symbols_.empty()) return;
   queue_.clear();
-  const std::map<size_t, size_t> spans = find_special_token_spans(work_);
-
-  for (size_t offset = 0; offset < work_.size();) {
-    auto span = spans.lower_bound(offset);
-    size_t n = 0;
-    if (span != spans.end() && span->first == offset) {
-      n = span->second - span->first;
-    } else {
-      n = std::min(utf8_len(static_cast<unsigned char>(work_[offset])), work_.size() - offset);
-    }
-    const int index = static_cast<int>(symbols_.size());
-    offset += n;
-    symbols_.push_back({index - 1, offset == work_.size() ? -1 : index + 1, work_.data() + offset - n, n});
-  }
-
   for (int i = 1; i < static_cast<int>(symbols_.size()); ++i) try_add_bigram(i - 1, i);
 
   while (!queue_.empty()) {
-    std::pop_heap(queue_.begin(), queue_.end(), lower_priority);
+    std::pop_heap(queue_.begin(), queue_.end(), LowerPriority());
     const LlamaBigram bigram = queue_.back();
     queue_.pop_back();
     LlamaSymbol& left = symbols_[bigram.left];
     LlamaSymbol& right = symbols_[bigram.right];
     if (left.n == 0 || right.n == 0 || left.n + right.n != bigram.size) continue;
     left.n = bigram.size;
+    left.id = bigram.id;
     right.n = 0;
     left.next = right.next;
     if (right.next != -1) symbols_[right.next].prev = bigram.left;
@@ -169,17 +156,49 @@ void LlamaTokenizer::tokenize(const std::string& text, std::vector<int>& out, in
     try_add_bigram(bigram.left, left.next);
   }
 
-  for (int i = symbols_.empty() ? -1 : 0; i != -1; i = symbols_[i].next) {
+  for (int i = 0; i != -1; i = symbols_[i].next) {
     const LlamaSymbol& symbol = symbols_[i];
-    const int id = lookup(symbol.text, symbol.n);
-    if (id >= 0) {
-      out.push_back(id);
+    if (symbol.id >= 0) {
+      out.push_back(symbol.id);
       continue;
     }
     for (size_t b = 0; b < symbol.n; ++b) {
-      const int byte_id = lookup(symbol.text + b, 1);
+      const int byte_id = index_.find(symbol.text + b, 1);
       // A byte the vocabulary lacks gets the unknown token rather than vanishing.
       out.push_back(byte_id >= 0 ? byte_id : unk_.id);
     }
   }
+  symbols_.clear();
+}
+
+void LlamaTokenizer::tokenize(const std::string& text, std::vector<int>& out, int flags) {
+  work_ = text;
+
+  if (flags & UNESCAPE_NEWLINES) unescape_newlines(work_);
+  if (flags & TRIM_TRAILING_SPACE) trim_trailing_whitespace(work_);
+  if (flags & SEGMENT_SPECIAL_TOKENS) work_ = segment_special_tokens(work_);
+
+  find_special_token_spans(work_);
+  symbols_.clear();
+  auto span = spans_.begin();
+  for (size_t offset = 0; offset < work_.size();) {
+    while (span != spans_.end() && span->first < offset) ++span;
+    size_t n = 0;
+    if (span != spans_.end() && span->first == offset) {
+      n = span->second - span->first;
+    } else {
+      n = std::min(utf8_len(static_cast<unsigned char>(work_[offset])), work_.size() - offset);
+    }
+    // No vocabulary text spans a byte pair found in none of them, so no merge ever crosses such a
+    // boundary: the symbols before it are merged on their own, which keeps the heap small.
+    if (!symbols_.empty() && !index_.joins(static_cast<unsigned char>(work_[offset - 1]),
+                                           static_cast<unsigned char>(work_[offset]))) {
+      merge_symbols(out);
+    }
+    const int index = static_cast<int>(symbols_.size());
+    if (index > 0) symbols_.back().next = index;
+    symbols_.push_back({index - 1, -1, work_.data() + offset, n, index_.find(work_.data() + offset, n)});
+    offset += n;
+  }
+  merge_symbols(out);
 }

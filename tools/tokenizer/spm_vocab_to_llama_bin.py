@@ -23,6 +23,14 @@ def piece_bytes(piece):
     return piece.replace("\u2581", " ").encode("utf-8")
 
 
+def write_llama_bin(path, entries):
+    """Writes (text bytes, score) entries, in id order, as a binary llama vocabulary."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<IIi6i", MAGIC, VERSION, len(entries), 0, 0, 0, 0, 0, 0))
+        for text, score in entries:
+            out.write(struct.pack("<I", len(text)) + text + struct.pack("<f", score))
+
+
 def main():
     entries = []
     with open(sys.argv[1], encoding="utf-8") as f:
@@ -30,10 +38,7 @@ def main():
             line = line.rstrip("\n")
             piece, score = line.rsplit("\t", 1)
             entries.append((piece_bytes(piece), float(score)))
-    with open(sys.argv[2], "wb") as out:
-        out.write(struct.pack("<IIi6i", MAGIC, VERSION, len(entries), 0, 0, 0, 0, 0, 0))
-        for text, score in entries:
-            out.write(struct.pack("<I", len(text)) + text + struct.pack("<f", score))
+    write_llama_bin(sys.argv[2], entries)
 
 
 if __name__ == "__main__":

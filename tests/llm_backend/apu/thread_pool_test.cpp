@@ -1,5 +1,5 @@
 // The worker pool: CPU ranking by maximum frequency read from fake cpufreq trees, the CPU selection of
-// each mode, worker pinning, and stopping with tasks still queued.
+// each mode, worker pinning, stopping with tasks still queued, and a worker the system refuses.
 #include "llm_backend/apu/thread_pool.h"
 
 #include <android/log.h>
@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "llm_backend/common/thread_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/process_census.h"
 
 namespace {
 
@@ -261,6 +263,30 @@ TEST(ThreadPool, StopFinishesRunningTasksAndDropsQueuedOnes) {
   auto dropped = pool.Enqueue([&] { ++later; });
   EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(later.load(), 0);
+}
+
+TEST(ThreadPool, ARefusedWorkerStopsThePoolAndJoinsTheStartedOnes) {
+  const int threads = nolktest::baseline_thread_count();
+  qel::ThreadPool pool(fake_tree("refused", std::vector<int>(4, 1)));
+  nolktest::LogCapture log;
+  qel::limit_thread_starts(2);
+  EXPECT_FALSE(pool.Start(4, false, 0));
+  qel::limit_thread_starts(-1);
+  EXPECT_TRUE(log.contains("Start: failed to start a thread")) << log.dump();
+  EXPECT_TRUE(pool.stopped());
+  EXPECT_EQ(pool.size(), 0);
+  EXPECT_EQ(nolktest::thread_count_settled(threads), threads);
+}
+
+TEST(ThreadPool, SizeCountsTheRunningWorkers) {
+  qel::ThreadPool pool(fake_tree("size", std::vector<int>(4, 1)));
+  EXPECT_EQ(pool.size(), 0);
+  EXPECT_TRUE(pool.Start(-1, false, 0));  // a negative count starts none
+  EXPECT_EQ(pool.size(), 0);
+  EXPECT_TRUE(pool.Start(2, false, 0));
+  EXPECT_EQ(pool.size(), 2);
+  pool.Stop();
+  EXPECT_EQ(pool.size(), 0);
 }
 
 }  // namespace

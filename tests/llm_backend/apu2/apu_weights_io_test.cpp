@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "llm_backend/common/thread_start.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 
@@ -121,6 +122,18 @@ TEST(ApuWeightsIo, TwoThreadOpenFailureJoinsBothThreads) {
   // Both threads have reported by the time the call returns.
   EXPECT_EQ(log.count("open weights file failed."), 2) << log.dump();
   EXPECT_EQ(dst, std::string(64, '#'));
+}
+
+TEST(ApuWeightsIo, TwoThreadSplitWithARefusedThreadFailsAfterTheOtherFinished) {
+  const std::string data = random_bytes(64, 9);
+  const std::string path = nolktest::writeScratchFile("refused.bin", data);
+  std::string dst(64, '#');
+  nolktest::LogCapture log;
+  limit_thread_starts(1);
+  EXPECT_EQ(read_file_two_threads(&dst[0], path, 64), -1);
+  limit_thread_starts(-1);
+  EXPECT_EQ(log.count("load weights: failed to start a thread"), 1) << log.dump();
+  EXPECT_EQ(dst, data.substr(0, 32) + std::string(32, '#'));  // the first half, joined before the return
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The APU 3B backend around a scripted evaluation strategy: init order and failures, prompt clipping
 // and the process-wide limits, text release, the streaming loop, resets, timing and release.
 #include <android/log.h>
-#include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_model_writer.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/process_census.h"
 
 namespace {
 
@@ -27,38 +26,11 @@ using apu3btest::FakeEval;
 using apu3btest::tokens_of;
 using apu3btest::read_text;
 using Backend3B = apu3btest::BackendTest;
+using nolktest::baseline_thread_count;
+using nolktest::thread_count;
+using nolktest::thread_count_settled;
 
 constexpr int kEos = 2;
-
-// Threads of this process; the worker pool adds its workers while a context lives.
-int thread_count() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
-}
-
-// The thread count once it settles at `expected` (a joined thread may linger briefly in the listing
-// under an emulator); a worker still waiting for tasks never leaves it.
-int thread_count_settled(int expected) {
-  for (int i = 0; i < 500 && thread_count() != expected; ++i) usleep(10000);
-  return thread_count();
-}
-
-// The thread count once threads joined earlier have left the listing.
-int baseline_thread_count() {
-  int last = thread_count(), same = 0;
-  for (int i = 0; i < 200 && same < 3; ++i) {
-    usleep(20000);
-    const int now = thread_count();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
 
 // A prompt of exactly `n` tokens, one per letter.
 std::string prompt_of(size_t n) {

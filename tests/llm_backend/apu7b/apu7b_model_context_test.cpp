@@ -1,5 +1,6 @@
 // The 7B model context on the NPU simulator: loading, chunked prefill and decode against the independent
-// reference, graph lifetimes, buffers and the failure paths of the load.
+// reference, graph lifetimes, buffers and the failure paths of the load (a refused loader thread among
+// them).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include "kperfd/perf_lock_record.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
 #include "llm_backend/common/llm_params_record.h"
+#include "llm_backend/common/thread_start.h"
 #include "npu_sim/sim_control.h"
 #include "tests/llm_backend/apu7b/apu7b_fixture.h"
 #include "tests/support/log_capture.h"
@@ -240,6 +242,26 @@ TEST_F(Context7bTest, FailedLoadsJoinTheLoadersAndReleaseTheLock) {
     const std::string embedding = *c.op ? m.dir + "/7b_sorvu_embedding.bin" : m.dir + "/none.bin";
     EXPECT_TRUE(qel::mtk_apu_load_model_7b(ctx.get(), embedding.c_str()));
     EXPECT_TRUE(logs.contains(c.message)) << logs.dump();
+    EXPECT_TRUE(ctx->loader_threads.empty());
+    EXPECT_EQ(kperfd::held(), 0);
+    ctx.reset();
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+  }
+}
+
+TEST_F(Context7bTest, ARefusedLoaderThreadFailsTheLoadAfterJoiningTheOthers) {
+  // The first of the four loaders, or the last one after three were started.
+  for (int allowed : {0, 3}) {
+    SCOPED_TRACE(allowed);
+    npu_sim::reset();
+    kperfd::reset();
+    auto ctx = new_context(model());
+    ASSERT_FALSE(qel::load_model_param_7b(ctx.get(), model().dir));
+    nolktest::LogCapture logs;
+    qel::limit_thread_starts(allowed);
+    EXPECT_TRUE(qel::mtk_apu_load_model_7b(ctx.get(), (model().dir + "/7b_sorvu_embedding.bin").c_str()));
+    qel::limit_thread_starts(-1);
+    EXPECT_EQ(logs.count("load weights: failed to start a thread"), 1) << logs.dump();
     EXPECT_TRUE(ctx->loader_threads.empty());
     EXPECT_EQ(kperfd::held(), 0);
     ctx.reset();

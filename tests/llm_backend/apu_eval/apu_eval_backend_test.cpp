@@ -1,18 +1,26 @@
 // The 3B backend with the plain strategy its factory makes, on a simulator model described by the JSON
 // configuration: the answers of a conversation (two prompts without a reset, then one after a reset)
-// are the reference model's greedy answers.
+// are the reference model's greedy answers, whatever thread count the host passes; a thread the system
+// refuses fails the init and leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <thread>
+
 #include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_model_config.h"
+#include "llm_backend/common/llm_params_record.h"
+#include "llm_backend/common/thread_start.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_census.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
@@ -86,6 +94,14 @@ class BackendConversation : public EvalTest {
     return {text, tokens};
   }
 
+  // Memory-pressure files inside the model folder.
+  qel::APUBackend3BHooks hooks() const {
+    qel::APUBackend3BHooks h;
+    h.memory_pressure.trigger = model_.dir + "/trigger";
+    h.memory_pressure.shrink = model_.dir + "/shrink";
+    return h;
+  }
+
   std::vector<int> ids(const std::string& text, bool bos) {
     return tokenize(tokenizer_, text, bos, static_cast<Prompt_Handing>(7));
   }
@@ -101,10 +117,7 @@ std::string forward(qel::APUBackend3B& backend, const std::string& prompt, bool 
 }
 
 TEST_F(BackendConversation, AnswersAreTheReferenceAnswers) {
-  qel::APUBackend3BHooks hooks;
-  hooks.memory_pressure.trigger = model_.dir + "/trigger";
-  hooks.memory_pressure.shrink = model_.dir + "/shrink";
-  qel::APUBackend3B backend(hooks);
+  qel::APUBackend3B backend(hooks());
   nolktest::LogCapture log;
   ASSERT_EQ(backend.init_base(params()), 0) << log.dump();
   EXPECT_TRUE(log.contains("create eval ------ new APUEval"));
@@ -130,6 +143,52 @@ TEST_F(BackendConversation, AnswersAreTheReferenceAnswers) {
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
   EXPECT_EQ(backend.release(), 0);
   EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
+TEST_F(BackendConversation, OutOfRangeThreadCountsAreClampedWithAWarning) {
+  const int online = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  const struct {
+    int requested, workers;
+  } cases[] = {{0, qel::default_thread_count()}, {-1, qel::default_thread_count()}, {1 << 30, online}};
+  const std::string expected = expected_answer(ids("Hello there.", true)).first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    qel::APUBackend3B backend(hooks());
+    qel::llm_params p = params();
+    p.thread_count = c.requested;
+    nolktest::LogCapture log;
+    ASSERT_EQ(backend.init_base(p), 0) << log.dump();
+    EXPECT_EQ(log.count("init: thread count " + std::to_string(c.requested) + " out of range, using " +
+                        std::to_string(c.workers)),
+              1)
+        << log.dump();
+    EXPECT_EQ(backend.context()->pool.size(), c.workers);
+    EXPECT_EQ(forward(backend, "Hello there.", true), expected);
+    EXPECT_EQ(backend.release(), 0);
+  }
+}
+
+TEST_F(BackendConversation, ARefusedThreadFailsTheInitAndLeavesNothingBehind) {
+  // The first two starts are the pool's workers, the next two the shared-weights loaders.
+  qel::APUBackend3B backend(hooks());
+  for (int allowed : {0, 1, 2, 3}) {
+    SCOPED_TRACE(allowed);
+    const int threads = nolktest::baseline_thread_count();
+    const int files = nolktest::open_fd_count();
+    nolktest::LogCapture log;
+    qel::limit_thread_starts(allowed);
+    EXPECT_EQ(backend.init_base(params()), 1);
+    qel::limit_thread_starts(-1);
+    EXPECT_TRUE(log.contains("failed to start a thread: thread start refused")) << log.dump();
+    EXPECT_EQ(backend.release(), 0);
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+    EXPECT_EQ(nolktest::open_fd_count(), files);
+    EXPECT_EQ(nolktest::thread_count_settled(threads), threads);
+  }
+  // The same backend starts normally afterwards.
+  ASSERT_EQ(backend.init_base(params()), 0);
+  EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  EXPECT_EQ(backend.release(), 0);
 }
 
 }  // namespace

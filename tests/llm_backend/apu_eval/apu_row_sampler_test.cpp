@@ -1,5 +1,6 @@
 // Row sampling on the context's worker pool: one token per row at its row index, private generators
-// seeded in row order, the timing fields, a stopped pool and a repeat window past the history.
+// seeded in row order, the timing fields, a stopped pool, a pool without workers and a repeat window
+// past the history.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -17,9 +18,9 @@ constexpr int kVocab = 64;
 
 struct Context {
   std::unique_ptr<qel::apu_llm_context_3b> ctx;
-  explicit Context(int seed = 11) {
+  explicit Context(int seed = 11, int workers = 3) {
     static const EvalModel m = apuevaltest::write_model("sampler", apuevaltest::small_config(1, 1));
-    ctx = apuevaltest::new_context(m, seed);
+    ctx = apuevaltest::new_context(m, seed, workers);
   }
   ~Context() { apuevaltest::free_context(&ctx); }
 };
@@ -40,10 +41,12 @@ int expected_row(std::vector<qel::half> logits, int r, std::vector<int> history,
 
 TEST_F(EvalTest, RowsAreSampledWithGeneratorsInRowOrder) {
   const std::vector<int> history = {3, 4, 5, 6};
+  // A pool without workers leaves the rows to the calling thread.
   for (int rows : {1, 3, 5}) {
-    SCOPED_TRACE(std::to_string(rows) + " rows");
     for (int repeat = 0; repeat < 4; ++repeat) {
-      Context c(20 + repeat);
+      const int workers = repeat % 2 == 0 ? 3 : -1;
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(workers) + " workers");
+      Context c(20 + repeat, workers);
       std::vector<qel::half> logits = rows_of(rows);
       std::mt19937 before = c.ctx->rng;
       std::vector<int> h = history;

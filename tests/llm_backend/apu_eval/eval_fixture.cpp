@@ -47,7 +47,7 @@ EvalModel write_model(const std::string& name, const npufixture::ApuModelConfig&
   return m;
 }
 
-std::unique_ptr<qel::apu_llm_context_3b> new_context(const EvalModel& m, int seed) {
+std::unique_ptr<qel::apu_llm_context_3b> new_context(const EvalModel& m, int seed, int workers) {
   auto ctx = std::make_unique<qel::apu_llm_context_3b>();
   ctx->model_dir = m.dir;
   ctx->n_ctx = 48;
@@ -59,7 +59,7 @@ std::unique_ptr<qel::apu_llm_context_3b> new_context(const EvalModel& m, int see
   ctx->setup.config.overture = !m.overture.empty();
   ctx->setup.main_params = m.params;
   ctx->allocator = std::make_unique<qel::DmaBufAllocator>();
-  ctx->pool.Start(3, false, 0);
+  ctx->pool.Start(workers, false, 0);
   zelktest::VocabEntries entries;
   for (int i = 0; i < m.cfg.V; ++i) entries.emplace_back("w" + std::to_string(i), -static_cast<float>(i));
   tokenizer_param tp;

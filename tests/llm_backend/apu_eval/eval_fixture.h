@@ -34,8 +34,9 @@ npufixture::ApuModelConfig small_config(int data_type, int rope_inputs);
 EvalModel write_model(const std::string& name, const npufixture::ApuModelConfig& cfg,
                       const std::vector<int>& overture = {});
 
-// A 3B context as the backend builds it for `m`, with its own tokenizer, pool and allocator.
-std::unique_ptr<qel::apu_llm_context_3b> new_context(const EvalModel& m, int seed = 5);
+// A 3B context as the backend builds it for `m`, with its own tokenizer, pool of `workers` workers (none
+// when negative) and allocator.
+std::unique_ptr<qel::apu_llm_context_3b> new_context(const EvalModel& m, int seed = 5, int workers = 3);
 void free_context(std::unique_ptr<qel::apu_llm_context_3b>* ctx);
 
 // A strategy initialised on `ctx` with m.params; load_model is left to the caller.

@@ -1,5 +1,5 @@
 // The worker pool: batch order, clearing, stopping with queued jobs, gates opened by the last job of
-// a batch, and pinning chosen from a fake cpufreq tree.
+// a batch, pinning chosen from a fake cpufreq tree, and a worker the system refuses.
 #include "llm_backend/htp/thread_pool.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@
 #include <fstream>
 #include <memory>
 
+#include "llm_backend/common/thread_start.h"
 #include "llm_backend/htp/binary_gate.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/process_census.h"
 
 namespace qel {
 namespace {
@@ -42,6 +44,18 @@ TEST(ThreadPool, ZeroThreadsMeansOnePerHardwareThread) {
   ThreadPool pool;
   pool.Start(0, false, 0);
   EXPECT_EQ(pool.size(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(ThreadPool, ARefusedWorkerJoinsTheStartedOnes) {
+  const int threads = nolktest::baseline_thread_count();
+  ThreadPool pool;
+  nolktest::LogCapture log;
+  limit_thread_starts(1);
+  EXPECT_FALSE(pool.Start(3, false, 0));
+  limit_thread_starts(-1);
+  EXPECT_TRUE(log.contains("Start: failed to start a thread")) << log.dump();
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_EQ(nolktest::thread_count_settled(threads), threads);
 }
 
 // One worker busy with a job that runs until released; more jobs queued behind it.

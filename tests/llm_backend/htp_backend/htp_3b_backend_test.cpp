@@ -1,18 +1,23 @@
 // The HTP 3B backend created through the host under id 12 on the NPU simulator, with its built-in
-// configuration: records mode against the reference, scripted mode for the streamed text.
+// configuration: records mode against the reference (whatever thread count the host passes), scripted
+// mode for the streamed text, and a refused thread failing the init.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
 
+#include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/common/thread_start.h"
 #include "llm_backend/htp/htp_3b_backend.h"
 #include "llm_backend/htp/htp_7b_backend.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/htp_backend/htp_backend_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_census.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 
 namespace {
@@ -102,6 +107,60 @@ TEST_F(Htp3bTest, GreedyStepsFollowTheReferenceAndAResetStartsAgain) {
       EXPECT_EQ(b->pending_tokens(), std::vector<int>{again[step]}) << "step " << step;
     }
   }
+}
+
+TEST_F(Htp3bTest, OutOfRangeThreadCountsAreClampedWithAWarning) {
+  const ModelDir m = htptest::write_builtin_model("threads", htptest::model_3b(), kVocab3b);
+  const std::vector<int> want = htptest::reference(m.cfg, htptest::tokens_of("hello [|AI|]:", true), 4);
+  const int online = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+  const struct {
+    int requested, workers;
+  } cases[] = {{0, qel::default_thread_count()}, {-1, qel::default_thread_count()}, {1 << 30, online}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    npu_sim::reset();
+    qel::llm_params p = htptest::greedy_params(m.dir, 1024, 300);
+    p.thread_count = c.requested;
+    nolktest::LogCapture log;
+    auto b = start(p);
+    ASSERT_TRUE(b) << log.dump();
+    EXPECT_EQ(log.count("init: thread count " + std::to_string(c.requested) + " out of range, using " +
+                        std::to_string(c.workers)),
+              1)
+        << log.dump();
+    EXPECT_EQ(b->context()->model->pool->size(), static_cast<size_t>(c.workers));
+    std::string out;
+    for (int step = 0; step < 4; ++step) {
+      ASSERT_EQ(b->eval("hello [|AI|]:", out, step == 0, step == 0), 0) << testing::PrintToString(npu_sim::errors());
+      EXPECT_EQ(b->pending_tokens(), std::vector<int>{want[step]}) << "step " << step;
+    }
+  }
+}
+
+TEST_F(Htp3bTest, ARefusedThreadFailsTheInitAndLeavesNothingBehind) {
+  const ModelDir m = htptest::write_builtin_model("refused", htptest::model_3b(), kVocab3b);
+  std::unique_ptr<qel::LLMBackend> b(qel::createLLMBackend(qel::LLM_BACKEND_HTP_3B));
+  // The host's two threads are the pool's workers: the first or the second is refused.
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    const int threads = nolktest::baseline_thread_count();
+    const int files = nolktest::open_fd_count();
+    nolktest::LogCapture log;
+    qel::limit_thread_starts(allowed);
+    EXPECT_EQ(b->init_base(htptest::greedy_params(m.dir, 1024, 300)), qel::LLM_FAILURE);
+    qel::limit_thread_starts(-1);
+    EXPECT_TRUE(log.contains("Start: failed to start a thread: thread start refused")) << log.dump();
+    EXPECT_TRUE(log.contains("init_context: failed to start the thread pool"));
+    EXPECT_EQ(b->release(), qel::LLM_SUCCESS);
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+    EXPECT_EQ(nolktest::open_fd_count(), files);
+    EXPECT_EQ(nolktest::thread_count_settled(threads), threads);
+  }
+  // The same backend starts normally afterwards.
+  ASSERT_EQ(b->init_base(htptest::greedy_params(m.dir, 1024, 300)), qel::LLM_SUCCESS);
+  std::string out;
+  EXPECT_EQ(b->eval("hello [|AI|]:", out, true, true), 0) << testing::PrintToString(npu_sim::errors());
+  EXPECT_EQ(b->release(), qel::LLM_SUCCESS);
 }
 
 TEST_F(Htp3bTest, StreamsHeldBackCharactersAndEndsWithEndOfText) {

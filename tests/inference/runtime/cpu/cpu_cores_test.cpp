@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -197,6 +198,8 @@ TEST(SelectCoreThreads, PinsThroughTheSystemCall) {
   for (int i = 0; i < n; ++i) {
     if (!CPU_ISSET(i, &allowed)) GTEST_SKIP() << "usable CPUs are not 0.." << n - 1;
   }
+  // Under a narrowed affinity mask (taskset) the two extra CPUs may exist and pinning to them succeeds.
+  if (sysconf(_SC_NPROCESSORS_CONF) > n) GTEST_SKIP() << "CPUs past the usable ones exist";
   std::vector<int> freqs(n, 2000000);
   freqs.push_back(1000000);  // two CPUs that do not exist form the slowest cluster
   freqs.push_back(1000000);
