@@ -20,10 +20,16 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/add_cpu.h"
+#include "inference/runtime/cpu/op/arithmetic_cpu.h"
+#include "inference/runtime/cpu/op/equal_cpu.h"
 
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(13, new AddCPUCreator());
+  insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
+  insertCPUOperatorCreator(56, new EqualCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
