@@ -22,15 +22,25 @@
 #include "inference/runtime/cpu/op/activation_cpu.h"
 #include "inference/runtime/cpu/op/add_cpu.h"
 #include "inference/runtime/cpu/op/arithmetic_cpu.h"
+#include "inference/runtime/cpu/op/batchnorm_cpu.h"
 #include "inference/runtime/cpu/op/equal_cpu.h"
+#include "inference/runtime/cpu/op/instancenorm_cpu.h"
+#include "inference/runtime/cpu/op/l2norm_cpu.h"
+#include "inference/runtime/cpu/op/layernorm_cpu.h"
+#include "inference/runtime/cpu/op/prelu_cpu.h"
 
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(2, new BatchNormCPUCreator());
   insertCPUOperatorCreator(13, new AddCPUCreator());
   insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
+  insertCPUOperatorCreator(15, new L2NormCPUCreator());
   insertCPUOperatorCreator(56, new EqualCPUCreator());
+  insertCPUOperatorCreator(95, new LayerNormCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
+  insertCPUOperatorCreator(110, new PreluCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
   insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());

@@ -18,8 +18,7 @@ Operator* AddCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<Fe
 AddCPU::AddCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                const lite::AddParam& param, Runtime* runtime)
     : ClassicOperator("AddCPU", inputs, outputs, weights, runtime) {
-  const int code = param.activation();
-  activation_ = code >= 1 && code <= 12 ? code : 0;
+  activation_ = activationCode(param.activation());
   bottom2_ = secondInput("AddCPU", inputs);
   if (bottom2_ == nullptr) valid_ = false;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "inference/runtime/cpu/arm/fp32/arithmetic_cpu_fp32.h"
+#include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
 
@@ -26,8 +27,7 @@ ArithmeticCPU::ArithmeticCPU(std::vector<FeatureMap*>& inputs, std::vector<Featu
   a_ = param.param_1();
   b_ = param.param_2();
   param3_ = param.param_3();
-  const int code = param.activation();
-  activation_ = code >= 1 && code <= 12 ? code : 0;
+  activation_ = activationCode(param.activation());
   if (!valid_) return;
   if (usesOperand()) {
     if (inputs.size() >= 2 && inputs[1] != nullptr) {

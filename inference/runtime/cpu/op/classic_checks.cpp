@@ -20,6 +20,25 @@ FeatureMap* secondInput(const char* op_name, const std::vector<FeatureMap*>& inp
   return nullptr;
 }
 
+bool hasWeights(const char* op_name, const std::vector<Tensor*>& weights, size_t count) {
+  size_t have = 0;
+  while (have < weights.size() && have < count && weights[have] != nullptr) ++have;
+  if (have == count) return true;
+  NOLK_LOGE_F("create", "%s needs %d weight tensors, got %d.", op_name, static_cast<int>(count),
+              static_cast<int>(weights.size()));
+  return false;
+}
+
+int checkPerChannel(const char* op_name, const Tensor* tensor, int channels, int data_format) {
+  return floatTensorData(op_name, tensor, perChannelCount(channels, data_format), "resize") != nullptr ? 0 : -2;
+}
+
+int checkNC4HW4(const char* op_name, int data_format) {
+  if (data_format == 1) return 0;
+  NOLK_LOGE_F("resize", "%s: data format %d is not supported.", op_name, data_format);
+  return -2;
+}
+
 int checkSameInputShapes(const char* leaf, const FeatureMap* a, const FeatureMap* b) {
   if (a->dims_ == b->dims_) return 0;
   auto at = [](const FeatureMap* m, size_t i) { return i < m->dims_.size() ? m->dims_[i] : 0; };
