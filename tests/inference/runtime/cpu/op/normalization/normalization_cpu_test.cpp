@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "inference/core/nolk_log.h"
+#include "inference/nolk/include/nolk_instance.h"
 #include "reference/activation_reference.h"
 #include "reference/elementwise_reference.h"
 #include "tests/support/classic_fixture/fp32_op_run.h"
@@ -132,6 +134,42 @@ TEST_F(NormalizationCPU, MatchesTheReference) {
           ASSERT_NEAR(run.nchw[i], want[i], tolerance) << "n " << n << ", i " << i;
         }
       }
+    }
+  }
+}
+
+// Through the exported instance, from host data that starts off the 16-byte grid, NCHW out; the batch
+// goes 1 -> 2 -> 1.
+TEST_F(NormalizationCPU, UnalignedHostDataThroughThePublicApi) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(testing::Message() << c.name << ", format " << int(c.format) << ", activation " << c.activation);
+    const std::vector<uint8_t> model = normModel(c, {1, 3, 5, 7}).finish();
+    nolkllm::NolkBuildConfig config;
+    config.model = model.data();
+    config.model_size = static_cast<int>(model.size());
+    config.output_format = "NCHW";
+    config.data_type = 1;
+    config.num_threads = 2;
+    NolkLLMInstance instance;
+    ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+    for (int n : {1, 2, 1}) {
+      const std::vector<int> dims = {n, 3, 5, 7};
+      const size_t count = nolktest::elementsOf(dims);
+      const std::vector<float> x = nolktest::testValues(count, n + 3, true);
+      std::vector<float> storage(count + 4);
+      float* unaligned = storage.data() + 1;
+      std::memcpy(unaligned, x.data(), count * sizeof(float));
+      ASSERT_EQ(instance.setInput("data", unaligned, n, 3, 5, 7, static_cast<int>(count * sizeof(float))), 0);
+      ASSERT_EQ(instance.forward(), 0);
+      std::vector<float> out(count + 1, -99.0f);
+      ASSERT_EQ(instance.getOutput("norm", out.data()), 0);
+      const std::vector<double> want = c.reference(x, dims);
+      for (size_t i = 0; i < count; ++i) {
+        const double tolerance = std::max(c.tolerance * std::max(1.0, std::abs(want[i])),
+                                          nolkref::activationTolerance(c.activation, want[i]));
+        ASSERT_NEAR(out[i], want[i], tolerance) << "n " << n << ", i " << i;
+      }
+      EXPECT_EQ(out[count], -99.0f);
     }
   }
 }
