@@ -57,6 +57,7 @@ std::vector<int> ArithmeticCPU::operandDims() const {
 }
 
 int ArithmeticCPU::resize() {
+  if (checkPlainOrNC4HW4("ArithmeticCPU", data_format_) != 0) return -2;
   const std::vector<int> x = nchw(bottom_);
   const int plane = x[2] * x[3];
   operand_ = Operand::kNone;

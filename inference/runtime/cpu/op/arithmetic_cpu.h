@@ -23,7 +23,8 @@ class ArithmeticCPU : public ClassicOperator {
   ArithmeticCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                 const lite::ArithmeticParam& param, Runtime* runtime);
 
-  // The output takes the main input's shape. Shapes the kind cannot compute are refused with -2: an s
+  // The output takes the main input's shape. A layout other than NCHW or NC4HW4, and shapes the kind
+  // cannot compute, are refused with -2: an s
   // that is none of the forms above, a non-square TRIL plane, a dot tensor that does not fit the input.
   int resize() override;
 

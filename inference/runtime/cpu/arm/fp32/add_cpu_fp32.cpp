@@ -2,12 +2,10 @@
 
 #include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/elementwise_fp32.h"
-#include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
 
 int AddCPUFP32::forward() {
-  if (checkPlainOrNC4HW4("AddCPUFP32", data_format_) != 0) return -1;
   const int64_t count = top_->count_;
   auto* y = static_cast<float*>(blockData(top_, count, sizeof(float), "forward"));
   const auto* a = static_cast<const float*>(blockData(bottom_, count, sizeof(float), "forward"));

@@ -20,7 +20,6 @@ void map(float* y, const float* x, int64_t count, int threads, F f) {
 }  // namespace
 
 int ArithmeticCPUFP32::forward() {
-  if (checkPlainOrNC4HW4("ArithmeticCPUFP32", data_format_) != 0) return -1;
   const int64_t count = top_->count_;
   auto* y = static_cast<float*>(blockData(top_, count, sizeof(float), "forward"));
   const auto* x = static_cast<const float*>(blockData(bottom_, count, sizeof(float), "forward"));

@@ -2,12 +2,10 @@
 
 #include <arm_neon.h>
 
-#include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
 
 int EqualCPUFP32::forward() {
-  if (checkPlainOrNC4HW4("EqualCPUFP32", data_format_) != 0) return -1;
   const int64_t count = top_->count_;
   auto* y = static_cast<float*>(blockData(top_, count, sizeof(float), "forward"));
   const auto* a = static_cast<const float*>(blockData(bottom_, count, sizeof(float), "forward"));

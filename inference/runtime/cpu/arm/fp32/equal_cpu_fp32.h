@@ -8,8 +8,7 @@ namespace nolkllm {
 class EqualCPUFP32 : public EqualCPU {
  public:
   using EqualCPU::EqualCPU;
-  // y = a == b ? 1.0 : 0.0 (float equality) over every element, NC4HW4 padding lanes included. A layout
-  // other than NCHW or NC4HW4 fails with -1.
+  // y = a == b ? 1.0 : 0.0 (float equality) over every element, NC4HW4 padding lanes included.
   int forward() override;
 };
 

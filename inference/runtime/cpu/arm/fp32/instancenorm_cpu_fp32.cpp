@@ -31,7 +31,7 @@ int InstanceNormCPUFP32::forward() {
       const float32x4_t d = vsubq_f32(vld1q_f32(in + p * 4), mean);
       squares = vaddq_f32(squares, vmulq_f32(d, d));
     }
-    // The estimate alone, about 8 bits, as the models' outputs were produced.
+    // The hardware estimate alone (about 8 bits), without a refinement step.
     const float32x4_t r = vrsqrteq_f32(vaddq_f32(vmulq_f32(squares, inv), eps));
     const int64_t cb = b % blocks;
     const float32x4_t scale = vmulq_f32(r, vld1q_f32(gain + cb * 4));

@@ -8,7 +8,9 @@ namespace nolkllm {
 class LayerNormCPUFP32 : public LayerNormCPU {
  public:
   using LayerNormCPU::LayerNormCPU;
-  // For every image and pixel, its C features normalised in place of the layout.
+  // For every image and pixel, its C features: the mean from 4 interleaved partial sums, the variance
+  // from squares accumulated in double, epsilon 1e-6, then gain and bias; read and written in the net's
+  // layout (NCHW or NC4HW4).
   int forward() override;
 };
 

@@ -173,6 +173,7 @@ TEST_F(ArithmeticCPU, ShapesItCannotComputeAreRefused) {
       {{"TRIL", {1, 2, 3, 4}, Operand::kNone, {}, 0, 0}, "Tril bottom_h != bottom_w"},
       {{"DOT", {1, 4, 3, 5}, Operand::kNone, {1, 1, 4, 1}}, "ArithmeticCPUFP32: dot dims do not match."},
       {{"DOT", {1, 4, 3, 5}, Operand::kNone, {1, 2, 1, 2}}, "ArithmeticCPUFP32: dot dims do not match."},
+      {{"MUL", {1, 4, 3, 5}, Operand::kNone, {}, 0, 3}, "ArithmeticCPU: data format 3 is not supported."},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.message);
