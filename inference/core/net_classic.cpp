@@ -147,12 +147,9 @@ std::map<int, int64_t> declaredFeatureCounts(const lite::LiteNet& net, int data_
   return counts;
 }
 
-// A CPU block starts at the size the model asks for, but never beyond a few times what its largest feature
-// map needs (models plan room for larger batches and kernel tails, not for gigabytes); a block asked for
-// or needed at kMaxBlockBytes or more is refused.
+// A CPU block starts at the size the model asks for (models plan room for larger inputs); a block asked
+// for, or needed by its feature maps, at this size or more is refused.
 constexpr int64_t kMaxBlockBytes = int64_t{1} << 30;
-constexpr int64_t kBlockRoomFactor = 4;
-constexpr int64_t kBlockRoomElements = 1024;
 
 // The memory blocks of the usable device.
 int planMemBlocks(const lite::LiteNet& net, NetInfo& info, uint32_t device_type, int data_format) {
@@ -176,8 +173,7 @@ int planMemBlocks(const lite::LiteNet& net, NetInfo& info, uint32_t device_type,
         return refuse("a memory block is too large.");
       }
       auto* block = new CPUMemBlock(index++);
-      block->size_ = static_cast<int>(
-          std::min<int64_t>(std::max(mb->size(), 0), needed * kBlockRoomFactor + kBlockRoomElements));
+      block->size_ = std::max(mb->size(), 0);
       block->elem_size_ = elem_size;
       set->insert(NOLK_ARM_CPU, block);
       if (mb->layer_ids() != nullptr) {

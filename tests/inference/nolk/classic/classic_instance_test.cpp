@@ -165,9 +165,8 @@ TEST_F(ClassicInstance, SmallerCountWithLargerBlocksStaysInsideItsMemory) {
   runAndCheck(instance, 1, 3, 4, 4, 1.5f, false);
 }
 
-// Blocks start no larger than a few times what their shapes need: a model asking for more runs in that
-// size, and one asking for a block of 1 GiB or more (found by fuzzing: a 903-byte model allocated and
-// zeroed 1 GiB) is refused.
+// A model asking for more than its shapes need runs in that size; one asking for a block of 1 GiB or more
+// (found by fuzzing: a 903-byte model allocated and zeroed 1 GiB) is refused.
 TEST_F(ClassicInstance, BlocksAreSizedByTheirShapesAndCapped) {
   struct Case {
     int32_t block;
