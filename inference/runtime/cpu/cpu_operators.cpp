@@ -20,10 +20,12 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/bilstm_cpu.h"
 
 namespace nolkllm {
 
 void registerCPUOperators() {
+  insertCPUOperatorCreator(72, new BiLstmCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
 
   insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());

@@ -33,4 +33,30 @@ std::vector<DoubleSum> lstmGates(const float* x, const float* wIn, const float* 
   return out;
 }
 
+std::vector<double> lstmDirection(const std::vector<float>& x, int steps, int inputs, const std::vector<float>& wIh,
+                                  const std::vector<float>& wHh, const std::vector<float>& bias, int hidden,
+                                  bool reverse) {
+  auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+  std::vector<double> h(static_cast<size_t>(hidden), 0.0), c(static_cast<size_t>(hidden), 0.0);
+  std::vector<double> out(static_cast<size_t>(steps) * hidden);
+  std::vector<double> gate(4 * static_cast<size_t>(hidden));
+  for (int s = 0; s < steps; ++s) {
+    const int t = reverse ? steps - 1 - s : s;
+    for (int row = 0; row < 4 * hidden; ++row) {
+      double v = bias[row];
+      for (int k = 0; k < inputs; ++k) v += static_cast<double>(wIh[row * inputs + k]) * x[t * inputs + k];
+      for (int k = 0; k < hidden; ++k) v += static_cast<double>(wHh[row * hidden + k]) * h[k];
+      gate[row] = v;
+    }
+    for (int k = 0; k < hidden; ++k) {
+      const double i = sigmoid(gate[k]), f = sigmoid(gate[hidden + k]);
+      const double g = std::tanh(gate[2 * hidden + k]), o = sigmoid(gate[3 * hidden + k]);
+      c[k] = f * c[k] + i * g;
+      h[k] = o * std::tanh(c[k]);
+      out[static_cast<size_t>(t) * hidden + k] = h[k];
+    }
+  }
+  return out;
+}
+
 }  // namespace nolkref

@@ -18,3 +18,14 @@ std::vector<DoubleSum> lstmGates(const float* x, const float* wIn, const float* 
                                  int64_t inBlocks, int64_t hiddenBlocks, const float* wRec, int64_t rowBlocks);
 
 }  // namespace nolkref
+
+namespace nolkref {
+
+// One LSTM direction over T rows of x (I values each), in double: gates i, f, g, o from row-major
+// wIh [4H][I], wHh [4H][H] and bias [4H]; zero initial states; `reverse` walks the rows from the last.
+// Returns T rows of H hidden values, row t belonging to input row t.
+std::vector<double> lstmDirection(const std::vector<float>& x, int steps, int inputs, const std::vector<float>& wIh,
+                                  const std::vector<float>& wHh, const std::vector<float>& bias, int hidden,
+                                  bool reverse);
+
+}  // namespace nolkref
