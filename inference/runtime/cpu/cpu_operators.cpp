@@ -24,6 +24,7 @@
 #include "inference/runtime/cpu/op/arithmetic_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/batchnorm_cpu.h"
+#include "inference/runtime/cpu/op/bilstm_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/crop_cpu.h"
@@ -61,6 +62,7 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(29, new TransposeCPUCreator());
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(56, new EqualCPUCreator());
+  insertCPUOperatorCreator(72, new BiLstmCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(95, new LayerNormCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());

@@ -10,6 +10,7 @@
 
 #include "inference/runtime/cpu/op/classic_operator.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/lstm_packing.h"
 
 namespace {
 
@@ -29,6 +30,21 @@ TEST(BlockedLayout, WorkedExamples) {
   EXPECT_EQ(nolktest::toBlocked(bytes, {2, 3, 1, 1}, 8), nc8);
   EXPECT_EQ(nolktest::fromBlocked(nc8, {2, 3, 1, 1}, 8), bytes);
   EXPECT_EQ(nolktest::blockedCount({-2, 9, 3, 5}, 8), 2 * 16 * 15);
+}
+
+// An 8 x 5 matrix with value 10*row + col: two row blocks of two column blocks, the second padded.
+TEST(LstmPacking, WorkedExample) {
+  std::vector<float> matrix(40);
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 5; ++col) matrix[row * 5 + col] = static_cast<float>(10 * row + col);
+  const std::vector<float> packed = nolktest::packLstmRows(matrix, 8, 5);
+  ASSERT_EQ(packed.size(), 64u);
+  // The first column block of the first row block: rows 0-3 of column 0, then of column 1, ...
+  EXPECT_EQ(std::vector<float>(packed.begin(), packed.begin() + 8), (std::vector<float>{0, 10, 20, 30, 1, 11, 21, 31}));
+  EXPECT_EQ(packed[11], 32.0f);  // row 3, column 2
+  EXPECT_EQ(packed[16], 4.0f);   // row 0, column 4: second column block
+  EXPECT_EQ(packed[20], 0.0f);   // row 0, column 5: padding
+  EXPECT_EQ(packed[49], 54.0f);  // row 5, column 4: second row block
 }
 
 TEST(ClassicModelWriter, BlocksFollowTheLayoutAndWeightsAreAligned) {

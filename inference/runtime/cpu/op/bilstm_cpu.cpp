@@ -1,0 +1,97 @@
+#include "inference/runtime/cpu/op/bilstm_cpu.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32.h"
+
+namespace nolkllm {
+
+namespace {
+constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
+
+// `floats` zeroed floats on a 16-byte boundary, or null.
+float* zeroedFloats(int64_t floats) {
+  const size_t bytes = static_cast<size_t>(floats > 0 ? floats : 0) * sizeof(float);
+  void* p = memalign(16, bytes > 0 ? bytes : 16);
+  if (p != nullptr) std::memset(p, 0, bytes > 0 ? bytes : 16);
+  return static_cast<float*>(p);
+}
+}  // namespace
+
+Operator* BiLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                                   std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
+  return createClassicLeaf<lite::BiLstmParam, BiLstmCPUFP32, void, void>(kFile, "BiLstmCPUCreator", inputs, outputs,
+                                                                         weights, layer, runtime);
+}
+
+BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                     std::vector<Tensor*>& weights, const lite::BiLstmParam& param, Runtime* runtime)
+    : ClassicOperator("BiLstmCPU", inputs, outputs, weights, runtime),
+      hidden_size_(param.param_5()),
+      second_size_(param.param_6()),
+      num_directions_(param.param_7()),
+      input_size_(param.param_8()) {
+  if (!valid_) return;
+  // Sizes that would make a buffer absurd are refused by resize; keep the buffers small meanwhile.
+  const int64_t h = hidden_size_ > 0 ? hidden_size_ : 0;
+  const int64_t d = num_directions_ > 0 ? num_directions_ : 0;
+  c_state = zeroedFloats(h * d);
+  h_state = zeroedFloats(h * d);
+  hidden_data = zeroedFloats(4 * h);
+  if (c_state == nullptr) NOLK_LOGD("c_state is nullptr");
+  if (h_state == nullptr) NOLK_LOGD("h_state is nullptr");
+  if (hidden_data == nullptr) NOLK_LOGE_F("BiLstmCPUFP32", "hidden_data is nullptr");
+  if (c_state == nullptr || h_state == nullptr || hidden_data == nullptr) valid_ = false;
+}
+
+BiLstmCPU::~BiLstmCPU() {
+  free(c_state);
+  free(h_state);
+  free(hidden_data);
+}
+
+int64_t BiLstmCPU::directionWeightFloats() const {
+  const int64_t h = hidden_size_;
+  return 16 * h * ((input_size_ + 3) / 4) + 4 * h * h;
+}
+
+bool BiLstmCPU::weightsFit(const float** w, const float** b) const {
+  const Tensor* wt = weights_.size() > 0 ? weights_[0] : nullptr;
+  const Tensor* bt = weights_.size() > 1 ? weights_[1] : nullptr;
+  const int64_t need_w = 2 * directionWeightFloats();
+  const int64_t need_b = 2 * 4 * static_cast<int64_t>(hidden_size_);
+  if (wt == nullptr || bt == nullptr || wt->memory_ == nullptr || bt->memory_ == nullptr || wt->count_ < need_w ||
+      bt->count_ < need_b) {
+    NOLK_LOGE_F("BiLstmCPU", "weights of %lld and biases of %lld floats needed for H %d, I %d.",
+                static_cast<long long>(need_w), static_cast<long long>(need_b), hidden_size_, input_size_);
+    return false;
+  }
+  *w = static_cast<const float*>(wt->memory_);
+  *b = static_cast<const float*>(bt->memory_);
+  return true;
+}
+
+int BiLstmCPU::resize() {
+  const std::vector<int> in = nchw(bottom_);
+  if (hidden_size_ <= 0 || hidden_size_ % 4 != 0 || hidden_size_ > (1 << 16) || num_directions_ != 2 ||
+      input_size_ <= 0 || input_size_ > (1 << 20)) {
+    NOLK_LOGE_F("resize", "hidden size %d (a positive multiple of 4), directions %d (2) or input width %d unusable.",
+                hidden_size_, num_directions_, input_size_);
+    return -1;
+  }
+  if (in[1] != input_size_ || in[2] != 1 || in[3] != 1) {
+    NOLK_LOGE_F("resize", "input [%d, %d, %d, %d] is not a sequence of rows of %d values.", in[0], in[1], in[2],
+                in[3], input_size_);
+    return -1;
+  }
+  const float* w = nullptr;
+  const float* b = nullptr;
+  if (!weightsFit(&w, &b)) return -1;
+  const int result = setOutputShape(top_, {in[0], 2 * hidden_size_, in[2], in[3]});
+  return result < 0 ? result : 0;
+}
+
+}  // namespace nolkllm
