@@ -61,23 +61,17 @@ bool ClassicOpHarness::setInputBytes(const std::string& name, const std::vector<
                                      size_t bytes) {
   nolkllm::FeatureMap* map = feature(name);
   if (map == nullptr || status_ != 0) return false;
-  if (bytes > capacityBytes(map)) return false;
+  const size_t capacity = static_cast<size_t>(capacity_.at(map->id_)) * model_.elementSize();
+  if (bytes > capacity) return false;
   if (map->dims_ != dims && !net_->resizeMemBlock(map, dims, false)) return false;
   std::memcpy(map->memBlock()->data_, data, bytes);
   return true;
 }
 
-size_t ClassicOpHarness::capacityBytes(const nolkllm::FeatureMap* map) const {
-  // The net may give a block less than the model declares (no more than its layers need).
-  const nolkllm::MemBlock* block = map->memBlock();
-  const size_t held = static_cast<size_t>(std::max(block->size_, 0)) * static_cast<size_t>(std::max(block->elem_size_, 0));
-  return std::min(held, static_cast<size_t>(capacity_.at(map->id_)) * model_.elementSize());
-}
-
 bool ClassicOpHarness::forward() {
   for (const std::string& name : output_names_) {
     const nolkllm::FeatureMap* map = feature(name);
-    std::memset(map->memBlock()->data_, kSentinel, capacityBytes(map));
+    std::memset(map->memBlock()->data_, kSentinel, static_cast<size_t>(capacity_.at(map->id_)) * model_.elementSize());
   }
   return net_->forward();
 }
@@ -85,7 +79,7 @@ bool ClassicOpHarness::forward() {
 bool ClassicOpHarness::guardIntact(const std::string& name) const {
   const nolkllm::FeatureMap* map = feature(name);
   const auto* data = static_cast<const uint8_t*>(map->memBlock()->data_);
-  const size_t end = capacityBytes(map);
+  const size_t end = static_cast<size_t>(capacity_.at(map->id_)) * model_.elementSize();
   for (size_t i = extent(map) * model_.elementSize(); i < end; ++i) {
     if (data[i] != kSentinel) return false;
   }

@@ -68,8 +68,6 @@ class ClassicOpHarness {
  private:
   bool setInputBytes(const std::string& name, const std::vector<int>& dims, const void* data, size_t bytes);
   size_t extent(const nolkllm::FeatureMap* map) const;
-  // Bytes of an input or output block: the model's capacity, within what the net allocated.
-  size_t capacityBytes(const nolkllm::FeatureMap* map) const;
 
   ClassicModel model_;
   std::map<int32_t, int32_t> capacity_;  // block elements by feature-map id
