@@ -9,6 +9,7 @@
 #include "inference/nolk/include/nolk_instance.h"
 #include "reference/activation_reference.h"
 #include "tests/support/classic_fixture/classic_model.h"
+#include "tests/support/classic_fixture/fp32_model_config.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ TEST(ActivationModel, EveryCodeThroughThePublicApi) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(testing::Message() << "code " << code << ", threads " << threads);
       const std::vector<uint8_t> model = activationNet(code);
-      nolkllm::NolkBuildConfig config;
-      config.model = model.data();
-      config.model_size = static_cast<int>(model.size());
-      config.output_format = "NCHW";
-      config.data_type = 1;
-      config.num_threads = threads;
+      nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, threads);
       NolkLLMInstance instance;
       ASSERT_EQ(instance.createNeuralNetwork(config), 0);
       const int effective = code > 12 ? 0 : code;

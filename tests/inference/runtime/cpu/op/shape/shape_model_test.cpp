@@ -7,6 +7,7 @@
 #include "inference/nolk/include/nolk_instance.h"
 #include "reference/shape_reference.h"
 #include "tests/support/classic_fixture/classic_model.h"
+#include "tests/support/classic_fixture/fp32_model_config.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ TEST(ShapeModel, ChainFollowsTheBatch) {
   const std::vector<uint8_t> model = shapeChain();
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << "threads " << threads);
-    nolkllm::NolkBuildConfig config;
-    config.model = model.data();
-    config.model_size = static_cast<int>(model.size());
-    config.output_format = "NCHW";
-    config.data_type = 1;
-    config.num_threads = threads;
+    nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, threads);
     NolkLLMInstance instance;
     ASSERT_EQ(instance.createNeuralNetwork(config), 0);
     for (int n : {1, 2, 1}) {
