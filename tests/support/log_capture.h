@@ -1,6 +1,8 @@
-// Captures the log lines written through the Android log stand-in while an instance is alive.
+// Captures the log lines written through the Android log stand-in while an instance is alive. Worker
+// threads of the code under test may log while the test reads the capture, so every access is locked.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,9 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::vector<LogLine>& lines() const { return lines_; }
-  void clear() { lines_.clear(); }
+  // A snapshot of the lines captured so far.
+  std::vector<LogLine> lines() const;
+  void clear();
   // True when some captured line's text contains `needle`.
   bool contains(const std::string& needle) const;
   // True when some captured error line's text contains `needle` (any error line for an empty needle).
@@ -32,6 +35,7 @@ class LogCapture {
 
  private:
   static void sink(int prio, const char* tag, const char* text, void* user);
+  mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
 };
 

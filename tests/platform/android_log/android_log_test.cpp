@@ -2,7 +2,11 @@
 #include <android/log_capture.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -48,6 +52,24 @@ TEST(AndroidLogTest, SinkTakesTheMessageAndCanPassItOnUnchanged) {
   EXPECT_EQ(seen.prio, ANDROID_LOG_WARN);
   EXPECT_EQ(seen.text, "cost 3 ms\n");
   EXPECT_EQ(out, "W/nolk: cost 3 ms\n");
+}
+
+// The code under test logs from worker threads while a test reads or clears the capture.
+TEST(AndroidLogTest, ACaptureCanBeReadAndClearedWhileAnotherThreadLogs) {
+  nolktest::LogCapture log;
+  std::atomic<bool> done{false};
+  std::thread worker([&done] {
+    for (int i = 0; i < 3000; ++i) __android_log_print(ANDROID_LOG_DEBUG, "worker", "job %d finished", i);
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    EXPECT_LE(log.count("finished"), 3000);
+    if (++reads % 8 == 0) log.clear();
+  }
+  worker.join();
+  __android_log_print(ANDROID_LOG_DEBUG, "worker", "last");
+  EXPECT_EQ(log.lines().back().text, "last");
 }
 
 }  // namespace

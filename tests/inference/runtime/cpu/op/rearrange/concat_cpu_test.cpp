@@ -127,7 +127,8 @@ TEST_F(ConcatCPU, ForwardsThatFail) {
     nolktest::LogCapture log;
     ClassicOpHarness h(concatModel(2, 0, {{1, 4, 2, 2}, {1, 4, 2, 2}}, {1, 4, 2, 4}));
     ASSERT_EQ(h.status(), 0);
-    const auto tagged = std::count_if(log.lines().begin(), log.lines().end(), [](const nolktest::LogLine& l) {
+    const std::vector<nolktest::LogLine> lines = log.lines();
+    const auto tagged = std::count_if(lines.begin(), lines.end(), [](const nolktest::LogLine& l) {
       return l.tag == "_Q_NOLK-ConcatNeon" &&
              l.text == "File: inference/runtime/cpu/op/concat_cpu, Func: ConcatCPU() --- concat neon only support "
                        "channel dim 3 and 1, now 2";
