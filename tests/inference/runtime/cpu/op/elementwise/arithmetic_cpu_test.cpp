@@ -54,8 +54,11 @@ ClassicModel arithmeticModel(const Case& c) {
     op.weights = {0};
     model = nolktest::oneLayerModel(inputs, op);
     // NC4HW4 weights hold whole channel blocks: blocked dim 1, or a one-dimensional list padded to 4.
+    // The dot tensor is read as a plain list of rows, stored in an area of the blocked size.
     if (c.format == 2 && dims.size() == 4 && c.kind != "DOT") values = nolktest::toBlocked(values, dims, 4);
-    if (c.format == 2) values.resize((values.size() + 3) / 4 * 4, 0.0f);
+    if (c.format == 2) {
+      values.resize(dims.size() == 1 ? (values.size() + 3) / 4 * 4 : nolktest::blockedCount(dims, 4), 0.0f);
+    }
     model.weights.push_back({c.s, nolktest::bytesOf(values), 4, false, {}});
   } else {
     model = nolktest::oneLayerModel(inputs, op);

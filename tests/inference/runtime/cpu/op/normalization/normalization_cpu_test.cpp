@@ -35,8 +35,9 @@ struct Case {
   int activation = 0;  // for the tolerance of the activation applied
 };
 
-// One-dimensional weights: padded to whole blocks of 4 in NC4HW4.
-ClassicModel normModel(const Case& c, const std::vector<int32_t>& shape) {
+// One-dimensional weights: padded to whole channel blocks of the layout (4 in NC4HW4, 8 in the
+// NC8HW8 of an 8-bit net, whose lite data type `data_type` gives).
+ClassicModel normModel(const Case& c, const std::vector<int32_t>& shape, uint8_t data_type = 4) {
   ClassicLayer op;
   op.name = "norm";
   op.type = c.name;
@@ -47,9 +48,11 @@ ClassicModel normModel(const Case& c, const std::vector<int32_t>& shape) {
   ClassicModel model = nolktest::oneLayerModel({shape}, op);
   model.data_format = c.format;
   model.capacity_scale = 2;
+  if (data_type != 4) model.quantised(data_type, 0.1f, 0);
+  const size_t block = static_cast<size_t>(model.channelBlock());
   for (const std::vector<float>& w : c.weights) {
     std::vector<float> padded = w;
-    if (c.format == 2) padded.resize((w.size() + 3) / 4 * 4, 0.0f);
+    padded.resize((w.size() + block - 1) / block * block, 0.0f);
     model.weights.push_back({{static_cast<int32_t>(w.size())}, nolktest::bytesOf(padded), 4, false, {}});
   }
   return model;
@@ -119,7 +122,9 @@ TEST_F(NormalizationCPU, MatchesTheReference) {
                                       << ", threads " << threads);
       ClassicOpHarness h(normModel(c, {2, 3, 5, 7}), {threads});
       ASSERT_EQ(h.status(), 0);
-      if (c.format == 2) EXPECT_EQ(h.feature("norm")->count_, 280);
+      if (c.format == 2) {
+        EXPECT_EQ(h.feature("norm")->count_, 280);
+      }
       for (int n : {2, 1, 2}) {
         const std::vector<int> dims = {n, 3, 5, 7};
         const std::vector<float> x = nolktest::testValues(nolktest::elementsOf(dims), n, true);
@@ -198,11 +203,8 @@ TEST_F(NormalizationCPU, RefusedAtCreationOrResize) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.message);
-    ClassicModel model = normModel(r.c, {1, 3, 2, 2});
-    model.data_type = r.data_type;
-    if (r.data_type != 4) model.quantised(r.data_type, 0.1f, 0);
     nolktest::LogCapture log;
-    ClassicOpHarness h(std::move(model));
+    ClassicOpHarness h(normModel(r.c, {1, 3, 2, 2}, r.data_type));
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count(r.message), 1) << log.dump();
   }
