@@ -25,7 +25,6 @@ AddCPU::AddCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outpu
 
 int AddCPU::resize() {
   if (checkPlainOrNC4HW4("AddCPU", data_format_) != 0) return -2;
-  if (const int result = checkSameInputShapes("AddCPUFP32", bottom_, bottom2_); result != 0) return result;
   return setOutputShape(top_, nchw(bottom_));
 }
 

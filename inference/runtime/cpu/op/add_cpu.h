@@ -12,8 +12,8 @@ class AddCPU : public ClassicOperator {
   AddCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
          const lite::AddParam& param, Runtime* runtime);
 
-  // The output takes the inputs' shape; inputs of different shapes, or a layout other than NCHW or
-  // NC4HW4, are refused with -2.
+  // The output takes the first input's shape; a layout other than NCHW or NC4HW4 is refused with -2.
+  // Inputs that still differ at the forward fail it.
   int resize() override;
 
  protected:

@@ -56,36 +56,43 @@ std::vector<int> ArithmeticCPU::operandDims() const {
   return dims;
 }
 
+int ArithmeticCPU::matchOperand(const char* func) {
+  const std::vector<int> x = nchw(bottom_), s = operandDims();
+  const int plane = x[2] * x[3], s_plane = s[2] * s[3];
+  const bool scale = kind_ == "SCALE";
+  operand_ = Operand::kNone;
+  if (!scale && s[1] == x[1] && s[2] == x[2] && s[3] == x[3]) {
+    operand_ = Operand::kSame;
+  } else if (s_plane == 1 && s[1] == x[1]) {
+    operand_ = Operand::kPerChannel;
+  } else if (s[1] == 1 && s_plane == plane) {
+    operand_ = Operand::kPerPixel;
+  } else if (scale) {
+    NOLK_LOGE_F(func, "Received unsupported input dim %d from scale, got bottom plane %d and scale plane %d", s[1],
+                plane, s_plane);
+    return -2;
+  } else {
+    NOLK_LOGE_F(func, "ArithmeticCPU: %s operand [%d, %d, %d, %d] does not fit input [%d, %d, %d, %d].",
+                kind_.c_str(), s[0], s[1], s[2], s[3], x[0], x[1], x[2], x[3]);
+    return -2;
+  }
+  const int sn = std::abs(s[0]), xn = std::abs(x[0]);
+  if (sn != xn && sn != 1) {
+    NOLK_LOGE_F(func, "ArithmeticCPU: %s operand has %d images for %d.", kind_.c_str(), sn, xn);
+    operand_ = Operand::kNone;
+    return -2;
+  }
+  operand_batched_ = sn == xn && sn != 1;
+  return 0;
+}
+
 int ArithmeticCPU::resize() {
   if (checkPlainOrNC4HW4("ArithmeticCPU", data_format_) != 0) return -2;
   const std::vector<int> x = nchw(bottom_);
-  const int plane = x[2] * x[3];
-  operand_ = Operand::kNone;
   if (usesOperand()) {
-    const std::vector<int> s = operandDims();
-    const int s_plane = s[2] * s[3];
-    const bool scale = kind_ == "SCALE";
-    if (!scale && s[1] == x[1] && s[2] == x[2] && s[3] == x[3]) {
-      operand_ = Operand::kSame;
-    } else if (s_plane == 1 && s[1] == x[1]) {
-      operand_ = Operand::kPerChannel;
-    } else if (s[1] == 1 && s_plane == plane) {
-      operand_ = Operand::kPerPixel;
-    } else if (scale) {
-      NOLK_LOGE_F("resize", "Received unsupported input dim %d from scale, got bottom plane %d and scale plane %d",
-                  s[1], plane, s_plane);
-      return -2;
-    } else {
-      NOLK_LOGE_F("resize", "ArithmeticCPU: %s operand [%d, %d, %d, %d] does not fit input [%d, %d, %d, %d].",
-                  kind_.c_str(), s[0], s[1], s[2], s[3], x[0], x[1], x[2], x[3]);
-      return -2;
-    }
-    const int sn = std::abs(s[0]), xn = std::abs(x[0]);
-    if (sn != xn && sn != 1) {
-      NOLK_LOGE_F("resize", "ArithmeticCPU: %s operand has %d images for %d.", kind_.c_str(), sn, xn);
-      return -2;
-    }
-    operand_batched_ = sn == xn && sn != 1;
+    // A second input may still hold the shape of the previous run while the net's inputs are given one
+    // at a time, each followed by a resize: the forward matches it.
+    if (second_ == nullptr && matchOperand("resize") != 0) return -2;
   } else if (kind_ == "TRIL" && x[2] != x[3]) {
     NOLK_LOGE_F("resize", "Tril bottom_h != bottom_w");
     return -2;

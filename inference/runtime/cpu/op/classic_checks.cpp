@@ -39,13 +39,13 @@ int checkNC4HW4(const char* op_name, int data_format) {
   return -2;
 }
 
-int checkSameInputShapes(const char* leaf, const FeatureMap* a, const FeatureMap* b) {
+int checkSameInputShapes(const char* file, const char* leaf, const FeatureMap* a, const FeatureMap* b) {
   if (a->dims_ == b->dims_) return 0;
   auto at = [](const FeatureMap* m, size_t i) { return i < m->dims_.size() ? m->dims_[i] : 0; };
-  NOLK_LOGE_F("resize",
-              "%s: the shapes of input feature maps are different! Received input shapes: (%d, %d, %d, %d) and "
-              "(%d, %d, %d, %d)",
-              leaf, at(a, 0), at(a, 1), at(a, 2), at(a, 3), at(b, 0), at(b, 1), at(b, 2), at(b, 3));
+  logWrite(kLogError, NOLK_TAG,
+           NOLK_PREFIX "%s: the shapes of input feature maps are different! Received input shapes: (%d, %d, %d, %d) "
+                       "and (%d, %d, %d, %d)",
+           file, "forward", leaf, at(a, 0), at(a, 1), at(a, 2), at(a, 3), at(b, 0), at(b, 1), at(b, 2), at(b, 3));
   return -2;
 }
 

@@ -33,8 +33,10 @@ bool hasWeights(const char* op_name, const std::vector<Tensor*>& weights, size_t
 int checkPerChannel(const char* op_name, const Tensor* tensor, int channels, int data_format);
 
 // 0 when both inputs have the same shape; otherwise -2 and "<leaf>: the shapes of input feature maps are
-// different! Received input shapes: (...) and (...)" with the first four dims of each (0 where missing).
-int checkSameInputShapes(const char* leaf, const FeatureMap* a, const FeatureMap* b);
+// different! Received input shapes: (...) and (...)" with the first four dims of each (0 where missing),
+// logged for the forward of `file`. The inputs of a net are given one at a time, each followed by a
+// resize, so only the forward can insist that they agree.
+int checkSameInputShapes(const char* file, const char* leaf, const FeatureMap* a, const FeatureMap* b);
 
 // 0 for NC4HW4 (1); otherwise -2 and "<op_name>: data format <format> is not supported.".
 int checkNC4HW4(const char* op_name, int data_format);

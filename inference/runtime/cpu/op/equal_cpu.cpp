@@ -24,7 +24,6 @@ EqualCPU::EqualCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& o
 
 int EqualCPU::resize() {
   if (checkPlainOrNC4HW4("EqualCPU", data_format_) != 0) return -2;
-  if (const int result = checkSameInputShapes("EqualCPUFP32", bottom_, bottom2_); result != 0) return result;
   return setOutputShape(top_, nchw(bottom_));
 }
 

@@ -2,10 +2,16 @@
 
 #include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/elementwise_fp32.h"
+#include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
 
 int AddCPUFP32::forward() {
+  if (const int result = checkSameInputShapes("cmake/../inference/runtime/cpu/arm/fp32/add_cpu_fp32", "AddCPUFP32",
+                                              bottom_, bottom2_);
+      result != 0) {
+    return result;
+  }
   const int64_t count = top_->count_;
   auto* y = static_cast<float*>(blockData(top_, count, sizeof(float), "forward"));
   const auto* a = static_cast<const float*>(blockData(bottom_, count, sizeof(float), "forward"));

@@ -73,6 +73,7 @@ int ArithmeticCPUFP32::forwardNCHW(float* y, const float* x) {
 
 template <class Op>
 int ArithmeticCPUFP32::withOperand(float* y, const float* x, Op op) {
+  if (second_ != nullptr && matchOperand("forward") != 0) return -2;
   const int n = std::abs(top_->dim(0)), blocks = (top_->dim(1) + 3) / 4;
   const int64_t plane = static_cast<int64_t>(top_->dim(2)) * top_->dim(3);
   // Floats of one image of s in NC4HW4.

@@ -10,7 +10,8 @@ class ArithmeticCPUFP32 : public ArithmeticCPU {
   using ArithmeticCPU::ArithmeticCPU;
   // NC4HW4: MAD x * a + b, NEG -x, SUB x - b, SUB_REVERSE b - x, MUL x * a, SCALE x * s (per channel with
   // activation 0, 1 or 7; per pixel without one), ELTWISE_MUL x * s, ELTWISE_ADD x + s, DOT and TRIL.
-  // NCHW: MUL and TRIL. Any other kind, or an activation SCALE cannot apply, fails with -3.
+  // NCHW: MUL and TRIL. Any other kind, or an activation SCALE cannot apply, fails with -3; a second
+  // input that does not fit the main one fails with -2.
   int forward() override;
 
  private:

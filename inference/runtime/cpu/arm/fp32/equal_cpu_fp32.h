@@ -8,7 +8,8 @@ namespace nolkllm {
 class EqualCPUFP32 : public EqualCPU {
  public:
   using EqualCPU::EqualCPU;
-  // y = a == b ? 1.0 : 0.0 (float equality) over every element, NC4HW4 padding lanes included.
+  // y = a == b ? 1.0 : 0.0 (float equality) over every element, NC4HW4 padding lanes included. Inputs of
+  // different shapes fail with -2.
   int forward() override;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/log/nolk_log.h"
@@ -65,24 +66,30 @@ TEST_F(AddCPU, MatchesTheReferenceInBothLayouts) {
   }
 }
 
-TEST_F(AddCPU, DifferentShapesAreRefusedInResize) {
+// Inputs are given one at a time, so a resize accepts shapes that differ; the forward refuses them with
+// -2 and leaves the output untouched, and runs once the other input agrees.
+TEST_F(AddCPU, DifferentShapesFailTheForward) {
   *nolkllm::getLogLevel() = 4;
   const char* message =
-      "Func: resize() --- AddCPUFP32: the shapes of input feature maps are different! Received input shapes: "
-      "(1, 3, 4, 4) and (1, 3, 4, 5)";
-  {
-    nolktest::LogCapture log;
-    ClassicOpHarness h(addModel(0, {1, 3, 4, 4}, {1, 3, 4, 5}, 2));
-    EXPECT_EQ(h.status(), 301);
-    EXPECT_EQ(log.count(message), 1) << log.dump();
-  }
-  // A later input shape that no longer matches the other input is refused, and the net does not run.
+      "File: cmake/../inference/runtime/cpu/arm/fp32/add_cpu_fp32, Func: forward() --- AddCPUFP32: the shapes of "
+      "input feature maps are different! Received input shapes: (1, 3, 4, 4) and (1, 3, 4, 5)";
   ClassicOpHarness h(addModel(0, {1, 3, 4, 5}, {1, 3, 4, 5}, 2));
   ASSERT_EQ(h.status(), 0);
+  ASSERT_TRUE(h.setInput("data0", {1, 3, 4, 4}, std::vector<float>(64, 1.0f)));
   nolktest::LogCapture log;
-  EXPECT_FALSE(h.setInput("data0", {1, 3, 4, 4}, std::vector<float>(64, 1.0f)));
-  EXPECT_EQ(log.count(message), 1) << log.dump();
   EXPECT_FALSE(h.forward());
+  EXPECT_EQ(h.op("add")->forward(), -2);
+  EXPECT_EQ(log.count(message), 2) << log.dump();
+  const std::vector<float> out = h.output<float>("add");
+  const auto untouched = [](float v) {
+    uint8_t bytes[sizeof(float)];
+    std::memcpy(bytes, &v, sizeof v);
+    return std::all_of(bytes, bytes + sizeof v, [](uint8_t b) { return b == ClassicOpHarness::kSentinel; });
+  };
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), untouched));
+  ASSERT_TRUE(h.setInput("data1", {1, 3, 4, 4}, std::vector<float>(64, 2.0f)));
+  ASSERT_TRUE(h.forward());
+  EXPECT_EQ(h.output<float>("add"), std::vector<float>(64, 3.0f));
 }
 
 TEST_F(AddCPU, OneInputIsRefusedAtCreation) {

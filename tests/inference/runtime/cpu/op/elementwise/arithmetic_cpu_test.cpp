@@ -159,19 +159,31 @@ TEST_F(ArithmeticCPU, UnsupportedKindsFailTheForward) {
   }
 }
 
-// Shapes the kind cannot compute are refused when the net resizes, so it never runs on them.
+// Shapes the kind cannot compute are refused when the net resizes, so it never runs on them; a second
+// input, which may still hold the previous run's shape while the inputs are given, fails the forward.
 TEST_F(ArithmeticCPU, ShapesItCannotComputeAreRefused) {
   *nolkllm::getLogLevel() = 4;
   struct Refusal {
     Case c;
     const char* message;
   };
-  const Refusal refusals[] = {
+  const Refusal at_forward[] = {
       {{"SCALE", {1, 5, 3, 3}, Operand::kSecond, {1, 3, 1, 1}},
        "Received unsupported input dim 3 from scale, got bottom plane 9 and scale plane 1"},
+      {{"ELTWISE_MUL", {2, 5, 3, 3}, Operand::kSecond, {3, 5, 1, 1}}, "ArithmeticCPU: ELTWISE_MUL operand has 3 images for 2."},
+  };
+  for (const Refusal& r : at_forward) {
+    SCOPED_TRACE(r.message);
+    ClassicOpHarness h(arithmeticModel(r.c));
+    ASSERT_EQ(h.status(), 0);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.op("arith")->forward(), -2);
+    EXPECT_EQ(log.count(std::string("Func: forward() --- ") + r.message), 1) << log.dump();
+  }
+  const Refusal refusals[] = {
       {{"ELTWISE_ADD", {1, 5, 3, 3}, Operand::kWeight, {1, 5, 2, 3}},
        "ArithmeticCPU: ELTWISE_ADD operand [1, 5, 2, 3] does not fit input [1, 5, 3, 3]."},
-      {{"ELTWISE_MUL", {2, 5, 3, 3}, Operand::kSecond, {3, 5, 1, 1}}, "ArithmeticCPU: ELTWISE_MUL operand has 3 images for 2."},
+      {{"ELTWISE_MUL", {2, 5, 3, 3}, Operand::kWeight, {3, 5, 1, 1}}, "ArithmeticCPU: ELTWISE_MUL operand has 3 images for 2."},
       {{"TRIL", {1, 2, 3, 4}}, "Tril bottom_h != bottom_w"},
       {{"TRIL", {1, 2, 3, 4}, Operand::kNone, {}, 0, 0}, "Tril bottom_h != bottom_w"},
       {{"DOT", {1, 4, 3, 5}, Operand::kNone, {1, 1, 4, 1}}, "ArithmeticCPUFP32: dot dims do not match."},

@@ -41,14 +41,15 @@ TEST(EqualCPU, OneWhereEqualInBothLayouts) {
   }
 }
 
-TEST(EqualCPU, DifferentShapesAreRefused) {
+TEST(EqualCPU, DifferentShapesFailTheForward) {
   const int saved = *nolkllm::getLogLevel();
   *nolkllm::getLogLevel() = 4;
-  nolktest::LogCapture log;
   ClassicOpHarness h(equalModel({1, 2, 1, 1}, {1, 3, 1, 1}, 2));
-  EXPECT_EQ(h.status(), 301);
-  EXPECT_EQ(log.count("EqualCPUFP32: the shapes of input feature maps are different! Received input shapes: "
-                      "(1, 2, 1, 1) and (1, 3, 1, 1)"),
+  ASSERT_EQ(h.status(), 0);
+  nolktest::LogCapture log;
+  EXPECT_EQ(h.op("eq")->forward(), -2);
+  EXPECT_EQ(log.count("Func: forward() --- EqualCPUFP32: the shapes of input feature maps are different! Received "
+                      "input shapes: (1, 2, 1, 1) and (1, 3, 1, 1)"),
             1)
       << log.dump();
   *nolkllm::getLogLevel() = saved;
