@@ -1,6 +1,7 @@
 // Runs an fp32 classic model through ClassicOpHarness from natural NCHW data: inputs are packed into
-// the model's layout, the output is read back to NCHW (padding lanes dropped), and the run reports
-// whether the forward succeeded and the output block kept its guard.
+// the model's layout with padding lanes holding kPadLane (what an earlier layer may leave there; it must
+// not reach a real output), the output is read back to NCHW (padding lanes dropped), and the run
+// reports whether the forward succeeded and the output block kept its guard.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,13 @@ struct Fp32Run {
   std::vector<float> nchw;   // the output in NCHW
 };
 
+constexpr float kPadLane = 9.5f;
+
 inline Fp32Run runFp32(ClassicOpHarness& h, const std::vector<Fp32Input>& inputs, const std::string& output,
                        int block) {
   Fp32Run run;
   for (const Fp32Input& in : inputs) {
-    if (!h.setInput(in.name, in.dims, toBlocked(in.nchw, in.dims, block))) return run;
+    if (!h.setInput(in.name, in.dims, toBlocked(in.nchw, in.dims, block, kPadLane))) return run;
   }
   if (!h.forward()) return run;
   run.ok = true;

@@ -86,9 +86,15 @@ std::vector<Case> cases() {
                    8e-3, 2, code});
   }
   for (uint8_t format : {uint8_t{2}, uint8_t{0}}) {
-    all.push_back({"L2Norm", 15, activationParam(15, 0), {},
-                   [](const std::vector<float>& x, const std::vector<int>& d) { return nolkref::l2NormReference(x, d); },
-                   1e-6, format});
+    for (int code : {0, 1}) {
+      all.push_back({"L2Norm", 15, activationParam(15, code), {},
+                     [=](const std::vector<float>& x, const std::vector<int>& d) {
+                       std::vector<double> y = nolkref::l2NormReference(x, d);
+                       for (double& v : y) v = nolkref::activationReference(code, v);
+                       return y;
+                     },
+                     1e-6, format, code});
+    }
     all.push_back({"LayerNorm", 95, nullptr, {scale, bias},
                    [=](const std::vector<float>& x, const std::vector<int>& d) {
                      return nolkref::layerNormReference(x, d, scale, bias);
