@@ -20,7 +20,10 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/add_cpu.h"
+#include "inference/runtime/cpu/op/arithmetic_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
+#include "inference/runtime/cpu/op/batchnorm_cpu.h"
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
@@ -28,8 +31,13 @@
 #include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
+#include "inference/runtime/cpu/op/equal_cpu.h"
+#include "inference/runtime/cpu/op/instancenorm_cpu.h"
+#include "inference/runtime/cpu/op/l2norm_cpu.h"
+#include "inference/runtime/cpu/op/layernorm_cpu.h"
 #include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
 #include "inference/runtime/cpu/op/pad_cpu.h"
+#include "inference/runtime/cpu/op/prelu_cpu.h"
 #include "inference/runtime/cpu/op/reshape_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
@@ -42,19 +50,27 @@ namespace nolkllm {
 
 void registerCPUOperators() {
   insertCPUOperatorCreator(1, new Conv2dCPUCreator());
+  insertCPUOperatorCreator(2, new BatchNormCPUCreator());
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
+  insertCPUOperatorCreator(13, new AddCPUCreator());
+  insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
+  insertCPUOperatorCreator(15, new L2NormCPUCreator());
   insertCPUOperatorCreator(20, new ReshapeCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
   insertCPUOperatorCreator(25, new PadCPUCreator());
   insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
   insertCPUOperatorCreator(29, new TransposeCPUCreator());
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
+  insertCPUOperatorCreator(56, new EqualCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
+  insertCPUOperatorCreator(95, new LayerNormCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
   insertCPUOperatorCreator(108, new CropCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
+  insertCPUOperatorCreator(110, new PreluCPUCreator());
   insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
   insertCPUOperatorCreator(112, new YoloDetectionOutputCPUCreator());
   insertCPUOperatorCreator(113, new DepthToSpaceCPUCreator());

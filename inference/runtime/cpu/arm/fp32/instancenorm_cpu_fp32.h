@@ -1,0 +1,17 @@
+// The fp32 leaf of InstanceNorm.
+#pragma once
+
+#include "inference/runtime/cpu/op/instancenorm_cpu.h"
+
+namespace nolkllm {
+
+class InstanceNormCPUFP32 : public InstanceNormCPU {
+ public:
+  using InstanceNormCPU::InstanceNormCPU;
+  // Every image and channel block: mean and variance over the plane, the reciprocal square root of
+  // variance + epsilon from the 8-bit hardware estimate, then gain and bias; ReLU (code 1) fused, any
+  // other code doActivation computes over the output after.
+  int forward() override;
+};
+
+}  // namespace nolkllm
