@@ -73,6 +73,10 @@ void APUBackend3B::config(const llm_params& params) { params_ = apu_config_recor
 void APUBackend3B::destroy_context() {
   // The evaluation points into the context and holds buffers of its allocator: it goes first.
   eval_.reset();
+  // The step tokens belong to the conversation in the cache that goes with the context: a rebuilt
+  // backend (an adapter switch) must not start its first prompt with a token its cache never saw.
+  tokens_.clear();
+  counter_ = -1;
   if (!ctx_) return;
   apu_llm_context_3b& ctx = *ctx_;
   if (ctx.tokenizer != nullptr) tokenizer_release(&ctx.tokenizer);
