@@ -73,6 +73,10 @@ void APUBackend3B::config(const llm_params& params) { params_ = apu_config_recor
 void APUBackend3B::destroy_context() {
   // The evaluation points into the context and holds buffers of its allocator: it goes first.
   eval_.reset();
+  // The step tokens belong to the conversation in the cache that goes with the context: a rebuilt
+  // backend (an adapter switch) must not start its first prompt with a token its cache never saw.
+  tokens_.clear();
+  counter_ = -1;
   if (!ctx_) return;
   apu_llm_context_3b& ctx = *ctx_;
   if (ctx.tokenizer != nullptr) tokenizer_release(&ctx.tokenizer);
@@ -83,7 +87,7 @@ void APUBackend3B::destroy_context() {
   ctx.allocator.reset();
   ctx.pool.Stop();
   {
-    std::lock_guard<std::mutex> lock(flags_mutex_);
+    auto lock = lock_flags();
     has_context_ = false;
   }
   ctx_.reset();
@@ -100,7 +104,7 @@ int APUBackend3B::init() {
   const llm_params_record& record = *params_;
   ctx_ = std::make_unique<apu_llm_context_3b>();
   {
-    std::lock_guard<std::mutex> lock(flags_mutex_);
+    auto lock = lock_flags();
     has_context_ = true;
   }
   apu_llm_context_3b& ctx = *ctx_;
@@ -175,28 +179,33 @@ int APUBackend3B::createEval() {
   return 0;
 }
 
+std::unique_lock<std::mutex> APUBackend3B::lock_flags() {
+  if (hooks_.before_flag_lock) hooks_.before_flag_lock();
+  return std::unique_lock<std::mutex>(flags_mutex_);
+}
+
 int APUBackend3B::llm_inquery() {
-  std::lock_guard<std::mutex> lock(flags_mutex_);
+  auto lock = lock_flags();
   return in_query_;
 }
 
 void APUBackend3B::llm_interrupt() {
-  std::lock_guard<std::mutex> lock(flags_mutex_);
+  auto lock = lock_flags();
   if (has_context_) interrupt_ = true;
 }
 
 void APUBackend3B::llm_continue() {
-  std::lock_guard<std::mutex> lock(flags_mutex_);
+  auto lock = lock_flags();
   interrupt_ = false;
 }
 
 void APUBackend3B::set_inquery(int value) {
-  std::lock_guard<std::mutex> lock(flags_mutex_);
+  auto lock = lock_flags();
   in_query_ = value;
 }
 
 bool APUBackend3B::is_interrupt() {
-  std::lock_guard<std::mutex> lock(flags_mutex_);
+  auto lock = lock_flags();
   return interrupt_;
 }
 

@@ -29,6 +29,9 @@ extern std::atomic<int32_t> max_output_len;
 struct APUBackend3BHooks {
   std::function<APUBaseEval*(APUEvalKind)> new_eval = new_apu_eval;
   MemoryPressureFiles memory_pressure;
+  // Called each time the backend is about to take its flag lock; tests hold a host's flag call there
+  // while another thread rebuilds the context.
+  std::function<void()> before_flag_lock;
 };
 
 class QEL_EXPORT APUBackend3B : public LLMBackend {
@@ -74,6 +77,8 @@ class QEL_EXPORT APUBackend3B : public LLMBackend {
   // Replaces the record and rebuilds the backend on it.
   int rebuild(std::unique_ptr<llm_params_record> record, const char* caller);
   void reset_timing(bool keep_load_time);
+  // Takes the lock of the flags and of has_context_.
+  std::unique_lock<std::mutex> lock_flags();
 
   APUBackend3BHooks hooks_;
   std::unique_ptr<apu_llm_context_3b> ctx_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -233,8 +235,8 @@ TEST_F(Lora3B, ConfigDefaultRebuildsOnThePlainVariant) {
 }
 
 // The host may ask for the in-query flag or interrupt from another thread while an adapter switch or
-// config_default destroys and rebuilds the context: the flags and their lock outlive every context
-// (a lock inside the context was used after it was freed; the sanitizer build shows it).
+// config_default destroys and rebuilds the context: the flags and their lock outlive every context.
+// A stress run over many switches; the test below holds one call at the point where it can fail.
 TEST_F(Lora3B, FlagsStayUsableWhileTheContextIsRebuilt) {
   write_json_model();
   auto backend = started(16);
@@ -258,6 +260,70 @@ TEST_F(Lora3B, FlagsStayUsableWhileTheContextIsRebuilt) {
   EXPECT_EQ(backend->forward("q", false, nullptr, nullptr), 0);
   EXPECT_EQ(script_->count("decode"), 1);
   EXPECT_EQ(backend->llm_inquery(), 0);
+}
+
+// A host's flag call that has not yet locked the flags when an adapter switch or config_default
+// destroys the context and fails to rebuild it: when it goes on it finds no context (a lock inside the
+// context was reached through the missing context), and an interrupt meant for the gone context does
+// not stop the next answer after a new init.
+thread_local bool host_thread = false;
+
+TEST_F(Lora3B, AFlagCallHeldAcrossAFailedRebuildFindsNoContext) {
+  struct Case {
+    const char* name;
+    std::function<void(qel::APUBackend3B&)> call;  // the host's flag call
+    bool switch_adapter;                           // the failing rebuild: start_lora, else config_default
+    bool interrupted_before;                       // an interrupt set before the call
+  } cases[] = {
+      {"interrupt", [](qel::APUBackend3B& b) { b.llm_interrupt(); }, true, false},
+      {"in-query", [](qel::APUBackend3B& b) { EXPECT_EQ(b.llm_inquery(), 0); }, false, false},
+      {"continue", [](qel::APUBackend3B& b) { b.llm_continue(); }, true, true},
+  };
+  write_json_model();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<apu3btest::EvalScript>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, go = false;
+    qel::APUBackend3BHooks h = hooks();
+    // Only the host's first call waits, before it locks; the backend's own calls pass.
+    h.before_flag_lock = [&] {
+      if (!host_thread) return;
+      host_thread = false;
+      std::unique_lock<std::mutex> lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    };
+    qel::APUBackend3B backend(h);
+    ASSERT_EQ(backend.init_base(params(16)), 0);
+    if (c.interrupted_before) backend.llm_interrupt();
+
+    std::thread host([&] {
+      host_thread = true;
+      c.call(backend);
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return held; });
+    }
+    script_->load_model_result = 1;
+    EXPECT_EQ(c.switch_adapter ? backend.start_lora(request()) : backend.config_default("plain"), 1);
+    EXPECT_EQ(backend.context(), nullptr);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      go = true;
+    }
+    cv.notify_all();
+    host.join();
+    EXPECT_FALSE(backend.is_interrupt());
+
+    script_->load_model_result = 0;
+    ASSERT_EQ(backend.init_base(params(16)), 0);
+    script_->steps = {{'h'}, {qel::llm_token_eos()}};
+    EXPECT_EQ(backend.forward("q", false, nullptr, nullptr), 0);
+  }
 }
 
 }  // namespace

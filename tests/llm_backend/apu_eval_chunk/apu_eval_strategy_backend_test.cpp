@@ -282,8 +282,8 @@ TEST_F(StrategyBackend, AnAdapterChangesTheAnswerUntilItIsReleased) {
     request.lora_dir = lora_dir;
     request.model_variant = "halves";
     request.n_ctx = cfg_.ML;
+    // The switch drops the conversation: the next prompt starts the adapted model's first sequence.
     ASSERT_EQ(backend.start_lora(request), 0) << log.dump();
-    ASSERT_EQ(backend.llm_reset(), 0);  // the host starts the adapted conversation afresh
     if (parts == 1)
       EXPECT_NE(dynamic_cast<qel::APUEval*>(backend.evaluation()), nullptr);
     else
