@@ -177,6 +177,22 @@ int Conv2dCPUINT8::forwardReference() {
   const auto* w = static_cast<const int8_t*>(kernel_->memory_);
   const auto* bias = bias_ != nullptr ? static_cast<const int32_t*>(bias_->memory_) : nullptr;
   const int32_t zi = requant_->input_zero_point;
+  auto store = [&](int64_t at, int64_t oc, int64_t sum) {
+    dst[at] = requantizeToInt8(static_cast<int32_t>(static_cast<uint32_t>(sum)), bias != nullptr ? bias[oc] : 0,
+                               requant_->multipliers[oc], requant_->shifts[oc], requant_->output_zero_point);
+  };
+  if (flattensInput()) {
+    // Each image's C * H * W values, in order, against the kernel's as many input channels.
+    const int64_t flat = k[1];
+    for (int64_t n = 0; n < images; ++n) {
+      for (int64_t oc = 0; oc < out[1]; ++oc) {
+        int64_t sum = 0;
+        for (int64_t i = 0; i < flat; ++i) sum += (src[n * flat + i] - zi) * w[oc * flat + i];
+        store(n * out[1] + oc, oc, sum);
+      }
+    }
+    return 0;
+  }
   for (int64_t n = 0; n < images; ++n) {
     for (int64_t oc = 0; oc < out[1]; ++oc) {
       for (int64_t oh = 0; oh < out[2]; ++oh) {
@@ -193,10 +209,7 @@ int Conv2dCPUINT8::forwardReference() {
               }
             }
           }
-          const auto acc = static_cast<int32_t>(static_cast<uint32_t>(sum));
-          dst[((n * out[1] + oc) * out[2] + oh) * out[3] + ow] = requantizeToInt8(
-              acc, bias != nullptr ? bias[oc] : 0, requant_->multipliers[oc], requant_->shifts[oc],
-              requant_->output_zero_point);
+          store(((n * out[1] + oc) * out[2] + oh) * out[3] + ow, oc, sum);
         }
       }
     }

@@ -259,7 +259,7 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
 }
 
 // A caffe 1x1 convolution whose kernel takes all C * H * W values of an image: each image flattened into
-// one row.
+// one row (NC8HW8), or read in order (NCHW).
 TEST_F(Conv2dCPUINT8, FlattenedFullyConnected) {
   Int8ConvSpec s{"flattened", 5, 3, 3, 7, 1, 1};
   s.kernel_channels = 45;
@@ -267,6 +267,9 @@ TEST_F(Conv2dCPUINT8, FlattenedFullyConnected) {
   s.threads = 4;
   s.batches = {1, 2, 1};
   expectConvBothWays(s);
+  s.data_format = 0;
+  s.road = "Conv2dCPUINT8::forward begin";
+  expectConv(s, false);
 }
 
 // NCHW data: the scalar road, strides 2 x 1 and dilation honoured.
