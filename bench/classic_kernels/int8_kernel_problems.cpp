@@ -1,0 +1,97 @@
+#include "bench/classic_kernels/int8_kernel_problems.h"
+
+#include <random>
+
+#include "base/utils/cpu_features.h"
+#include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+
+namespace nolkbench {
+
+const std::vector<Int8Shape>& int8Shapes() {
+  static const std::vector<Int8Shape> shapes = [] {
+    std::vector<Int8Shape> s;
+    const bool core_has_dot = nolkllm::cpuHasDotProd();
+    for (bool dot : {false, true}) {
+      if (dot && !core_has_dot) continue;
+      const std::string twin = dot ? "_sdot" : "";
+      for (int64_t depth : {256, 1024}) {
+        const std::string d = "/depth" + std::to_string(depth);
+        const bool smoke = depth == 256;
+        s.push_back({"int8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke});
+        s.push_back({"int8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke});
+        s.push_back({"int8_tile8x8" + twin + d, Int8Kernel::kTile8x8, dot, depth, 1, smoke});
+      }
+      s.push_back({"int8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true});
+    }
+    s.push_back({"int8_window_zp/3x3/ic64", Int8Kernel::kWindowZp, false, 64, 3, true});
+    return s;
+  }();
+  return shapes;
+}
+
+Int8Problem::Int8Problem(const Int8Shape& shape) : shape_(shape) {
+  const int64_t pixels = shape.kernel == Int8Kernel::kTile8x8 ? 8 : (shape.kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
+  // Window kernels read a taps x taps image per input block.
+  src_.resize(static_cast<size_t>(shape.depth * shape.taps * shape.taps * pixels));
+  weights_.resize(static_cast<size_t>(shape.depth * shape.taps * shape.taps * 8));
+  dst_.resize(static_cast<size_t>(8 * pixels));
+  std::mt19937 rng(7);
+  for (int8_t& v : src_) v = static_cast<int8_t>(rng());
+  for (int8_t& v : weights_) v = static_cast<int8_t>(rng());
+  multipliers_.assign(8, 1518500250);
+  shifts_.assign(8, 12);
+  bias_.assign(8, 100);
+}
+
+int64_t Int8Problem::macs() const {
+  const int64_t pixels = shape_.kernel == Int8Kernel::kTile8x8 ? 8 : (shape_.kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
+  return pixels * shape_.depth * shape_.taps * shape_.taps * 8;
+}
+
+void Int8Problem::run(int64_t times) {
+  const Int8Shape& s = shape_;
+  int8_t* dst = dst_.data();
+  const int8_t* src = src_.data();
+  const int8_t* w = weights_.data();
+  const int32_t* m = multipliers_.data();
+  const int32_t* sh = shifts_.data();
+  const int32_t* b = bias_.data();
+  const int8_t* rows[2] = {src, src + s.depth};
+  // The window image: taps x taps pixels per block, blocks one after another.
+  const int64_t blocks = s.depth / 8, taps = s.taps, block_stride = taps * taps * 8, row_stride = taps * 8;
+  switch (s.kernel) {
+    case Int8Kernel::kGemm1x8: {
+      auto* gemm = s.dot ? gemmInt8SdotForNC8HW8_1x8 : gemmInt8ForNC8HW8_1x8;
+      for (int64_t i = 0; i < times; ++i) gemm(s.depth, rows, w, dst, 0, m, sh, b);
+      break;
+    }
+    case Int8Kernel::kGemm2x8: {
+      auto* gemm = s.dot ? gemmInt8SdotForNC8HW8_2x8 : gemmInt8ForNC8HW8_2x8;
+      for (int64_t i = 0; i < times; ++i) gemm(s.depth, rows, w, dst, 0, m, sh, b);
+      break;
+    }
+    case Int8Kernel::kTile8x8:
+      if (s.dot) {
+        for (int64_t i = 0; i < times; ++i) gemmInt8SdotForNC8HW8Tile8x8(m, sh, s.depth, src, w, dst, b, 0);
+      } else {
+        for (int64_t i = 0; i < times; ++i) gemmInt8ForNC8HW8Tile8x8(m, sh, s.depth, src, w, dst, b, 3, 0);
+      }
+      break;
+    case Int8Kernel::kWindowZp:
+      for (int64_t i = 0; i < times; ++i) {
+        convWindowZpInt8ForNC8HW8_1x8(dst, src, w, b, 3, 0, blocks, block_stride, block_stride * 8, row_stride * 8,
+                                      taps, taps, row_stride, 8, m, sh);
+      }
+      break;
+    case Int8Kernel::kWindow: {
+      auto* window = s.dot ? convWindowInt8SdotForNC8HW8_1x8 : convWindowInt8ForNC8HW8_1x8;
+      for (int64_t i = 0; i < times; ++i) {
+        window(dst, src, w, b, 0, blocks, block_stride, block_stride * 8, row_stride * 8, taps, taps, row_stride, 8,
+               m, sh);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace nolkbench

@@ -1,0 +1,46 @@
+// convWindowInt8ForNC8HW8_1x8(dst x0, src x1, weights x2, bias x3, zo w4, inBlocks x5,
+//     srcBlockStride x6, weightBlockStride x7, weightRowStride [sp], kh [sp+8], kw [sp+16],
+//     srcRowStride [sp+24], srcTapStride [sp+32], multipliers [sp+40], shifts [sp+48])
+//
+// One output pixel over a full window of raw input bytes (the input zero point is in the folded bias):
+// channel c accumulates in v(16+c), 4 lanes.
+#include "int8_nc8hw8_macros.inc"
+
+// One tap: the pixel's 8 bytes in both halves of v0; output-major weights in v24-v27 (v<24+k>:
+// channels 2k and 2k+1); one product per 16-bit lane, added pairwise into the channel's 4 lanes.
+        .macro  product_tap src, w
+        ld1r    {v0.2d}, [\src]
+        ld1     {v24.16b, v25.16b, v26.16b, v27.16b}, [\w], #64
+        smull   v28.8h, v24.8b, v0.8b
+        smull2  v29.8h, v24.16b, v0.16b
+        sadalp  v16.4s, v28.8h
+        sadalp  v17.4s, v29.8h
+        smull   v30.8h, v25.8b, v0.8b
+        smull2  v31.8h, v25.16b, v0.16b
+        sadalp  v18.4s, v30.8h
+        sadalp  v19.4s, v31.8h
+        smull   v28.8h, v26.8b, v0.8b
+        smull2  v29.8h, v26.16b, v0.16b
+        sadalp  v20.4s, v28.8h
+        sadalp  v21.4s, v29.8h
+        smull   v30.8h, v27.8b, v0.8b
+        smull2  v31.8h, v27.16b, v0.16b
+        sadalp  v22.4s, v30.8h
+        sadalp  v23.4s, v31.8h
+        .endm
+
+kernel_begin convWindowInt8ForNC8HW8_1x8
+        .irp    r, 16, 17, 18, 19, 20, 21, 22, 23
+        movi    v\r\().2d, #0
+        .endr
+        ld1     {v6.4s, v7.4s}, [x3]
+        dup     v5.8h, w4
+        ldr     x8, [sp]
+        ldp     x9, x10, [sp, #8]
+        ldp     x11, x12, [sp, #24]
+        window_walk product_tap, x1, x2, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x3
+        channel_sums v16, v17, v18, v19, v20, v21, v22, v23
+        window_finish
+kernel_end convWindowInt8ForNC8HW8_1x8
+
+        .section .note.GNU-stack, "", %progbits

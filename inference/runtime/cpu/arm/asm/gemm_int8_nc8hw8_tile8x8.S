@@ -1,0 +1,94 @@
+// gemmInt8ForNC8HW8Tile8x8(multipliers x0, shifts x1, depth x2, tile x3, weights x4, dst x5, bias x6,
+//                          zi w7, zo [sp])
+//
+// Eight pixels by 8 channels, 8 depth positions per step, products 16 x 16 -> 32. The step's weights are
+// widened into v0-v7 (v<i>: the 8 channels of input channel i); two pixels at a time pass through v9,
+// minus the input zero point (v8), into v10 and v11, whose lanes multiply the weight rows by element.
+// Pixel p's channels 0-3 accumulate in v(16+2p), 4-7 in v(17+2p), starting at the bias.
+#include "int8_nc8hw8_macros.inc"
+
+// Pixels 2q and 2q+1 of the step against the widened weights.
+        .macro  tile_pixel_pair lo0, hi0, lo1, hi1
+        ld1     {v9.16b}, [x3], #16
+        ssubl   v10.8h, v9.8b, v8.8b
+        ssubl2  v11.8h, v9.16b, v8.16b
+        smlal   \lo0\().4s, v0.4h, v10.h[0]
+        smlal2  \hi0\().4s, v0.8h, v10.h[0]
+        smlal   \lo1\().4s, v0.4h, v11.h[0]
+        smlal2  \hi1\().4s, v0.8h, v11.h[0]
+        smlal   \lo0\().4s, v1.4h, v10.h[1]
+        smlal2  \hi0\().4s, v1.8h, v10.h[1]
+        smlal   \lo1\().4s, v1.4h, v11.h[1]
+        smlal2  \hi1\().4s, v1.8h, v11.h[1]
+        smlal   \lo0\().4s, v2.4h, v10.h[2]
+        smlal2  \hi0\().4s, v2.8h, v10.h[2]
+        smlal   \lo1\().4s, v2.4h, v11.h[2]
+        smlal2  \hi1\().4s, v2.8h, v11.h[2]
+        smlal   \lo0\().4s, v3.4h, v10.h[3]
+        smlal2  \hi0\().4s, v3.8h, v10.h[3]
+        smlal   \lo1\().4s, v3.4h, v11.h[3]
+        smlal2  \hi1\().4s, v3.8h, v11.h[3]
+        smlal   \lo0\().4s, v4.4h, v10.h[4]
+        smlal2  \hi0\().4s, v4.8h, v10.h[4]
+        smlal   \lo1\().4s, v4.4h, v11.h[4]
+        smlal2  \hi1\().4s, v4.8h, v11.h[4]
+        smlal   \lo0\().4s, v5.4h, v10.h[5]
+        smlal2  \hi0\().4s, v5.8h, v10.h[5]
+        smlal   \lo1\().4s, v5.4h, v11.h[5]
+        smlal2  \hi1\().4s, v5.8h, v11.h[5]
+        smlal   \lo0\().4s, v6.4h, v10.h[6]
+        smlal2  \hi0\().4s, v6.8h, v10.h[6]
+        smlal   \lo1\().4s, v6.4h, v11.h[6]
+        smlal2  \hi1\().4s, v6.8h, v11.h[6]
+        smlal   \lo0\().4s, v7.4h, v10.h[7]
+        smlal2  \hi0\().4s, v7.8h, v10.h[7]
+        smlal   \lo1\().4s, v7.4h, v11.h[7]
+        smlal2  \hi1\().4s, v7.8h, v11.h[7]
+        .endm
+
+kernel_begin gemmInt8ForNC8HW8Tile8x8
+        ldr     w9, [sp]                        // zo
+        stp     d8, d9, [sp, #-64]!
+        stp     d10, d11, [sp, #16]
+        stp     d12, d13, [sp, #32]
+        stp     d14, d15, [sp, #48]
+        ld1     {v0.4s, v1.4s}, [x6]
+        .irp    p, 16, 18, 20, 22, 24, 26, 28, 30
+        mov     v\p\().16b, v0.16b
+        .endr
+        .irp    p, 17, 19, 21, 23, 25, 27, 29, 31
+        mov     v\p\().16b, v1.16b
+        .endr
+        dup     v8.16b, w7
+        lsr     x10, x2, #3
+        cbz     x10, 2f
+1:      ld1     {v4.16b, v5.16b, v6.16b, v7.16b}, [x4], #64
+        sxtl    v0.8h, v4.8b
+        sxtl2   v1.8h, v4.16b
+        sxtl    v2.8h, v5.8b
+        sxtl2   v3.8h, v5.16b
+        sxtl    v4.8h, v6.8b
+        sxtl2   v5.8h, v6.16b
+        sxtl    v6.8h, v7.8b
+        sxtl2   v7.8h, v7.16b
+        tile_pixel_pair v16, v17, v18, v19
+        tile_pixel_pair v20, v21, v22, v23
+        tile_pixel_pair v24, v25, v26, v27
+        tile_pixel_pair v28, v29, v30, v31
+        subs    x10, x10, #1
+        b.ne    1b
+2:      rq_params x0, x1, v0, v1, v4, v5, v2, v3, v6, v7, v0
+        dup     v8.8h, w9
+        rq_pixel_pair v11, v16, v17, v18, v19, v10, v8, v0, v1, v4, v5, v2, v3, v9
+        rq_pixel_pair v12, v20, v21, v22, v23, v10, v8, v0, v1, v4, v5, v2, v3, v9
+        rq_pixel_pair v13, v24, v25, v26, v27, v10, v8, v0, v1, v4, v5, v2, v3, v9
+        rq_pixel_pair v14, v28, v29, v30, v31, v10, v8, v0, v1, v4, v5, v2, v3, v9
+        st1     {v11.16b, v12.16b, v13.16b, v14.16b}, [x5]
+        ldp     d10, d11, [sp, #16]
+        ldp     d12, d13, [sp, #32]
+        ldp     d14, d15, [sp, #48]
+        ldp     d8, d9, [sp], #64
+        ret
+kernel_end gemmInt8ForNC8HW8Tile8x8
+
+        .section .note.GNU-stack, "", %progbits

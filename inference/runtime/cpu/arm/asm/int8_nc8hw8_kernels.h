@@ -1,0 +1,68 @@
+// The int8 NC8HW8 micro-kernels, hand-written in assembly (one .S file each, symbols hidden inside the
+// library). Each produces the 8 channels of one output block for one, two or eight pixels: int32 sums
+// requantised per channel (multipliers, shifts and biases are 8 int32 each; multipliers 0..2^31-1) into
+// int8. Counts and
+// strides are 64-bit, strides in bytes; a zero point is read from the low 8 (input) or 16 (output) bits
+// of its argument. The kernels read only the bytes described and write exactly their 8, 16 or 64 bytes.
+// The *Sdot* kernels use the dot-product instructions: call them only where cpuHasDotProd().
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// GEMM over packed weights: per 16-deep step 128 bytes, byte 16*o + k = weight of output channel o for
+// depth position 16*step + k. depth is a positive multiple of 16; bias is the folded bias (the input
+// zero point already taken out). rows[0] (and rows[1] for 2x8) are depth raw input bytes; 2x8 writes
+// row 0's 8 bytes, then row 1's. The plain kernels add two products per 16-bit lane without wrapping.
+void gemmInt8ForNC8HW8_1x8(int64_t depth, const int8_t* const* rows, const int8_t* weights, int8_t* dst,
+                           int32_t outputZeroPoint, const int32_t* multipliers, const int32_t* shifts,
+                           const int32_t* bias);
+void gemmInt8SdotForNC8HW8_1x8(int64_t depth, const int8_t* const* rows, const int8_t* weights, int8_t* dst,
+                               int32_t outputZeroPoint, const int32_t* multipliers, const int32_t* shifts,
+                               const int32_t* bias);
+void gemmInt8ForNC8HW8_2x8(int64_t depth, const int8_t* const* rows, const int8_t* weights, int8_t* dst,
+                           int32_t outputZeroPoint, const int32_t* multipliers, const int32_t* shifts,
+                           const int32_t* bias);
+void gemmInt8SdotForNC8HW8_2x8(int64_t depth, const int8_t* const* rows, const int8_t* weights, int8_t* dst,
+                               int32_t outputZeroPoint, const int32_t* multipliers, const int32_t* shifts,
+                               const int32_t* bias);
+
+// Eight pixels: per 8-deep step the tile holds 64 bytes, byte 8*p + i = input channel i of pixel p, and
+// the weights 64 bytes, byte 8*i + o; floor(depth / 8) steps (a remainder is not read). dst byte
+// 8*p + o. The input zero point is subtracted from every input byte (16 x 16 -> 32 products); bias is
+// the raw bias.
+void gemmInt8ForNC8HW8Tile8x8(const int32_t* multipliers, const int32_t* shifts, int64_t depth, const int8_t* tile,
+                              const int8_t* weights, int8_t* dst, const int32_t* bias, int32_t inputZeroPoint,
+                              int32_t outputZeroPoint);
+// The dot-product tile: the same tile and dst, but the weights in dot-tile order (per 8-deep step four
+// 16-byte groups: output channels 0-3 and 4-7 of input channels 0-3, then of 4-7; within a group byte
+// 4*(o % 4) + i % 4) and the folded bias (the input zero point's term already subtracted), so raw input
+// bytes are multiplied.
+void gemmInt8SdotForNC8HW8Tile8x8(const int32_t* multipliers, const int32_t* shifts, int64_t depth,
+                                  const int8_t* tile, const int8_t* dotWeights, int8_t* dst,
+                                  const int32_t* foldedBias, int32_t outputZeroPoint);
+
+// One output pixel over a clipped window: tap (block b, row r, column c) reads the 8 input bytes at
+// src + b*srcBlockStride + r*srcRowStride + c*srcTapStride, minus the input zero point, and the 64
+// input-major weight bytes (byte 8*i + o) at weights + b*weightBlockStride + r*weightRowStride + c*64.
+// Sums start at the raw bias; a window without rows or columns gives the requantised bias.
+void convWindowZpInt8ForNC8HW8_1x8(int8_t* dst, const int8_t* src, const int8_t* weights, const int32_t* bias,
+                                   int32_t inputZeroPoint, int32_t outputZeroPoint, int64_t inBlocks,
+                                   int64_t srcBlockStride, int64_t weightBlockStride, int64_t weightRowStride,
+                                   int64_t rows, int64_t cols, int64_t srcRowStride, int64_t srcTapStride,
+                                   const int32_t* multipliers, const int32_t* shifts);
+
+// One output pixel over a full window of raw input bytes with output-major weights (byte 8*o + i) and the
+// folded bias; taps are addressed as above with rows = kh and cols = kw.
+void convWindowInt8ForNC8HW8_1x8(int8_t* dst, const int8_t* src, const int8_t* weights, const int32_t* bias,
+                                 int32_t outputZeroPoint, int64_t inBlocks, int64_t srcBlockStride,
+                                 int64_t weightBlockStride, int64_t weightRowStride, int64_t kh, int64_t kw,
+                                 int64_t srcRowStride, int64_t srcTapStride, const int32_t* multipliers,
+                                 const int32_t* shifts);
+void convWindowInt8SdotForNC8HW8_1x8(int8_t* dst, const int8_t* src, const int8_t* weights, const int32_t* bias,
+                                     int32_t outputZeroPoint, int64_t inBlocks, int64_t srcBlockStride,
+                                     int64_t weightBlockStride, int64_t weightRowStride, int64_t kh, int64_t kw,
+                                     int64_t srcRowStride, int64_t srcTapStride, const int32_t* multipliers,
+                                     const int32_t* shifts);
+}

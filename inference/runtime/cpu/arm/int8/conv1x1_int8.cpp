@@ -1,0 +1,131 @@
+#include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/log/nolk_log.h"
+#include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
+#include "inference/runtime/cpu/arm/requantize.h"
+
+namespace nolkllm {
+
+namespace {
+
+// Items [begin, end) of worker t when `items` are split into `workers` chunks of ceil(items / workers).
+struct Range {
+  int64_t begin, end;
+};
+Range chunkOf(int64_t items, int64_t workers, int64_t t) {
+  const int64_t chunk = (items + workers - 1) / workers;
+  return {std::min(items, t * chunk), std::min(items, (t + 1) * chunk)};
+}
+
+// Pixel p's channel bytes of every input block into a row.
+void copyPixel(const int8_t* src, int64_t pixels, int64_t in_blocks, int64_t p, int8_t* row) {
+  for (int64_t ib = 0; ib < in_blocks; ++ib) std::memcpy(row + 8 * ib, src + (ib * pixels + p) * 8, 8);
+}
+
+using GemmKernel = void(int64_t, const int8_t* const*, const int8_t*, int8_t*, int32_t, const int32_t*,
+                        const int32_t*, const int32_t*);
+
+}  // namespace
+
+size_t conv1x1RowScratchBytes(int64_t in_blocks, int threads) {
+  return static_cast<size_t>(gemmSteps(in_blocks) * 32 * threads);
+}
+
+size_t conv1x1TileScratchBytes(int64_t in_blocks, int threads) { return static_cast<size_t>(in_blocks * 64 * threads); }
+
+void gemmRowInt8(const int8_t* row, int8_t* dst, int64_t block_stride_pixels, const Conv1x1Int8& c,
+                 const Int8Requant& q) {
+  GemmKernel* gemm = c.dot ? gemmInt8SdotForNC8HW8_1x8 : gemmInt8ForNC8HW8_1x8;
+  const int64_t steps = gemmSteps(c.in_blocks);
+  const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(c.out_blocks, c.threads)));
+#pragma omp parallel for num_threads(workers) schedule(static)
+  for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+    gemm(16 * steps, &row, c.gemm_weights + ob * steps * 128, dst + ob * block_stride_pixels * 8, q.output_zero_point,
+         q.multipliers + 8 * ob, q.shifts + 8 * ob, c.folded_bias + 8 * ob);
+  }
+}
+
+void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8& c, const Int8Requant& q) {
+  NOLK_LOGD("conv1x1Int8ForNC8HW8 NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
+  GemmKernel* gemm1 = c.dot ? gemmInt8SdotForNC8HW8_1x8 : gemmInt8ForNC8HW8_1x8;
+  GemmKernel* gemm2 = c.dot ? gemmInt8SdotForNC8HW8_2x8 : gemmInt8ForNC8HW8_2x8;
+  const int64_t steps = gemmSteps(c.in_blocks), depth = 16 * steps, P = c.pixels, T = c.threads;
+  const bool split_blocks = P <= 2 * T || c.out_channels > P;
+  const bool pairs = P > 2 * T;
+  const int64_t workers = std::max<int64_t>(1, std::min(split_blocks ? c.out_blocks : P, T));
+#pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
+  for (int64_t t = 0; t < workers; ++t) {
+    const Range blocks = split_blocks ? chunkOf(c.out_blocks, workers, t) : Range{0, c.out_blocks};
+    const Range pixels = split_blocks ? Range{0, P} : chunkOf(P, workers, t);
+    int8_t* rows[2] = {c.scratch + t * depth * 2, c.scratch + t * depth * 2 + depth};
+    const int8_t* const* row_ptrs = rows;
+    int64_t p = pixels.begin;
+    if (pairs) {
+      for (; p + 1 < pixels.end; p += 2) {
+        copyPixel(src, P, c.in_blocks, p, rows[0]);
+        copyPixel(src, P, c.in_blocks, p + 1, rows[1]);
+        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+          gemm2(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
+                q.multipliers + 8 * ob, q.shifts + 8 * ob, c.folded_bias + 8 * ob);
+        }
+      }
+    }
+    for (; p < pixels.end; ++p) {
+      copyPixel(src, P, c.in_blocks, p, rows[0]);
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+        gemm1(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
+              q.multipliers + 8 * ob, q.shifts + 8 * ob, c.folded_bias + 8 * ob);
+      }
+    }
+  }
+}
+
+void conv1x1Int8ForNC8HW8_8x8(const int8_t* src, int8_t* dst, const Conv1x1Int8& c, const Int8Requant& q) {
+  NOLK_LOGD("conv1x1Int8ForNC8HW8_8x8 NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
+  const int64_t P = c.pixels, T = std::max(1, c.threads), depth = 8 * c.in_blocks;
+#pragma omp parallel for num_threads(static_cast<int>(T)) schedule(static)
+  for (int64_t t = 0; t < T; ++t) {
+    const Range pixels = chunkOf(P, T, t);
+    int8_t* tile = c.scratch + t * c.in_blocks * 64;
+    int64_t p = pixels.begin;
+    for (; p + 8 <= pixels.end; p += 8) {
+      for (int64_t ib = 0; ib < c.in_blocks; ++ib) std::memcpy(tile + ib * 64, src + (ib * P + p) * 8, 64);
+      for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+        int8_t* out = dst + (ob * P + p) * 8;
+        if (c.dot) {
+          gemmInt8SdotForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, depth, tile,
+                                       c.dot_tile_weights + ob * c.in_blocks * 64, out, c.folded_bias + 8 * ob,
+                                       q.output_zero_point);
+        } else {
+          gemmInt8ForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, depth, tile,
+                                   c.tile_weights + ob * c.in_blocks * 64, out, c.bias + 8 * ob, q.input_zero_point,
+                                   q.output_zero_point);
+        }
+      }
+    }
+    if (p < pixels.end) NOLK_LOGD("remainNum : %d ", static_cast<int>(pixels.end - p));
+    // The last pixels of the range, fewer than a tile: the same sums, one pixel at a time.
+    for (; p < pixels.end; ++p) {
+      for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+        const int8_t* w = c.tile_weights + ob * c.in_blocks * 64;
+        for (int o = 0; o < 8; ++o) {
+          int64_t acc = 0;
+          for (int64_t ib = 0; ib < c.in_blocks; ++ib) {
+            for (int i = 0; i < 8; ++i) {
+              acc += (src[(ib * P + p) * 8 + i] - q.input_zero_point) * w[ib * 64 + 8 * i + o];
+            }
+          }
+          const int64_t ch = 8 * ob + o;
+          dst[(ob * P + p) * 8 + o] =
+              requantizeToInt8(static_cast<int32_t>(static_cast<uint32_t>(acc)), c.bias[ch], q.multipliers[ch], q.shifts[ch], q.output_zero_point);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace nolkllm

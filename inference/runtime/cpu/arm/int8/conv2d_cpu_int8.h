@@ -1,0 +1,48 @@
+// The int8 leaf of Conv2d: per-channel requantisation (symmetric weights, per-channel scales) of NC8HW8
+// data through the assembly kernels, or of NCHW data through a scalar loop. NC8HW8 roads, chosen on
+// every resize for the current shapes and thread count:
+// - 1x1 kernels with unit strides and no pads: the row path (Co >= Ho, or Ho * Wo <= 64 threads) or
+//   the 8-pixel tile path;
+// - the flattened fully-connected case: each image flattened into one row for the row kernels;
+// - every other kernel (1x1 with strides or pads included): the general path.
+// Weights are reordered and the input zero point folded into the bias once, at creation; a missing bias
+// reads as zeros. Every image of a batch is computed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "inference/runtime/cpu/op/conv2d_cpu.h"
+#include "inference/runtime/cpu/op/quant_layer_utils.h"
+
+namespace nolkllm {
+
+class Conv2dCPUINT8 : public Conv2dCPU {
+ public:
+  // Builds the requantisation record and, for NC8HW8, the packed weights and biases; invalid (logged)
+  // when a scale or zero point is unusable or a weight or bias tensor is shorter than what is read.
+  Conv2dCPUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                const lite::Conv2dParam& param, Runtime* runtime);
+
+  // The family's shape, then the road and its scratch for that shape.
+  int resize() override;
+  int forward() override;
+
+ private:
+  enum class Road { kNone, kReference, kRows, kTiles, kFullyConnected, kGeneral };
+
+  bool prepareBlocked();
+  int forwardReference();
+
+  std::unique_ptr<RequantParams> requant_;
+  Road road_ = Road::kNone;
+  std::vector<int32_t> bias_int32_;           // raw bias, one entry per (padded) channel; zeros without one
+  std::vector<int32_t> z1_mla_q2_add_bias_;   // bias - zi * (sum of the channel's weights)
+  std::vector<int8_t> kernel_tmp_int8_;       // output-major taps (general road)
+  std::vector<int8_t> kernel_gemm_int8_;      // 16-deep steps (row and fully-connected roads)
+  std::vector<int8_t> kernel_dot_tile_int8_;  // dot-product tiles (tile road)
+  std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows or tiles of the current road
+};
+
+}  // namespace nolkllm

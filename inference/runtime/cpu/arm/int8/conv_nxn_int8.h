@@ -1,0 +1,26 @@
+// The general (NxN) path of the int8 NC8HW8 convolution for one image: a pixel whose whole (dilated)
+// window lies in the input is computed from raw bytes with the output-major packed weights and the
+// folded bias; a border pixel's window is clipped to the input and its taps have the input zero point
+// subtracted, with the model's weights and the raw bias (taps outside count as the zero point).
+#pragma once
+
+#include <cstdint>
+
+#include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
+
+namespace nolkllm {
+
+struct ConvNxNInt8 {
+  int64_t in_blocks, out_blocks, H, W, Ho, Wo;
+  int64_t kh, kw, sh, sw, dh, dw, pad_top, pad_left;
+  const int8_t* weights;         // the model's weights (input-major taps)
+  const int8_t* packed_weights;  // packOutputMajorTaps order
+  const int32_t* bias;           // raw
+  const int32_t* folded_bias;
+  int threads;
+  bool dot;
+};
+
+void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q);
+
+}  // namespace nolkllm
