@@ -20,17 +20,21 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/batch_space_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/crop_cpu.h"
 #include "inference/runtime/cpu/op/decode_cpu.h"
+#include "inference/runtime/cpu/op/deconv2d_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
 #include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
 #include "inference/runtime/cpu/op/pad_cpu.h"
 #include "inference/runtime/cpu/op/reshape_cpu.h"
+#include "inference/runtime/cpu/op/resize_cpu.h"
+#include "inference/runtime/cpu/op/shuffle_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
 #include "inference/runtime/cpu/op/stridedslice_cpu.h"
@@ -43,15 +47,23 @@ namespace nolkllm {
 void registerCPUOperators() {
   insertCPUOperatorCreator(1, new Conv2dCPUCreator());
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
+  insertCPUOperatorCreator(18, new ResizeBilinearCPUCreator());
   insertCPUOperatorCreator(20, new ReshapeCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
   insertCPUOperatorCreator(25, new PadCPUCreator());
   insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
+  insertCPUOperatorCreator(27, new BatchToSpaceNDCPUCreator());
+  insertCPUOperatorCreator(28, new SpaceToBatchNDCPUCreator());
   insertCPUOperatorCreator(29, new TransposeCPUCreator());
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
+  insertCPUOperatorCreator(77, new ResizeNearestNeighborCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
+  insertCPUOperatorCreator(97, new DeConv2DCPUCreator());
+  insertCPUOperatorCreator(99, new ChannelShuffleCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(101, new PixelShuffleCPUCreator());
+  insertCPUOperatorCreator(103, new DepthDeConv2DCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
   insertCPUOperatorCreator(108, new CropCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
