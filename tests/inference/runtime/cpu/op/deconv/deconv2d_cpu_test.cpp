@@ -164,6 +164,8 @@ TEST_F(DeConv2DCPUFP32, TensorflowSame) {
       {"3x3 s2 pads [0, 1, 1, 0] on 4x4: 8x8", 4, 4, 4, 5, 3, 3, 2, 2, {0, 1, 1, 0}, true, 1, 4, "tensorflow"},
       {"4x4 s2 no pads", 3, 3, 5, 4, 4, 4, 2, 2, {0, 0, 0, 0}, false, 0, 1, "tensorflow"},
       {"3x3 s1 pads 1", 2, 5, 5, 3, 3, 3, 1, 1, {1, 1, 1, 1}, true, 0, 1, "tflite"},
+      // The explicit rule would give 3 x 3 here; the scratch must follow the 5 x 5 actually computed.
+      {"3x3 s1 pads 2", 2, 5, 5, 3, 3, 3, 1, 1, {2, 2, 2, 2}, true, 0, 1, "tflite"},
   };
   cases[0].runs = {{1, 0, 0}, {2, 5, 3}, {1, 0, 0}};
   for (const DeconvSpec& s : cases) expectDeconv(s);
