@@ -92,8 +92,8 @@ DepthDeConv2DCPU::DepthDeConv2DCPU(std::vector<FeatureMap*>& inputs, std::vector
   if (!valid_) return;
   logParams("DepthDeConv2DCPU", strides_, dilations_, pads_, param.padding_method());
   const std::vector<int> in = nchw(bottom_), out = nchw(top_);
-  factor_h_ = in[2] > 0 ? (out[2] + in[2] - 1) / in[2] : 0;
-  factor_w_ = in[3] > 0 ? (out[3] + in[3] - 1) / in[3] : 0;
+  factor_h_ = in[2] > 0 ? static_cast<int>((static_cast<int64_t>(out[2]) + in[2] - 1) / in[2]) : 0;
+  factor_w_ = in[3] > 0 ? static_cast<int>((static_cast<int64_t>(out[3]) + in[3] - 1) / in[3]) : 0;
 }
 
 int DepthDeConv2DCPU::resize() {
