@@ -40,18 +40,18 @@ Operator* BatchToSpaceNDCPUCreator::create(std::vector<FeatureMap*>& inputs, std
 BatchSpaceCPU::BatchSpaceCPU(const char* op_name, std::vector<FeatureMap*>& inputs,
                              std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                              const flatbuffers::Vector<uint8_t>* border,
-                             const flatbuffers::Vector<uint8_t>* block_shape, Runtime* runtime)
+                             const flatbuffers::Vector<uint8_t>* block, Runtime* runtime)
     : ClassicOperator(op_name, inputs, outputs, weights, runtime),
       border_(border != nullptr ? widen(border) : std::vector<int>{0, 0, 0, 0}),
-      block_shape_(widen(block_shape)) {
+      block_shape(widen(block)) {
   if (!valid_) return;
-  if (border_.size() < 4 || block_shape_.size() < 2 || block_shape_[0] < 1 || block_shape_[1] < 1) {
+  if (border_.size() < 4 || block_shape.size() < 2 || block_shape[0] < 1 || block_shape[1] < 1) {
     NOLK_LOGE_F("create", "%s: invalid parameters, %d border entries and block_shape of %d entries (each 1 or "
-                "more).", op_name, static_cast<int>(border_.size()), static_cast<int>(block_shape_.size()));
+                "more).", op_name, static_cast<int>(border_.size()), static_cast<int>(block_shape.size()));
     valid_ = false;
     return;
   }
-  geometry_ = {block_shape_[1], block_shape_[0], border_[0], border_[1], border_[2], border_[3]};
+  geometry_ = {block_shape[1], block_shape[0], border_[0], border_[1], border_[2], border_[3]};
 }
 
 int BatchSpaceCPU::resize() {
@@ -72,7 +72,7 @@ SpaceToBatchNDCPU::SpaceToBatchNDCPU(std::vector<FeatureMap*>& inputs, std::vect
     : BatchSpaceCPU("SpaceToBatchNDCPU", inputs, outputs, weights, param.padding(), param.block_shape(), runtime) {
   if (!valid_) return;
   NOLK_LOGD("SpaceToBatchNDCPU padding: %u %u %u %u.", border_[0], border_[1], border_[2], border_[3]);
-  NOLK_LOGD("SpaceToBatchNDCPU block_shape: %u %u.", block_shape_[0], block_shape_[1]);
+  NOLK_LOGD("SpaceToBatchNDCPU block_shape: %u %u.", block_shape[0], block_shape[1]);
 }
 
 std::vector<int> SpaceToBatchNDCPU::outputShape(const std::vector<int>& in) const {
@@ -92,8 +92,8 @@ BatchToSpaceNDCPU::BatchToSpaceNDCPU(std::vector<FeatureMap*>& inputs, std::vect
   has_bias_ = param.use_bias();
   if (!valid_) return;
   NOLK_LOGD("BatchToSpaceNDCPU crops: %u %u %u %u.", border_[0], border_[1], border_[2], border_[3]);
-  NOLK_LOGD("BatchToSpaceNDCPU block_shape: %u %u %u %u.", block_shape_[0], block_shape_[1],
-            block_shape_.size() > 2 ? block_shape_[2] : 0, block_shape_.size() > 3 ? block_shape_[3] : 0);
+  NOLK_LOGD("BatchToSpaceNDCPU block_shape: %u %u %u %u.", block_shape[0], block_shape[1],
+            block_shape.size() > 2 ? block_shape[2] : 0, block_shape.size() > 3 ? block_shape[3] : 0);
   if (has_bias_) {
     if (weights.empty() || weights[0] == nullptr) {
       NOLK_LOGE_F("create", "BatchToSpaceNDCPU: use_bias is set but the layer has no bias tensor.");

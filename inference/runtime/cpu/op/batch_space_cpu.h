@@ -25,14 +25,14 @@ class BatchSpaceCPU : public ClassicOperator {
   // `crops`; all 0 when absent). Invalid (logged) otherwise.
   BatchSpaceCPU(const char* op_name, std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                 std::vector<Tensor*>& weights, const flatbuffers::Vector<uint8_t>* border,
-                const flatbuffers::Vector<uint8_t>* block_shape, Runtime* runtime);
+                const flatbuffers::Vector<uint8_t>* block, Runtime* runtime);
 
   // The output shape from input shape `in`; empty (logged) when it would be empty or too large.
   virtual std::vector<int> outputShape(const std::vector<int>& in) const = 0;
   int resize() override;
 
   std::vector<int> border_;       // `padding` or `crops`: top, right, bottom, left
-  std::vector<int> block_shape_;  // entry 0 the block width, entry 1 the block height
+  std::vector<int> block_shape;  // entry 0 the block width, entry 1 the block height
   BatchSpaceGeometry geometry_;
 };
 
