@@ -26,7 +26,7 @@ using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
-struct DeconvSpec {
+struct DeconvCase {
   const char* name;
   int c, h, w, o, kh, kw, sh, sw;
   std::array<int, 4> pads;  // top, right, bottom, left
@@ -35,7 +35,7 @@ struct DeconvSpec {
   int threads = 1;
   std::string framework = "caffe";
   int dilation = 1;
-  std::vector<std::array<int, 3>> runs = {{1, 0, 0}};  // batch, height, width (0: the spec's)
+  std::vector<std::array<int, 3>> runs = {{1, 0, 0}};  // batch, height, width (0: the case's)
 };
 
 std::vector<float> values(size_t n, uint32_t seed) {
@@ -48,10 +48,10 @@ std::vector<float> values(size_t n, uint32_t seed) {
   return v;
 }
 
-bool explicitPads(const DeconvSpec& s) { return s.framework != "tensorflow" && s.framework != "tflite"; }
+bool explicitPads(const DeconvCase& s) { return s.framework != "tensorflow" && s.framework != "tflite"; }
 
 // The output shape and the leading pads the frameworks define for an input of h x w.
-nolkref::DeconvShape shapeOf(const DeconvSpec& s, int n, int h, int w) {
+nolkref::DeconvShape shapeOf(const DeconvCase& s, int n, int h, int w) {
   const int eh = (s.kh - 1) * s.dilation + 1, ew = (s.kw - 1) * s.dilation + 1;
   nolkref::DeconvShape r{n, s.c, h, w, s.o, s.kh, s.kw, s.sh, s.sw, s.dilation, s.dilation, s.pads[0], s.pads[3], 0, 0};
   if (explicitPads(s)) {
@@ -66,7 +66,7 @@ nolkref::DeconvShape shapeOf(const DeconvSpec& s, int n, int h, int w) {
   return r;
 }
 
-ClassicModel deconvModel(const DeconvSpec& s, uint8_t padding_method = 0) {
+ClassicModel deconvModel(const DeconvCase& s, uint8_t padding_method = 0) {
   const nolkref::DeconvShape first = shapeOf(s, 1, s.h, s.w);
   ClassicLayer op;
   op.name = "deconv";
@@ -102,7 +102,7 @@ ClassicModel deconvModel(const DeconvSpec& s, uint8_t padding_method = 0) {
   return model;
 }
 
-void expectDeconv(const DeconvSpec& s) {
+void expectDeconv(const DeconvCase& s) {
   SCOPED_TRACE(s.name);
   ClassicOpHarness h(deconvModel(s), {s.threads});
   ASSERT_EQ(h.status(), 0);
@@ -143,7 +143,7 @@ class DeConv2DCPUFP32 : public ::testing::Test {
 };
 
 TEST_F(DeConv2DCPUFP32, MatchesTheTextbookTransposedConvolution) {
-  std::vector<DeconvSpec> cases = {
+  std::vector<DeconvCase> cases = {
       {"4x4 s2 pads 1, C 3, Co 8", 3, 5, 5, 8, 4, 4, 2, 2, {1, 1, 1, 1}},
       {"3x3 s2 pads 1 on 4x4: 7x7, ReLU fused", 5, 4, 4, 7, 3, 3, 2, 2, {1, 1, 1, 1}, true, 1, 4},
       {"2x2 s2 no pads, pytorch, no bias", 4, 3, 5, 4, 2, 2, 2, 2, {0, 0, 0, 0}, false, 0, 1, "pytorch"},
@@ -155,12 +155,12 @@ TEST_F(DeConv2DCPUFP32, MatchesTheTextbookTransposedConvolution) {
   };
   cases[0].runs = {{1, 0, 0}, {2, 0, 0}, {1, 7, 3}, {1, 0, 0}};
   cases[1].runs = {{1, 0, 0}, {2, 0, 0}, {1, 0, 0}};
-  for (const DeconvSpec& s : cases) expectDeconv(s);
+  for (const DeconvCase& s : cases) expectDeconv(s);
 }
 
 // tensorflow SAME: the output is stride x input and the model's pads are re-split, the extra one after.
 TEST_F(DeConv2DCPUFP32, TensorflowSame) {
-  std::vector<DeconvSpec> cases = {
+  std::vector<DeconvCase> cases = {
       {"3x3 s2 pads [0, 1, 1, 0] on 4x4: 8x8", 4, 4, 4, 5, 3, 3, 2, 2, {0, 1, 1, 0}, true, 1, 4, "tensorflow"},
       {"4x4 s2 no pads", 3, 3, 5, 4, 4, 4, 2, 2, {0, 0, 0, 0}, false, 0, 1, "tensorflow"},
       {"3x3 s1 pads 1", 2, 5, 5, 3, 3, 3, 1, 1, {1, 1, 1, 1}, true, 0, 1, "tflite"},
@@ -168,7 +168,7 @@ TEST_F(DeConv2DCPUFP32, TensorflowSame) {
       {"3x3 s1 pads 2", 2, 5, 5, 3, 3, 3, 1, 1, {2, 2, 2, 2}, true, 0, 1, "tflite"},
   };
   cases[0].runs = {{1, 0, 0}, {2, 5, 3}, {1, 0, 0}};
-  for (const DeconvSpec& s : cases) expectDeconv(s);
+  for (const DeconvCase& s : cases) expectDeconv(s);
 }
 
 // Kernel block (ob, ib, y, x) moves to (ob, ib, kh - 1 - y, kw - 1 - x): a 3x3 block at (0, 0) lands at (2, 2).
@@ -193,7 +193,7 @@ TEST_F(DeConv2DCPUFP32, RefusedLayers) {
   *nolkllm::getLogLevel() = 4;
   for (const char* framework : {"caffe", "pytorch", "tensorflow"}) {
     SCOPED_TRACE(framework);
-    DeconvSpec s{"VALID", 4, 4, 4, 4, 3, 3, 2, 2, {1, 1, 1, 1}};
+    DeconvCase s{"VALID", 4, 4, 4, 4, 3, 3, 2, 2, {1, 1, 1, 1}};
     s.framework = framework;
     nolktest::LogCapture log;
     ClassicOpHarness h(deconvModel(s, 1));

@@ -18,7 +18,7 @@ using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
-struct UpsampleSpec {
+struct UpsampleCase {
   const char* name;
   std::string framework;
   int c, h, w;
@@ -27,7 +27,7 @@ struct UpsampleSpec {
   int out_h, out_w;            // what resize gives
 };
 
-ClassicModel upsampleModel(const UpsampleSpec& u, uint8_t padding_method = 0) {
+ClassicModel upsampleModel(const UpsampleCase& u, uint8_t padding_method = 0) {
   ClassicLayer op;
   op.name = "up";
   op.op_type = 103;
@@ -57,14 +57,14 @@ class DepthDeConv2DCPUFP32 : public ::testing::Test {
 };
 
 TEST_F(DepthDeConv2DCPUFP32, UpsamplesLikeTheReference) {
-  const UpsampleSpec cases[] = {
+  const UpsampleCase cases[] = {
       {"k = s = 2 on 3x3, tensorflow: nearest x2", "tensorflow", 5, 3, 3, 6, 6, 2, 2, 6, 6},
       {"4x4 declared 8x8, pytorch: 7x7", "pytorch", 3, 4, 4, 8, 8, 2, 2, 7, 7},
       {"4x4 declared 8x8, tensorflow: 8x8", "tensorflow", 3, 4, 4, 8, 8, 2, 2, 8, 8},
       {"k 3 s 2: overlaps add up", "tensorflow", 4, 3, 2, 6, 4, 3, 2, 6, 4},
       {"k 1 s 2: unreached pixels stay 0", "caffe", 6, 3, 3, 5, 5, 1, 2, 5, 5},
   };
-  for (const UpsampleSpec& u : cases) {
+  for (const UpsampleCase& u : cases) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(testing::Message() << u.name << ", threads " << threads);
       ClassicOpHarness h(upsampleModel(u), {threads});
@@ -88,7 +88,7 @@ TEST_F(DepthDeConv2DCPUFP32, UpsamplesLikeTheReference) {
 
 TEST_F(DepthDeConv2DCPUFP32, RefusedLayers) {
   *nolkllm::getLogLevel() = 4;
-  const UpsampleSpec u{"", "pytorch", 3, 4, 4, 8, 8, 2, 2, 7, 7};
+  const UpsampleCase u{"", "pytorch", 3, 4, 4, 8, 8, 2, 2, 7, 7};
   {
     nolktest::LogCapture log;
     ClassicOpHarness h(upsampleModel(u, 1));

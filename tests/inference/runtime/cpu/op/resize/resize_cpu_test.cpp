@@ -22,7 +22,7 @@ using nolktest::ClassicOpHarness;
 
 enum Op { kBilinear = 18, kNearest = 77 };
 
-struct ResizeSpec {
+struct ResizeCase {
   const char* name;
   Op op;
   std::vector<float> factors;
@@ -31,7 +31,7 @@ struct ResizeSpec {
   std::vector<int> dims, out_dims;  // batch 1
 };
 
-ClassicModel resizeModel(const ResizeSpec& s) {
+ClassicModel resizeModel(const ResizeCase& s) {
   ClassicLayer op;
   op.name = "resize";
   op.op_type = static_cast<uint8_t>(s.op);
@@ -54,7 +54,7 @@ std::vector<float> values(size_t n, int seed) {
   return v;
 }
 
-std::vector<double> reference(const ResizeSpec& s, const std::vector<float>& in, const std::vector<int>& dims) {
+std::vector<double> reference(const ResizeCase& s, const std::vector<float>& in, const std::vector<int>& dims) {
   if (s.op == kBilinear) {
     return nolkref::resizeBilinear(in, dims, s.out_dims[2], s.out_dims[3], s.align_corners, s.half_pixel);
   }
@@ -62,7 +62,7 @@ std::vector<double> reference(const ResizeSpec& s, const std::vector<float>& in,
 }
 
 // Runs the model over batches 1, 2, 1 and compares every output value with the reference.
-void expectResize(const ResizeSpec& s, int threads) {
+void expectResize(const ResizeCase& s, int threads) {
   SCOPED_TRACE(testing::Message() << s.name << ", threads " << threads);
   ClassicOpHarness h(resizeModel(s), {threads});
   ASSERT_EQ(h.status(), 0);
@@ -90,15 +90,15 @@ class ResizeCPU : public ::testing::Test {
 
 // Output extents are float(extent) * factor truncated: 3.5 -> 3, 4.5 -> 4, 1.5 * 3 -> 4, 0.1 * 5 -> 0.
 TEST_F(ResizeCPU, OutputSizeTruncates) {
-  const ResizeSpec cases[] = {
+  const ResizeCase cases[] = {
       {"x2", kBilinear, {2.0f, 2.0f}, false, false, {1, 3, 7, 9}, {1, 3, 14, 18}},
       {"x0.5", kNearest, {0.5f, 0.5f}, false, false, {1, 3, 7, 9}, {1, 3, 3, 4}},
       {"x1.5 on 3 rows", kBilinear, {1.5f, 1.0f}, false, false, {1, 3, 3, 2}, {1, 3, 4, 2}},
       {"x0.1 on 5 rows", kNearest, {0.1f, 1.0f}, false, false, {1, 3, 5, 2}, {1, 3, 0, 2}},
   };
-  for (const ResizeSpec& s : cases) {
+  for (const ResizeCase& s : cases) {
     SCOPED_TRACE(s.name);
-    ResizeSpec planned = s;
+    ResizeCase planned = s;
     planned.out_dims = {1, 3, 1, 1};  // the shape comes from the rule, not from the model
     ClassicOpHarness h(resizeModel(planned));
     ASSERT_EQ(h.status(), 0);
@@ -108,7 +108,7 @@ TEST_F(ResizeCPU, OutputSizeTruncates) {
 }
 
 TEST_F(ResizeCPU, BilinearMatchesTheReference) {
-  const ResizeSpec cases[] = {
+  const ResizeCase cases[] = {
       {"2x2 to 4x4", kBilinear, {2.0f, 2.0f}, false, false, {1, 5, 2, 2}, {1, 5, 4, 4}},
       {"align_corners 2x2 to 3x3", kBilinear, {1.5f, 1.5f}, true, false, {1, 3, 2, 2}, {1, 3, 3, 3}},
       {"align_corners 5x3 x1.5, x3", kBilinear, {1.5f, 3.0f}, true, false, {1, 5, 5, 3}, {1, 5, 7, 9}},
@@ -116,20 +116,20 @@ TEST_F(ResizeCPU, BilinearMatchesTheReference) {
       {"half pixel down 7x9 x0.5", kBilinear, {0.5f, 0.5f}, false, true, {1, 5, 7, 9}, {1, 5, 3, 4}},
       {"both flags 4x3 x1.5", kBilinear, {1.5f, 1.5f}, true, true, {1, 3, 4, 3}, {1, 3, 6, 4}},
   };
-  for (const ResizeSpec& s : cases) {
+  for (const ResizeCase& s : cases) {
     for (int threads : {1, 4}) expectResize(s, threads);
   }
 }
 
 TEST_F(ResizeCPU, NearestMatchesTheReference) {
-  const ResizeSpec cases[] = {
+  const ResizeCase cases[] = {
       {"x2 3x3", kNearest, {2.0f, 2.0f}, false, false, {1, 5, 3, 3}, {1, 5, 6, 6}},
       {"x0.5 4x4", kNearest, {0.5f, 0.5f}, false, false, {1, 3, 4, 4}, {1, 3, 2, 2}},
       {"x1.5 4x3", kNearest, {1.5f, 1.5f}, true, false, {1, 4, 4, 3}, {1, 4, 6, 4}},
       {"x0.3 10x7", kNearest, {0.3f, 0.3f}, false, false, {1, 3, 10, 7}, {1, 3, 3, 2}},
       {"rows x2, columns x0.5", kNearest, {2.0f, 0.5f}, false, false, {1, 3, 3, 6}, {1, 3, 6, 3}},
   };
-  for (const ResizeSpec& s : cases) {
+  for (const ResizeCase& s : cases) {
     for (int threads : {1, 4}) expectResize(s, threads);
   }
 }
@@ -139,7 +139,7 @@ TEST_F(ResizeCPU, NearestMatchesTheReference) {
 // takes input row 0 alone; nearest x0.5 keeps pixels (0, 0), (0, 2), (2, 0), (2, 2).
 TEST_F(ResizeCPU, WorkedExamples) {
   const std::vector<float> square = {1, 2, 3, 4};
-  auto run = [](const ResizeSpec& s, const std::vector<float>& in) {
+  auto run = [](const ResizeCase& s, const std::vector<float>& in) {
     ClassicOpHarness h(resizeModel(s));
     EXPECT_EQ(h.status(), 0);
     EXPECT_TRUE(h.setInput("data", s.dims, nolktest::toBlocked(in, s.dims, 4)));
@@ -162,7 +162,7 @@ TEST_F(ResizeCPU, RefusedParameters) {
   *nolkllm::getLogLevel() = 4;
   struct Refusal {
     const char* name;
-    ResizeSpec spec;
+    ResizeCase resize;
     const char* message;
   };
   const Refusal cases[] = {
@@ -178,7 +178,7 @@ TEST_F(ResizeCPU, RefusedParameters) {
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
     nolktest::LogCapture log;
-    ClassicOpHarness h(resizeModel(c.spec));
+    ClassicOpHarness h(resizeModel(c.resize));
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count(c.message), 1) << log.dump();
   }
