@@ -22,6 +22,7 @@
 #include "inference/runtime/cpu/op/activation_cpu.h"
 #include "inference/runtime/cpu/op/add_cpu.h"
 #include "inference/runtime/cpu/op/arithmetic_cpu.h"
+#include "inference/runtime/cpu/op/batch_space_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/batchnorm_cpu.h"
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
@@ -29,6 +30,7 @@
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/crop_cpu.h"
 #include "inference/runtime/cpu/op/decode_cpu.h"
+#include "inference/runtime/cpu/op/deconv2d_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
 #include "inference/runtime/cpu/op/equal_cpu.h"
@@ -39,6 +41,8 @@
 #include "inference/runtime/cpu/op/pad_cpu.h"
 #include "inference/runtime/cpu/op/prelu_cpu.h"
 #include "inference/runtime/cpu/op/reshape_cpu.h"
+#include "inference/runtime/cpu/op/resize_cpu.h"
+#include "inference/runtime/cpu/op/shuffle_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
 #include "inference/runtime/cpu/op/stridedslice_cpu.h"
@@ -55,17 +59,25 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(13, new AddCPUCreator());
   insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
   insertCPUOperatorCreator(15, new L2NormCPUCreator());
+  insertCPUOperatorCreator(18, new ResizeBilinearCPUCreator());
   insertCPUOperatorCreator(20, new ReshapeCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
   insertCPUOperatorCreator(25, new PadCPUCreator());
   insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
+  insertCPUOperatorCreator(27, new BatchToSpaceNDCPUCreator());
+  insertCPUOperatorCreator(28, new SpaceToBatchNDCPUCreator());
   insertCPUOperatorCreator(29, new TransposeCPUCreator());
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(56, new EqualCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
+  insertCPUOperatorCreator(77, new ResizeNearestNeighborCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(95, new LayerNormCPUCreator());
+  insertCPUOperatorCreator(97, new DeConv2DCPUCreator());
+  insertCPUOperatorCreator(99, new ChannelShuffleCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(101, new PixelShuffleCPUCreator());
+  insertCPUOperatorCreator(103, new DepthDeConv2DCPUCreator());
   insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
   insertCPUOperatorCreator(108, new CropCPUCreator());
