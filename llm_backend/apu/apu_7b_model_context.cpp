@@ -7,6 +7,7 @@
 #include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_perf_lock.h"
+#include "llm_backend/apu/apu_size_limits.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
 #include "llm_backend/apu/npu_binding.h"
@@ -18,7 +19,7 @@ namespace qel {
 namespace {
 
 constexpr int kDataType = 2;  // the graphs take int16 fixed point
-constexpr uint64_t kMaxBuffer = 0x7FFFFFFF;  // offsets and sizes are passed as int
+constexpr int64_t kMaxBuffer = 0x7FFFFFFF;  // offsets and sizes are passed as int
 
 const char* const kGraphNames[kGraphCount7b] = {
     "/llama_7b_decoder_128t_dma_small_0.dla",
@@ -27,24 +28,27 @@ const char* const kGraphNames[kGraphCount7b] = {
     "/llama_7b_decoder_dma_small_1.dla",
 };
 
-// Byte sizes of the buffers, from the parameters.
+// Byte sizes of the buffers, from the parameters; a product that overflows is INT64_MAX.
 struct Sizes7b {
-  uint64_t cache, new_rows, prompt_embedding, prompt_rope, prompt_mask, prompt_hidden, prompt_logits;
-  uint64_t decode_embedding, decode_rope, decode_logits, decode_hidden;
+  int64_t cache, new_rows, prompt_embedding, prompt_rope, prompt_mask, prompt_hidden, prompt_logits;
+  int64_t decode_embedding, decode_rope, decode_logits, decode_hidden, rope_table, embedding, all_caches;
   explicit Sizes7b(const apu_model_param_7b& p) {
-    const uint64_t E = p.embedding_len, T = p.token_piece, L = p.max_cache_len, W = p.hidden_dim,
-                   H = p.n_head, e = p.cache_data_size, V = p.n_vocab_size;
-    cache = (H + 1) * W * L * e;
-    new_rows = H * e * T * W;
-    prompt_embedding = T * E * 2;
-    prompt_rope = T * W * 4;
-    prompt_mask = T * (T + L) * 2;
-    prompt_hidden = T * E * 2;
-    prompt_logits = T * V * 2;
-    decode_embedding = E * 2;
-    decode_rope = W * 2 * 2;
-    decode_logits = V * 2;
-    decode_hidden = E * 2;
+    const int64_t E = p.embedding_len, T = p.token_piece, L = p.max_cache_len, W = p.hidden_dim, H = p.n_head,
+                  e = p.cache_data_size, V = p.n_vocab_size;
+    cache = checked_product({H + 1, W, L, e});
+    new_rows = checked_product({H, e, T, W});
+    prompt_embedding = checked_product({T, E, 2});
+    prompt_rope = checked_product({T, W, 4});
+    prompt_mask = checked_product({T, T + L, 2});
+    prompt_hidden = prompt_embedding;
+    prompt_logits = checked_product({T, V, 2});
+    decode_embedding = checked_product({E, 2});
+    decode_rope = checked_product({W, 2, 2});
+    decode_logits = checked_product({V, 2});
+    decode_hidden = decode_embedding;
+    rope_table = checked_product({kRopeRows7b, W, 2, 2});
+    embedding = checked_product({V, E});
+    all_caches = checked_product({2, p.n_layer, H + 1, W, L, e});
   }
 };
 
@@ -61,10 +65,21 @@ bool param_is_usable(const apu_model_param_7b& p) {
   if (p.mask_len < 0 || static_cast<int64_t>(p.mask_len) < 2 * (static_cast<int64_t>(p.max_cache_len) + 1))
     return false;
   if (!(p.output_scale == p.output_scale) || !(p.embedding_scalei == p.embedding_scalei)) return false;
+  // Offsets and sizes reach the graphs as int; the decode buffers are no larger than the prompt's.
   const Sizes7b s(p);
-  for (uint64_t v : {s.cache, s.new_rows, s.prompt_mask, s.prompt_logits, s.prompt_hidden})
-    if (v > kMaxBuffer) return false;
-  return static_cast<uint64_t>(p.n_vocab_size) * p.embedding_len <= kMaxBuffer;
+  const std::pair<const char*, int64_t> buffers[] = {
+      {"cache", s.cache},          {"new cache rows", s.new_rows},        {"prompt embedding", s.prompt_embedding},
+      {"prompt rope", s.prompt_rope}, {"prompt mask", s.prompt_mask},     {"prompt logits", s.prompt_logits},
+      {"rope table", s.rope_table}, {"embedding table", s.embedding},
+  };
+  for (const auto& b : buffers) {
+    if (b.second > kMaxBuffer) {
+      QEL_LOGE("the %s buffer of these parameters needs more than %lld bytes.", b.first,
+               static_cast<long long>(kMaxBuffer));
+      return false;
+    }
+  }
+  return cache_bytes_allowed(p.n_layer, s.all_caches);
 }
 
 DmaBufferPtr new_buffer(DmaBufAllocator* allocator, const char* heap, uint64_t size) {
@@ -328,7 +343,7 @@ bool load_after_threads(apu_llm_context_7b* ctx, const char* embedding_path) {
   struct Want {
     DmaBufferPtr* slot;
     const char* heap;
-    uint64_t size;
+    int64_t size;
   };
   const Want wants[] = {
       {&ctx->prompt_embedding, kDmaHeapUncached, s.prompt_embedding},
@@ -338,7 +353,7 @@ bool load_after_threads(apu_llm_context_7b* ctx, const char* embedding_path) {
       {&ctx->prompt_logits, kDmaHeapCached, s.prompt_logits},
       {&ctx->decode_embedding, kDmaHeapUncached, s.decode_embedding},
       {&ctx->decode_rope, kDmaHeapUncached, s.decode_rope},
-      {&ctx->decode_mask, kDmaHeapUncached, static_cast<uint64_t>(p.mask_len)},
+      {&ctx->decode_mask, kDmaHeapUncached, int64_t{p.mask_len}},
       {&ctx->decode_logits, kDmaHeapCached, s.decode_logits},
       {&ctx->decode_hidden, kDmaHeapCached, s.decode_hidden},
   };

@@ -11,6 +11,7 @@
 #include "llm_backend/apu/apu_eval.h"
 #include "llm_backend/apu/apu_eval_files.h"
 #include "llm_backend/apu/apu_eval_rows.h"
+#include "llm_backend/apu/apu_size_limits.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_weights_io.h"
 #include "llm_backend/apu/apu_weights_loaders.h"
@@ -27,12 +28,8 @@ double ms_since(uint32_t start_us) { return static_cast<uint32_t>(timing_clock_u
 // Products of the model's numbers as byte sizes; false when one leaves the 32-bit range the graphs and
 // buffers use (or a factor is negative).
 bool size_of(std::initializer_list<int64_t> factors, int32_t* out) {
-  int64_t v = 1;
-  for (int64_t f : factors) {
-    if (f < 0) return false;
-    v *= f;
-    if (v > std::numeric_limits<int32_t>::max()) return false;
-  }
+  const int64_t v = checked_product(factors);
+  if (v > std::numeric_limits<int32_t>::max()) return false;
   *out = static_cast<int32_t>(v);
   return true;
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
 
+#include "llm_backend/apu/apu_size_limits.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -20,17 +20,6 @@ struct ModelGeometry {
   int64_t n_vocab_size, embedding_len, n_head, hidden_dim, n_layer, cache_data_size;
   int64_t max_cache_len, token_piece, decode_piece, mask_len, data_type_size, chunk_num;
 };
-
-// The key and value caches of all layers together; a configuration asking for more is refused.
-constexpr int64_t kMaxCacheBytes = int64_t{4} << 30;
-
-// Product of non-negative factors, INT64_MAX when it overflows.
-int64_t product(std::initializer_list<int64_t> factors) {
-  int64_t v = 1;
-  for (int64_t f : factors)
-    if (__builtin_mul_overflow(v, f, &v)) return INT64_MAX;
-  return v;
-}
 
 // The configuration key of the first value that cannot describe a model, or null.
 const char* bad_geometry(const ModelGeometry& g) {
@@ -48,26 +37,22 @@ const char* bad_geometry(const ModelGeometry& g) {
   // A single-token decode writes one mask row of max_cache_len + 1 values into mask_len bytes.
   if (g.decode_piece == 1 && g.mask_len < (g.max_cache_len + 1) * g.data_type_size) return "mask_len";
   const std::pair<const char*, int64_t> sizes[] = {
-      {"max_cache_len", product({g.n_head + 1, g.hidden_dim, g.max_cache_len, g.cache_data_size})},
-      {"embedding_len", product({g.embedding_len, g.n_vocab_size})},
-      {"prompt_piece", product({g.token_piece, g.n_vocab_size, g.data_type_size})},
-      {"prompt_piece", product({g.token_piece, g.max_cache_len + g.token_piece, g.data_type_size})},
-      {"prompt_piece", product({g.token_piece, g.embedding_len, g.data_type_size})},
-      {"decode_piece", product({g.decode_piece, g.n_vocab_size, g.data_type_size})},
-      {"decode_piece", product({g.decode_piece, g.max_cache_len + g.decode_piece, g.data_type_size})},
+      {"max_cache_len", checked_product({g.n_head + 1, g.hidden_dim, g.max_cache_len, g.cache_data_size})},
+      {"embedding_len", checked_product({g.embedding_len, g.n_vocab_size})},
+      {"prompt_piece", checked_product({g.token_piece, g.n_vocab_size, g.data_type_size})},
+      {"prompt_piece", checked_product({g.token_piece, g.max_cache_len + g.token_piece, g.data_type_size})},
+      {"prompt_piece", checked_product({g.token_piece, g.embedding_len, g.data_type_size})},
+      {"decode_piece", checked_product({g.decode_piece, g.n_vocab_size, g.data_type_size})},
+      {"decode_piece", checked_product({g.decode_piece, g.max_cache_len + g.decode_piece, g.data_type_size})},
   };
   for (const auto& s : sizes)
     if (s.second > INT32_MAX) return s.first;
   // A head is a slice of the embedding.
   if (g.hidden_dim > g.embedding_len) return "hidden_dim";
   if (g.n_head > g.embedding_len) return "n_head";
-  const int64_t cache_bytes = product({2 * g.n_layer, g.n_head + 1, g.hidden_dim, g.max_cache_len, g.cache_data_size});
-  if (cache_bytes > kMaxCacheBytes) {
-    QEL_LOGE("the key and value caches of %lld layers need %lld bytes, more than %lld.",
-             static_cast<long long>(g.n_layer), static_cast<long long>(cache_bytes),
-             static_cast<long long>(kMaxCacheBytes));
-    return "n_layer";
-  }
+  const int64_t cache_bytes =
+      checked_product({2 * g.n_layer, g.n_head + 1, g.hidden_dim, g.max_cache_len, g.cache_data_size});
+  if (!cache_bytes_allowed(g.n_layer, cache_bytes)) return "n_layer";
   return nullptr;
 }
 

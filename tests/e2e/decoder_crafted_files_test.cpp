@@ -1,6 +1,6 @@
 // The small decoders from crafted files through the exported instance: tensors at odd addresses run as
-// aligned ones do, and files whose tensors or wiring an operator cannot trust are refused with a code and
-// a log line instead of being read past their bytes.
+// aligned ones do, and files whose records, tensors or wiring cannot be trusted are refused with a code
+// and a log line instead of being read past their bytes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -106,6 +106,27 @@ void editModel(Files* files, const std::function<void(LLMNolkModel::NetMirn&)>& 
   files->model = model.SerializeAsString();
 }
 
+// Edits the weights file's records; `edit` gets the size of the region the records point into.
+void editWeights(Files* files, const std::function<void(nolktest::WeightsFileWriter&, int64_t)>& edit) {
+  nolktest::WeightsFileWriter weights = nolktest::WeightsFileWriter::parse(files->weights);
+  edit(weights, weights.appendData("", 0));
+  files->weights = weights.bytes();
+}
+
+// Edits the one record named `name`.
+void editRecord(Files* files, const std::string& name,
+                const std::function<void(nolktest::WeightsRecordFields&, int64_t)>& edit) {
+  editWeights(files, [&](nolktest::WeightsFileWriter& weights, int64_t region) {
+    int found = 0;
+    for (auto& record : weights.records()) {
+      if (record.name != name) continue;
+      edit(record, region);
+      ++found;
+    }
+    EXPECT_EQ(found, 1) << name;
+  });
+}
+
 void renameTensor(Files* files, const std::string& from, const std::string& to) {
   editModel(files, [&](LLMNolkModel::NetMirn& model) {
     for (auto& graph : *model.mutable_sub_graph()) {
@@ -116,11 +137,7 @@ void renameTensor(Files* files, const std::string& from, const std::string& to) 
       }
     }
   });
-  nolktest::WeightsFileWriter weights = nolktest::WeightsFileWriter::parse(files->weights);
-  for (auto& record : weights.records()) {
-    if (record.name == from) record.name = to;
-  }
-  files->weights = weights.bytes();
+  editRecord(files, from, [&](nolktest::WeightsRecordFields& record, int64_t) { record.name = to; });
 }
 
 // Weights are used in place, so a tensor's address is wherever the file puts it: one byte past a 64-byte
@@ -141,15 +158,23 @@ TEST(DecoderCraftedFiles, TensorsAtOddAddressesGiveTheLogitsOfAlignedOnes) {
 }
 
 void setRecordType(Files* files, const std::string& name, int data_type) {
-  nolktest::WeightsFileWriter weights = nolktest::WeightsFileWriter::parse(files->weights);
-  int found = 0;
-  for (auto& record : weights.records()) {
-    if (record.name != name) continue;
-    record.data_type = data_type;
-    ++found;
-  }
-  ASSERT_EQ(found, 1) << name;
-  files->weights = weights.bytes();
+  editRecord(files, name, [&](nolktest::WeightsRecordFields& record, int64_t) { record.data_type = data_type; });
+}
+
+int64_t elementCount(const nolktest::WeightsRecordFields& record) {
+  int64_t count = 1;
+  for (int d : record.dims) count *= d;
+  return count;
+}
+
+// Moves a 4-bit tensor to the end of the file: its data and a plane of one fp16 scale per 32 values end
+// `past_end` bytes after the file does, and the record claims one scale per `group_size` values.
+void moveFourBitToTheEnd(Files* files, const std::string& name, int past_end, int group_size) {
+  editRecord(files, name, [&](nolktest::WeightsRecordFields& record, int64_t region) {
+    const int64_t count = elementCount(record);
+    record.data_offset = region - (count / 2 + count / 32 * 2) + past_end;
+    record.group_size = group_size;
+  });
 }
 
 LLMNolkModel::LayerParam* layerNamed(LLMNolkModel::NetMirn& model, const std::string& name) {
@@ -197,9 +222,28 @@ TEST(DecoderCraftedFiles, FilesAnOperatorCannotTrustAreRefusedWithACodeAndALogLi
          editModel(f, [](LLMNolkModel::NetMirn& model) { model.mutable_sub_graph(2)->clear_mem_block(); });
        },
        "graph [head] has no memory block of its own."},
+      // Weights files whose records claim more bytes than the file holds are refused while loading.
+      {"4-bit scale plane cut short by the end of the file", kNets[1],
+       [](Files* f) { moveFourBitToTheEnd(f, "w_lm", 2, 32); }, "is out of file_length, load weights failed."},
+      {"a group of 16 over a scale plane written for groups of 32", kNets[1],
+       [](Files* f) { moveFourBitToTheEnd(f, "w_lm", 0, 16); }, "is out of file_length, load weights failed."},
+      {"a gain that starts 4 bytes before the end of the file", llama,
+       [](Files* f) {
+         editRecord(f, "ffn_norm.0",
+                    [](nolktest::WeightsRecordFields& r, int64_t region) { r.data_offset = region - 4; });
+       },
+       "is out of file_length, load weights failed."},
+      {"an fp32 gain in an fp16 net", kNets[3], [](Files* f) { setRecordType(f, "output_norm", 1); },
+       "gamma [output_norm] has data type 1, not the net's 2."},
+      {"an embedding table of negative width", llama,
+       [](Files* f) {
+         editRecord(f, "tok_embd", [](nolktest::WeightsRecordFields& r, int64_t) { r.dims[0] = -r.dims[0]; });
+       },
+       "embedding table [tok_embd] has 64 rows of -256 values."},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
+    if (r.net.data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
     Files files = filesOf(r.net.config());
     r.craft(&files);
     nolktest::LogCapture log;

@@ -3,6 +3,8 @@
 // them).
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <memory>
 
 #include "kperfd/perf_lock_record.h"
@@ -182,6 +184,12 @@ TEST_F(Context7bTest, BuffersSitOnTheirHeaps) {
   EXPECT_EQ(kperfd::acquires().size(), 1u);
 }
 
+// The parameter file with some of its 4-byte fields (by index) replaced.
+std::string with_fields(std::string bytes, std::initializer_list<std::pair<int, int32_t>> fields) {
+  for (const auto& f : fields) std::memcpy(&bytes[4 * f.first], &f.second, 4);
+  return bytes;
+}
+
 TEST_F(Context7bTest, ParameterFileIsChecked) {
   const npufixture::ApuModelConfig cfg = apu7btest::small_7b_config();
   struct Case {
@@ -197,6 +205,12 @@ TEST_F(Context7bTest, ParameterFileIsChecked) {
       {"small decode mask", apu7btest::param_bytes(cfg, 65), "param file may error."},
       {"cache beyond the RoPE table", apu7btest::param_bytes(long_cache, 5000), "param file may error."},
       {"zero heads", good.substr(0, 12) + std::string(4, '\0') + good.substr(16), "param file may error."},
+      // 2^31 heads of 2^30 values, 2^30 bytes each, over 16 positions: the cache's byte count is 2^95,
+      // which wraps to 0 in 64 bits, and so does the new rows' count.
+      {"cache size beyond 64 bits", with_fields(good, {{2, 16}, {3, INT32_MAX}, {4, 1 << 30}, {6, 16}, {7, 1 << 30}}),
+       "the cache buffer of these parameters needs more than 2147483647 bytes."},
+      {"caches of 2^22 layers", with_fields(good, {{5, 1 << 22}}),
+       "the key and value caches of 4194304 layers need 12884901888 bytes, more than 4294967296."},
   };
   const std::string dir = npufixture::fixture_dir("params");
   for (const Case& c : cases) {

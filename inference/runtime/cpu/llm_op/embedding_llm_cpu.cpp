@@ -25,6 +25,12 @@ EmbeddingLLMCPU::EmbeddingLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<F
 int EmbeddingLLMCPU::resize() {
   const int tokens = input_->dim(1);
   const int width = table_->dim(0);
+  const int rows = table_->dim(1);
+  // Dims are stored signed and counted by magnitude; rows are read at id times a negative width otherwise.
+  if (width < 0 || rows < 0) {
+    NOLK_LOGE("embedding table [%s] has %d rows of %d values.", table_->name_.c_str(), rows, width);
+    return -2;
+  }
   const int type = table_->data_type_;
   if ((type == kTypeQ4 || type == kTypeQ8) && width % kBlockValues != 0) {
     NOLK_LOGE("embedding rows of %d values do not split into blocks of %d.", width, kBlockValues);
