@@ -20,6 +20,7 @@
 #include "inference/runtime/cpu/llm_op/swiglu_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
+#include "inference/runtime/cpu/op/batchmatmul_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
 #include "inference/runtime/cpu/op/concat_cpu.h"
@@ -27,7 +28,10 @@
 #include "inference/runtime/cpu/op/crop_cpu.h"
 #include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
+#include "inference/runtime/cpu/op/depthwise_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
+#include "inference/runtime/cpu/op/fullyconnected_cpu.h"
+#include "inference/runtime/cpu/op/group_conv2d_cpu.h"
 #include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
 #include "inference/runtime/cpu/op/pad_cpu.h"
 #include "inference/runtime/cpu/op/reshape_cpu.h"
@@ -42,6 +46,8 @@ namespace nolkllm {
 
 void registerCPUOperators() {
   insertCPUOperatorCreator(1, new Conv2dCPUCreator());
+  insertCPUOperatorCreator(4, new DepthwiseCPUCreator());
+  insertCPUOperatorCreator(10, new FullyConnectedCPUCreator());
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
   insertCPUOperatorCreator(20, new ReshapeCPUCreator());
   insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
@@ -51,7 +57,9 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
+  insertCPUOperatorCreator(96, new BatchMatMulCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
+  insertCPUOperatorCreator(102, new GroupConv2DCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
   insertCPUOperatorCreator(108, new CropCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
