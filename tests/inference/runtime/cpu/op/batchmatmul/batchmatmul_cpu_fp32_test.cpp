@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../conv2d/conv_test_kit.h"
 #include "base/log/nolk_log.h"
 #include "reference/matmul_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
@@ -20,6 +21,7 @@ namespace {
 using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
+using nolktest::values;
 
 constexpr int kBatchMatMul = 96;
 constexpr uint32_t kSentinelWord = 0x01010101u * ClassicOpHarness::kSentinel;
@@ -33,12 +35,7 @@ struct BmmCase {
   int qMatrices() const { return q_nb != 0 ? q_nb : nb; }
 };
 
-class BatchMatMulCPUFP32 : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = *nolkllm::getLogLevel(); }
-  void TearDown() override { *nolkllm::getLogLevel() = saved_; }
-  int saved_ = 3;
-};
+class BatchMatMulCPUFP32 : public nolktest::ConvOpTest {};
 
 std::vector<int> outputShape(const BmmCase& c) {
   const bool same = c.m == c.q_rows && c.k == c.q_cols;
@@ -57,16 +54,6 @@ ClassicModel bmmModel(const BmmCase& c) {
   ClassicModel model = nolktest::oneLayerModel({{1, c.nb, c.m, c.k}, {1, c.qMatrices(), c.q_rows, c.q_cols}}, op);
   model.data_format = 0;
   return model;
-}
-
-std::vector<float> values(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 7u;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = static_cast<float>(static_cast<int>(x >> 8) % 2001 - 1000) / 500.0f;
-  }
-  return v;
 }
 
 // Runs the case on `p` and `q`; false when the forward fails.
