@@ -144,18 +144,32 @@ TEST_F(Conv2dCPUFP32, WeightsThatDoNotFitAreRefused) {
   }
 }
 
-// Only NC4HW4 is computed: a plain-layout net fails its forward instead of returning stale output.
+// Only NC4HW4 is computed: a plain-layout net fails its forward instead of returning stale output, for
+// each convolution-like leaf.
 TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
   *nolkllm::getLogLevel() = 4;
-  const ConvSpec s{"3x3", 4, 5, 5, 4, 3, 3};
-  ClassicModel model = convModel(s, {1, 4, 3, 3});
-  model.data_format = 0;
-  ClassicOpHarness h(std::move(model));
-  ASSERT_EQ(h.status(), 0);
-  ASSERT_TRUE(h.setInput("data", {1, 4, 5, 5}, values(100, 1)));
-  nolktest::LogCapture log;
-  EXPECT_FALSE(h.forward());
-  EXPECT_EQ(log.count("Conv2dCPUFP32: data format 0 is not computed; only NC4HW4 is."), 1) << log.dump();
+  const struct {
+    int op;
+    const char* leaf;
+  } leaves[] = {{nolktest::kConv2d, "Conv2dCPUFP32"},
+                {nolktest::kDepthwise, "DepthwiseCPUFP32"},
+                {nolktest::kGroupConv2D, "GroupConv2DCPUFP32"},
+                {nolktest::kFullyConnected, "FullyConnectedCPUFP32"}};
+  for (const auto& leaf : leaves) {
+    SCOPED_TRACE(leaf.leaf);
+    const bool fc = leaf.op == nolktest::kFullyConnected;
+    ConvSpec s{"plain", 4, 5, 5, 4, fc ? 1 : 3, fc ? 1 : 3};
+    s.op = leaf.op;
+    ClassicModel model = convModel(s, {1, 4, fc ? 5 : 3, fc ? 5 : 3});
+    model.data_format = 0;
+    ClassicOpHarness h(std::move(model));
+    ASSERT_EQ(h.status(), 0);
+    ASSERT_TRUE(h.setInput("data", {1, 4, 5, 5}, values(100, 1)));
+    nolktest::LogCapture log;
+    EXPECT_FALSE(h.forward());
+    EXPECT_EQ(log.count(std::string(leaf.leaf) + ": data format 0 is not computed; only NC4HW4 is."), 1)
+        << log.dump();
+  }
 }
 
 TEST_F(Conv2dCPUFP32, DataTypesWithoutAnFp32LeafAreRefused) {
