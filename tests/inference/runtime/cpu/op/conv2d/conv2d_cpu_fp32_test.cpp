@@ -18,7 +18,7 @@ namespace {
 
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
-using nolktest::ConvSpec;
+using nolktest::ConvCase;
 using nolktest::convModel;
 using nolktest::expectConv;
 using nolktest::expectMatchesReference;
@@ -28,7 +28,7 @@ using nolktest::values;
 class Conv2dCPUFP32 : public nolktest::ConvOpTest {};
 
 TEST_F(Conv2dCPUFP32, GeneralRoad) {
-  const ConvSpec cases[] = {
+  const ConvCase cases[] = {
       {"3x3 s1 pad 1, C 3", 3, 7, 7, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1, {1, 2, 1}},
       {"3x3 s2 asymmetric pads, C 5, Co 7", 5, 17, 7, 7, 3, 3, 2, 2, 1, 1, {1, 0, 2, 1}, true, 2, 4},
       {"5x5 s3 pad 2, C 16, no bias", 16, 17, 17, 16, 5, 5, 3, 3, 1, 1, {2, 2, 2, 2}, false, 0, 4, {2}},
@@ -38,19 +38,19 @@ TEST_F(Conv2dCPUFP32, GeneralRoad) {
       {"3x3 on one pixel: every window in the padding", 4, 1, 1, 7, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1},
       {"5x5 s2 pads top and left only, C 4, Co 4", 4, 33, 7, 4, 5, 5, 2, 1, 1, 1, {2, 0, 0, 1}, true, 8, 1},
   };
-  for (const ConvSpec& s : cases) expectConv(s);
+  for (const ConvCase& s : cases) expectConv(s);
 }
 
 TEST_F(Conv2dCPUFP32, ImplicitAndValidPadding) {
-  ConvSpec same{"tensorflow SAME 3x3 s2", 4, 33, 17, 4, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 2, 4, {1, 2, 1}};
+  ConvCase same{"tensorflow SAME 3x3 s2", 4, 33, 17, 4, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 2, 4, {1, 2, 1}};
   same.framework = "tensorflow";
   same.same = true;
   expectConv(same);
-  ConvSpec same_dilated{"tflite SAME 3x3 dilation 2", 5, 7, 7, 7, 3, 3, 1, 1, 2, 2, {0, 0, 0, 0}, true, 1, 1};
+  ConvCase same_dilated{"tflite SAME 3x3 dilation 2", 5, 7, 7, 7, 3, 3, 1, 1, 2, 2, {0, 0, 0, 0}, true, 1, 1};
   same_dilated.framework = "tflite";
   same_dilated.same = true;
   expectConv(same_dilated);
-  ConvSpec valid{"tensorflow VALID 5x5", 3, 7, 7, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1};
+  ConvCase valid{"tensorflow VALID 5x5", 3, 7, 7, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1};
   valid.framework = "tensorflow";
   expectConv(valid);
 }
@@ -59,7 +59,7 @@ TEST_F(Conv2dCPUFP32, ImplicitAndValidPadding) {
 // with a stride or pads the general road, which a 1x1 road treating output pixel p as input pixel p
 // would get wrong.
 TEST_F(Conv2dCPUFP32, OneByOne) {
-  const ConvSpec cases[] = {
+  const ConvCase cases[] = {
       {"pixel split, 18 tiles and 1 pixel", 16, 17, 17, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 1, {1, 2, 1}},
       {"pixel split over 4 threads", 33, 33, 33, 64, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 2, 4},
       {"block split with packing, remainder 1", 16, 7, 7, 64, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 4, {1, 2, 1}},
@@ -70,7 +70,7 @@ TEST_F(Conv2dCPUFP32, OneByOne) {
       {"pads 1: a border of bias", 4, 7, 7, 7, 1, 1, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1},
       {"stride 3 and pads", 5, 17, 7, 4, 1, 1, 3, 2, 1, 1, {0, 1, 2, 0}, true, 2, 1},
   };
-  for (const ConvSpec& s : cases) expectConv(s);
+  for (const ConvCase& s : cases) expectConv(s);
 }
 
 // A plane too small to pack, then one that packs into scratch the net did not plan at first, then back:
@@ -78,7 +78,7 @@ TEST_F(Conv2dCPUFP32, OneByOne) {
 TEST_F(Conv2dCPUFP32, InputGrowsPastThePlannedScratch) {
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << "threads " << threads);
-    const ConvSpec s{"1x1", 16, 3, 3, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, threads};
+    const ConvCase s{"1x1", 16, 3, 3, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, threads};
     ClassicModel model = convModel(s, {1, 16, 3, 3});
     model.capacity_scale = 2 * 17 * 17 / 9 + 1;
     expectMatchesReference(s, std::move(model),
@@ -92,10 +92,10 @@ TEST_F(Conv2dCPUFP32, FlattenedFullyConnected) {
   for (const char* framework : {"caffe", "onnx"}) {
     for (int threads : {1, 4}) {
       SCOPED_TRACE(testing::Message() << framework << ", threads " << threads);
-      ConvSpec s{"flattened", 5, 3, 3, 7, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, threads, {1, 2, 1}};
+      ConvCase s{"flattened", 5, 3, 3, 7, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, threads, {1, 2, 1}};
       s.framework = framework;
       // The natural weights [7, 45, 1, 1] are the same values as a [7, 5, 3, 3] kernel over the image.
-      ConvSpec as_kernel = s;
+      ConvCase as_kernel = s;
       as_kernel.kh = as_kernel.kw = 3;
       ClassicModel model = convModel(s, {1, 7, 1, 1});
       model.weights[0].dims = {7, 45, 1, 1};
@@ -110,7 +110,7 @@ TEST_F(Conv2dCPUFP32, FlattenedFullyConnected) {
 
 TEST_F(Conv2dCPUFP32, WeightsThatDoNotFitAreRefused) {
   *nolkllm::getLogLevel() = 4;
-  const ConvSpec s{"3x3", 5, 7, 7, 7, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1};
+  const ConvCase s{"3x3", 5, 7, 7, 7, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1};
   struct Case {
     const char* name;
     void (*mangle)(ClassicModel&);
@@ -158,7 +158,7 @@ TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
   for (const auto& leaf : leaves) {
     SCOPED_TRACE(leaf.leaf);
     const bool fc = leaf.op == nolktest::kFullyConnected;
-    ConvSpec s{"plain", 4, 5, 5, 4, fc ? 1 : 3, fc ? 1 : 3};
+    ConvCase s{"plain", 4, 5, 5, 4, fc ? 1 : 3, fc ? 1 : 3};
     s.op = leaf.op;
     ClassicModel model = convModel(s, {1, 4, fc ? 5 : 3, fc ? 5 : 3});
     model.data_format = 0;
@@ -174,7 +174,7 @@ TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
 
 TEST_F(Conv2dCPUFP32, DataTypesWithoutAnFp32LeafAreRefused) {
   *nolkllm::getLogLevel() = 4;
-  const ConvSpec s{"3x3", 4, 5, 5, 4, 3, 3};
+  const ConvCase s{"3x3", 4, 5, 5, 4, 3, 3};
   ClassicModel model = convModel(s, {1, 4, 3, 3});
   model.data_type = 9;  // fp16
   nolktest::LogCapture log;

@@ -15,7 +15,7 @@ namespace {
 struct Axis {
   int out, pad_before;
 };
-Axis outputAxis(const ConvSpec& s, int in, int k, int stride, int dilation, int pad_before, int pad_after) {
+Axis outputAxis(const ConvCase& s, int in, int k, int stride, int dilation, int pad_before, int pad_after) {
   const int extent = (k - 1) * dilation + 1;
   if (s.framework == "caffe" || s.framework == "onnx" || s.framework == "pytorch") {
     return {(in + pad_before + pad_after - extent) / stride + 1, pad_before};
@@ -27,10 +27,10 @@ Axis outputAxis(const ConvSpec& s, int in, int k, int stride, int dilation, int 
   return {(in + 1 - extent) / stride, pad_before};
 }
 
-int groupsOf(const ConvSpec& s) { return s.op == kDepthwise ? s.c : s.groups; }
+int groupsOf(const ConvCase& s) { return s.op == kDepthwise ? s.c : s.groups; }
 
 // The weights as the operator reads them, with the dims the model gives them.
-ClassicWeight packedKernel(const ConvSpec& s) {
+ClassicWeight packedKernel(const ConvCase& s) {
   const int in = s.c / groupsOf(s);
   ClassicWeight kernel;
   if (s.op == kDepthwise) {
@@ -43,7 +43,7 @@ ClassicWeight packedKernel(const ConvSpec& s) {
   return kernel;
 }
 
-ParamWriter paramOf(const ConvSpec& s) {
+ParamWriter paramOf(const ConvCase& s) {
   const std::vector<uint8_t> pads(s.pads.begin(), s.pads.end());
   const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(s.sh), static_cast<uint8_t>(s.sw)};
   const std::vector<uint8_t> dilations = {1, 1, static_cast<uint8_t>(s.dh), static_cast<uint8_t>(s.dw)};
@@ -72,15 +72,15 @@ std::vector<float> values(size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<float> naturalWeights(const ConvSpec& s) {
+std::vector<float> naturalWeights(const ConvCase& s) {
   return values(static_cast<size_t>(s.o) * (s.c / groupsOf(s)) * s.kh * s.kw, 7);
 }
 
-std::vector<float> naturalBias(const ConvSpec& s) {
+std::vector<float> naturalBias(const ConvCase& s) {
   return s.bias ? values(static_cast<size_t>(s.o), 11) : std::vector<float>();
 }
 
-ClassicModel convModel(const ConvSpec& s, const std::vector<int32_t>& output) {
+ClassicModel convModel(const ConvCase& s, const std::vector<int32_t>& output) {
   ClassicLayer op;
   op.name = "conv";
   op.type = "Convolution";
@@ -104,7 +104,7 @@ ClassicModel convModel(const ConvSpec& s, const std::vector<int32_t>& output) {
   return model;
 }
 
-nolkref::Conv2dShape shapeOf(const ConvSpec& s, int n, int h, int w) {
+nolkref::Conv2dShape shapeOf(const ConvCase& s, int n, int h, int w) {
   const Axis rows = outputAxis(s, h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
   const Axis cols = outputAxis(s, w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
   nolkref::Conv2dShape shape{
@@ -113,7 +113,7 @@ nolkref::Conv2dShape shapeOf(const ConvSpec& s, int n, int h, int w) {
   return shape;
 }
 
-void expectMatchesReference(const ConvSpec& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs) {
+void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs) {
   ClassicOpHarness h(std::move(model), {s.threads});
   ASSERT_EQ(h.status(), 0);
   const std::vector<float> weights = naturalWeights(s);
@@ -144,7 +144,7 @@ void expectMatchesReference(const ConvSpec& s, ClassicModel model, const std::ve
   }
 }
 
-void expectConv(const ConvSpec& s) {
+void expectConv(const ConvCase& s) {
   SCOPED_TRACE(s.name);
   std::vector<nolkref::Conv2dShape> runs;
   for (int n : s.batches) runs.push_back(shapeOf(s, n, s.h, s.w));

@@ -18,8 +18,8 @@ namespace nolktest {
 
 constexpr int kConv2d = 1, kDepthwise = 4, kFullyConnected = 10, kGroupConv2D = 102;
 
-struct ConvSpec {
-  ConvSpec(const char* name, int c, int h, int w, int o, int kh, int kw, int sh = 1, int sw = 1, int dh = 1,
+struct ConvCase {
+  ConvCase(const char* name, int c, int h, int w, int o, int kh, int kw, int sh = 1, int sw = 1, int dh = 1,
            int dw = 1, std::array<int, 4> pads = {0, 0, 0, 0}, bool bias = true, int activation = 0, int threads = 1,
            std::vector<int> batches = {1})
       : name(name), c(c), h(h), w(w), o(o), kh(kh), kw(kw), sh(sh), sw(sw), dh(dh), dw(dw), pads(pads), bias(bias),
@@ -42,20 +42,20 @@ struct ConvSpec {
 std::vector<float> values(size_t n, uint32_t seed);
 
 // The operator's natural weights ([o, c / groups, kh, kw]) and bias (o values, empty without one).
-std::vector<float> naturalWeights(const ConvSpec& s);
-std::vector<float> naturalBias(const ConvSpec& s);
+std::vector<float> naturalWeights(const ConvCase& s);
+std::vector<float> naturalBias(const ConvCase& s);
 
 // A one-layer model of the operator, its output declared `output`, weights in the operator's layout.
-ClassicModel convModel(const ConvSpec& s, const std::vector<int32_t>& output);
+ClassicModel convModel(const ConvCase& s, const std::vector<int32_t>& output);
 
 // The reference shape of the operator on an input [n, c, h, w].
-nolkref::Conv2dShape shapeOf(const ConvSpec& s, int n, int h, int w);
+nolkref::Conv2dShape shapeOf(const ConvCase& s, int n, int h, int w);
 
 // Runs the model on each input shape in turn and compares every output with the reference.
-void expectMatchesReference(const ConvSpec& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs);
+void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs);
 
-// The spec's model run on each of its batch sizes.
-void expectConv(const ConvSpec& s);
+// The case's model run on each of its batch sizes.
+void expectConv(const ConvCase& s);
 
 // Restores the log level a test changes.
 class ConvOpTest : public ::testing::Test {

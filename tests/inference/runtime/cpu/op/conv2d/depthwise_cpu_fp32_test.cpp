@@ -10,12 +10,12 @@
 
 namespace {
 
-using nolktest::ConvSpec;
+using nolktest::ConvCase;
 using nolktest::kDepthwise;
 
 class DepthwiseCPUFP32 : public nolktest::ConvOpTest {};
 
-ConvSpec depthwise(ConvSpec s, const char* framework = "caffe", bool same = false) {
+ConvCase depthwise(ConvCase s, const char* framework = "caffe", bool same = false) {
   s.op = kDepthwise;
   s.o = s.c;
   s.framework = framework;
@@ -24,7 +24,7 @@ ConvSpec depthwise(ConvSpec s, const char* framework = "caffe", bool same = fals
 }
 
 TEST_F(DepthwiseCPUFP32, MatchesTheReference) {
-  const ConvSpec cases[] = {
+  const ConvCase cases[] = {
       depthwise({"3x3 s1 pads 1, C 13, bias with ReLU6", 13, 7, 19, 13, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 2, 1,
                  {1, 2, 1}}),
       depthwise({"3x3 s2 pads 1, C 13, ReLU, 4 threads", 13, 9, 17, 13, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, true, 1, 4,
@@ -44,13 +44,13 @@ TEST_F(DepthwiseCPUFP32, MatchesTheReference) {
                 "tensorflow", true),
       depthwise({"tensorflow VALID 5x5", 4, 8, 8, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1}, "tensorflow"),
   };
-  for (const ConvSpec& s : cases) nolktest::expectConv(s);
+  for (const ConvCase& s : cases) nolktest::expectConv(s);
 }
 
 // A kernel [2, C, KH, KW] asks for two outputs per channel, which the leaf does not compute.
 TEST_F(DepthwiseCPUFP32, ChannelMultiplierIsRefused) {
   *nolkllm::getLogLevel() = 4;
-  const ConvSpec s = depthwise({"3x3", 4, 5, 5, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}});
+  const ConvCase s = depthwise({"3x3", 4, 5, 5, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}});
   nolktest::ClassicModel model = nolktest::convModel(s, {1, 4, 5, 5});
   model.weights[0].dims = {2, 4, 3, 3};
   model.weights[0].bytes.resize(2 * model.weights[0].bytes.size());

@@ -12,11 +12,11 @@
 namespace {
 
 using nolktest::ClassicOpHarness;
-using nolktest::ConvSpec;
+using nolktest::ConvCase;
 
 class GroupConv2DCPUFP32 : public nolktest::ConvOpTest {};
 
-ConvSpec grouped(ConvSpec s, int groups, const char* framework = "caffe") {
+ConvCase grouped(ConvCase s, int groups, const char* framework = "caffe") {
   s.op = nolktest::kGroupConv2D;
   s.groups = groups;
   s.framework = framework;
@@ -24,11 +24,11 @@ ConvSpec grouped(ConvSpec s, int groups, const char* framework = "caffe") {
 }
 
 TEST_F(GroupConv2DCPUFP32, MatchesTheReference) {
-  ConvSpec tf_same = grouped({"tensorflow: always VALID", 8, 9, 9, 8, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 4,
+  ConvCase tf_same = grouped({"tensorflow: always VALID", 8, 9, 9, 8, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 4,
                               {1, 2, 1}},
                              2, "tensorflow");
   tf_same.same = true;
-  const ConvSpec cases[] = {
+  const ConvCase cases[] = {
       grouped({"1 group, C 13, Co 7", 13, 7, 7, 7, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1, {1, 2}}, 1),
       grouped({"2 groups, 3x3 pads 1, ReLU6", 8, 7, 11, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 2, 4, {1, 2, 1}}, 2),
       grouped({"4 groups, s2 asymmetric pads, ReLU without bias", 16, 9, 9, 32, 3, 3, 2, 2, 1, 1, {1, 0, 2, 1}, false,
@@ -38,7 +38,7 @@ TEST_F(GroupConv2DCPUFP32, MatchesTheReference) {
       grouped({"4 groups, 1x1 stride 2", 16, 7, 7, 16, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 0, 1}, 4),
       tf_same,
   };
-  for (const ConvSpec& s : cases) nolktest::expectConv(s);
+  for (const ConvCase& s : cases) nolktest::expectConv(s);
 }
 
 // Activations other than 0, 1 and 2 are refused by the forward, which leaves the output as it was.
@@ -46,7 +46,7 @@ TEST_F(GroupConv2DCPUFP32, OtherActivationsAreRefused) {
   *nolkllm::getLogLevel() = 4;
   for (bool bias : {true, false}) {
     SCOPED_TRACE(bias ? "bias" : "no bias");
-    const ConvSpec s = grouped({"sigmoid", 8, 5, 5, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, bias, 5}, 2);
+    const ConvCase s = grouped({"sigmoid", 8, 5, 5, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, bias, 5}, 2);
     ClassicOpHarness h(nolktest::convModel(s, {1, 8, 5, 5}));
     ASSERT_EQ(h.status(), 0);
     ASSERT_TRUE(h.setInput("data", {1, 8, 5, 5}, nolktest::values(8 * 25, 1)));
@@ -60,7 +60,7 @@ TEST_F(GroupConv2DCPUFP32, OtherActivationsAreRefused) {
 // Groups of 6 channels would split channel blocks: the net refuses the layer.
 TEST_F(GroupConv2DCPUFP32, GroupsSplittingChannelBlocksAreRefused) {
   *nolkllm::getLogLevel() = 4;
-  const ConvSpec s = grouped({"2 groups of 6", 12, 5, 5, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}}, 2);
+  const ConvCase s = grouped({"2 groups of 6", 12, 5, 5, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}}, 2);
   nolktest::LogCapture log;
   ClassicOpHarness h(nolktest::convModel(s, {1, 8, 5, 5}));
   EXPECT_EQ(h.status(), 301);

@@ -14,13 +14,13 @@ namespace {
 
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
-using nolktest::ConvSpec;
+using nolktest::ConvCase;
 
 class FullyConnectedCPUFP32 : public nolktest::ConvOpTest {};
 
-ConvSpec fc(const char* name, int c, int h, int w, int o, bool bias, int activation, int threads,
+ConvCase fc(const char* name, int c, int h, int w, int o, bool bias, int activation, int threads,
             std::vector<int> batches = {1}) {
-  ConvSpec s{name, c, h, w, o, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, bias, activation, threads, std::move(batches)};
+  ConvCase s{name, c, h, w, o, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, bias, activation, threads, std::move(batches)};
   s.op = nolktest::kFullyConnected;
   return s;
 }
@@ -40,20 +40,20 @@ TEST_F(FullyConnectedCPUFP32, OnePixelWithEveryActivationRule) {
 // Per-pixel products: block splits with and without packed tiles, a pixel split with packed tiles and a
 // remainder, and a plane too small to pack.
 TEST_F(FullyConnectedCPUFP32, PerPixel) {
-  const ConvSpec cases[] = {
+  const ConvCase cases[] = {
       fc("17 pixels, packed, 1 thread", 16, 1, 17, 16, true, 2, 1, {1, 2, 1}),
       fc("20 pixels, packed, 4 threads", 16, 4, 5, 64, true, 5, 4, {1, 2}),
       fc("289 pixels split over 2 threads", 16, 17, 17, 16, true, 1, 2),
       fc("C 5, O 7 over 20 pixels: direct loops", 5, 4, 5, 7, false, 0, 4, {2}),
   };
-  for (const ConvSpec& s : cases) nolktest::expectConv(s);
+  for (const ConvCase& s : cases) nolktest::expectConv(s);
 }
 
 // A plane too small to pack, then ones that pack into scratch the net did not plan at first, then back.
 TEST_F(FullyConnectedCPUFP32, InputGrowsPastThePlannedScratch) {
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << "threads " << threads);
-    const ConvSpec s = fc("grows", 16, 3, 3, 16 * threads, true, 1, threads);
+    const ConvCase s = fc("grows", 16, 3, 3, 16 * threads, true, 1, threads);
     ClassicModel model = nolktest::convModel(s, {1, s.o, 3, 3});
     model.capacity_scale = 2 * 17 * 17 / 9 + 1;
     nolktest::expectMatchesReference(
