@@ -23,6 +23,7 @@
 #include "inference/runtime/cpu/op/add_cpu.h"
 #include "inference/runtime/cpu/op/arithmetic_cpu.h"
 #include "inference/runtime/cpu/op/batch_space_cpu.h"
+#include "inference/runtime/cpu/op/batchmatmul_cpu.h"
 #include "inference/runtime/cpu/op/batchmulticlassnonmaxsuppression_cpu.h"
 #include "inference/runtime/cpu/op/batchnorm_cpu.h"
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
@@ -32,8 +33,11 @@
 #include "inference/runtime/cpu/op/decode_cpu.h"
 #include "inference/runtime/cpu/op/deconv2d_cpu.h"
 #include "inference/runtime/cpu/op/depthtospace_cpu.h"
+#include "inference/runtime/cpu/op/depthwise_cpu.h"
 #include "inference/runtime/cpu/op/embedding_cpu.h"
 #include "inference/runtime/cpu/op/equal_cpu.h"
+#include "inference/runtime/cpu/op/fullyconnected_cpu.h"
+#include "inference/runtime/cpu/op/group_conv2d_cpu.h"
 #include "inference/runtime/cpu/op/instancenorm_cpu.h"
 #include "inference/runtime/cpu/op/l2norm_cpu.h"
 #include "inference/runtime/cpu/op/layernorm_cpu.h"
@@ -55,6 +59,8 @@ namespace nolkllm {
 void registerCPUOperators() {
   insertCPUOperatorCreator(1, new Conv2dCPUCreator());
   insertCPUOperatorCreator(2, new BatchNormCPUCreator());
+  insertCPUOperatorCreator(4, new DepthwiseCPUCreator());
+  insertCPUOperatorCreator(10, new FullyConnectedCPUCreator());
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
   insertCPUOperatorCreator(13, new AddCPUCreator());
   insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
@@ -73,10 +79,12 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(77, new ResizeNearestNeighborCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(95, new LayerNormCPUCreator());
+  insertCPUOperatorCreator(96, new BatchMatMulCPUCreator());
   insertCPUOperatorCreator(97, new DeConv2DCPUCreator());
   insertCPUOperatorCreator(99, new ChannelShuffleCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
   insertCPUOperatorCreator(101, new PixelShuffleCPUCreator());
+  insertCPUOperatorCreator(102, new GroupConv2DCPUCreator());
   insertCPUOperatorCreator(103, new DepthDeConv2DCPUCreator());
   insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());

@@ -1,6 +1,9 @@
 #include "inference/runtime/cpu/op/convolution_cpu.h"
 
 #include <cstdint>
+#include <cstdlib>
+
+#include "base/utils/layout.h"
 
 namespace nolkllm {
 
@@ -80,6 +83,31 @@ int ConvolutionCPU::resizeConvolution(int out_channels) {
   }
   pads_ = {rows.pad_before, cols.pad_after, rows.pad_after, cols.pad_before};
   return setOutputShape(top_, {in[0], out_channels, oh, ow});
+}
+
+bool ConvolutionCPU::fp32Forward(const char* leaf, Fp32Forward& f) const {
+  if (data_format_ != 1) {
+    NOLK_LOGE_F("forward", "%s: data format %d is not computed; only NC4HW4 is.", leaf, data_format_);
+    return false;
+  }
+  f.in = nchw(bottom_);
+  f.out = nchw(top_);
+  f.images = std::llabs(static_cast<int64_t>(f.out[0]));
+  f.in_blocks = channelBlocks(f.in[1], 4);
+  f.out_blocks = channelBlocks(f.out[1], 4);
+  f.in_plane = static_cast<int64_t>(f.in[2]) * f.in[3];
+  f.out_plane = static_cast<int64_t>(f.out[2]) * f.out[3];
+  f.src = static_cast<const float*>(blockData(bottom_, f.images * f.in_blocks * 4 * f.in_plane, 4, "forward"));
+  f.dst = static_cast<float*>(blockData(top_, f.images * f.out_blocks * 4 * f.out_plane, 4, "forward"));
+  f.weights = static_cast<const float*>(kernel_->memory_);
+  f.bias = bias_ != nullptr ? static_cast<const float*>(bias_->memory_) : nullptr;
+  return f.src != nullptr && f.dst != nullptr;
+}
+
+ConvGeometryFp32 ConvolutionCPU::geometryFp32(const Fp32Forward& f, int64_t in_blocks) const {
+  const std::vector<int>& k = kernel_->dims_;
+  return {f.in[2],       f.in[3],       f.out[2], f.out[3], k[2],     k[3],     strides_[2], strides_[3],
+          dilations_[2], dilations_[3], pads_[0], pads_[1], pads_[2], pads_[3], in_blocks};
 }
 
 }  // namespace nolkllm

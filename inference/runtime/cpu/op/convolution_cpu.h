@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
 #include "inference/runtime/cpu/op/classic_operator.h"
 
 namespace nolkllm {
@@ -55,6 +56,22 @@ class ConvolutionCPU : public ClassicOperator {
   // Output [N, out_channels, Ho, Wo] by convOutputSize, the pads rewritten for implicit padding; an
   // axis without a window is refused with -1 (logged).
   int resizeConvolution(int out_channels);
+
+  // What an fp32 forward on NC4HW4 data reads and writes for the current shapes: images (from the
+  // output), channel blocks and planes of the input and output, their data, the kernel and the bias
+  // (null without one).
+  struct Fp32Forward {
+    std::vector<int> in, out;
+    int64_t images, in_blocks, out_blocks, in_plane, out_plane;
+    const float* src;
+    float* dst;
+    const float* weights;
+    const float* bias;
+  };
+  // False (logged for `leaf`) for a layout other than NC4HW4 or feature maps without that memory.
+  bool fp32Forward(const char* leaf, Fp32Forward& f) const;
+  // The direct-convolution geometry of `f` with `in_blocks` input blocks per output block.
+  ConvGeometryFp32 geometryFp32(const Fp32Forward& f, int64_t in_blocks) const;
 
   Tensor* kernel_ = nullptr;
   Tensor* bias_ = nullptr;

@@ -15,4 +15,11 @@ class DepthwiseCPU : public ConvolutionCPU {
   int resize() override;
 };
 
+class DepthwiseCPUCreator : public CPURuntime::Creator {
+ public:
+  using CPURuntime::Creator::create;
+  Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                   const lite::LiteLayer* layer, Runtime* runtime) override;
+};
+
 }  // namespace nolkllm

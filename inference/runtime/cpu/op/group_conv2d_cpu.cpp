@@ -1,12 +1,21 @@
 #include "inference/runtime/cpu/op/group_conv2d_cpu.h"
 
+#include "inference/runtime/cpu/arm/fp32/group_conv2d_cpu_fp32.h"
+
 namespace nolkllm {
 
 namespace {
+constexpr const char* kFile = "inference/runtime/cpu/op/group_conv2d_cpu";
 
 int ceilRatio(int out, int in) { return in > 0 ? (out + in - 1) / in : 0; }
 
 }  // namespace
+
+Operator* GroupConv2DCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                                        std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
+  return createClassicLeaf<lite::GroupConv2DParam, GroupConv2DCPUFP32, void, void>(
+      kFile, "GroupConv2DCPUCreator", inputs, outputs, weights, layer, runtime);
+}
 
 GroupConv2DCPU::GroupConv2DCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                std::vector<Tensor*>& weights, const lite::GroupConv2DParam& param, Runtime* runtime)

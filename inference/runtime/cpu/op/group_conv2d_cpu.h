@@ -24,4 +24,11 @@ class GroupConv2DCPU : public ConvolutionCPU {
   int width_ratio_ = 0;
 };
 
+class GroupConv2DCPUCreator : public CPURuntime::Creator {
+ public:
+  using CPURuntime::Creator::create;
+  Operator* create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                   const lite::LiteLayer* layer, Runtime* runtime) override;
+};
+
 }  // namespace nolkllm

@@ -1,6 +1,5 @@
 #include "inference/runtime/cpu/arm/fp32/conv2d_cpu_fp32.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "inference/runtime/cpu/arm/fp32/conv1x1_fp32.h"
@@ -74,21 +73,13 @@ int Conv2dCPUFP32::resize() {
 
 int Conv2dCPUFP32::forward() {
   NOLK_LOGD("Conv2dCPUFP32::forward %p", scratch_);
-  if (data_format_ != 1) {
-    NOLK_LOGE_F("forward", "Conv2dCPUFP32: data format %d is not computed; only NC4HW4 is.", data_format_);
-    return -1;
-  }
-  const std::vector<int> in = nchw(bottom_);
-  const std::vector<int> out = nchw(top_);
-  const std::vector<int>& k = kernel_->dims_;
-  const int64_t images = std::llabs(static_cast<int64_t>(out[0]));
-  const int64_t in_blocks = blocksOf(in[1]), out_blocks = blocksOf(out[1]);
-  const int64_t in_plane = static_cast<int64_t>(in[2]) * in[3], out_plane = static_cast<int64_t>(out[2]) * out[3];
-  const auto* src = static_cast<const float*>(blockData(bottom_, images * in_blocks * 4 * in_plane, 4, "forward"));
-  auto* dst = static_cast<float*>(blockData(top_, images * out_blocks * 4 * out_plane, 4, "forward"));
-  if (src == nullptr || dst == nullptr) return -1;
-  const auto* weights = static_cast<const float*>(kernel_->memory_);
-  const float* bias = bias_ != nullptr ? static_cast<const float*>(bias_->memory_) : nullptr;
+  Fp32Forward f;
+  if (!fp32Forward("Conv2dCPUFP32", f)) return -1;
+  const std::vector<int>& in = f.in;
+  const int64_t images = f.images, in_blocks = f.in_blocks, out_blocks = f.out_blocks;
+  const int64_t in_plane = f.in_plane, out_plane = f.out_plane;
+  const float *src = f.src, *weights = f.weights, *bias = f.bias;
+  float* dst = f.dst;
   const PostOpFp32 post_op = selectPostOpFp32(bias != nullptr, activation_);
 
   if (conv1x1_) {
@@ -102,8 +93,7 @@ int Conv2dCPUFP32::forward() {
                        num_of_threads_);
     }
   } else {
-    ConvGeometryFp32 g{in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3], dilations_[2],
-                       dilations_[3], pads_[0], pads_[1], pads_[2], pads_[3], in_blocks};
+    ConvGeometryFp32 g = geometryFp32(f, in_blocks);
     if (is_fully_connected_) {
       if (!scratchHolds(&scratch_, scratch_size_)) {
         NOLK_LOGE_F("forward", "Conv2dCPUFP32: no scratch of %zu bytes for the flattened input.", scratch_size_);
@@ -113,7 +103,7 @@ int Conv2dCPUFP32::forward() {
       g = ConvGeometryFp32{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, blocksOf(values)};
     }
     const ConvInteriorFp32 interior = convInteriorFp32(g);
-    const int64_t block_weights = 16 * k[2] * k[3] * g.in_blocks;
+    const int64_t block_weights = 16 * g.kernel_h * g.kernel_w * g.in_blocks;
     for (int64_t n = 0; n < images; ++n) {
       const float* image = src + n * in_blocks * 4 * in_plane;
       if (is_fully_connected_) {

@@ -30,19 +30,11 @@ void tapRange(int64_t start, int64_t in, int64_t kernel, int64_t dilation, int64
 
 void windowPixel(float* dst, const float* src, const float* weights, const ConvGeometryFp32& g, int64_t oy,
                  int64_t ox) {
-  const int64_t iy0 = oy * g.stride_h - g.pad_top;
-  const int64_t ix0 = ox * g.stride_w - g.pad_left;
-  int64_t ky0, ky1, kx0, kx1;
-  tapRange(iy0, g.in_h, g.kernel_h, g.dilation_h, ky0, ky1);
-  tapRange(ix0, g.in_w, g.kernel_w, g.dilation_w, kx0, kx1);
-  const int64_t rows = ky1 - ky0, cols = kx1 - kx0;
-  // An empty window never dereferences its source; point it at the block start.
-  const float* pixel = rows > 0 && cols > 0
-                           ? src + ((iy0 + ky0 * g.dilation_h) * g.in_w + ix0 + kx0 * g.dilation_w) * 4
-                           : src;
-  convWindowFp32ForNC4HW4(dst + (oy * g.out_w + ox) * 4, pixel, weights + 16 * (ky0 * g.kernel_w + kx0), g.in_blocks,
-                          4 * g.in_h * g.in_w, cols, rows, 16 * g.kernel_w, 16 * g.kernel_h * g.kernel_w,
-                          4 * g.dilation_w, 4 * g.in_w * g.dilation_h);
+  const ConvWindowTapsFp32 t = convWindowTapsFp32(g, oy, ox);
+  convWindowFp32ForNC4HW4(dst + (oy * g.out_w + ox) * 4, src + 4 * t.pixel,
+                          weights + 16 * (t.first_row * g.kernel_w + t.first_col), g.in_blocks, 4 * g.in_h * g.in_w,
+                          t.cols, t.rows, 16 * g.kernel_w, 16 * g.kernel_h * g.kernel_w, 4 * g.dilation_w,
+                          4 * g.in_w * g.dilation_h);
 }
 
 }  // namespace
@@ -57,16 +49,21 @@ ConvInteriorFp32 convInteriorFp32(const ConvGeometryFp32& g) {
   return r;
 }
 
+ConvWindowTapsFp32 convWindowTapsFp32(const ConvGeometryFp32& g, int64_t oy, int64_t ox) {
+  const int64_t iy0 = oy * g.stride_h - g.pad_top;
+  const int64_t ix0 = ox * g.stride_w - g.pad_left;
+  int64_t ky0, ky1, kx0, kx1;
+  tapRange(iy0, g.in_h, g.kernel_h, g.dilation_h, ky0, ky1);
+  tapRange(ix0, g.in_w, g.kernel_w, g.dilation_w, kx0, kx1);
+  ConvWindowTapsFp32 t{ky0, ky1 - ky0, kx0, kx1 - kx0, 0};
+  // An empty window never dereferences its source; it points at the block start.
+  if (t.rows > 0 && t.cols > 0) t.pixel = (iy0 + ky0 * g.dilation_h) * g.in_w + ix0 + kx0 * g.dilation_w;
+  return t;
+}
+
 void convOutputBlockFp32(float* dst, const float* src, const float* weights, const ConvGeometryFp32& g,
                          const ConvInteriorFp32& in) {
-  for (int64_t oy = 0; oy < in.row_begin; ++oy)
-    for (int64_t ox = 0; ox < g.out_w; ++ox) windowPixel(dst, src, weights, g, oy, ox);
-  for (int64_t oy = in.row_end; oy < g.out_h; ++oy)
-    for (int64_t ox = 0; ox < g.out_w; ++ox) windowPixel(dst, src, weights, g, oy, ox);
-  for (int64_t oy = in.row_begin; oy < in.row_end; ++oy) {
-    for (int64_t ox = 0; ox < in.col_begin; ++ox) windowPixel(dst, src, weights, g, oy, ox);
-    for (int64_t ox = in.col_end; ox < g.out_w; ++ox) windowPixel(dst, src, weights, g, oy, ox);
-  }
+  forEachBorderPixel(g, in, [&](int64_t oy, int64_t ox) { windowPixel(dst, src, weights, g, oy, ox); });
   if (in.col_end <= in.col_begin) return;
   for (int64_t oy = in.row_begin; oy < in.row_end; ++oy) {
     const float* row = src + ((oy * g.stride_h - g.pad_top) * g.in_w + in.col_begin * g.stride_w - g.pad_left) * 4;

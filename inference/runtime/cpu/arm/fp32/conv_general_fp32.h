@@ -23,6 +23,29 @@ struct ConvInteriorFp32 {
 };
 ConvInteriorFp32 convInteriorFp32(const ConvGeometryFp32& g);
 
+// The taps of output pixel (oy, ox) that fall inside the input: kernel rows [first_row, first_row + rows)
+// and columns [first_col, first_col + cols); `pixel` is the input pixel (y * in_w + x) under the first
+// of them, 0 for an empty window.
+struct ConvWindowTapsFp32 {
+  int64_t first_row, rows, first_col, cols;
+  int64_t pixel;
+};
+ConvWindowTapsFp32 convWindowTapsFp32(const ConvGeometryFp32& g, int64_t oy, int64_t ox);
+
+// Calls pixel(oy, ox) for every output pixel outside the interior: the top rows, the bottom rows, then
+// the left and right columns of each interior row.
+template <class Pixel>
+void forEachBorderPixel(const ConvGeometryFp32& g, const ConvInteriorFp32& in, Pixel pixel) {
+  for (int64_t oy = 0; oy < in.row_begin; ++oy)
+    for (int64_t ox = 0; ox < g.out_w; ++ox) pixel(oy, ox);
+  for (int64_t oy = in.row_end; oy < g.out_h; ++oy)
+    for (int64_t ox = 0; ox < g.out_w; ++ox) pixel(oy, ox);
+  for (int64_t oy = in.row_begin; oy < in.row_end; ++oy) {
+    for (int64_t ox = 0; ox < in.col_begin; ++ox) pixel(oy, ox);
+    for (int64_t ox = in.col_end; ox < g.out_w; ++ox) pixel(oy, ox);
+  }
+}
+
 // Output block `dst` (out_h * out_w pixels of 4 floats) from the input blocks at `src` (block stride
 // in_h * in_w * 4 floats) and the output block's weights: in_blocks runs of kernel_h * kernel_w 4x4
 // blocks. No bias, no activation; every pixel is written.

@@ -52,4 +52,22 @@ std::array<DoubleSum, 4> convPixelNC4HW4(const float* src, const float* weights,
   return out;
 }
 
+std::array<DoubleSum, 4> depthwisePixelNC4HW4(const float* src, const float* weights, int64_t rows, int64_t cols,
+                                              int64_t srcRowStride, int64_t srcColStride, int64_t weightRowStride) {
+  std::array<DoubleSum, 4> out{};
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) {
+      const float* s = src + r * srcRowStride + c * srcColStride;
+      const float* w = weights + r * weightRowStride + 4 * c;
+      for (int l = 0; l < 4; ++l) {
+        const double term = static_cast<double>(s[l]) * static_cast<double>(w[l]);
+        out[l].value += term;
+        out[l].magnitude += std::fabs(term);
+        ++out[l].terms;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace nolkref

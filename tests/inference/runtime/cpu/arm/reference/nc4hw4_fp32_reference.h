@@ -34,4 +34,10 @@ struct ConvWindow {
 // The 4 output lanes of one pixel over the window at src.
 std::array<DoubleSum, 4> convPixelNC4HW4(const float* src, const float* weights, const ConvWindow& w);
 
+// One depthwise pixel, lane l of the input times lane l of the weights: tap (r, c) of a rows x cols
+// window reads the pixel at src + r*srcRowStride + c*srcColStride and the 4 weights at weights +
+// r*weightRowStride + 4c.
+std::array<DoubleSum, 4> depthwisePixelNC4HW4(const float* src, const float* weights, int64_t rows, int64_t cols,
+                                              int64_t srcRowStride, int64_t srcColStride, int64_t weightRowStride);
+
 }  // namespace nolkref
