@@ -33,6 +33,8 @@
 #include "inference/runtime/cpu/op/reshape_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
+#include "inference/runtime/cpu/op/stackgru_cpu.h"
+#include "inference/runtime/cpu/op/stacklstm_cpu.h"
 #include "inference/runtime/cpu/op/stridedslice_cpu.h"
 #include "inference/runtime/cpu/op/transpose_cpu.h"
 #include "inference/runtime/cpu/op/yolodetectionoutput_cpu.h"
@@ -50,9 +52,11 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(29, new TransposeCPUCreator());
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
+  insertCPUOperatorCreator(74, new StackLstmCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
+  insertCPUOperatorCreator(107, new StackGruCPUCreator());
   insertCPUOperatorCreator(108, new CropCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
   insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());

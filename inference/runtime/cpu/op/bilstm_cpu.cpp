@@ -1,24 +1,14 @@
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32.h"
+#include "inference/runtime/cpu/op/recurrent_state.h"
 
 namespace nolkllm {
 
 namespace {
 constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
-
-// `floats` zeroed floats on a 16-byte boundary, or null.
-float* zeroedFloats(int64_t floats) {
-  const size_t bytes = static_cast<size_t>(floats > 0 ? floats : 0) * sizeof(float);
-  void* p = memalign(16, bytes > 0 ? bytes : 16);
-  if (p != nullptr) std::memset(p, 0, bytes > 0 ? bytes : 16);
-  return static_cast<float*>(p);
-}
 }  // namespace
 
 Operator* BiLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -38,9 +28,9 @@ BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   // Sizes that would make a buffer absurd are refused by resize; keep the buffers small meanwhile.
   const int64_t h = hidden_size_ > 0 ? hidden_size_ : 0;
   const int64_t d = num_directions_ > 0 ? num_directions_ : 0;
-  c_state = zeroedFloats(h * d);
-  h_state = zeroedFloats(h * d);
-  hidden_data = zeroedFloats(4 * h);
+  c_state = zeroedStateFloats(h * d);
+  h_state = zeroedStateFloats(h * d);
+  hidden_data = zeroedStateFloats(4 * h);
   if (c_state == nullptr) NOLK_LOGD("c_state is nullptr");
   if (h_state == nullptr) NOLK_LOGD("h_state is nullptr");
   if (hidden_data == nullptr) NOLK_LOGE_F("BiLstmCPUFP32", "hidden_data is nullptr");

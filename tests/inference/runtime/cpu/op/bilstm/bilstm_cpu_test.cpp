@@ -22,11 +22,7 @@ struct Sizes {
   int steps, inputs, hidden;
 };
 
-std::vector<float> values(size_t n, int seed) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 41) - 20) * 0.04f;
-  return v;
-}
+using nolktest::recurrentValues;
 
 // The natural weights of both directions: wIh, wHh and bias of direction d.
 struct Direction {
@@ -34,8 +30,8 @@ struct Direction {
 };
 
 Direction direction(const Sizes& s, int d) {
-  return {values(4 * s.hidden * s.inputs, 1 + d), values(4 * s.hidden * s.hidden, 3 + d),
-          values(4 * s.hidden, 5 + d)};
+  return {recurrentValues(4 * s.hidden * s.inputs, 1 + d), recurrentValues(4 * s.hidden * s.hidden, 3 + d),
+          recurrentValues(4 * s.hidden, 5 + d)};
 }
 
 // Parameters H, D, I as given; `bias_floats` trims or keeps the bias tensor.
@@ -61,8 +57,8 @@ ClassicModel biLstmModel(const Sizes& s, int param_hidden, int param_dirs, int p
   };
   op.weights = {0, 1};
   m = nolktest::oneLayerModel({{s.steps, s.inputs, 1, 1}}, op);
-  m.weights = {{{static_cast<int32_t>(w.size())}, nolktest::bytesOf(w)},
-               {{static_cast<int32_t>(b.size())}, nolktest::bytesOf(b)}};
+  m.weights = {nolktest::floatWeight({static_cast<int32_t>(w.size())}, w),
+               nolktest::floatWeight({static_cast<int32_t>(b.size())}, b)};
   return m;
 }
 
@@ -73,7 +69,7 @@ TEST(BiLstmCPU, MatchesTheStepByStepReference) {
   const Sizes cases[] = {{3, 5, 4}, {1, 3, 8}, {5, 8, 12}};
   for (const Sizes& s : cases) {
     const std::vector<int> dims = {s.steps, s.inputs, 1, 1};
-    const std::vector<float> x = values(static_cast<size_t>(s.steps * s.inputs), 9);
+    const std::vector<float> x = recurrentValues(static_cast<size_t>(s.steps * s.inputs), 9);
     std::vector<std::vector<double>> want;
     for (int d = 0; d < 2; ++d) {
       const Direction dir = direction(s, d);
