@@ -26,7 +26,7 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
   EXPECT_EQ(dlsym(lib, "_ZN7nolkllm13checkCPUCountEPKc"), nullptr);
   // Assembly kernels carry no visibility preset; their sources mark them hidden.
   for (const char* kernel : {"gemmFp32ForNC4HW4Tile16", "gemmFp32ForNC4HW4", "gemmFp32ForNC4HW4Tile1",
-                             "convWindowFp32ForNC4HW4", "convRowFp32ForNC4HW4"}) {
+                             "convWindowFp32ForNC4HW4", "convRowFp32ForNC4HW4", "lstmGatesGemvFp32"}) {
     EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;
   }
   dlclose(lib);

@@ -1,6 +1,7 @@
-// BiLstm (op 72) through the classic operator harness against a double step-by-step LSTM per direction:
-// packed weights from the fixture kit, several sizes, 1 and 4 threads, repeated forwards; and the
-// sizes that do not fit the input or the weights refuse the build.
+// BiLstm (op 72) through the classic operator harness against a double step-by-step LSTM per direction
+// and PyTorch's outputs (tools/recurrent_golden): packed weights from the fixture kit, several sizes, 1
+// and 4 threads, repeated forwards; and the sizes that do not fit the input or the weights refuse the
+// build.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "reference/lstm_fp32_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
 
 namespace {
@@ -64,10 +66,14 @@ ClassicModel biLstmModel(const Sizes& s, int param_hidden, int param_dirs, int p
 
 ClassicModel biLstmModel(const Sizes& s) { return biLstmModel(s, s.hidden, 2, s.inputs, 8 * s.hidden); }
 
-// Odd input widths (padded columns), one step, several hidden blocks.
-TEST(BiLstmCPU, MatchesTheStepByStepReference) {
+// Odd input widths (padded columns), one step, several hidden blocks; also against PyTorch's
+// bidirectional LSTM on the same weights and inputs.
+TEST(BiLstmCPU, MatchesTheStepByStepReferenceAndPyTorch) {
   const Sizes cases[] = {{3, 5, 4}, {1, 3, 8}, {5, 8, 12}};
+  const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/bilstm/data/bilstm_torch.json");
   for (const Sizes& s : cases) {
+    const auto golden = torch.find({s.steps, s.inputs, s.hidden});
+    ASSERT_NE(golden, torch.end()) << "no PyTorch output for T " << s.steps << ", I " << s.inputs << ", H " << s.hidden;
     const std::vector<int> dims = {s.steps, s.inputs, 1, 1};
     const std::vector<float> x = recurrentValues(static_cast<size_t>(s.steps * s.inputs), 9);
     std::vector<std::vector<double>> want;
@@ -90,6 +96,7 @@ TEST(BiLstmCPU, MatchesTheStepByStepReference) {
           for (int d = 0; d < 2; ++d)
             for (int k = 0; k < s.hidden; ++k)
               EXPECT_NEAR(out[(t * 2 + d) * s.hidden + k], want[d][t * s.hidden + k], 2e-5) << t << " " << d << " " << k;
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], golden->second[i], 2e-5) << "PyTorch, value " << i;
         if (first.empty()) first = out;
         EXPECT_EQ(out, first) << "run " << run;  // repeated runs and thread counts agree exactly
         EXPECT_TRUE(h.guardIntact("lstm"));

@@ -1,6 +1,7 @@
 // StackGru (op 107) through the classic operator harness against a double step-by-step GRU stack whose
-// state carries from one forward to the next, 1 and 4 threads; the sizes that do not fit the input or
-// the weights refuse the build, and a model of another framework fails its forward.
+// state carries from one forward to the next, and PyTorch's outputs (tools/recurrent_golden), 1 and 4
+// threads; the sizes that do not fit the input or the weights refuse the build, and a model of another
+// framework fails its forward.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "reference/lstm_fp32_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
 
 namespace {
@@ -84,9 +86,13 @@ ClassicModel stackGruModel(const Spec& s, const char* framework = "pytorch") {
   return m;
 }
 
-TEST(StackGruCPU, CarriesTheStateAcrossForwardsLikeTheStepByStepReference) {
+TEST(StackGruCPU, CarriesTheStateAcrossForwardsLikeTheStepByStepReferenceAndPyTorch) {
   const Spec cases[] = {spec(8, 8, 2), spec(4, 12, 1), spec(12, 4, 1), spec(4, 4, 3)};
+  // PyTorch's nn.GRU on the same weights and inputs.
+  const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/stackgru/data/stackgru_torch.json");
   for (const Spec& s : cases) {
+    const auto golden = torch.find({s.inputs, s.hidden, s.layers, 3});
+    ASSERT_NE(golden, torch.end()) << "no PyTorch output for I " << s.inputs << ", H " << s.hidden;
     std::vector<std::vector<float>> first;  // the outputs with one thread
     for (int threads : {1, 4}) {
       SCOPED_TRACE(testing::Message() << "I " << s.inputs << ", H " << s.hidden << ", L " << s.layers << ", threads "
@@ -109,7 +115,10 @@ TEST(StackGruCPU, CarriesTheStateAcrossForwardsLikeTheStepByStepReference) {
         }
         const std::vector<float> out = h.output<float>("gru");
         ASSERT_EQ(out.size(), static_cast<size_t>(s.hidden));
-        for (int k = 0; k < s.hidden; ++k) EXPECT_NEAR(out[k], in[k], 2e-5) << "forward " << f << ", unit " << k;
+        for (int k = 0; k < s.hidden; ++k) {
+          EXPECT_NEAR(out[k], in[k], 2e-5) << "forward " << f << ", unit " << k;
+          EXPECT_NEAR(out[k], golden->second[f * s.hidden + k], 2e-5) << "PyTorch, forward " << f << ", unit " << k;
+        }
         EXPECT_TRUE(h.guardIntact("gru"));
         if (threads == 1)
           first.push_back(out);

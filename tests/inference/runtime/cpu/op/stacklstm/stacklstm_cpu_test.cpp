@@ -1,7 +1,7 @@
 // StackLstm (op 74) through the classic operator harness against a double step-by-step LSTM stack whose
-// states carry from one forward to the next: the pytorch, tensorflow (NC4HW4, several rows) and
-// tensorflow NCHW variants, 1 and 4 threads; and the sizes that do not fit the input or the weights
-// refuse the build.
+// states carry from one forward to the next: the pytorch (also against PyTorch's outputs, see
+// tools/recurrent_golden), tensorflow (NC4HW4, several rows) and tensorflow NCHW variants, 1 and 4
+// threads; and the sizes that do not fit the input or the weights refuse the build.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +10,7 @@
 
 #include "reference/lstm_fp32_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
 
 namespace {
@@ -160,7 +161,7 @@ struct StreamCase {
   std::vector<int> rows;  // rows of each consecutive forward
 };
 
-TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReference) {
+TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReferenceAndPyTorch) {
   const StreamCase cases[] = {
       {spec("pytorch", 2, 8, 8, 2, 1, 0.5f), {1, 1, 1}},  // the forget bias is not the pytorch cell's
       {spec("pytorch", 0, 12, 12, 1, 1, 0.0f), {1, 1}},
@@ -169,8 +170,16 @@ TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReference) {
       {spec("tensorflow", 0, 5, 8, 1, 1, 1.0f), {1, 1, 1}},
       {spec("tensorflow", 0, 4, 4, 2, 1, 0.0f), {1, 1}},
   };
+  const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/stacklstm/data/stacklstm_torch.json");
   for (const StreamCase& c : cases) {
     const Spec& s = c.spec;
+    // PyTorch's nn.LSTM on the same weights and inputs, for the pytorch variant.
+    const std::vector<double>* golden = nullptr;
+    if (!tensorflow(s)) {
+      const auto found = torch.find({s.inputs, s.hidden, s.layers, static_cast<int>(c.rows.size())});
+      ASSERT_NE(found, torch.end()) << "no PyTorch output for I " << s.inputs << ", H " << s.hidden;
+      golden = &found->second;
+    }
     std::vector<std::vector<float>> first;  // the outputs of one thread count
     for (int threads : {1, 4}) {
       SCOPED_TRACE(testing::Message() << s.framework << " format " << int(s.format) << ", I " << s.inputs << ", H "
@@ -192,6 +201,8 @@ TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReference) {
           for (int k = 0; k < s.hidden; ++k)
             EXPECT_NEAR(out[r * s.hidden + k], want[k], 2e-5) << "forward " << f << ", row " << r << ", unit " << k;
         }
+        for (int k = 0; golden != nullptr && k < s.hidden; ++k)
+          EXPECT_NEAR(out[k], (*golden)[f * s.hidden + k], 2e-5) << "PyTorch, forward " << f << ", unit " << k;
         EXPECT_TRUE(h.guardIntact("lstm"));
         if (threads == 1)
           first.push_back(out);
