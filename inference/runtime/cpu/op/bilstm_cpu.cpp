@@ -49,18 +49,16 @@ int64_t BiLstmCPU::directionWeightFloats() const {
 }
 
 bool BiLstmCPU::weightsFit(const float** w, const float** b) const {
-  const Tensor* wt = weights_.size() > 0 ? weights_[0] : nullptr;
-  const Tensor* bt = weights_.size() > 1 ? weights_[1] : nullptr;
   const int64_t need_w = 2 * directionWeightFloats();
   const int64_t need_b = 2 * 4 * static_cast<int64_t>(hidden_size_);
-  if (wt == nullptr || bt == nullptr || wt->memory_ == nullptr || bt->memory_ == nullptr || wt->count_ < need_w ||
-      bt->count_ < need_b) {
+  // weightData also refuses weights of another element type, whose elements are not floats.
+  if (weights_.size() < 2 || weights_[0] == nullptr || weights_[1] == nullptr ||
+      (*w = weightData(weights_[0], need_w, "resize")) == nullptr ||
+      (*b = weightData(weights_[1], need_b, "resize")) == nullptr) {
     NOLK_LOGE_F("BiLstmCPU", "weights of %lld and biases of %lld floats needed for H %d, I %d.",
                 static_cast<long long>(need_w), static_cast<long long>(need_b), hidden_size_, input_size_);
     return false;
   }
-  *w = static_cast<const float*>(wt->memory_);
-  *b = static_cast<const float*>(bt->memory_);
   return true;
 }
 

@@ -124,6 +124,10 @@ TEST(BiLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
     ClassicOpHarness h(biLstmModel(s, c.hidden, c.dirs, c.inputs, c.bias_floats));
     EXPECT_NE(h.status(), 0);
   }
+  // Weights of 8-bit elements hold a quarter of the bytes the floats would need.
+  ClassicModel bytes = biLstmModel(s);
+  bytes.weights[0].data_type = 1;
+  EXPECT_NE(ClassicOpHarness(bytes).status(), 0) << "int8 weights";
 }
 
 }  // namespace
