@@ -1,15 +1,18 @@
 // StackLstm (op 74) through the classic operator harness against a double step-by-step LSTM stack whose
 // states carry from one forward to the next: the pytorch (also against PyTorch's outputs, see
 // tools/recurrent_golden), tensorflow (NC4HW4, several rows) and tensorflow NCHW variants, 1 and 4
-// threads; and the sizes that do not fit the input or the weights refuse the build.
+// threads; the sizes that do not fit the input or the weights refuse the build; and a stream of
+// changing rows through the exported instance.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "inference/nolk/include/nolk_instance.h"
 #include "reference/lstm_fp32_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
 
@@ -268,6 +271,30 @@ TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
     ClassicOpHarness o(m);
     ASSERT_EQ(o.status(), 0);
     EXPECT_FALSE(o.forward());
+  }
+}
+
+// The stream through the exported instance: NCHW rows in (the input width leaves padding lanes), the
+// rows changing 2 -> 1 -> 2 between inferences, each row continuing its own states.
+TEST(StackLstmModel, StreamsRowsThroughThePublicApi) {
+  const Spec s = spec("tensorflow", 2, 5, 8, 1, 2, 1.0f);
+  const std::vector<uint8_t> model = stackLstmModel(s).finish();
+  nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, 4);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  ReferenceStack ref(s, s.rows);
+  int step = 0;
+  for (int rows : {2, 1, 2}) {
+    std::vector<float> x = recurrentValues(static_cast<size_t>(rows * s.inputs), 20 + step++);
+    ASSERT_EQ(instance.setInput("data", x.data(), rows, s.inputs, 1, 1, static_cast<int>(x.size() * sizeof(float))), 0);
+    ASSERT_EQ(instance.forward(), 0);
+    std::vector<float> out(static_cast<size_t>(rows * s.hidden));
+    ASSERT_EQ(instance.getOutput("lstm", out.data()), 0);
+    for (int r = 0; r < rows; ++r) {
+      const std::vector<double> want = ref.step(r, {x.begin() + r * s.inputs, x.begin() + (r + 1) * s.inputs});
+      for (int k = 0; k < s.hidden; ++k)
+        EXPECT_NEAR(out[r * s.hidden + k], want[k], 2e-5) << "step " << step << ", row " << r << ", unit " << k;
+    }
   }
 }
 
