@@ -23,7 +23,7 @@ constexpr int kStackGru = 107;
 
 using nolktest::recurrentValues;
 
-struct Spec {
+struct Net {
   int inputs = 8, hidden = 8, layers = 1;
   // Departures from a consistent model, for the refusals.
   int param_hidden = -1;  // the hidden size the parameters give (-1: hidden)
@@ -32,8 +32,8 @@ struct Spec {
   std::vector<int32_t> input_dims;   // the input's shape (empty: [1, inputs, 1, 1])
 };
 
-Spec spec(int inputs, int hidden, int layers) {
-  Spec s;
+Net net(int inputs, int hidden, int layers) {
+  Net s;
   s.inputs = inputs;
   s.hidden = hidden;
   s.layers = layers;
@@ -45,13 +45,13 @@ struct Layer {
   std::vector<float> w_ih, w_hh, b_ih, b_hh;
 };
 
-Layer naturalLayer(const Spec& s, int l) {
+Layer naturalLayer(const Net& s, int l) {
   const int in = l == 0 ? s.inputs : s.hidden;
   return {recurrentValues(3 * s.hidden * in, 1 + 4 * l), recurrentValues(3 * s.hidden * s.hidden, 2 + 4 * l),
           recurrentValues(3 * s.hidden, 3 + 4 * l), recurrentValues(3 * s.hidden, 4 + 4 * l)};
 }
 
-ClassicModel stackGruModel(const Spec& s, const char* framework = "pytorch") {
+ClassicModel stackGruModel(const Net& s, const char* framework = "pytorch") {
   const int h = s.hidden;
   std::vector<float> w, b;
   for (int l = 0; l < s.layers; ++l) {
@@ -87,10 +87,10 @@ ClassicModel stackGruModel(const Spec& s, const char* framework = "pytorch") {
 }
 
 TEST(StackGruCPU, CarriesTheStateAcrossForwardsLikeTheStepByStepReferenceAndPyTorch) {
-  const Spec cases[] = {spec(8, 8, 2), spec(4, 12, 1), spec(12, 4, 1), spec(4, 4, 3)};
+  const Net cases[] = {net(8, 8, 2), net(4, 12, 1), net(12, 4, 1), net(4, 4, 3)};
   // PyTorch's nn.GRU on the same weights and inputs.
   const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/stackgru/data/stackgru_torch.json");
-  for (const Spec& s : cases) {
+  for (const Net& s : cases) {
     const auto golden = torch.find({s.inputs, s.hidden, s.layers, 3});
     ASSERT_NE(golden, torch.end()) << "no PyTorch output for I " << s.inputs << ", H " << s.hidden;
     std::vector<std::vector<float>> first;  // the outputs with one thread
@@ -130,34 +130,34 @@ TEST(StackGruCPU, CarriesTheStateAcrossForwardsLikeTheStepByStepReferenceAndPyTo
 }
 
 TEST(StackGruCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
-  auto changed = [](Spec s, const std::function<void(Spec&)>& change) {
+  auto changed = [](Net s, const std::function<void(Net&)>& change) {
     change(s);
     return s;
   };
-  const Spec one = spec(8, 8, 1);
+  const Net one = net(8, 8, 1);
   const struct {
     const char* what;
-    Spec spec;
+    Net net;
   } cases[] = {
-      {"input width not a multiple of 4", spec(6, 8, 1)},
-      {"stacked layers on an input narrower than H", spec(4, 8, 2)},
-      {"hidden size not a multiple of 4", changed(one, [](Spec& s) { s.param_hidden = 6; })},
-      {"no layers", changed(one, [](Spec& s) { s.param_layers = 0; })},
-      {"more layers than the weights hold", changed(spec(8, 8, 2), [](Spec& s) { s.param_layers = 3; })},
-      {"weights one column block short", changed(one, [](Spec& s) { s.weight_cut = 4; })},
-      {"recurrent biases missing", changed(one, [](Spec& s) { s.bias_cut = 24; })},
+      {"input width not a multiple of 4", net(6, 8, 1)},
+      {"stacked layers on an input narrower than H", net(4, 8, 2)},
+      {"hidden size not a multiple of 4", changed(one, [](Net& s) { s.param_hidden = 6; })},
+      {"no layers", changed(one, [](Net& s) { s.param_layers = 0; })},
+      {"more layers than the weights hold", changed(net(8, 8, 2), [](Net& s) { s.param_layers = 3; })},
+      {"weights one column block short", changed(one, [](Net& s) { s.weight_cut = 4; })},
+      {"recurrent biases missing", changed(one, [](Net& s) { s.bias_cut = 24; })},
       {"two rows", changed(one,
-                           [](Spec& s) {
+                           [](Net& s) {
                              s.input_dims = {2, 8, 1, 1};
                            })},
       {"input of several positions", changed(one,
-                                             [](Spec& s) {
+                                             [](Net& s) {
                                                s.input_dims = {1, 8, 1, 3};
                                              })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClassicOpHarness h(stackGruModel(c.spec));
+    ClassicOpHarness h(stackGruModel(c.net));
     EXPECT_NE(h.status(), 0);
   }
 }
@@ -165,7 +165,7 @@ TEST(StackGruCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
 // A tensorflow model builds (its parameters are read) and fails its forward instead of leaving the
 // output unwritten.
 TEST(StackGruCPU, OtherFrameworksFailTheForward) {
-  ClassicOpHarness h(stackGruModel(spec(8, 8, 1), "tensorflow"));
+  ClassicOpHarness h(stackGruModel(net(8, 8, 1), "tensorflow"));
   ASSERT_EQ(h.status(), 0);
   EXPECT_FALSE(h.forward());
 }

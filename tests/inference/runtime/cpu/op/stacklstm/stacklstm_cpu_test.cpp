@@ -27,7 +27,7 @@ constexpr int kStackLstm = 74;
 using nolktest::recurrentValues;
 
 // A stacked LSTM model; the departures at the end make it inconsistent for the refusals.
-struct Spec {
+struct Net {
   const char* framework = "pytorch";
   uint8_t format = 2;  // lite code: 2 NC4HW4, 0 NCHW
   int inputs = 8, hidden = 8, layers = 1, rows = 1;
@@ -45,13 +45,13 @@ struct Layer {
   std::vector<float> w_ih, w_hh, bias;
 };
 
-Layer naturalLayer(const Spec& s, int l) {
+Layer naturalLayer(const Net& s, int l) {
   const int in = l == 0 ? s.inputs : s.hidden;
   return {recurrentValues(4 * s.hidden * in, 1 + 3 * l), recurrentValues(4 * s.hidden * s.hidden, 2 + 3 * l),
           recurrentValues(4 * s.hidden, 3 + 3 * l)};
 }
 
-bool tensorflow(const Spec& s) { return std::string(s.framework) == "tensorflow"; }
+bool tensorflow(const Net& s) { return std::string(s.framework) == "tensorflow"; }
 
 // Rows of a row-major [4H][cols] matrix in the tensorflow gate order i, g, f, o.
 std::vector<float> tensorflowRows(const std::vector<float>& m, int hidden, int cols) {
@@ -61,7 +61,7 @@ std::vector<float> tensorflowRows(const std::vector<float>& m, int hidden, int c
   return out;
 }
 
-ClassicModel stackLstmModel(const Spec& s) {
+ClassicModel stackLstmModel(const Net& s) {
   const int h = s.hidden;
   std::vector<float> w, b;
   int width = 0;
@@ -123,7 +123,7 @@ ClassicModel stackLstmModel(const Spec& s) {
 // The double stack: states per row and layer, carried across steps.
 class ReferenceStack {
  public:
-  ReferenceStack(const Spec& s, int rows) : s_(s) {
+  ReferenceStack(const Net& s, int rows) : s_(s) {
     for (int l = 0; l < s.layers; ++l) layers_.push_back(naturalLayer(s, l));
     h_.assign(static_cast<size_t>(rows * s.layers), std::vector<double>(static_cast<size_t>(s.hidden), 0.0));
     c_ = h_;
@@ -142,13 +142,13 @@ class ReferenceStack {
   }
 
  private:
-  Spec s_;
+  Net s_;
   std::vector<Layer> layers_;
   std::vector<std::vector<double>> h_, c_;
 };
 
-Spec spec(const char* framework, uint8_t format, int inputs, int hidden, int layers, int rows, float forget_bias) {
-  Spec s;
+Net net(const char* framework, uint8_t format, int inputs, int hidden, int layers, int rows, float forget_bias) {
+  Net s;
   s.framework = framework;
   s.format = format;
   s.inputs = inputs;
@@ -160,22 +160,22 @@ Spec spec(const char* framework, uint8_t format, int inputs, int hidden, int lay
 }
 
 struct StreamCase {
-  Spec spec;
+  Net net;
   std::vector<int> rows;  // rows of each consecutive forward
 };
 
 TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReferenceAndPyTorch) {
   const StreamCase cases[] = {
-      {spec("pytorch", 2, 8, 8, 2, 1, 0.5f), {1, 1, 1}},  // the forget bias is not the pytorch cell's
-      {spec("pytorch", 0, 12, 12, 1, 1, 0.0f), {1, 1}},
-      {spec("tensorflow", 2, 5, 8, 1, 2, 1.0f), {2, 1, 2}},  // padded input columns, rows keep their states
-      {spec("tensorflow", 2, 8, 8, 3, 2, 0.5f), {2, 1, 2}},
-      {spec("tensorflow", 0, 5, 8, 1, 1, 1.0f), {1, 1, 1}},
-      {spec("tensorflow", 0, 4, 4, 2, 1, 0.0f), {1, 1}},
+      {net("pytorch", 2, 8, 8, 2, 1, 0.5f), {1, 1, 1}},  // the forget bias is not the pytorch cell's
+      {net("pytorch", 0, 12, 12, 1, 1, 0.0f), {1, 1}},
+      {net("tensorflow", 2, 5, 8, 1, 2, 1.0f), {2, 1, 2}},  // padded input columns, rows keep their states
+      {net("tensorflow", 2, 8, 8, 3, 2, 0.5f), {2, 1, 2}},
+      {net("tensorflow", 0, 5, 8, 1, 1, 1.0f), {1, 1, 1}},
+      {net("tensorflow", 0, 4, 4, 2, 1, 0.0f), {1, 1}},
   };
   const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/stacklstm/data/stacklstm_torch.json");
   for (const StreamCase& c : cases) {
-    const Spec& s = c.spec;
+    const Net& s = c.net;
     // PyTorch's nn.LSTM on the same weights and inputs, for the pytorch variant.
     const std::vector<double>* golden = nullptr;
     if (!tensorflow(s)) {
@@ -219,38 +219,38 @@ TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReferenceAndPy
 // The build is refused when the sizes do not fit the input, the rows or the weights.
 TEST(StackLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
   auto eight = [](const char* framework, uint8_t format, int inputs, int layers, int rows) {
-    return spec(framework, format, inputs, 8, layers, rows, 1.0f);
+    return net(framework, format, inputs, 8, layers, rows, 1.0f);
   };
-  auto changed = [](Spec s, const std::function<void(Spec&)>& change) {
+  auto changed = [](Net s, const std::function<void(Net&)>& change) {
     change(s);
     return s;
   };
   const struct {
     const char* what;
-    Spec spec;
+    Net net;
   } cases[] = {
       {"pytorch input width differs from the hidden size", eight("pytorch", 2, 5, 1, 1)},
       {"pytorch with two rows", eight("pytorch", 2, 8, 1, 2)},
       {"tensorflow NCHW with two rows", eight("tensorflow", 0, 5, 1, 2)},
       {"stacked layers on an input narrower than H", eight("tensorflow", 2, 5, 2, 1)},
-      {"hidden size not a multiple of 4", changed(eight("pytorch", 2, 8, 1, 1), [](Spec& s) { s.param_hidden = 6; })},
-      {"no hidden size", changed(eight("tensorflow", 2, 5, 1, 1), [](Spec& s) { s.param_hidden = 0; })},
-      {"no layers", changed(eight("pytorch", 2, 8, 1, 1), [](Spec& s) { s.param_layers = 0; })},
-      {"more layers than the weights hold", changed(eight("pytorch", 2, 8, 2, 1), [](Spec& s) { s.param_layers = 3; })},
-      {"weights one row short", changed(eight("pytorch", 2, 8, 1, 1), [](Spec& s) { s.weight_rows_cut = 1; })},
-      {"biases of the first layer only", changed(eight("tensorflow", 2, 8, 2, 1), [](Spec& s) { s.bias_cut = 32; })},
+      {"hidden size not a multiple of 4", changed(eight("pytorch", 2, 8, 1, 1), [](Net& s) { s.param_hidden = 6; })},
+      {"no hidden size", changed(eight("tensorflow", 2, 5, 1, 1), [](Net& s) { s.param_hidden = 0; })},
+      {"no layers", changed(eight("pytorch", 2, 8, 1, 1), [](Net& s) { s.param_layers = 0; })},
+      {"more layers than the weights hold", changed(eight("pytorch", 2, 8, 2, 1), [](Net& s) { s.param_layers = 3; })},
+      {"weights one row short", changed(eight("pytorch", 2, 8, 1, 1), [](Net& s) { s.weight_rows_cut = 1; })},
+      {"biases of the first layer only", changed(eight("tensorflow", 2, 8, 2, 1), [](Net& s) { s.bias_cut = 32; })},
       {"NC4HW4 row width beyond input and hidden blocks",
-       changed(eight("tensorflow", 2, 5, 1, 1), [](Spec& s) { s.width_change = 4; })},
+       changed(eight("tensorflow", 2, 5, 1, 1), [](Net& s) { s.width_change = 4; })},
       {"NCHW row width other than input plus hidden",
-       changed(eight("tensorflow", 0, 5, 1, 1), [](Spec& s) { s.width_change = -1; })},
+       changed(eight("tensorflow", 0, 5, 1, 1), [](Net& s) { s.width_change = -1; })},
       {"input of several positions", changed(eight("pytorch", 2, 8, 1, 1),
-                                             [](Spec& s) {
+                                             [](Net& s) {
                                                s.input_dims = {1, 8, 2, 1};
                                              })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClassicOpHarness h(stackLstmModel(c.spec));
+    ClassicOpHarness h(stackLstmModel(c.net));
     EXPECT_NE(h.status(), 0);
   }
 }
@@ -258,7 +258,7 @@ TEST(StackLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
 // Rows beyond those the states were made for are refused; a model of another framework builds, and its
 // forward fails instead of leaving the output unwritten.
 TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
-  const Spec grow = spec("tensorflow", 2, 5, 8, 1, 2, 1.0f);
+  const Net grow = net("tensorflow", 2, 5, 8, 1, 2, 1.0f);
   ClassicOpHarness h(stackLstmModel(grow));
   ASSERT_EQ(h.status(), 0);
   const std::vector<int> three = {3, 5, 1, 1};
@@ -266,7 +266,7 @@ TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
 
   for (const char* framework : {"caffe", "onnx"}) {
     SCOPED_TRACE(framework);
-    ClassicModel m = stackLstmModel(Spec());
+    ClassicModel m = stackLstmModel(Net());
     m.framework = framework;
     ClassicOpHarness o(m);
     ASSERT_EQ(o.status(), 0);
@@ -277,7 +277,7 @@ TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
 // The stream through the exported instance: NCHW rows in (the input width leaves padding lanes), the
 // rows changing 2 -> 1 -> 2 between inferences, each row continuing its own states.
 TEST(StackLstmModel, StreamsRowsThroughThePublicApi) {
-  const Spec s = spec("tensorflow", 2, 5, 8, 1, 2, 1.0f);
+  const Net s = net("tensorflow", 2, 5, 8, 1, 2, 1.0f);
   const std::vector<uint8_t> model = stackLstmModel(s).finish();
   nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, 4);
   NolkLLMInstance instance;
