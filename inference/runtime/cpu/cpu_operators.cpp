@@ -49,6 +49,8 @@
 #include "inference/runtime/cpu/op/shuffle_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
+#include "inference/runtime/cpu/op/stackgru_cpu.h"
+#include "inference/runtime/cpu/op/stacklstm_cpu.h"
 #include "inference/runtime/cpu/op/stridedslice_cpu.h"
 #include "inference/runtime/cpu/op/transpose_cpu.h"
 #include "inference/runtime/cpu/op/yolodetectionoutput_cpu.h"
@@ -76,6 +78,7 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
   insertCPUOperatorCreator(56, new EqualCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
+  insertCPUOperatorCreator(74, new StackLstmCPUCreator());
   insertCPUOperatorCreator(77, new ResizeNearestNeighborCPUCreator());
   insertCPUOperatorCreator(82, new SplitVCPUCreator());
   insertCPUOperatorCreator(95, new LayerNormCPUCreator());
@@ -88,6 +91,7 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(103, new DepthDeConv2DCPUCreator());
   insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
   insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
+  insertCPUOperatorCreator(107, new StackGruCPUCreator());
   insertCPUOperatorCreator(108, new CropCPUCreator());
   insertCPUOperatorCreator(109, new DecodeCPUCreator());
   insertCPUOperatorCreator(110, new PreluCPUCreator());

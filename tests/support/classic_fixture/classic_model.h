@@ -71,6 +71,14 @@ std::vector<uint8_t> bytesOf(const std::vector<T>& values) {
   return bytes;
 }
 
+// An fp32 weight of shape `dims` holding `values`.
+inline ClassicWeight floatWeight(const std::vector<int32_t>& dims, const std::vector<float>& values) {
+  ClassicWeight w;
+  w.dims = dims;
+  w.bytes = bytesOf(values);
+  return w;
+}
+
 // A model of graph inputs (one DataInput layer each, in order) feeding one operator layer `op`, whose
 // bottoms are the inputs unless it names its own.
 ClassicModel oneLayerModel(const std::vector<std::vector<int32_t>>& input_shapes, ClassicLayer op);

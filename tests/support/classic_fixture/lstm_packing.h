@@ -19,4 +19,11 @@ inline std::vector<float> packLstmRows(const std::vector<float>& matrix, int row
   return packed;
 }
 
+// n weights or inputs of a recurrent test, multiples of 0.04 in [-0.88, 0.88], varied by `seed`.
+inline std::vector<float> recurrentValues(size_t n, int seed) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 45) - 22) * 0.04f;
+  return v;
+}
+
 }  // namespace nolktest

@@ -1,24 +1,14 @@
 #include "inference/runtime/cpu/op/bilstm_cpu.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32.h"
+#include "inference/runtime/cpu/op/recurrent_state.h"
 
 namespace nolkllm {
 
 namespace {
 constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
-
-// `floats` zeroed floats on a 16-byte boundary, or null.
-float* zeroedFloats(int64_t floats) {
-  const size_t bytes = static_cast<size_t>(floats > 0 ? floats : 0) * sizeof(float);
-  void* p = memalign(16, bytes > 0 ? bytes : 16);
-  if (p != nullptr) std::memset(p, 0, bytes > 0 ? bytes : 16);
-  return static_cast<float*>(p);
-}
 }  // namespace
 
 Operator* BiLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -38,9 +28,9 @@ BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   // Sizes that would make a buffer absurd are refused by resize; keep the buffers small meanwhile.
   const int64_t h = hidden_size_ > 0 ? hidden_size_ : 0;
   const int64_t d = num_directions_ > 0 ? num_directions_ : 0;
-  c_state = zeroedFloats(h * d);
-  h_state = zeroedFloats(h * d);
-  hidden_data = zeroedFloats(4 * h);
+  c_state = zeroedStateFloats(h * d);
+  h_state = zeroedStateFloats(h * d);
+  hidden_data = zeroedStateFloats(4 * h);
   if (c_state == nullptr) NOLK_LOGD("c_state is nullptr");
   if (h_state == nullptr) NOLK_LOGD("h_state is nullptr");
   if (hidden_data == nullptr) NOLK_LOGE_F("BiLstmCPUFP32", "hidden_data is nullptr");
@@ -59,18 +49,16 @@ int64_t BiLstmCPU::directionWeightFloats() const {
 }
 
 bool BiLstmCPU::weightsFit(const float** w, const float** b) const {
-  const Tensor* wt = weights_.size() > 0 ? weights_[0] : nullptr;
-  const Tensor* bt = weights_.size() > 1 ? weights_[1] : nullptr;
   const int64_t need_w = 2 * directionWeightFloats();
   const int64_t need_b = 2 * 4 * static_cast<int64_t>(hidden_size_);
-  if (wt == nullptr || bt == nullptr || wt->memory_ == nullptr || bt->memory_ == nullptr || wt->count_ < need_w ||
-      bt->count_ < need_b) {
+  // weightData also refuses weights of another element type, whose elements are not floats.
+  if (weights_.size() < 2 || weights_[0] == nullptr || weights_[1] == nullptr ||
+      (*w = weightData(weights_[0], need_w, "resize")) == nullptr ||
+      (*b = weightData(weights_[1], need_b, "resize")) == nullptr) {
     NOLK_LOGE_F("BiLstmCPU", "weights of %lld and biases of %lld floats needed for H %d, I %d.",
                 static_cast<long long>(need_w), static_cast<long long>(need_b), hidden_size_, input_size_);
     return false;
   }
-  *w = static_cast<const float*>(wt->memory_);
-  *b = static_cast<const float*>(bt->memory_);
   return true;
 }
 

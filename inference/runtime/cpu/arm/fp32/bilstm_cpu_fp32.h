@@ -14,7 +14,4 @@ class BiLstmCPUFP32 : public BiLstmCPU {
   int forward() override;
 };
 
-// 1 / (1 + expf(-v)), the sum and quotient in double: the sigmoid every recurrent leaf uses.
-float recurrentSigmoid(float v);
-
 }  // namespace nolkllm

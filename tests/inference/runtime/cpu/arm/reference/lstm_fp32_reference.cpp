@@ -1,5 +1,6 @@
 #include "reference/lstm_fp32_reference.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace nolkref {
@@ -33,28 +34,57 @@ std::vector<DoubleSum> lstmGates(const float* x, const float* wIn, const float* 
   return out;
 }
 
+namespace {
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// Row `row` of a row-major matrix with v.size() columns times v.
+double rowTimes(const std::vector<float>& m, size_t row, const std::vector<double>& v) {
+  double sum = 0.0;
+  for (size_t k = 0; k < v.size(); ++k) sum += static_cast<double>(m[row * v.size() + k]) * v[k];
+  return sum;
+}
+
+}  // namespace
+
+void lstmStep(const std::vector<double>& x, const std::vector<float>& wIh, const std::vector<float>& wHh,
+              const std::vector<float>& bias, double forgetBias, std::vector<double>* h, std::vector<double>* c) {
+  const size_t hidden = h->size();
+  std::vector<double> gate(4 * hidden);
+  for (size_t row = 0; row < 4 * hidden; ++row) gate[row] = bias[row] + rowTimes(wIh, row, x) + rowTimes(wHh, row, *h);
+  for (size_t k = 0; k < hidden; ++k) {
+    const double i = sigmoid(gate[k]), f = sigmoid(gate[hidden + k] + forgetBias);
+    const double g = std::tanh(gate[2 * hidden + k]), o = sigmoid(gate[3 * hidden + k]);
+    (*c)[k] = f * (*c)[k] + i * g;
+    (*h)[k] = o * std::tanh((*c)[k]);
+  }
+}
+
+void gruStep(const std::vector<double>& x, const std::vector<float>& wIh, const std::vector<float>& wHh,
+             const std::vector<float>& bIh, const std::vector<float>& bHh, std::vector<double>* h) {
+  const size_t hidden = h->size();
+  std::vector<double> next(hidden);
+  for (size_t k = 0; k < hidden; ++k) {
+    const double z = sigmoid(bIh[k] + rowTimes(wIh, k, x) + bHh[k] + rowTimes(wHh, k, *h));
+    const double r = sigmoid(bIh[hidden + k] + rowTimes(wIh, hidden + k, x) + bHh[hidden + k] +
+                             rowTimes(wHh, hidden + k, *h));
+    const double n = std::tanh(bIh[2 * hidden + k] + rowTimes(wIh, 2 * hidden + k, x) +
+                               r * (bHh[2 * hidden + k] + rowTimes(wHh, 2 * hidden + k, *h)));
+    next[k] = (1.0 - z) * n + z * (*h)[k];
+  }
+  *h = next;
+}
+
 std::vector<double> lstmDirection(const std::vector<float>& x, int steps, int inputs, const std::vector<float>& wIh,
                                   const std::vector<float>& wHh, const std::vector<float>& bias, int hidden,
                                   bool reverse) {
-  auto sigmoid = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
   std::vector<double> h(static_cast<size_t>(hidden), 0.0), c(static_cast<size_t>(hidden), 0.0);
   std::vector<double> out(static_cast<size_t>(steps) * hidden);
-  std::vector<double> gate(4 * static_cast<size_t>(hidden));
   for (int s = 0; s < steps; ++s) {
     const int t = reverse ? steps - 1 - s : s;
-    for (int row = 0; row < 4 * hidden; ++row) {
-      double v = bias[row];
-      for (int k = 0; k < inputs; ++k) v += static_cast<double>(wIh[row * inputs + k]) * x[t * inputs + k];
-      for (int k = 0; k < hidden; ++k) v += static_cast<double>(wHh[row * hidden + k]) * h[k];
-      gate[row] = v;
-    }
-    for (int k = 0; k < hidden; ++k) {
-      const double i = sigmoid(gate[k]), f = sigmoid(gate[hidden + k]);
-      const double g = std::tanh(gate[2 * hidden + k]), o = sigmoid(gate[3 * hidden + k]);
-      c[k] = f * c[k] + i * g;
-      h[k] = o * std::tanh(c[k]);
-      out[static_cast<size_t>(t) * hidden + k] = h[k];
-    }
+    const std::vector<double> row(x.begin() + t * inputs, x.begin() + (t + 1) * inputs);
+    lstmStep(row, wIh, wHh, bias, 0.0, &h, &c);
+    std::copy(h.begin(), h.end(), out.begin() + static_cast<size_t>(t) * hidden);
   }
   return out;
 }

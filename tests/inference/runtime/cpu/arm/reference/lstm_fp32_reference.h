@@ -28,4 +28,15 @@ std::vector<double> lstmDirection(const std::vector<float>& x, int steps, int in
                                   const std::vector<float>& wHh, const std::vector<float>& bias, int hidden,
                                   bool reverse);
 
+// One LSTM step in double: gates i, f, g, o from row-major wIh [4H][I] (I = x.size()), wHh [4H][H]
+// and bias [4H], `forgetBias` added to f before its sigmoid; h and c (H values each) advance in place.
+void lstmStep(const std::vector<double>& x, const std::vector<float>& wIh, const std::vector<float>& wHh,
+              const std::vector<float>& bias, double forgetBias, std::vector<double>* h, std::vector<double>* c);
+
+// One GRU step in double: gates z, r, n from row-major wIh [3H][I] (I = x.size()) and wHh [3H][H], input
+// biases bIh [3H] and recurrent biases bHh [3H]; h advances in place to (1 - z) n + z h, where
+// n = tanh(Wn x + bn + r (Un h + un)).
+void gruStep(const std::vector<double>& x, const std::vector<float>& wIh, const std::vector<float>& wHh,
+             const std::vector<float>& bIh, const std::vector<float>& bHh, std::vector<double>* h);
+
 }  // namespace nolkref

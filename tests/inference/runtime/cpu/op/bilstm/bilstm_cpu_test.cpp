@@ -1,6 +1,7 @@
-// BiLstm (op 72) through the classic operator harness against a double step-by-step LSTM per direction:
-// packed weights from the fixture kit, several sizes, 1 and 4 threads, repeated forwards; and the
-// sizes that do not fit the input or the weights refuse the build.
+// BiLstm (op 72) through the classic operator harness against a double step-by-step LSTM per direction
+// and PyTorch's outputs (tools/recurrent_golden): packed weights from the fixture kit, several sizes, 1
+// and 4 threads, repeated forwards; and the sizes that do not fit the input or the weights refuse the
+// build.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "reference/lstm_fp32_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
 
 namespace {
@@ -22,11 +24,7 @@ struct Sizes {
   int steps, inputs, hidden;
 };
 
-std::vector<float> values(size_t n, int seed) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(static_cast<int>((i * 37 + seed * 11) % 41) - 20) * 0.04f;
-  return v;
-}
+using nolktest::recurrentValues;
 
 // The natural weights of both directions: wIh, wHh and bias of direction d.
 struct Direction {
@@ -34,8 +32,8 @@ struct Direction {
 };
 
 Direction direction(const Sizes& s, int d) {
-  return {values(4 * s.hidden * s.inputs, 1 + d), values(4 * s.hidden * s.hidden, 3 + d),
-          values(4 * s.hidden, 5 + d)};
+  return {recurrentValues(4 * s.hidden * s.inputs, 1 + d), recurrentValues(4 * s.hidden * s.hidden, 3 + d),
+          recurrentValues(4 * s.hidden, 5 + d)};
 }
 
 // Parameters H, D, I as given; `bias_floats` trims or keeps the bias tensor.
@@ -61,19 +59,23 @@ ClassicModel biLstmModel(const Sizes& s, int param_hidden, int param_dirs, int p
   };
   op.weights = {0, 1};
   m = nolktest::oneLayerModel({{s.steps, s.inputs, 1, 1}}, op);
-  m.weights = {{{static_cast<int32_t>(w.size())}, nolktest::bytesOf(w)},
-               {{static_cast<int32_t>(b.size())}, nolktest::bytesOf(b)}};
+  m.weights = {nolktest::floatWeight({static_cast<int32_t>(w.size())}, w),
+               nolktest::floatWeight({static_cast<int32_t>(b.size())}, b)};
   return m;
 }
 
 ClassicModel biLstmModel(const Sizes& s) { return biLstmModel(s, s.hidden, 2, s.inputs, 8 * s.hidden); }
 
-// Odd input widths (padded columns), one step, several hidden blocks.
-TEST(BiLstmCPU, MatchesTheStepByStepReference) {
+// Odd input widths (padded columns), one step, several hidden blocks; also against PyTorch's
+// bidirectional LSTM on the same weights and inputs.
+TEST(BiLstmCPU, MatchesTheStepByStepReferenceAndPyTorch) {
   const Sizes cases[] = {{3, 5, 4}, {1, 3, 8}, {5, 8, 12}};
+  const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/bilstm/data/bilstm_torch.json");
   for (const Sizes& s : cases) {
+    const auto golden = torch.find({s.steps, s.inputs, s.hidden});
+    ASSERT_NE(golden, torch.end()) << "no PyTorch output for T " << s.steps << ", I " << s.inputs << ", H " << s.hidden;
     const std::vector<int> dims = {s.steps, s.inputs, 1, 1};
-    const std::vector<float> x = values(static_cast<size_t>(s.steps * s.inputs), 9);
+    const std::vector<float> x = recurrentValues(static_cast<size_t>(s.steps * s.inputs), 9);
     std::vector<std::vector<double>> want;
     for (int d = 0; d < 2; ++d) {
       const Direction dir = direction(s, d);
@@ -94,6 +96,7 @@ TEST(BiLstmCPU, MatchesTheStepByStepReference) {
           for (int d = 0; d < 2; ++d)
             for (int k = 0; k < s.hidden; ++k)
               EXPECT_NEAR(out[(t * 2 + d) * s.hidden + k], want[d][t * s.hidden + k], 2e-5) << t << " " << d << " " << k;
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], golden->second[i], 2e-5) << "PyTorch, value " << i;
         if (first.empty()) first = out;
         EXPECT_EQ(out, first) << "run " << run;  // repeated runs and thread counts agree exactly
         EXPECT_TRUE(h.guardIntact("lstm"));
@@ -121,6 +124,10 @@ TEST(BiLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
     ClassicOpHarness h(biLstmModel(s, c.hidden, c.dirs, c.inputs, c.bias_floats));
     EXPECT_NE(h.status(), 0);
   }
+  // Weights of 8-bit elements hold a quarter of the bytes the floats would need.
+  ClassicModel bytes = biLstmModel(s);
+  bytes.weights[0].data_type = 1;
+  EXPECT_NE(ClassicOpHarness(bytes).status(), 0) << "int8 weights";
 }
 
 }  // namespace
