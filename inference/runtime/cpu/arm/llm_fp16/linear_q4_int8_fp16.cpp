@@ -27,8 +27,8 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
     float16x8_t acc[NT];
 #pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) acc[t] = loadUnalignedF16x8(bias + 8 * g);
-    const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
+    const uint8_t* wb = w + 4L * g * K;
     for (int b = 0; b < blocks; ++b) {
       int8x16_t a[NT][2];
       int32x4_t lo[NT], hi[NT];
@@ -40,12 +40,13 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
         lo[t] = vreinterpretq_s32_s8(e[2]);
         hi[t] = vreinterpretq_s32_s8(e[3]);
       }
-      Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
+      Dot::template layout2<NT>(wb, a, lo, hi);
       const float16x8_t ws = loadUnalignedF16x8(sg + 8 * b);
+      const TileScales<NT> rs(row_scales + static_cast<long>(b) * NT);
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         const float16x8_t sums = vcvtq_f16_s16(vcombine_s16(vqmovn_s32(lo[t]), vqmovn_s32(hi[t])));
-        const float16x8_t scale = vmulq_n_f16(ws, row_scales[static_cast<long>(b) * NT + t]);
+        const float16x8_t scale = vmulq_n_f16(ws, rs[t]);
         acc[t] = vfmaq_f16(acc[t], scale, sums);
       }
     }

@@ -48,8 +48,8 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
       acc_lo[t] = loadUnalignedF32x4(bias + 8 * g);
       acc_hi[t] = loadUnalignedF32x4(bias + 8 * g + 4);
     }
-    const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
+    const uint8_t* wb = w + 4L * g * K;
     for (int b = 0; b < blocks; ++b) {
       int8x16_t a[NT][2];
       int32x4_t lo[NT], hi[NT];
@@ -61,12 +61,13 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
         lo[t] = vreinterpretq_s32_s8(e[2]);
         hi[t] = vreinterpretq_s32_s8(e[3]);
       }
-      Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
+      Dot::template layout2<NT>(wb, a, lo, hi);
       const float16x8_t ws = loadUnalignedF16x8(sg + 8 * b);
+      const TileScales<NT> rs(row_scales + static_cast<long>(b) * NT);
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         float32x4_t s_lo, s_hi;
-        fp16Products(ws, row_scales[static_cast<long>(b) * NT + t], &s_lo, &s_hi);
+        fp16Products(ws, rs[t], &s_lo, &s_hi);
         acc_lo[t] = vaddq_f32(acc_lo[t], vmulq_f32(s_lo, vcvtq_f32_s32(lo[t])));
         acc_hi[t] = vaddq_f32(acc_hi[t], vmulq_f32(s_hi, vcvtq_f32_s32(hi[t])));
       }
