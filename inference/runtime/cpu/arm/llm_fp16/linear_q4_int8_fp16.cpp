@@ -1,13 +1,12 @@
 // 4-bit weights times int8 activations with fp16 accumulation (layouts 2 and 0).
 #include <arm_neon.h>
 
-#include <vector>
-
 #include "base/utils/cpu_features.h"
 #include "base/utils/unaligned.h"
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
 #include "inference/runtime/cpu/arm/llm_fp16/linear_q4_int8_fp16_isa.h"
 #include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_sdot.h"
+#include "inference/runtime/cpu/arm/llm_fp32/linear_q4_layout0_frame.h"
 
 namespace nolkllm {
 
@@ -27,8 +26,8 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
     float16x8_t acc[NT];
 #pragma GCC unroll 8
     for (int t = 0; t < NT; ++t) acc[t] = loadUnalignedF16x8(bias + 8 * g);
-    const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
+    const uint8_t* wb = w + 4L * g * K;
     for (int b = 0; b < blocks; ++b) {
       int8x16_t a[NT][2];
       int32x4_t lo[NT], hi[NT];
@@ -40,12 +39,13 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
         lo[t] = vreinterpretq_s32_s8(e[2]);
         hi[t] = vreinterpretq_s32_s8(e[3]);
       }
-      Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
+      Dot::template layout2<NT>(wb, a, lo, hi);
       const float16x8_t ws = loadUnalignedF16x8(sg + 8 * b);
+      const TileScales<NT> rs(row_scales + static_cast<long>(b) * NT);
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         const float16x8_t sums = vcvtq_f16_s16(vcombine_s16(vqmovn_s32(lo[t]), vqmovn_s32(hi[t])));
-        const float16x8_t scale = vmulq_n_f16(ws, row_scales[static_cast<long>(b) * NT + t]);
+        const float16x8_t scale = vmulq_n_f16(ws, rs[t]);
         acc[t] = vfmaq_f16(acc[t], scale, sums);
       }
     }
@@ -70,67 +70,27 @@ void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K,
   }
 }
 
-// Layout 0, one row, a quad of channels at a time: four blocks per step, so that each channel's four
-// scales and 64 weight bytes come in one load each; the last blocks % 4 one by one.
-template <class Dot>
-void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
-             const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
-  const int blocks = K / kBlock;
-  const int quads = N / 4;
-  const long row_bytes = K / 2;
-  const int8_t* qt = q + static_cast<long>(t) * K;
-  const __fp16* qst = q_scales + static_cast<long>(t) * blocks;
-  __fp16* yt = out + static_cast<long>(t) * N;
-  std::vector<int32x4_t> offsets(blocks);
-  for (int b = 0; b < blocks; ++b) {
-    offsets[b] = layout0Offsets(vld1q_s8(qt + kBlock * b), vld1q_s8(qt + kBlock * b + 16));
+// Layout-0 accumulation of the fp16 leaf (see layout0Frame): fp16 fused sums of the saturated lane sums
+// times fp16(activation scale × weight scale).
+struct Fp16Accumulator {
+  using Out = __fp16;
+  using Vec = float16x4_t;
+  using Scales4 = float16x4_t;
+  using Scale = __fp16;
+
+  static Vec zero() { return vdup_n_f16(0); }
+  static Scales4 load4(const __fp16* a) { return loadUnalignedF16x4(a); }
+  static Scales4 scales4(Scales4 a, const __fp16* w) { return vmul_f16(a, loadUnalignedF16x4(w)); }
+  template <int L>
+  static Scale lane(Scales4 s) { return vget_lane_f16(s, L); }
+  static Scale scale1(__fp16 a, __fp16 w) { return vmulh_f16(a, w); }
+  static void add(Vec& acc, int32x4_t lanes, Scale s) { acc = vfma_n_f16(acc, vcvt_f16_s16(vqmovn_s32(lanes)), s); }
+  static Out finish(Vec a, Out bias) {
+    const float32x4_t l = vcvt_f32_f16(a);
+    const float y = ((vgetq_lane_f32(l, 0) + vgetq_lane_f32(l, 1)) + vgetq_lane_f32(l, 2)) + vgetq_lane_f32(l, 3);
+    return static_cast<__fp16>(static_cast<float>(bias) + static_cast<float>(static_cast<__fp16>(y)));
   }
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int i = 0; i < quads; ++i) {
-    float16x4_t acc[4];
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) acc[c] = vdup_n_f16(0);
-    const uint8_t* wq = w + 4L * i * row_bytes;
-    const __fp16* sq = w_scales + 4L * i * blocks;
-    // acc[c] = fma(s, lane sums of block b), s = fp16(activation scale * weight scale).
-    auto add = [&](int c, const int8_t* a, int32x4_t start, uint8x16_t bytes, __fp16 s) {
-      const int32x4_t lanes = Dot::layout0(bytes, vld1q_s8(a), vld1q_s8(a + 16), start);
-      acc[c] = vfma_n_f16(acc[c], vcvt_f16_s16(vqmovn_s32(lanes)), s);
-    };
-    // Each channel's weights and scales are walked by a pointer of its own.
-    const uint8_t* wc[4] = {wq, wq + row_bytes, wq + 2 * row_bytes, wq + 3 * row_bytes};
-    const __fp16* sc[4] = {sq, sq + blocks, sq + 2L * blocks, sq + 3L * blocks};
-    int b = 0;
-    for (; b + 4 <= blocks; b += 4) {
-      const float16x4_t as = loadUnalignedF16x4(qst + b);
-      const int8_t* qb = qt + kBlock * b;
-      const int32x4_t* ob = offsets.data() + b;
-      forEachOf4([&](auto c) {
-        const uint8x16x4_t bytes = vld1q_u8_x4(wc[c]);
-        const float16x4_t s = vmul_f16(as, loadUnalignedF16x4(sc[c]));
-        wc[c] += 64;
-        sc[c] += 4;
-        add(c, qb, ob[0], bytes.val[0], vget_lane_f16(s, 0));
-        add(c, qb + 32, ob[1], bytes.val[1], vget_lane_f16(s, 1));
-        add(c, qb + 64, ob[2], bytes.val[2], vget_lane_f16(s, 2));
-        add(c, qb + 96, ob[3], bytes.val[3], vget_lane_f16(s, 3));
-      });
-    }
-    for (; b < blocks; ++b) {
-      const __fp16 as = qst[b];
-      forEachOf4([&](auto c) {
-        add(c, qt + kBlock * b, offsets[b], vld1q_u8(wq + c * row_bytes + 16L * b), vmulh_f16(as, loadUnaligned(sq + c * blocks + b)));
-      });
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const float32x4_t l = vcvt_f32_f16(acc[c]);
-      const float y = ((vgetq_lane_f32(l, 0) + vgetq_lane_f32(l, 1)) + vgetq_lane_f32(l, 2)) + vgetq_lane_f32(l, 3);
-      const __fp16 y16 = static_cast<__fp16>(y);
-      yt[4 * i + c] = static_cast<__fp16>(static_cast<float>(loadUnaligned(bias + 4 * i + c)) + static_cast<float>(y16));
-    }
-  }
-}
+};
 
 }  // namespace
 
@@ -143,7 +103,7 @@ void layout2Neon(const int8_t* q, const __fp16* q_scales, int t0, int tokens, in
 
 void layout0Neon(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                  const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
-  layout0<WideningProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  layout0Frame<WideningProduct, Fp16Accumulator>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
 }
 
 void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
@@ -153,7 +113,7 @@ void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int
 
 void layout0Dot(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                 const __fp16* w_scales, const __fp16* bias, __fp16* out, int threads) {
-  layout0<SdotProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  layout0Frame<SdotProduct, Fp16Accumulator>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
 }
 
 }  // namespace q4fp16

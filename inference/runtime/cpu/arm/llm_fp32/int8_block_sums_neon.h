@@ -3,7 +3,8 @@
 // SdotProduct in int8_block_sums_sdot.h (dot-product instructions):
 //   // Layout 2: one 128-byte block against the NT activation blocks a[t][0..1] (32 natural-order bytes);
 //   // lo[t] += the sums of channels 0..3 of the group, hi[t] += those of channels 4..7.
-//   template <int NT> static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo,
+//   // blk is left on the next block.
+//   template <int NT> static void layout2(const uint8_t*& blk, const int8x16_t (*a)[2], int32x4_t* lo,
 //                                         int32x4_t* hi);
 //   // Layout 0: one 16-byte block against 32 evens-then-odds bytes; lane l sums bytes 4l..4l+3, on top
 //   // of init.
@@ -57,6 +58,26 @@ struct Layout2Rows {
   }
 };
 
+// The fp16 scales of a tile's NT rows at one block of Layout2Rows, loaded once: one vector per four rows
+// (a single row is broadcast); row t is lane t % 4 of vector t / 4, which multiplies by element.
+template <int NT>
+struct TileScales {
+  static_assert(NT == 1 || NT % 4 == 0, "tiles are one row or whole quads");
+  float16x4_t v[(NT + 3) / 4];
+
+  explicit TileScales(const __fp16* p) {
+    if constexpr (NT == 1) {
+      v[0] = vld1_dup_f16(p);
+    } else {
+      for (int i = 0; i < NT / 4; ++i) {
+        v[i] = vld1_f16(p + 4 * i);
+        asm("" : "+w"(v[i]));  // keeps the one vector load: GCC would split it into a load per lane
+      }
+    }
+  }
+  __fp16 operator[](int t) const { return v[t / 4][t % 4]; }
+};
+
 // Layout 0 start value of one evens-then-odds block: lane l = -8 × (bytes 4l..4l+3 of both halves).
 inline int32x4_t layout0Offsets(int8x16_t a_even, int8x16_t a_odd) {
   const int16x8_t pairs = vaddq_s16(vpaddlq_s8(a_even), vpaddlq_s8(a_odd));
@@ -82,7 +103,7 @@ inline int32x4_t groupSums(int8x16_t w, int8x16_t a) {
 
 struct WideningProduct {
   template <int NT>
-  static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+  static void layout2(const uint8_t*& blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
     int8_t act[NT][32];
     for (int t = 0; t < NT; ++t) {
       vst1q_s8(act[t], a[t][0]);
@@ -101,6 +122,7 @@ struct WideningProduct {
         hi[t] = vaddq_s32(hi[t], groupSums(wh, av));
       }
     }
+    blk += 128;
   }
 
   static int32x4_t layout0(uint8x16_t b, int8x16_t a_even, int8x16_t a_odd, int32x4_t init) {

@@ -26,26 +26,32 @@ struct SdotProduct {
   }
 
   // One row takes the block in two 64-byte loads; more rows hold more sums, and 32-byte loads leave the
-  // register allocator more freedom.
+  // register allocator more freedom. Each load advances blk, so that it is one post-indexed instruction.
   template <int NT>
-  static void layout2(const uint8_t* blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+  static void layout2(const uint8_t*& blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
     if constexpr (NT == 1) {
       const uint8x16x4_t b0 = vld1q_u8_x4(blk);
-      const uint8x16x4_t b1 = vld1q_u8_x4(blk + 64);
+      blk += 64;
+      const uint8x16x4_t b1 = vld1q_u8_x4(blk);
+      blk += 64;
       steps<NT, 0>(b0.val[0], b0.val[1], a, lo, hi);
       steps<NT, 2>(b0.val[2], b0.val[3], a, lo, hi);
       steps<NT, 4>(b1.val[0], b1.val[1], a, lo, hi);
       steps<NT, 6>(b1.val[2], b1.val[3], a, lo, hi);
     } else {
-      const uint8x16x2_t b0 = vld1q_u8_x2(blk);
-      steps<NT, 0>(b0.val[0], b0.val[1], a, lo, hi);
-      const uint8x16x2_t b1 = vld1q_u8_x2(blk + 32);
-      steps<NT, 2>(b1.val[0], b1.val[1], a, lo, hi);
-      const uint8x16x2_t b2 = vld1q_u8_x2(blk + 64);
-      steps<NT, 4>(b2.val[0], b2.val[1], a, lo, hi);
-      const uint8x16x2_t b3 = vld1q_u8_x2(blk + 96);
-      steps<NT, 6>(b3.val[0], b3.val[1], a, lo, hi);
+      pairSteps<NT, 0>(blk, a, lo, hi);
+      pairSteps<NT, 2>(blk, a, lo, hi);
+      pairSteps<NT, 4>(blk, a, lo, hi);
+      pairSteps<NT, 6>(blk, a, lo, hi);
     }
+  }
+
+  template <int NT, int V>
+  static void pairSteps(const uint8_t*& blk, const int8x16_t (*a)[2], int32x4_t* lo, int32x4_t* hi) {
+    uint8x16_t b, c;
+    // One post-indexed pair load: written in C, GCC rebuilds each address from the block start.
+    asm("ldp %q0, %q1, [%2], #32" : "=w"(b), "=w"(c), "+r"(blk) : "m"(*reinterpret_cast<const uint8_t(*)[32]>(blk)));
+    steps<NT, V>(b, c, a, lo, hi);
   }
 
   template <int NT, int V>

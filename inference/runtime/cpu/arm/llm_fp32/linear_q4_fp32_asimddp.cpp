@@ -13,7 +13,7 @@ void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int
 
 void layout0Dot(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                 const __fp16* w_scales, const float* bias, float* out, int threads) {
-  layout0<SdotProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  layout0Frame<SdotProduct, Fp32Accumulator>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
 }
 
 }  // namespace q4fp32

@@ -13,7 +13,7 @@ void layout2Neon(const int8_t* q, const __fp16* q_scales, int t0, int tokens, in
 
 void layout0Neon(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                  const __fp16* w_scales, const float* bias, float* out, int threads) {
-  layout0<WideningProduct>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
+  layout0Frame<WideningProduct, Fp32Accumulator>(q, q_scales, t, K, N, w, w_scales, bias, out, threads);
 }
 
 }  // namespace q4fp32

@@ -7,9 +7,9 @@
 #include <arm_neon.h>
 
 #include <cstdint>
-#include <vector>
 
 #include "inference/runtime/cpu/arm/llm_fp32/int8_block_sums_neon.h"
+#include "inference/runtime/cpu/arm/llm_fp32/linear_q4_layout0_frame.h"
 
 #include "base/utils/unaligned.h"
 
@@ -48,8 +48,8 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
       acc_lo[t] = loadUnalignedF32x4(bias + 8 * g);
       acc_hi[t] = loadUnalignedF32x4(bias + 8 * g + 4);
     }
-    const uint8_t* wg = w + 4L * g * K;
     const __fp16* sg = w_scales + 8L * g * blocks;
+    const uint8_t* wb = w + 4L * g * K;
     for (int b = 0; b < blocks; ++b) {
       int8x16_t a[NT][2];
       int32x4_t lo[NT], hi[NT];
@@ -61,12 +61,13 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
         lo[t] = vreinterpretq_s32_s8(e[2]);
         hi[t] = vreinterpretq_s32_s8(e[3]);
       }
-      Dot::template layout2<NT>(wg + 128L * b, a, lo, hi);
+      Dot::template layout2<NT>(wb, a, lo, hi);
       const float16x8_t ws = loadUnalignedF16x8(sg + 8 * b);
+      const TileScales<NT> rs(row_scales + static_cast<long>(b) * NT);
 #pragma GCC unroll 8
       for (int t = 0; t < NT; ++t) {
         float32x4_t s_lo, s_hi;
-        fp16Products(ws, row_scales[static_cast<long>(b) * NT + t], &s_lo, &s_hi);
+        fp16Products(ws, rs[t], &s_lo, &s_hi);
         acc_lo[t] = vaddq_f32(acc_lo[t], vmulq_f32(s_lo, vcvtq_f32_s32(lo[t])));
         acc_hi[t] = vaddq_f32(acc_hi[t], vmulq_f32(s_hi, vcvtq_f32_s32(hi[t])));
       }
@@ -96,67 +97,25 @@ void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K,
   }
 }
 
-// Layout 0, one row, a quad of channels at a time: four blocks per step, so that each channel's four
-// scales and 64 weight bytes come in one load each; the last blocks % 4 one by one.
-template <class Dot>
-void layout0(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
-             const __fp16* w_scales, const float* bias, float* out, int threads) {
-  const int blocks = K / kQ4Block;
-  const int quads = N / 4;
-  const long row_bytes = K / 2;
-  const int8_t* qt = q + static_cast<long>(t) * K;
-  const __fp16* qst = q_scales + static_cast<long>(t) * blocks;
-  float* yt = out + static_cast<long>(t) * N;
-  std::vector<int32x4_t> offsets(blocks);
-  for (int b = 0; b < blocks; ++b) {
-    offsets[b] = layout0Offsets(vld1q_s8(qt + kQ4Block * b), vld1q_s8(qt + kQ4Block * b + 16));
+// Layout-0 accumulation of the fp32 leaf (see layout0Frame): fp32 sums of the lane sums times the
+// activation scale × the weight scale formed in fp32.
+struct Fp32Accumulator {
+  using Out = float;
+  using Vec = float32x4_t;
+  using Scales4 = float32x4_t;
+  using Scale = float;
+
+  static Vec zero() { return vdupq_n_f32(0.f); }
+  static Scales4 load4(const __fp16* a) { return vcvt_f32_f16(loadUnalignedF16x4(a)); }
+  static Scales4 scales4(Scales4 a, const __fp16* w) { return vmulq_f32(a, vcvt_f32_f16(loadUnalignedF16x4(w))); }
+  template <int L>
+  static Scale lane(Scales4 s) { return vgetq_lane_f32(s, L); }
+  static Scale scale1(__fp16 a, __fp16 w) { return static_cast<float>(a) * static_cast<float>(w); }
+  static void add(Vec& acc, int32x4_t lanes, Scale s) { acc = vaddq_f32(acc, vmulq_n_f32(vcvtq_f32_s32(lanes), s)); }
+  static Out finish(Vec a, Out bias) {
+    return ((vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1)) + (vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3))) + bias;
   }
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int i = 0; i < quads; ++i) {
-    float32x4_t acc[4];
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) acc[c] = vdupq_n_f32(0.f);
-    const uint8_t* wq = w + 4L * i * row_bytes;
-    const __fp16* sq = w_scales + 4L * i * blocks;
-    // acc[c] += s * lane sums of block b, s = activation scale * weight scale in fp32.
-    auto add = [&](int c, const int8_t* a, int32x4_t start, uint8x16_t bytes, float s) {
-      const int32x4_t lanes = Dot::layout0(bytes, vld1q_s8(a), vld1q_s8(a + 16), start);
-      acc[c] = vaddq_f32(acc[c], vmulq_n_f32(vcvtq_f32_s32(lanes), s));
-    };
-    // Each channel's weights and scales are walked by a pointer of its own.
-    const uint8_t* wc[4] = {wq, wq + row_bytes, wq + 2 * row_bytes, wq + 3 * row_bytes};
-    const __fp16* sc[4] = {sq, sq + blocks, sq + 2L * blocks, sq + 3L * blocks};
-    int b = 0;
-    for (; b + 4 <= blocks; b += 4) {
-      const float32x4_t as = vcvt_f32_f16(loadUnalignedF16x4(qst + b));
-      const int8_t* qb = qt + kQ4Block * b;
-      const int32x4_t* ob = offsets.data() + b;
-      forEachOf4([&](auto c) {
-        const uint8x16x4_t bytes = vld1q_u8_x4(wc[c]);
-        const float32x4_t s = vmulq_f32(as, vcvt_f32_f16(loadUnalignedF16x4(sc[c])));
-        wc[c] += 64;
-        sc[c] += 4;
-        add(c, qb, ob[0], bytes.val[0], vgetq_lane_f32(s, 0));
-        add(c, qb + 32, ob[1], bytes.val[1], vgetq_lane_f32(s, 1));
-        add(c, qb + 64, ob[2], bytes.val[2], vgetq_lane_f32(s, 2));
-        add(c, qb + 96, ob[3], bytes.val[3], vgetq_lane_f32(s, 3));
-      });
-    }
-    for (; b < blocks; ++b) {
-      const float as = qst[b];
-      forEachOf4([&](auto c) {
-        const float s = as * static_cast<float>(loadUnaligned(sq + c * blocks + b));
-        add(c, qt + kQ4Block * b, offsets[b], vld1q_u8(wq + c * row_bytes + 16L * b), s);
-      });
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const float32x4_t a = acc[c];
-      const float s = (vgetq_lane_f32(a, 0) + vgetq_lane_f32(a, 1)) + (vgetq_lane_f32(a, 2) + vgetq_lane_f32(a, 3));
-      yt[4 * i + c] = s + loadUnaligned(bias + 4 * i + c);
-    }
-  }
-}
+};
 
 }  // namespace
 }  // namespace nolkllm

@@ -231,7 +231,7 @@ TEST(LinearQ4Layout0Fp16, BitExactAgainstModelOnEveryRowAndInstructionSet) {
   REQUIRE_FP16_ARITH();
   for (const Isa& isa : isas()) {
     if (!isa.available) continue;
-    for (int K : {32, 64, 4096}) {
+    for (int K : {32, 64, 160, 4096}) {
       for (int N : {4, 8, 12, 16, 40}) {
         for (int T : kTokens) {
           SCOPED_TRACE(std::string(isa.name) + " " + sizeName(T, K, N));

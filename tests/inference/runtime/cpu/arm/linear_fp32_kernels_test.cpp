@@ -222,7 +222,7 @@ TEST(LinearQ4Layout2Fp32, RowsFromFloatInputMatchModel) {
 TEST(LinearQ4Layout0Fp32, BitExactAgainstModelOnEveryInstructionSet) {
   for (const Isa& isa : isas()) {
     if (!isa.available) continue;
-    for (int K : {32, 64, 96, 4096}) {
+    for (int K : {32, 64, 96, 160, 4096}) {
       for (int N : {8, 16, 40}) {
         for (int T : kTokens) {
           SCOPED_TRACE(std::string(isa.name) + " " + sizeName(T, K, N));
