@@ -11,7 +11,7 @@ namespace nolkllm {
 
 inline int32_t fixedMulHigh(int32_t a, int32_t b) { return roundingDoublingHighMul(a, b); }
 inline int32_t fixedRoundingShiftRight(int32_t x, int32_t e) { return roundingDivideByPOT(x, e); }
-inline int32_t fixedSaturatingShiftLeft(int32_t x, int k) { return saturateToInt32(static_cast<int64_t>(x) << k); }
+inline int32_t fixedSaturatingShiftLeft(int32_t x, int k) { return saturateToInt32(int64_t{x} * (int64_t{1} << k)); }
 
 // exp(a) for a in [-1/4, 0) (Q0.31): degree-4 polynomial around -1/8.
 inline int32_t fixedExpNearZero(int32_t a) {
