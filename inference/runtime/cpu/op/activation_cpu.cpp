@@ -1,6 +1,7 @@
 #include "inference/runtime/cpu/op/activation_cpu.h"
 
 #include "inference/runtime/cpu/arm/fp32/activation_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/uint8/activation_cpu_uint8.h"
 
 namespace nolkllm {
 
@@ -10,7 +11,7 @@ constexpr const char* kFile = "inference/runtime/cpu/op/activation_cpu";
 
 Operator* ActivationCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                        std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::ActivationParam, ActivationCPUFP32, void, void>(
+  return createClassicLeaf<lite::ActivationParam, ActivationCPUFP32, ActivationCPUUINT8, void>(
       kFile, "ActivationCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "inference/runtime/cpu/arm/fp32/concat_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/int8/concat_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/concat_cpu_uint8.h"
 
 namespace nolkllm {
 
@@ -14,7 +16,7 @@ constexpr const char* kFile = "inference/runtime/cpu/op/concat_cpu";
 
 Operator* ConcatCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::ConcatParam, ConcatCPUFP32, void, void>(kFile, "ConcatCPUCreator", inputs, outputs,
+  return createClassicLeaf<lite::ConcatParam, ConcatCPUFP32, ConcatCPUUINT8, ConcatCPUINT8>(kFile, "ConcatCPUCreator", inputs, outputs,
                                                                          weights, layer, runtime);
 }
 

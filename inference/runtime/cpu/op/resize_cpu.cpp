@@ -2,8 +2,14 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
+
+#include "base/utils/layout.h"
+#include "inference/runtime/cpu/op/blocked_channels.h"
 
 #include "inference/runtime/cpu/arm/fp32/resize_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/int8/resize_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/resize_cpu_uint8.h"
 
 namespace nolkllm {
 
@@ -23,14 +29,16 @@ int scaledExtent(int extent, float factor) {
 Operator* ResizeBilinearCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
-  return createClassicLeaf<lite::ResizeBilinearParam, ResizeBilinearCPUFP32, void, void>(
+  return createClassicLeaf<lite::ResizeBilinearParam, ResizeBilinearCPUFP32, ResizeBilinearCPUUINT8,
+                           ResizeBilinearCPUINT8>(
       kFile, "ResizeBilinearCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 Operator* ResizeNearestNeighborCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                                   std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                                   Runtime* runtime) {
-  return createClassicLeaf<lite::ResizeNearestNeighborParam, ResizeNearestNeighborCPUFP32, void, void>(
+  return createClassicLeaf<lite::ResizeNearestNeighborParam, ResizeNearestNeighborCPUFP32,
+                           ResizeNearestNeighborCPUUINT8, ResizeNearestNeighborCPUINT8>(
       kFile, "ResizeNearestNeighborCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
@@ -53,6 +61,20 @@ std::vector<int> ResizeCPU::outputShape(const std::vector<int>& in) const {
   const int w = scaledExtent(in[3], scale_factor[1]);
   if (h < 0 || w < 0) return {};
   return {in[0], in[1], h, w};
+}
+
+bool ResizeCPU::forwardBuffers(int block, int elem_size, const char* file, std::vector<int>& in,
+                               std::vector<int>& out, const void*& src, void*& dst) {
+  src = nullptr;
+  dst = nullptr;
+  in = nchw(bottom_);
+  out = outputShape(in);
+  if (out.empty() || !outputHasShape(top_, out, file, "forward", op_name_)) return false;
+  const int N = std::abs(in[0]);
+  if (N <= 0 || in[1] <= 0 || in[2] <= 0 || in[3] <= 0 || out[2] <= 0 || out[3] <= 0) return true;
+  src = blockData(bottom_, ncxhwxCount(N, in[1], in[2], in[3], block), elem_size, "forward");
+  dst = blockData(top_, ncxhwxCount(N, in[1], out[2], out[3], block), elem_size, "forward");
+  return src != nullptr && dst != nullptr;
 }
 
 int ResizeCPU::resize() {

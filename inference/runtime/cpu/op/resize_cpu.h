@@ -1,6 +1,6 @@
 // ResizeBilinear (op type 18) and ResizeNearestNeighbor (op type 77): the spatial size scaled by the
 // model's factors, [N, C, H, W] -> [N, C, trunc(float(H) * s0), trunc(float(W) * s1)] (products truncated,
-// not rounded). fp32 leaves only.
+// not rounded).
 #pragma once
 
 #include <vector>
@@ -23,6 +23,13 @@ class ResizeCPU : public ClassicOperator {
 
   // The output shape for input shape `in`; empty when a product does not fit an int.
   std::vector<int> outputShape(const std::vector<int>& in) const;
+
+  // For a leaf's forward: input and output shapes, the output checked against the rule above, and both
+  // buffers in blocks of `block` channels (1 for NCHW) of `elem_size`-byte elements. False (logged for
+  // `file`) when the output lacks the resized shape or a buffer is too small; true with null buffers
+  // when there is nothing to compute.
+  bool forwardBuffers(int block, int elem_size, const char* file, std::vector<int>& in, std::vector<int>& out,
+                      const void*& src, void*& dst);
 
   std::vector<float> scale_factor;
   bool align_corners = false;

@@ -57,15 +57,15 @@ int ResizeBilinearCPUFP32::forward() {
   NOLK_LOGD("ResizeBilinearCPUFP32::forward\n");
   if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "ResizeBilinearCPU")) return -1;
   logWrite(kLogDebug, "_Q_NOLK-ResizeBilinearNeon", "nolkllm::NC4HW4 resizeForward");
-  const std::vector<int> in = nchw(bottom_);
-  const std::vector<int> out = outputShape(in);
-  if (out.empty() || !outputHasShape(top_, out, kFile, "forward", "ResizeBilinearCPU")) return -1;
+  std::vector<int> in, out;
+  const void* src_bytes = nullptr;
+  void* dst_bytes = nullptr;
+  if (!forwardBuffers(4, sizeof(float), kFile, in, out, src_bytes, dst_bytes)) return -1;
+  if (dst_bytes == nullptr) return 0;
+  const auto* src = static_cast<const float*>(src_bytes);
+  auto* dst = static_cast<float*>(dst_bytes);
   const int N = std::abs(in[0]), H = in[2], W = in[3], Ho = out[2], Wo = out[3];
   const int planes = N * channelBlocks(in[1], 4);
-  if (H <= 0 || W <= 0 || Ho <= 0 || Wo <= 0 || planes <= 0) return 0;
-  const auto* src = static_cast<const float*>(blockData(bottom_, ncxhwxCount(N, in[1], H, W, 4), 4, "forward"));
-  auto* dst = static_cast<float*>(blockData(top_, ncxhwxCount(N, in[1], Ho, Wo, 4), 4, "forward"));
-  if (src == nullptr || dst == nullptr) return -1;
   const std::vector<BilinearTap> rows = bilinearTaps(H, Ho, align_corners, half_pixel_);
   const std::vector<BilinearTap> cols = bilinearTaps(W, Wo, align_corners, half_pixel_);
 #pragma omp parallel for num_threads(num_of_threads_) schedule(static)
@@ -96,15 +96,15 @@ int ResizeBilinearCPUFP32::forward() {
 int ResizeNearestNeighborCPUFP32::forward() {
   NOLK_LOGD("ResizeNearestNeighborCPUFP32::forward\n");
   if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "ResizeNearestNeighborCPU")) return -1;
-  const std::vector<int> in = nchw(bottom_);
-  const std::vector<int> out = outputShape(in);
-  if (out.empty() || !outputHasShape(top_, out, kFile, "forward", "ResizeNearestNeighborCPU")) return -1;
+  std::vector<int> in, out;
+  const void* src_bytes = nullptr;
+  void* dst_bytes = nullptr;
+  if (!forwardBuffers(4, sizeof(float), kFile, in, out, src_bytes, dst_bytes)) return -1;
+  if (dst_bytes == nullptr) return 0;
+  const auto* src = static_cast<const float*>(src_bytes);
+  auto* dst = static_cast<float*>(dst_bytes);
   const int N = std::abs(in[0]), H = in[2], W = in[3], Ho = out[2], Wo = out[3];
   const int planes = N * channelBlocks(in[1], 4);
-  if (H <= 0 || W <= 0 || Ho <= 0 || Wo <= 0 || planes <= 0) return 0;
-  const auto* src = static_cast<const float*>(blockData(bottom_, ncxhwxCount(N, in[1], H, W, 4), 4, "forward"));
-  auto* dst = static_cast<float*>(blockData(top_, ncxhwxCount(N, in[1], Ho, Wo, 4), 4, "forward"));
-  if (src == nullptr || dst == nullptr) return -1;
   const std::vector<int> rows = nearestIndices(H, Ho, scale_factor[0]);
   const std::vector<int> cols = nearestIndices(W, Wo, scale_factor[1]);
 #pragma omp parallel for num_threads(num_of_threads_) schedule(static)

@@ -168,17 +168,4 @@ TEST_F(ConcatCPU, ForwardsThatFail) {
   }
 }
 
-TEST_F(ConcatCPU, RefusedForEightBitNets) {
-  *nolkllm::getLogLevel() = 4;
-  ClassicModel model = concatModel(3, 0, {{1, 4, 2, 2}, {1, 4, 2, 2}}, {1, 8, 2, 2});
-  model.quantised(1, 0.5f, 0);
-  nolktest::LogCapture log;
-  ClassicOpHarness h(std::move(model));
-  EXPECT_EQ(h.status(), 301);
-  EXPECT_EQ(log.count("File: inference/runtime/cpu/op/concat_cpu, Func: create() --- ConcatCPUCreator do not support "
-                      "6 type yet."),
-            1)
-      << log.dump();
-}
-
 }  // namespace

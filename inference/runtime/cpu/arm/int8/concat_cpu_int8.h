@@ -1,0 +1,13 @@
+// The int8 leaf of Concat: channels of NC8HW8 data (see concat_cpu_8bit.h).
+#pragma once
+
+#include "inference/runtime/cpu/arm/concat_cpu_8bit.h"
+
+namespace nolkllm {
+
+class ConcatCPUINT8 : public ConcatCPU8Bit<int8_t> {
+ public:
+  using ConcatCPU8Bit<int8_t>::ConcatCPU8Bit;
+};
+
+}  // namespace nolkllm
