@@ -49,6 +49,20 @@ size_t conv1x1UInt8TileScratchBytes(int64_t in_blocks, int threads) {
   return static_cast<size_t>(in_blocks * 64 * threads);
 }
 
+void gemmRowUInt8(const int8_t* row, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q) {
+  GemmRow* gemm = c.dot ? gemmUInt8SdotForNC8HW8_1x8 : gemmUInt8ForNC8HW8_1x8;
+  const int64_t steps = gemmSteps(c.in_blocks);
+  int64_t sum = 0;
+  for (int64_t k = 0; k < 16 * steps; ++k) sum += row[k];
+  const int32_t corr = wrapped(int64_t{128 - q.weight_zero_point} * sum + c.z1_mla_z2);
+  const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(c.out_blocks, c.threads)));
+#pragma omp parallel for num_threads(workers) schedule(static)
+  for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+    gemm(16 * steps, &row, c.gemm_weights + ob * steps * 128, dst + ob * 8, q.output_zero_point, q.multiplier, q.shift,
+         c.terms + 8 * ob, corr);
+  }
+}
+
 void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q) {
   NOLK_LOGD("conv1x1UInt8ForNC8HW8Trans NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
   GemmRow* gemm1 = c.dot ? gemmUInt8SdotForNC8HW8_1x8 : gemmUInt8ForNC8HW8_1x8;

@@ -1,7 +1,8 @@
 // The 1x1 paths of the uint8 NC8HW8 convolution (unit strides, no pads: output pixel p is input pixel p),
 // for one image: the GEMM path (each pixel's channels re-centred into a row, multiplied by the packed
 // re-centred weights one or two rows at a time, the pixel's correction from its byte sum) and the tile
-// path (8-pixel tiles of raw bytes against the raw weights, zero points subtracted in the kernel).
+// path (8-pixel tiles of raw bytes against the raw weights, zero points subtracted in the kernel); and
+// the product of one flattened row used by the fully-connected case.
 #pragma once
 
 #include <cstddef>
@@ -34,5 +35,9 @@ size_t conv1x1UInt8TileScratchBytes(int64_t in_blocks, int threads);
 
 void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q);
 void conv1x1UInt8ForNC8HW8Tile8x8(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q);
+
+// One re-centred row of 16 * gemmSteps(in_blocks) bytes (zero past its values) against every output
+// block, 8 bytes per block at dst + 8 * ob: the flattened fully-connected case.
+void gemmRowUInt8(const int8_t* row, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q);
 
 }  // namespace nolkllm

@@ -89,8 +89,10 @@ int Conv2dCPUUINT8::resize() {
   const int T = std::max(1, num_of_threads_);
   is_fully_connected_ = flattensInput() && out[2] == 1;
   if (is_fully_connected_) {
-    NOLK_LOGE_F("resize", "Conv2dCPUUINT8: the flattened fully-connected case is not computed in NC8HW8.");
-    return -1;
+    NOLK_LOGD("is fully_connected!");
+    road_ = Road::kFullyConnected;
+    bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), 1), 0);
+    return 0;
   }
   conv1x1_ = k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 && pads_[0] == 0 && pads_[1] == 0 &&
              pads_[2] == 0 && pads_[3] == 0;
@@ -137,11 +139,26 @@ int Conv2dCPUUINT8::forward() {
     return 0;
   }
   const bool tiles = road_ == Road::kTiles;
-  const Conv1x1UInt8 c{in_blocks, out_blocks, static_cast<int64_t>(out[2]) * out[3], out[1], kernel_gemm_int8_.data(),
+  const Conv1x1UInt8 c{blocks8(k[1]), out_blocks, static_cast<int64_t>(out[2]) * out[3], out[1], kernel_gemm_int8_.data(),
                        z1_mla_q2_add_bias_.data(), z1_mla_z2, z2_mla_q1_.data(), kernel_zw_uint8_.data(),
                        bias_int32_.data(),
                        tiles ? static_cast<void*>(bottom_tmp_uint8_.data()) : static_cast<void*>(bottom_tmp_int8_.data()),
                        T, neon_dotprod_};
+  if (road_ == Road::kFullyConnected) {
+    // Each image's C * H * W values in NCHW order, re-centred, form one row; its tail past them stays zero.
+    const int64_t plane = static_cast<int64_t>(in[2]) * in[3];
+    int8_t* row = bottom_tmp_int8_.data();
+    for (int64_t n = 0; n < images; ++n) {
+      const uint8_t* image = src + n * in_image;
+      for (int64_t ch = 0; ch < in[1]; ++ch) {
+        for (int64_t p = 0; p < plane; ++p) {
+          row[ch * plane + p] = static_cast<int8_t>(image[((ch / 8) * plane + p) * 8 + ch % 8] ^ 0x80);
+        }
+      }
+      gemmRowUInt8(row, dst + n * out_image, c, q);
+    }
+    return 0;
+  }
   for (int64_t n = 0; n < images; ++n) {
     if (tiles) {
       conv1x1UInt8ForNC8HW8Tile8x8(src + n * in_image, dst + n * out_image, c, q);

@@ -3,6 +3,7 @@
 // loop. NC8HW8 roads, chosen on every resize for the current shapes and thread count:
 // - 1x1 kernels with unit strides and no pads: the GEMM path (Co >= Ho, or Ho * Wo <= 64 threads) or
 //   the 8-pixel tile path;
+// - the flattened fully-connected case: each image flattened into one row for the row kernel;
 // - every other kernel (1x1 with strides or pads included): the general path.
 // The sum of (a - zi)(w - zw) is rebuilt from the re-centred products and zero-point terms; padding
 // entries of the weights are set to zw in the leaf's copies so padding channels add nothing. A missing
@@ -30,7 +31,7 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   int forward() override;
 
  private:
-  enum class Road { kNone, kReference, kGemm, kTiles, kGeneral };
+  enum class Road { kNone, kReference, kGemm, kTiles, kFullyConnected, kGeneral };
 
   bool prepareBlocked();
   int forwardReference();
@@ -45,7 +46,7 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   int32_t z1_mla_z2 = 0;                      // K (128 - zi)(128 - zw)
   int32_t z1_mla_z2_in_terms_ = 0;            // the part of z1_mla_z2 already in z1_mla_q2_add_bias_
   std::vector<int32_t> z2_mla_q1_;            // per-pixel terms of one image
-  std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows (GEMM path)
+  std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows (GEMM path), the flattened row
   std::vector<uint8_t> bottom_tmp_uint8_;     // per-thread tiles (tile path)
 };
 

@@ -48,7 +48,10 @@ struct UInt8ConvSpec {
   bool bias = true;
   int fill = -1;                   // >= 0: every input and weight byte
   uint8_t data_format = 3;         // lite code: 3 NC8HW8, 0 NCHW
+  int kernel_channels = 0;         // the kernel's dim 1 when it differs from c (fully connected)
 };
+
+int kernelChannels(const UInt8ConvSpec& s) { return s.kernel_channels != 0 ? s.kernel_channels : s.c; }
 
 std::vector<uint8_t> bytes(size_t n, uint32_t seed, int fill) {
   std::vector<uint8_t> v(n, static_cast<uint8_t>(fill < 0 ? 0 : fill));
@@ -69,7 +72,7 @@ std::vector<int32_t> biasValues(int o) {
 }
 
 std::vector<uint8_t> naturalWeights(const UInt8ConvSpec& s) {
-  return bytes(static_cast<size_t>(s.o) * s.c * s.kh * s.kw, 7, s.fill);
+  return bytes(static_cast<size_t>(s.o) * kernelChannels(s) * s.kh * s.kw, 7, s.fill);
 }
 
 ClassicModel convModel(const UInt8ConvSpec& s, const std::vector<int32_t>& output) {
@@ -95,9 +98,10 @@ ClassicModel convModel(const UInt8ConvSpec& s, const std::vector<int32_t>& outpu
   model.data_format = s.data_format;
   model.capacity_scale = *std::max_element(s.batches.begin(), s.batches.end());
   const int block = s.data_format == 3 ? 8 : 1;
+  const int kc = kernelChannels(s);
   nolktest::ClassicWeight kernel;
-  kernel.dims = {s.o, s.c, s.kh, s.kw};
-  kernel.bytes = nolktest::bytesOf(nolktest::packConvWeights(naturalWeights(s), s.o, s.c, s.kh, s.kw, block));
+  kernel.dims = {s.o, kc, s.kh, s.kw};
+  kernel.bytes = nolktest::bytesOf(nolktest::packConvWeights(naturalWeights(s), s.o, kc, s.kh, s.kw, block));
   kernel.data_type = kLiteUInt8;
   kernel.has_quant = true;
   kernel.quant.scale = {kWeightScale};
@@ -140,14 +144,17 @@ int outputSize(int in, int k, int stride, int dilation, int before, int after) {
 // Runs every batch of the spec; returns the raw output blocks of the last run.
 std::vector<uint8_t> expectConv(const UInt8ConvSpec& s, bool dot) {
   SCOPED_TRACE(std::string(s.name) + (dot ? ", dot product" : ", plain kernels"));
-  const int oh = outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
-  const int ow = outputSize(s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
+  const bool fc = s.kernel_channels != 0;
+  const int oh = fc ? 1 : outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
+  const int ow = fc ? 1 : outputSize(s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
   const int block = s.data_format == 3 ? 8 : 1;
   nolktest::LogCapture log;
   ClassicOpHarness h(convModel(s, {1, s.o, oh, ow}), {s.threads, dot});
   EXPECT_EQ(h.status(), 0) << log.dump();
   if (h.status() != 0) return {};
-  nolkref::ConvGeometry g{0, s.c, s.h, s.w, s.o, s.kh, s.kw, oh, ow, s.sh, s.sw, s.pads[0], s.pads[3], s.dh, s.dw, 1};
+  // The reference sees the flattened case as the kernel over the whole image.
+  nolkref::ConvGeometry g{0, s.c, s.h, s.w, s.o, fc ? s.h : s.kh, fc ? s.w : s.kw, oh, ow, s.sh, s.sw, s.pads[0],
+                          s.pads[3], s.dh, s.dw, 1};
   std::vector<int64_t> weights;
   for (uint8_t v : naturalWeights(s)) weights.push_back(v);
   std::vector<uint8_t> raw;
@@ -274,6 +281,20 @@ TEST_F(Conv2dCPUUINT8, ZeroPoints128HaveNoConstantTerm) {
   s.zi = s.zw = 128;
   s.road = "bottom zero point = 128, kernel zero point = 128, z1_mla_z2 = 0";
   expectConvBothWays(s);
+}
+
+// A caffe 1x1 convolution whose kernel takes all C * H * W values of an image: each image flattened into
+// one row (NC8HW8), or read in order (NCHW).
+TEST_F(Conv2dCPUUINT8, FlattenedFullyConnected) {
+  UInt8ConvSpec s{"flattened", 5, 3, 3, 7, 1, 1};
+  s.kernel_channels = 45;
+  s.road = "is fully_connected!";
+  s.threads = 4;
+  s.batches = {1, 2, 1};
+  expectConvBothWays(s);
+  s.data_format = 0;
+  s.road = kBeginLog;
+  expectConv(s, false);
 }
 
 // NCHW data: the scalar road, strides 2 x 1 and dilation honoured.
