@@ -149,12 +149,8 @@ int Conv2dCPUUINT8::forward() {
     const int64_t plane = static_cast<int64_t>(in[2]) * in[3];
     int8_t* row = bottom_tmp_int8_.data();
     for (int64_t n = 0; n < images; ++n) {
-      const uint8_t* image = src + n * in_image;
-      for (int64_t ch = 0; ch < in[1]; ++ch) {
-        for (int64_t p = 0; p < plane; ++p) {
-          row[ch * plane + p] = static_cast<int8_t>(image[((ch / 8) * plane + p) * 8 + ch % 8] ^ 0x80);
-        }
-      }
+      flattenNC8HW8(src + n * in_image, in[1], plane, row,
+                    [](uint8_t a) { return static_cast<int8_t>(a ^ 0x80); });
       gemmRowUInt8(row, dst + n * out_image, c, q);
     }
     return 0;
