@@ -8,6 +8,7 @@
 // The *Sdot* kernels use the dot-product instructions: call them only where cpuHasDotProd().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -21,6 +22,11 @@ struct TileRequantParams {
   int16_t output_zero_point;
   int16_t unused;
 };
+// The kernel reads the record at these byte offsets.
+static_assert(offsetof(TileRequantParams, input_zero_point) == 2 && offsetof(TileRequantParams, multiplier) == 4 &&
+                  offsetof(TileRequantParams, negative_shift) == 8 &&
+                  offsetof(TileRequantParams, output_zero_point) == 12 && sizeof(TileRequantParams) == 16,
+              "TileRequantParams layout");
 
 // GEMM over packed re-centred weights (per 16-deep step 128 bytes, byte 16*o + k), rows of depth
 // re-centred input bytes: channel o = requant(sum a'w' + term[o] + correction). depth is a positive

@@ -36,7 +36,7 @@ const char* const kTilesLog = "conv1x1UInt8ForNC8HW8Tile8x8 NC8HW8 GEMM forward"
 const char* const kGeneralLog = "convQuantizedForNC8HW8 NC8HW8 forward";
 const char* const kBeginLog = "Conv2dCPUUINT8::forward begin";
 
-struct UInt8ConvSpec {
+struct UInt8ConvCase {
   const char* name;
   int c, h, w, o, kh, kw;
   int sh = 1, sw = 1, dh = 1, dw = 1;
@@ -51,7 +51,7 @@ struct UInt8ConvSpec {
   int kernel_channels = 0;         // the kernel's dim 1 when it differs from c (fully connected)
 };
 
-int kernelChannels(const UInt8ConvSpec& s) { return s.kernel_channels != 0 ? s.kernel_channels : s.c; }
+int kernelChannels(const UInt8ConvCase& s) { return s.kernel_channels != 0 ? s.kernel_channels : s.c; }
 
 std::vector<uint8_t> bytes(size_t n, uint32_t seed, int fill) {
   std::vector<uint8_t> v(n, static_cast<uint8_t>(fill < 0 ? 0 : fill));
@@ -71,11 +71,11 @@ std::vector<int32_t> biasValues(int o) {
   return b;
 }
 
-std::vector<uint8_t> naturalWeights(const UInt8ConvSpec& s) {
+std::vector<uint8_t> naturalWeights(const UInt8ConvCase& s) {
   return bytes(static_cast<size_t>(s.o) * kernelChannels(s) * s.kh * s.kw, 7, s.fill);
 }
 
-ClassicModel convModel(const UInt8ConvSpec& s, const std::vector<int32_t>& output) {
+ClassicModel convModel(const UInt8ConvCase& s, const std::vector<int32_t>& output) {
   ClassicLayer op;
   op.name = "conv";
   op.type = "Convolution";
@@ -120,7 +120,7 @@ ClassicModel convModel(const UInt8ConvSpec& s, const std::vector<int32_t>& outpu
 }
 
 // The engine's per-tensor requantisation: input scale * weight scale in float, over the output scale.
-nolkref::ConvQuant referenceQuant(const UInt8ConvSpec& s) {
+nolkref::ConvQuant referenceQuant(const UInt8ConvCase& s) {
   nolkref::ConvQuant q;
   q.input_zero_point = s.zi;
   q.weight_zero_point = s.zw;
@@ -141,8 +141,8 @@ int outputSize(int in, int k, int stride, int dilation, int before, int after) {
   return (in + before + after - (k - 1) * dilation - 1) / stride + 1;
 }
 
-// Runs every batch of the spec; returns the raw output blocks of the last run.
-std::vector<uint8_t> expectConv(const UInt8ConvSpec& s, bool dot) {
+// Runs every batch of the case; returns the raw output blocks of the last run.
+std::vector<uint8_t> expectConv(const UInt8ConvCase& s, bool dot) {
   SCOPED_TRACE(std::string(s.name) + (dot ? ", dot product" : ", plain kernels"));
   const bool fc = s.kernel_channels != 0;
   const int oh = fc ? 1 : outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
@@ -188,7 +188,7 @@ std::vector<uint8_t> expectConv(const UInt8ConvSpec& s, bool dot) {
   return raw;
 }
 
-void expectConvBothWays(const UInt8ConvSpec& s) {
+void expectConvBothWays(const UInt8ConvCase& s) {
   if (nolkllm::cpuHasDotProd()) expectConv(s, true);
   expectConv(s, false);
 }
@@ -203,9 +203,9 @@ class Conv2dCPUUINT8 : public ::testing::Test {
   int saved_ = 3;
 };
 
-UInt8ConvSpec general(const char* name, int c, int h, int w, int o, int k, int stride, int dilation,
+UInt8ConvCase general(const char* name, int c, int h, int w, int o, int k, int stride, int dilation,
                       std::array<int, 4> pads, int threads) {
-  UInt8ConvSpec s{name, c, h, w, o, k, k};
+  UInt8ConvCase s{name, c, h, w, o, k, k};
   s.sh = s.sw = stride;
   s.dh = s.dw = dilation;
   s.pads = pads;
@@ -214,7 +214,7 @@ UInt8ConvSpec general(const char* name, int c, int h, int w, int o, int k, int s
 }
 
 TEST_F(Conv2dCPUUINT8, GeneralRoad) {
-  std::vector<UInt8ConvSpec> cases = {
+  std::vector<UInt8ConvCase> cases = {
       general("3x3 pad 1, C 3 (padding lanes), zi and zw not 0", 3, 7, 7, 5, 3, 1, 1, {1, 1, 1, 1}, 1),
       general("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
       general("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
@@ -230,7 +230,7 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
   cases[5].zw = 255;
   cases[5].zo = 0;
   cases[6].fill = 0;
-  for (const UInt8ConvSpec& s : cases) expectConvBothWays(s);
+  for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
 
 // 1x1 kernels with unit strides and no pads: the GEMM road when Co >= Ho or Ho * Wo <= 64 threads (single
@@ -238,7 +238,7 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
 // road otherwise (pixels split over threads when P > 128 T and P > the output blocks, with leftovers; else
 // blocks); 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUUINT8, OneByOne) {
-  std::vector<UInt8ConvSpec> cases = {
+  std::vector<UInt8ConvCase> cases = {
       {"GEMM, single pixels (P <= 2T)", 24, 1, 3, 17, 1, 1},
       {"GEMM, pairs split by blocks (Co > P)", 8, 3, 5, 40, 1, 1},
       {"GEMM, pairs split by pixels, odd CB", 13, 7, 9, 20, 1, 1},
@@ -259,13 +259,13 @@ TEST_F(Conv2dCPUUINT8, OneByOne) {
   cases[6].sh = cases[6].sw = 2;
   cases[6].threads = 4;
   cases[7].pads = {1, 0, 0, 1};
-  for (const UInt8ConvSpec& s : cases) expectConvBothWays(s);
+  for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
 
 // The tile path and the GEMM path are two independent computations of the same 1x1 layer: P = 100 takes
 // tiles with 1 thread and the GEMM with 2; their bytes agree, with the dot-product kernels too.
 TEST_F(Conv2dCPUUINT8, TilesEqualGemm) {
-  UInt8ConvSpec s{"tiles", 21, 10, 10, 7, 1, 1};
+  UInt8ConvCase s{"tiles", 21, 10, 10, 7, 1, 1};
   s.road = kTilesLog;
   const std::vector<uint8_t> tiles = expectConv(s, false);
   s.name = "GEMM";
@@ -277,7 +277,7 @@ TEST_F(Conv2dCPUUINT8, TilesEqualGemm) {
 
 // Zero points 128 and 128: the constant term is 0 and the channel terms are the bias.
 TEST_F(Conv2dCPUUINT8, ZeroPoints128HaveNoConstantTerm) {
-  UInt8ConvSpec s = general("128 / 128", 6, 5, 5, 9, 3, 1, 1, {1, 1, 1, 1}, 1);
+  UInt8ConvCase s = general("128 / 128", 6, 5, 5, 9, 3, 1, 1, {1, 1, 1, 1}, 1);
   s.zi = s.zw = 128;
   s.road = "bottom zero point = 128, kernel zero point = 128, z1_mla_z2 = 0";
   expectConvBothWays(s);
@@ -286,7 +286,7 @@ TEST_F(Conv2dCPUUINT8, ZeroPoints128HaveNoConstantTerm) {
 // A caffe 1x1 convolution whose kernel takes all C * H * W values of an image: each image flattened into
 // one row (NC8HW8), or read in order (NCHW).
 TEST_F(Conv2dCPUUINT8, FlattenedFullyConnected) {
-  UInt8ConvSpec s{"flattened", 5, 3, 3, 7, 1, 1};
+  UInt8ConvCase s{"flattened", 5, 3, 3, 7, 1, 1};
   s.kernel_channels = 45;
   s.road = "is fully_connected!";
   s.threads = 4;
@@ -299,7 +299,7 @@ TEST_F(Conv2dCPUUINT8, FlattenedFullyConnected) {
 
 // NCHW data: the scalar road, strides 2 x 1 and dilation honoured.
 TEST_F(Conv2dCPUUINT8, NchwReference) {
-  UInt8ConvSpec s = general("3x3 s2x1 dilation 2 pad 1", 3, 9, 7, 5, 3, 1, 2, {1, 1, 1, 1}, 1);
+  UInt8ConvCase s = general("3x3 s2x1 dilation 2 pad 1", 3, 9, 7, 5, 3, 1, 2, {1, 1, 1, 1}, 1);
   s.sh = 2;
   s.data_format = 0;
   s.road = kBeginLog;
@@ -322,7 +322,7 @@ TEST_F(Conv2dCPUUINT8, UnusableTensorsOrZeroPointsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const UInt8ConvSpec s = general("3x3", 5, 7, 7, 7, 3, 1, 1, {1, 1, 1, 1}, 1);
+    const UInt8ConvCase s = general("3x3", 5, 7, 7, 7, 3, 1, 1, {1, 1, 1, 1}, 1);
     ClassicModel model = convModel(s, {1, 7, 7, 7});
     c.mangle(model);
     nolktest::LogCapture log;
