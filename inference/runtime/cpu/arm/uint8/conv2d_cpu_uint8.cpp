@@ -87,6 +87,7 @@ int Conv2dCPUUINT8::resize() {
   const std::vector<int> out = nchw(top_);
   const std::vector<int>& k = kernel_->dims_;
   const int T = std::max(1, num_of_threads_);
+  threads_ = T;
   is_fully_connected_ = flattensInput() && out[2] == 1;
   if (is_fully_connected_) {
     NOLK_LOGD("is fully_connected!");
@@ -128,7 +129,7 @@ int Conv2dCPUUINT8::forward() {
   if (src == nullptr || dst == nullptr) return -1;
   const UInt8Requant q{requant_->input_zero_point, requant_->weight_zero_point, requant_->output_zero_point,
                        requant_->multiplier, requant_->shift};
-  const int T = std::max(1, num_of_threads_);
+  const int T = threads_;
   if (road_ == Road::kGeneral) {
     const ConvNxNUInt8 c{in_blocks, out_blocks, in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3],
                          dilations_[2], dilations_[3], pads_[0], pads_[3], kernel_zw_uint8_.data(),

@@ -38,6 +38,7 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
 
   std::unique_ptr<UInt8RequantParams> requant_;
   Road road_ = Road::kNone;
+  int threads_ = 1;  // the thread count the scratch was planned for at the last resize
   std::vector<int32_t> bias_int32_;           // raw bias, one entry per (padded) channel; zeros without one
   std::vector<uint8_t> kernel_zw_uint8_;      // model order, padding entries = zw (border and tile paths)
   std::vector<int8_t> kernel_tmp_int8_;       // re-centred output-major taps (general path)
