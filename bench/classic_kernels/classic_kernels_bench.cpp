@@ -1,4 +1,4 @@
-// The classic road's micro-kernels: GFLOP/s (fp32) or GOP/s (int8) per kernel and size.
+// The classic road's micro-kernels: GFLOP/s (fp32) or GOP/s (int8, uint8) per kernel and size.
 //
 //   nolk_classic_kernels_bench [--smoke] [Google Benchmark flags]
 //   nolk_classic_kernels_bench --repeat <shape> <times>

@@ -4,8 +4,8 @@
 # divided by the extra calls and by the multiply-adds of one call, so start-up and set-up cancel out.
 #
 #   count_instructions.sh <nolk_classic_kernels_bench> <libicount.so> [shape ...]
-# Without shapes: every fp32 GEMM kernel at depth 256 and the 3x3 row kernel, then the int8 kernels at
-# depth 256 (the dot-product shapes exist only on a core with the instructions). The fp32 floor (one
+# Without shapes: every fp32 GEMM kernel at depth 256 and the 3x3 row kernel, then the int8 and uint8
+# kernels at depth 256 (the dot-product shapes exist only on a core with the instructions). The fp32 floor (one
 # 4-lane FMLA) is 0.25 and the Tile16 target at depth 256 at most 0.28; the int8 floor with SDOT is
 # 0.0625 and the SDOT Tile8x8 target at depth 256 at most 0.075.
 set -euo pipefail
@@ -24,7 +24,9 @@ if [[ ${#shapes[@]} -eq 0 ]]; then
           conv_row/3x3/ic64/pixels56
           int8_gemm_1x8/depth256 int8_gemm_2x8/depth256 int8_tile8x8/depth256 int8_window/3x3/ic64
           int8_window_zp/3x3/ic64 int8_gemm_1x8_sdot/depth256 int8_gemm_2x8_sdot/depth256
-          int8_tile8x8_sdot/depth256 int8_window_sdot/3x3/ic64)
+          int8_tile8x8_sdot/depth256 int8_window_sdot/3x3/ic64
+          uint8_gemm_1x8/depth256 uint8_gemm_2x8/depth256 uint8_tile8x8/depth256 uint8_window/3x3/ic64
+          uint8_gemm_1x8_sdot/depth256 uint8_gemm_2x8_sdot/depth256 uint8_window_sdot/3x3/ic64)
 fi
 FEW=1
 MANY=11

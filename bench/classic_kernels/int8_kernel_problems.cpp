@@ -4,6 +4,7 @@
 
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
 
 namespace nolkbench {
 
@@ -20,8 +21,12 @@ const std::vector<Int8Shape>& int8Shapes() {
         s.push_back({"int8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke});
         s.push_back({"int8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke});
         s.push_back({"int8_tile8x8" + twin + d, Int8Kernel::kTile8x8, dot, depth, 1, smoke});
+        s.push_back({"uint8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke, true});
+        s.push_back({"uint8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke, true});
+        if (!dot) s.push_back({"uint8_tile8x8" + d, Int8Kernel::kTile8x8, false, depth, 1, smoke, true});
       }
       s.push_back({"int8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true});
+      s.push_back({"uint8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true, true});
     }
     s.push_back({"int8_window_zp/3x3/ic64", Int8Kernel::kWindowZp, false, 64, 3, true});
     return s;
@@ -49,6 +54,10 @@ int64_t Int8Problem::macs() const {
 }
 
 void Int8Problem::run(int64_t times) {
+  if (shape_.uint8) {
+    runUInt8(times);
+    return;
+  }
   const Int8Shape& s = shape_;
   int8_t* dst = dst_.data();
   const int8_t* src = src_.data();
@@ -88,6 +97,47 @@ void Int8Problem::run(int64_t times) {
       for (int64_t i = 0; i < times; ++i) {
         window(dst, src, w, b, 0, blocks, block_stride, block_stride * 8, row_stride * 8, taps, taps, row_stride, 8,
                m, sh);
+      }
+      break;
+    }
+  }
+}
+
+// The same problems in uint8: the row and window kernels take the bytes as re-centred values, the tile
+// kernel as raw bytes with zero points.
+void Int8Problem::runUInt8(int64_t times) {
+  const Int8Shape& s = shape_;
+  auto* dst = reinterpret_cast<uint8_t*>(dst_.data());
+  const int8_t* src = src_.data();
+  const int8_t* w = weights_.data();
+  const int32_t* b = bias_.data();
+  const int8_t* rows[2] = {src, src + s.depth};
+  const int64_t blocks = s.depth / 8, taps = s.taps, block_stride = taps * taps * 8, row_stride = taps * 8;
+  const int32_t m = multipliers_[0], sh = shifts_[0];
+  const TileRequantParams params{119, 131, m, -sh, 7, 0};
+  switch (s.kernel) {
+    case Int8Kernel::kGemm1x8: {
+      auto* gemm = s.dot ? gemmUInt8SdotForNC8HW8_1x8 : gemmUInt8ForNC8HW8_1x8;
+      for (int64_t i = 0; i < times; ++i) gemm(s.depth, rows, w, dst, 7, m, sh, b, 5);
+      break;
+    }
+    case Int8Kernel::kGemm2x8: {
+      auto* gemm = s.dot ? gemmUInt8SdotForNC8HW8_2x8 : gemmUInt8ForNC8HW8_2x8;
+      for (int64_t i = 0; i < times; ++i) gemm(s.depth, rows, w, dst, 7, m, sh, b, 5, -5);
+      break;
+    }
+    case Int8Kernel::kTile8x8:
+      for (int64_t i = 0; i < times; ++i) {
+        gemmUInt8ForNC8HW8Tile8x8(8, 8, s.depth, reinterpret_cast<const uint8_t*>(src),
+                                  reinterpret_cast<const uint8_t*>(w), dst, 8, b, &params);
+      }
+      break;
+    case Int8Kernel::kWindow:
+    case Int8Kernel::kWindowZp: {
+      auto* window = s.dot ? convWindowUInt8SdotForNC8HW8_1x8 : convWindowUInt8ForNC8HW8_1x8;
+      for (int64_t i = 0; i < times; ++i) {
+        window(dst, reinterpret_cast<const uint8_t*>(src), w, b, 7, blocks, block_stride, block_stride * 8,
+               row_stride * 8, taps, taps, row_stride, 8, m, sh, 5);
       }
       break;
     }

@@ -1,4 +1,4 @@
-// The int8 NC8HW8 micro-kernels on fixed problems, shared by the timed benchmarks and the repeat mode
+// The int8 and uint8 NC8HW8 micro-kernels on fixed problems, shared by the timed benchmarks and the repeat mode
 // that the instruction-count script runs. Dot-product shapes are listed only where the core has the
 // instructions.
 #pragma once
@@ -12,12 +12,13 @@ namespace nolkbench {
 enum class Int8Kernel { kGemm1x8, kGemm2x8, kTile8x8, kWindowZp, kWindow };
 
 struct Int8Shape {
-  std::string name;  // e.g. "int8_tile8x8_sdot/depth256"
+  std::string name;  // e.g. "int8_tile8x8_sdot/depth256", "uint8_gemm_2x8/depth1024"
   Int8Kernel kernel;
   bool dot;          // the dot-product twin
   int64_t depth;     // input channels (a multiple of 16)
   int64_t taps;      // kernel rows = columns of the window kernels (1 for GEMM)
   bool smoke;
+  bool uint8 = false;  // the uint8 kernel of that kind (Tile8x8 and windows: the re-centring ones)
 };
 
 const std::vector<Int8Shape>& int8Shapes();
@@ -34,6 +35,8 @@ class Int8Problem {
   Int8Shape shape_;
   std::vector<int8_t> src_, weights_, dst_;
   std::vector<int32_t> multipliers_, shifts_, bias_;
+
+  void runUInt8(int64_t times);
 };
 
 }  // namespace nolkbench

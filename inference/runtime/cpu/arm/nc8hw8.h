@@ -22,6 +22,15 @@ inline size_t nc8hw8PlaneOffset(int n, int block, int blocks, int H, int W) {
   return (static_cast<size_t>(n) * blocks + block) * H * W * kNC8HW8Block;
 }
 
+// An NC8HW8 image's `channels` x `plane` values in NCHW order into row, each through f (a flattened
+// fully-connected input).
+template <typename In, typename Out, typename Fn>
+void flattenNC8HW8(const In* image, int64_t channels, int64_t plane, Out* row, Fn f) {
+  for (int64_t ch = 0; ch < channels; ++ch) {
+    for (int64_t p = 0; p < plane; ++p) row[ch * plane + p] = f(image[((ch / 8) * plane + p) * 8 + ch % 8]);
+  }
+}
+
 // The uint8 convolutions compute on re-centred signed bytes: a' = a XOR 0x80 = a - 128.
 inline void recenterUInt8(const uint8_t* src, int8_t* dst, size_t count) {
   const uint8x16_t flip = vdupq_n_u8(0x80);

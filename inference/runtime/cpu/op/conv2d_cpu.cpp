@@ -2,6 +2,7 @@
 
 #include "inference/runtime/cpu/arm/fp32/conv2d_cpu_fp32.h"
 #include "inference/runtime/cpu/arm/int8/conv2d_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/conv2d_cpu_uint8.h"
 
 namespace nolkllm {
 
@@ -11,8 +12,8 @@ constexpr const char* kFile = "inference/runtime/cpu/op/conv2d_cpu";
 
 Operator* Conv2dCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::Conv2dParam, Conv2dCPUFP32, void, Conv2dCPUINT8>(kFile, "Conv2dCPUCreator", inputs,
-                                                                                  outputs, weights, layer, runtime);
+  return createClassicLeaf<lite::Conv2dParam, Conv2dCPUFP32, Conv2dCPUUINT8, Conv2dCPUINT8>(
+      kFile, "Conv2dCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 Conv2dCPU::Conv2dCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -6,15 +6,10 @@
 // each (the dot products of input channels 0-3 and 4-7), merged pairwise at the end.
 #include "int8_nc8hw8_macros.inc"
 
-// One tap: the pixel's 8 bytes in both halves of v0; output-major weights in v24-v27 (v<24+k>:
-// channels 2k and 2k+1); one SDOT gives each of the two channels two 4-byte dot products.
+// One tap: the pixel's 8 bytes in both halves of v0, then their dot products.
         .macro  dot_tap src, w
         ld1r    {v0.2d}, [\src]
-        ld1     {v24.16b, v25.16b, v26.16b, v27.16b}, [\w], #64
-        sdot    v16.4s, v24.16b, v0.16b
-        sdot    v17.4s, v25.16b, v0.16b
-        sdot    v18.4s, v26.16b, v0.16b
-        sdot    v19.4s, v27.16b, v0.16b
+        window_dots \w
         .endm
 
 kernel_begin convWindowInt8SdotForNC8HW8_1x8
@@ -27,8 +22,7 @@ kernel_begin convWindowInt8SdotForNC8HW8_1x8
         ldp     x9, x10, [sp, #8]
         ldp     x11, x12, [sp, #24]
         window_walk dot_tap, x1, x2, x5, x6, x7, x8, x9, x10, x11, x12, x13, x14, x15, x16, x17, x3
-        addp    v16.4s, v16.4s, v17.4s
-        addp    v20.4s, v18.4s, v19.4s
+        window_dot_sums
         window_finish
 kernel_end convWindowInt8SdotForNC8HW8_1x8
 

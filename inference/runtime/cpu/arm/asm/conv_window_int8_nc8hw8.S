@@ -6,27 +6,10 @@
 // channel c accumulates in v(16+c), 4 lanes.
 #include "int8_nc8hw8_macros.inc"
 
-// One tap: the pixel's 8 bytes in both halves of v0; output-major weights in v24-v27 (v<24+k>:
-// channels 2k and 2k+1); one product per 16-bit lane, added pairwise into the channel's 4 lanes.
+// One tap: the pixel's 8 bytes in both halves of v0, then their products.
         .macro  product_tap src, w
         ld1r    {v0.2d}, [\src]
-        ld1     {v24.16b, v25.16b, v26.16b, v27.16b}, [\w], #64
-        smull   v28.8h, v24.8b, v0.8b
-        smull2  v29.8h, v24.16b, v0.16b
-        sadalp  v16.4s, v28.8h
-        sadalp  v17.4s, v29.8h
-        smull   v30.8h, v25.8b, v0.8b
-        smull2  v31.8h, v25.16b, v0.16b
-        sadalp  v18.4s, v30.8h
-        sadalp  v19.4s, v31.8h
-        smull   v28.8h, v26.8b, v0.8b
-        smull2  v29.8h, v26.16b, v0.16b
-        sadalp  v20.4s, v28.8h
-        sadalp  v21.4s, v29.8h
-        smull   v30.8h, v27.8b, v0.8b
-        smull2  v31.8h, v27.16b, v0.16b
-        sadalp  v22.4s, v30.8h
-        sadalp  v23.4s, v31.8h
+        window_products \w
         .endm
 
 kernel_begin convWindowInt8ForNC8HW8_1x8

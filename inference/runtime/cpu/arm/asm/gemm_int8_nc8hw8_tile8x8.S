@@ -7,45 +7,6 @@
 // Pixel p's channels 0-3 accumulate in v(16+2p), 4-7 in v(17+2p), starting at the bias.
 #include "int8_nc8hw8_macros.inc"
 
-// Pixels 2q and 2q+1 of the step against the widened weights.
-        .macro  tile_pixel_pair lo0, hi0, lo1, hi1
-        ld1     {v9.16b}, [x3], #16
-        ssubl   v10.8h, v9.8b, v8.8b
-        ssubl2  v11.8h, v9.16b, v8.16b
-        smlal   \lo0\().4s, v0.4h, v10.h[0]
-        smlal2  \hi0\().4s, v0.8h, v10.h[0]
-        smlal   \lo1\().4s, v0.4h, v11.h[0]
-        smlal2  \hi1\().4s, v0.8h, v11.h[0]
-        smlal   \lo0\().4s, v1.4h, v10.h[1]
-        smlal2  \hi0\().4s, v1.8h, v10.h[1]
-        smlal   \lo1\().4s, v1.4h, v11.h[1]
-        smlal2  \hi1\().4s, v1.8h, v11.h[1]
-        smlal   \lo0\().4s, v2.4h, v10.h[2]
-        smlal2  \hi0\().4s, v2.8h, v10.h[2]
-        smlal   \lo1\().4s, v2.4h, v11.h[2]
-        smlal2  \hi1\().4s, v2.8h, v11.h[2]
-        smlal   \lo0\().4s, v3.4h, v10.h[3]
-        smlal2  \hi0\().4s, v3.8h, v10.h[3]
-        smlal   \lo1\().4s, v3.4h, v11.h[3]
-        smlal2  \hi1\().4s, v3.8h, v11.h[3]
-        smlal   \lo0\().4s, v4.4h, v10.h[4]
-        smlal2  \hi0\().4s, v4.8h, v10.h[4]
-        smlal   \lo1\().4s, v4.4h, v11.h[4]
-        smlal2  \hi1\().4s, v4.8h, v11.h[4]
-        smlal   \lo0\().4s, v5.4h, v10.h[5]
-        smlal2  \hi0\().4s, v5.8h, v10.h[5]
-        smlal   \lo1\().4s, v5.4h, v11.h[5]
-        smlal2  \hi1\().4s, v5.8h, v11.h[5]
-        smlal   \lo0\().4s, v6.4h, v10.h[6]
-        smlal2  \hi0\().4s, v6.8h, v10.h[6]
-        smlal   \lo1\().4s, v6.4h, v11.h[6]
-        smlal2  \hi1\().4s, v6.8h, v11.h[6]
-        smlal   \lo0\().4s, v7.4h, v10.h[7]
-        smlal2  \hi0\().4s, v7.8h, v10.h[7]
-        smlal   \lo1\().4s, v7.4h, v11.h[7]
-        smlal2  \hi1\().4s, v7.8h, v11.h[7]
-        .endm
-
 kernel_begin gemmInt8ForNC8HW8Tile8x8
         ldr     w9, [sp]                        // zo
         stp     d8, d9, [sp, #-64]!

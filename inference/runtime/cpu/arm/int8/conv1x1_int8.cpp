@@ -5,21 +5,13 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
 #include "inference/runtime/cpu/arm/requantize.h"
 
 namespace nolkllm {
 
 namespace {
-
-// Items [begin, end) of worker t when `items` are split into `workers` chunks of ceil(items / workers).
-struct Range {
-  int64_t begin, end;
-};
-Range chunkOf(int64_t items, int64_t workers, int64_t t) {
-  const int64_t chunk = (items + workers - 1) / workers;
-  return {std::min(items, t * chunk), std::min(items, (t + 1) * chunk)};
-}
 
 // Pixel p's channel bytes of every input block into a row.
 void copyPixel(const int8_t* src, int64_t pixels, int64_t in_blocks, int64_t p, int8_t* row) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
 #include "inference/runtime/cpu/arm/int8/conv_nxn_int8.h"
@@ -18,18 +19,6 @@ constexpr const char* kFunc = "Conv2dCPUINT8";
 int64_t blocks8(int64_t channels) { return (channels + 7) / 8; }
 
 bool int8ZeroPoint(int32_t zp) { return zp >= -128 && zp <= 127; }
-
-// The tensor's bytes when it holds at least `count` elements of `elem_size` bytes; null (logged)
-// otherwise.
-const void* tensorBytes(const Tensor* t, int64_t count, int elem_size, const char* what) {
-  if (t->memory_ == nullptr || elementSize(t->data_type_) != elem_size || t->count_ < count) {
-    NOLK_LOGE_F(kFunc, "Conv2dCPUINT8: %s [%s] of type %d holds %d elements, %lld of %d bytes read.", what,
-                t->name_.c_str(), t->data_type_, t->memory_ == nullptr ? 0 : t->count_, static_cast<long long>(count),
-                elem_size);
-    return nullptr;
-  }
-  return t->memory_;
-}
 
 }  // namespace
 
@@ -56,8 +45,8 @@ Conv2dCPUINT8::Conv2dCPUINT8(std::vector<FeatureMap*>& inputs, std::vector<Featu
   }
   if (data_format_ == 0) {
     const std::vector<int>& k = kernel_->dims_;
-    valid_ = tensorBytes(kernel_, static_cast<int64_t>(k[0]) * k[1] * k[2] * k[3], 1, "kernel") != nullptr &&
-             (bias_ == nullptr || tensorBytes(bias_, k[0], 4, "bias") != nullptr);
+    valid_ = convTensorBytes(kernel_, static_cast<int64_t>(k[0]) * k[1] * k[2] * k[3], 1, kFunc, "kernel") != nullptr &&
+             (bias_ == nullptr || convTensorBytes(bias_, k[0], 4, kFunc, "bias") != nullptr);
     return;
   }
   valid_ = data_format_ != 3 || prepareBlocked();
@@ -67,11 +56,11 @@ bool Conv2dCPUINT8::prepareBlocked() {
   const std::vector<int>& k = kernel_->dims_;
   const Int8ConvShape s{blocks8(k[0]), blocks8(k[1]), static_cast<int64_t>(k[2]) * k[3]};
   const auto* weights =
-      static_cast<const int8_t*>(tensorBytes(kernel_, s.out_blocks * s.in_blocks * s.taps * 64, 1, "kernel"));
+      static_cast<const int8_t*>(convTensorBytes(kernel_, s.out_blocks * s.in_blocks * s.taps * 64, 1, kFunc, "kernel"));
   if (weights == nullptr) return false;
   bias_int32_.assign(static_cast<size_t>(8 * s.out_blocks), 0);
   if (bias_ != nullptr) {
-    const void* bias = tensorBytes(bias_, 8 * s.out_blocks, 4, "bias");
+    const void* bias = convTensorBytes(bias_, 8 * s.out_blocks, 4, kFunc, "bias");
     if (bias == nullptr) return false;
     std::memcpy(bias_int32_.data(), bias, bias_int32_.size() * sizeof(int32_t));
   }
@@ -149,10 +138,7 @@ int Conv2dCPUINT8::forward() {
     const int64_t plane = static_cast<int64_t>(in[2]) * in[3];
     int8_t* row = bottom_tmp_int8_.data();
     for (int64_t n = 0; n < images; ++n) {
-      const int8_t* image = src + n * in_image;
-      for (int64_t ch = 0; ch < in[1]; ++ch) {
-        for (int64_t p = 0; p < plane; ++p) row[ch * plane + p] = image[((ch / 8) * plane + p) * 8 + ch % 8];
-      }
+      flattenNC8HW8(src + n * in_image, in[1], plane, row, [](int8_t a) { return a; });
       gemmRowInt8(row, dst + n * out_image, 1, c, q);
     }
     return 0;

@@ -4,21 +4,11 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
 
 namespace nolkllm {
 
 namespace {
-
-// ceil(a / b) for b > 0.
-int64_t ceilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }
-
-// The taps [first, last) of one axis whose input index origin + k * dilation lies in [0, size).
-struct TapRange {
-  int64_t first, last;
-};
-TapRange insideTaps(int64_t origin, int64_t size, int64_t taps, int64_t dilation) {
-  return {std::max<int64_t>(0, ceilDiv(-origin, dilation)), std::min(taps, ceilDiv(size - origin, dilation))};
-}
 
 void convPixel(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q, int64_t ob, int64_t oh,
                int64_t ow) {

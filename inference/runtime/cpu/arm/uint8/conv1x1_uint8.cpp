@@ -1,0 +1,153 @@
+#include "inference/runtime/cpu/arm/uint8/conv1x1_uint8.h"
+
+#include <algorithm>
+
+#include "base/log/nolk_log.h"
+#include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
+#include "inference/runtime/cpu/arm/nc8hw8.h"
+#include "inference/runtime/cpu/arm/requantize.h"
+
+namespace nolkllm {
+
+namespace {
+
+using GemmRow = void(int64_t, const int8_t* const*, const int8_t*, uint8_t*, int32_t, int32_t, int32_t,
+                     const int32_t*, int32_t);
+using GemmPair = void(int64_t, const int8_t* const*, const int8_t*, uint8_t*, int32_t, int32_t, int32_t,
+                      const int32_t*, int32_t, int32_t);
+
+int32_t wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
+// Pixel p's re-centred channel bytes of every input block into a row.
+void recenterPixel(const uint8_t* src, int64_t pixels, int64_t in_blocks, int64_t p, int8_t* row) {
+  for (int64_t ib = 0; ib < in_blocks; ++ib) recenterUInt8(src + (ib * pixels + p) * 8, row + 8 * ib, 8);
+}
+
+// z2_mla_q1_[p] = (128 - zw) * (sum of a' over the 8 lanes of every input block of pixel p).
+void pixelTerms(const uint8_t* src, const Conv1x1UInt8& c, int32_t weight_zero_point) {
+  const int64_t P = c.pixels;
+  std::fill(c.pixel_terms, c.pixel_terms + P, 0);
+  for (int64_t ib = 0; ib < c.in_blocks; ++ib) {
+    for (int64_t p = 0; p < P; ++p) {
+      int32_t sum = 0;
+      for (int i = 0; i < 8; ++i) sum += static_cast<int8_t>(src[(ib * P + p) * 8 + i] ^ 0x80);
+      c.pixel_terms[p] += sum;
+    }
+  }
+  for (int64_t p = 0; p < P; ++p) c.pixel_terms[p] = wrapped(int64_t{128 - weight_zero_point} * c.pixel_terms[p]);
+}
+
+}  // namespace
+
+size_t conv1x1UInt8GemmScratchBytes(int64_t in_blocks, int threads) {
+  return static_cast<size_t>(gemmSteps(in_blocks) * 32 * threads);
+}
+
+size_t conv1x1UInt8TileScratchBytes(int64_t in_blocks, int threads) {
+  return static_cast<size_t>(in_blocks * 64 * threads);
+}
+
+void gemmRowUInt8(const int8_t* row, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q) {
+  GemmRow* gemm = c.dot ? gemmUInt8SdotForNC8HW8_1x8 : gemmUInt8ForNC8HW8_1x8;
+  const int64_t steps = gemmSteps(c.in_blocks);
+  int64_t sum = 0;
+  for (int64_t k = 0; k < 16 * steps; ++k) sum += row[k];
+  const int32_t corr = wrapped(int64_t{128 - q.weight_zero_point} * sum + c.z1_mla_z2);
+  const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(c.out_blocks, c.threads)));
+#pragma omp parallel for num_threads(workers) schedule(static)
+  for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+    gemm(16 * steps, &row, c.gemm_weights + ob * steps * 128, dst + ob * 8, q.output_zero_point, q.multiplier, q.shift,
+         c.terms + 8 * ob, corr);
+  }
+}
+
+void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q) {
+  NOLK_LOGD("conv1x1UInt8ForNC8HW8Trans NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
+  GemmRow* gemm1 = c.dot ? gemmUInt8SdotForNC8HW8_1x8 : gemmUInt8ForNC8HW8_1x8;
+  GemmPair* gemm2 = c.dot ? gemmUInt8SdotForNC8HW8_2x8 : gemmUInt8ForNC8HW8_2x8;
+  pixelTerms(src, c, q.weight_zero_point);
+  const int64_t steps = gemmSteps(c.in_blocks), depth = 16 * steps, P = c.pixels, T = c.threads;
+  const bool split_blocks = P <= 2 * T || c.out_channels > P;
+  const bool pairs = P > 2 * T;
+  const int64_t workers = std::max<int64_t>(1, std::min(split_blocks ? c.out_blocks : P, T));
+  auto* scratch = static_cast<int8_t*>(c.scratch);
+#pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
+  for (int64_t t = 0; t < workers; ++t) {
+    const Range blocks = split_blocks ? chunkOf(c.out_blocks, workers, t) : Range{0, c.out_blocks};
+    const Range pixels = split_blocks ? Range{0, P} : chunkOf(P, workers, t);
+    int8_t* rows[2] = {scratch + t * depth * 2, scratch + t * depth * 2 + depth};
+    const int8_t* const* row_ptrs = rows;
+    int64_t p = pixels.begin;
+    if (pairs) {
+      for (; p + 1 < pixels.end; p += 2) {
+        recenterPixel(src, P, c.in_blocks, p, rows[0]);
+        recenterPixel(src, P, c.in_blocks, p + 1, rows[1]);
+        const int32_t corr0 = wrapped(int64_t{c.pixel_terms[p]} + c.z1_mla_z2);
+        const int32_t corr1 = wrapped(int64_t{c.pixel_terms[p + 1]} + c.z1_mla_z2);
+        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+          gemm2(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
+                q.multiplier, q.shift, c.terms + 8 * ob, corr0, corr1);
+        }
+      }
+    }
+    for (; p < pixels.end; ++p) {
+      recenterPixel(src, P, c.in_blocks, p, rows[0]);
+      const int32_t corr = wrapped(int64_t{c.pixel_terms[p]} + c.z1_mla_z2);
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+        gemm1(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
+              q.multiplier, q.shift, c.terms + 8 * ob, corr);
+      }
+    }
+  }
+}
+
+void conv1x1UInt8ForNC8HW8Tile8x8(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q) {
+  NOLK_LOGD("conv1x1UInt8ForNC8HW8Tile8x8 NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
+  const int64_t P = c.pixels, T = std::max(1, c.threads), depth = 8 * c.in_blocks;
+  const TileRequantParams params{static_cast<int16_t>(q.weight_zero_point & 0xFF),
+                                 static_cast<int16_t>(q.input_zero_point & 0xFF), q.multiplier,
+                                 static_cast<int32_t>(-static_cast<int64_t>(q.shift)),
+                                 static_cast<int16_t>(q.output_zero_point), 0};
+  // Many pixels: each thread a chunk of pixels over every block; otherwise each thread its own blocks
+  // over every pixel.
+  const bool split_pixels = P > 128 * T && P > c.out_blocks;
+  const int64_t workers = split_pixels ? T : std::max<int64_t>(1, std::min(c.out_blocks, T));
+  auto* scratch = static_cast<uint8_t*>(c.scratch);
+#pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
+  for (int64_t t = 0; t < workers; ++t) {
+    const Range pixels = split_pixels ? chunkOf(P, workers, t) : Range{0, P};
+    const Range blocks = split_pixels ? Range{0, c.out_blocks} : chunkOf(c.out_blocks, workers, t);
+    uint8_t* tile = scratch + t * c.in_blocks * 64;
+    int64_t p = pixels.begin;
+    for (; p + 8 <= pixels.end; p += 8) {
+      for (int64_t ib = 0; ib < c.in_blocks; ++ib) std::copy_n(src + (ib * P + p) * 8, 64, tile + ib * 64);
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+        gemmUInt8ForNC8HW8Tile8x8(8, 8, depth, tile, c.raw_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8, 8,
+                                  c.bias + 8 * ob, &params);
+      }
+    }
+    if (split_pixels && p < pixels.end) NOLK_LOGD("remainNum : %d ", static_cast<int>(pixels.end - p));
+    // The last pixels of the range, fewer than a tile: the same sums, one pixel at a time.
+    for (; p < pixels.end; ++p) {
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+        const uint8_t* w = c.raw_weights + ob * c.in_blocks * 64;
+        for (int o = 0; o < 8; ++o) {
+          int64_t acc = 0;
+          for (int64_t ib = 0; ib < c.in_blocks; ++ib) {
+            for (int i = 0; i < 8; ++i) {
+              acc += (int64_t{src[(ib * P + p) * 8 + i]} - q.input_zero_point) *
+                     (int64_t{w[ib * 64 + 8 * i + o]} - q.weight_zero_point);
+            }
+          }
+          const int64_t ch = 8 * ob + o;
+          dst[(ob * P + p) * 8 + o] =
+              requantizeToUInt8(wrapped(acc), c.bias[ch], q.multiplier, q.shift, q.output_zero_point);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace nolkllm
