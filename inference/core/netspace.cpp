@@ -209,7 +209,10 @@ bool NetSpace::forward() {
   }
   runtime_->beginForward();
   for (const auto& layer : layers_) {
-    if (layer->forward() != 0) {
+    runtime_->beginLayer(layer->name());
+    const int result = layer->forward();
+    runtime_->endLayer(layer->name());
+    if (result != 0) {
       runtime_->endForward();
       return false;
     }

@@ -32,6 +32,9 @@ class NOLK_EXPORT Runtime {
   virtual void prepare() = 0;
   virtual void beginForward() = 0;
   virtual void endForward() = 0;
+  // Around each layer's forward on the layer-by-layer road: a runtime with a profiler times it by name.
+  virtual void beginLayer(const std::string& /*name*/) {}
+  virtual void endLayer(const std::string& /*name*/) {}
   virtual int forwardGraph(FeatureMapByName& inputs, FeatureMapByName& outputs) = 0;
   virtual int copyBufferToDevice(const void* data, size_t size, bool weights, FeatureMap* destination,
                                  std::vector<int>* shape, int reserved) = 0;

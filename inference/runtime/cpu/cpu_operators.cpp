@@ -21,6 +21,7 @@
 #include "inference/runtime/cpu/llm_op/transpose_llm_cpu.h"
 #include "inference/runtime/cpu/op/activation_cpu.h"
 #include "inference/runtime/cpu/op/add_cpu.h"
+#include "inference/runtime/cpu/op/argmax_cpu.h"
 #include "inference/runtime/cpu/op/arithmetic_cpu.h"
 #include "inference/runtime/cpu/op/batch_space_cpu.h"
 #include "inference/runtime/cpu/op/batchmatmul_cpu.h"
@@ -42,11 +43,14 @@
 #include "inference/runtime/cpu/op/l2norm_cpu.h"
 #include "inference/runtime/cpu/op/layernorm_cpu.h"
 #include "inference/runtime/cpu/op/linear_chain_crf_cpu.h"
+#include "inference/runtime/cpu/op/mean_cpu.h"
 #include "inference/runtime/cpu/op/pad_cpu.h"
+#include "inference/runtime/cpu/op/pooling_cpu.h"
 #include "inference/runtime/cpu/op/prelu_cpu.h"
 #include "inference/runtime/cpu/op/reshape_cpu.h"
 #include "inference/runtime/cpu/op/resize_cpu.h"
 #include "inference/runtime/cpu/op/shuffle_cpu.h"
+#include "inference/runtime/cpu/op/softmax_cpu.h"
 #include "inference/runtime/cpu/op/spacetodepth_cpu.h"
 #include "inference/runtime/cpu/op/splitv_cpu.h"
 #include "inference/runtime/cpu/op/stackgru_cpu.h"
@@ -62,7 +66,9 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(1, new Conv2dCPUCreator());
   insertCPUOperatorCreator(2, new BatchNormCPUCreator());
   insertCPUOperatorCreator(4, new DepthwiseCPUCreator());
+  insertCPUOperatorCreator(7, new PoolingCPUCreator());
   insertCPUOperatorCreator(10, new FullyConnectedCPUCreator());
+  insertCPUOperatorCreator(11, new SoftmaxCPUCreator());
   insertCPUOperatorCreator(12, new ConcatCPUCreator());
   insertCPUOperatorCreator(13, new AddCPUCreator());
   insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
@@ -76,6 +82,7 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(28, new SpaceToBatchNDCPUCreator());
   insertCPUOperatorCreator(29, new TransposeCPUCreator());
   insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
+  insertCPUOperatorCreator(43, new ArgMaxCPUCreator());
   insertCPUOperatorCreator(56, new EqualCPUCreator());
   insertCPUOperatorCreator(72, new BiLstmCPUCreator());
   insertCPUOperatorCreator(74, new StackLstmCPUCreator());
@@ -84,6 +91,7 @@ void registerCPUOperators() {
   insertCPUOperatorCreator(95, new LayerNormCPUCreator());
   insertCPUOperatorCreator(96, new BatchMatMulCPUCreator());
   insertCPUOperatorCreator(97, new DeConv2DCPUCreator());
+  insertCPUOperatorCreator(98, new MeanCPUCreator());
   insertCPUOperatorCreator(99, new ChannelShuffleCPUCreator());
   insertCPUOperatorCreator(100, new ActivationCPUCreator());
   insertCPUOperatorCreator(101, new PixelShuffleCPUCreator());

@@ -54,6 +54,8 @@ class CPURuntime : public Runtime {
   void prepare() override {}
   void beginForward() override {}
   void endForward() override { time_profiling_->printTimeProfiling(); }
+  void beginLayer(const std::string& name) override { time_profiling_->start(name); }
+  void endLayer(const std::string& name) override { time_profiling_->stop(name); }
   int forwardGraph(FeatureMapByName&, FeatureMapByName&) override { return 0; }
   int copyBufferToDevice(const void* data, size_t size, bool weights, FeatureMap* destination,
                          std::vector<int>* shape, int reserved) override;

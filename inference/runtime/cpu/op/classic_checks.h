@@ -4,12 +4,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "flatbuffers/flatbuffers.h"
 #include "inference/core/container.h"
 
 namespace nolkllm {
 
 // An activation code read from a layer: 1 to 12 as given, anything else 0 (none).
 inline int activationCode(int code) { return code >= 1 && code <= 12 ? code : 0; }
+
+// A window parameter vector (pads, strides, dilations, kernel size) of a layer: `out` keeps its default
+// when the vector is absent, else takes its first 4 entries; false when it has fewer.
+inline bool readParamVector(const flatbuffers::Vector<uint8_t>* v, std::vector<int>& out) {
+  if (v == nullptr) return true;
+  if (v->size() < 4) return false;
+  for (int i = 0; i < 4; ++i) out[i] = v->Get(i);
+  return true;
+}
 
 // The floats of a weight tensor that must hold at least `count` of them; null (logged for `op_name`
 // and `func`) when the tensor is absent, has no data or is shorter.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/utils/layout.h"
+#include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
 
@@ -26,18 +27,6 @@ int convOutputSize(int framework_id, bool same, ConvAxis& axis) {
   return span <= 0 ? 0 : static_cast<int>(span / axis.stride);
 }
 
-namespace {
-
-// A parameter vector: its default when absent, else its first 4 entries; false when it has fewer.
-bool readVector(const flatbuffers::Vector<uint8_t>* v, std::vector<int>& out) {
-  if (v == nullptr) return true;
-  if (v->size() < 4) return false;
-  for (int i = 0; i < 4; ++i) out[i] = v->Get(i);
-  return true;
-}
-
-}  // namespace
-
 ConvolutionCPU::ConvolutionCPU(const char* op_name, std::vector<FeatureMap*>& inputs,
                                std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights, const Params& params,
                                Runtime* runtime)
@@ -49,8 +38,8 @@ ConvolutionCPU::ConvolutionCPU(const char* op_name, std::vector<FeatureMap*>& in
   nc8hw8_ = data_format_ == 3;
   if (!valid_) return;
   valid_ = false;
-  if (!readVector(params.pads, pads_) || !readVector(params.strides, strides_) ||
-      !readVector(params.dilations, dilations_) || strides_[2] < 1 || strides_[3] < 1 || dilations_[2] < 1 ||
+  if (!readParamVector(params.pads, pads_) || !readParamVector(params.strides, strides_) ||
+      !readParamVector(params.dilations, dilations_) || strides_[2] < 1 || strides_[3] < 1 || dilations_[2] < 1 ||
       dilations_[3] < 1) {
     NOLK_LOGE_F("create", "%s: invalid parameters.", op_name);
     return;

@@ -57,6 +57,8 @@ class SpyRuntime : public nolktest::FakeRuntime {
                             std::vector<nolkllm::Tensor*>& weights, nolkllm::LayerInfo* info) override;
   void beginForward() override { ++begins; }
   void endForward() override { ++ends; }
+  void beginLayer(const std::string& name) override { layer_events.push_back("begin " + name); }
+  void endLayer(const std::string& name) override { layer_events.push_back("end " + name); }
   int forwardGraph(nolkllm::FeatureMapByName&, nolkllm::FeatureMapByName&) override {
     ++graph_runs;
     return graph_result;
@@ -69,6 +71,7 @@ class SpyRuntime : public nolktest::FakeRuntime {
   std::map<std::string, int> results;  // forward result by layer name (default 0)
   SpyCounts counts;
   std::vector<std::string> created;
+  std::vector<std::string> layer_events;  // "begin <layer>" and "end <layer>" in call order
   int begins = 0;
   int ends = 0;
   int graph_runs = 0;

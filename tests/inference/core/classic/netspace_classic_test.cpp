@@ -127,6 +127,8 @@ TEST(ClassicNetSpace, SecondLayerFailingEndsForwardInsideTheBracket) {
   EXPECT_EQ(lastSpy()->begins, 1);
   EXPECT_EQ(lastSpy()->ends, 1);
   EXPECT_EQ(lastSpy()->counts.forwards, (std::vector<std::string>{"conv", "head"}));
+  // Each layer is timed, the failing one too.
+  EXPECT_EQ(lastSpy()->layer_events, (std::vector<std::string>{"begin conv", "end conv", "begin head", "end head"}));
 }
 
 TEST(ClassicNetSpace, WholeGraphDevice) {
