@@ -1,5 +1,6 @@
 // The tiny classifier end to end through the exported instance: batch 1 -> 2 -> 1 on one and four
-// threads, from host data that starts off the 16-byte grid, against the double reference.
+// threads, from host data that starts off the 16-byte grid, against the double reference and against
+// the outputs PyTorch computed for the same weights and images.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "nolk_instance.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
+#include "tests/support/classic_fixture/golden_outputs.h"
 #include "tiny_cnn_reference.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 
@@ -27,6 +29,42 @@ std::vector<float> images(int n, uint32_t seed) {
   return v;
 }
 
+struct Outputs {
+  std::vector<float> logits, prob;
+};
+
+// Runs n images through the instance; the output copies must stop at the n x 10 values.
+Outputs run(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
+  std::vector<float> storage(x.size() + 1);
+  std::memcpy(storage.data() + 1, x.data(), x.size() * sizeof(float));
+  Outputs out;
+  EXPECT_EQ(instance.setInput("data", storage.data() + 1, n, 3, 32, 32, static_cast<int>(x.size() * sizeof(float))), 0);
+  EXPECT_EQ(instance.forward(), 0);
+  const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
+  out.logits.assign(count + 1, -99.0f);
+  out.prob.assign(count + 1, -99.0f);
+  EXPECT_EQ(instance.getOutput("logits", out.logits.data()), 0);
+  EXPECT_EQ(instance.getOutput("prob", out.prob.data()), 0);
+  EXPECT_EQ(out.logits[count], -99.0f);
+  EXPECT_EQ(out.prob[count], -99.0f);
+  out.logits.pop_back();
+  out.prob.pop_back();
+  return out;
+}
+
+// Logits within 1e-4 of the largest |logit|, probabilities within 1e-4.
+void expectClose(const Outputs& got, const std::vector<double>& logits, const std::vector<double>& prob) {
+  ASSERT_EQ(got.logits.size(), logits.size());
+  ASSERT_EQ(got.prob.size(), prob.size());
+  double largest = 0;
+  for (double v : logits) largest = std::max(largest, std::abs(v));
+  ASSERT_GT(largest, 0.1);  // the net is not degenerate
+  for (size_t i = 0; i < logits.size(); ++i) {
+    EXPECT_NEAR(got.logits[i], logits[i], 1e-4 * largest) << "logit " << i;
+    EXPECT_NEAR(got.prob[i], prob[i], 1e-4) << "prob " << i;
+  }
+}
+
 TEST(TinyCnn, MatchesTheDoubleReference) {
   const TinyCnn net = nolkfixture::tinyCnnWeights();
   const std::vector<uint8_t> model = nolkfixture::tinyCnnFp32Model(net).finish();
@@ -37,26 +75,29 @@ TEST(TinyCnn, MatchesTheDoubleReference) {
     for (int n : {1, 2, 1}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << ", batch " << n);
       const std::vector<float> x = images(n, static_cast<uint32_t>(n + threads));
-      std::vector<float> storage(x.size() + 1);
-      std::memcpy(storage.data() + 1, x.data(), x.size() * sizeof(float));
-      ASSERT_EQ(instance.setInput("data", storage.data() + 1, n, 3, 32, 32, static_cast<int>(x.size() * sizeof(float))),
-                0);
-      ASSERT_EQ(instance.forward(), 0);
       const nolkref::TinyCnnOutputs want = nolkref::tinyCnnReference(net, x, n);
-      const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
-      std::vector<float> logits(count + 1, -99.0f), prob(count + 1, -99.0f);
-      ASSERT_EQ(instance.getOutput("logits", logits.data()), 0);
-      ASSERT_EQ(instance.getOutput("prob", prob.data()), 0);
-      EXPECT_EQ(logits[count], -99.0f);
-      EXPECT_EQ(prob[count], -99.0f);
-      double largest = 0;
-      for (double v : want.logits) largest = std::max(largest, std::abs(v));
-      ASSERT_GT(largest, 0.1);  // the net is not degenerate
-      for (size_t i = 0; i < count; ++i) {
-        EXPECT_NEAR(logits[i], want.logits[i], 1e-4 * largest) << "logit " << i;
-        EXPECT_NEAR(prob[i], want.prob[i], 1e-4) << "prob " << i;
-      }
+      expectClose(run(instance, x, n), want.logits, want.prob);
     }
+  }
+}
+
+// tools/classic_fixture_gen/make_tiny_cnn_golden.py rebuilt the net in PyTorch from the generator's
+// natural-weight dump; each case holds n x 10 logits then n x 10 probabilities.
+TEST(TinyCnn, MatchesThePyTorchGolden) {
+  const auto torch = nolktest::goldenOutputs("tests/inference/nolk/tiny_cnn/data/tiny_cnn_torch.json");
+  ASSERT_EQ(torch.size(), 2u);
+  const std::vector<uint8_t> model = nolkfixture::tinyCnnFp32Model(nolkfixture::tinyCnnWeights()).finish();
+  nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, 2);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  for (const auto& golden : torch) {
+    const int n = golden.first.at(0);
+    SCOPED_TRACE(testing::Message() << "batch " << n << ", seed " << golden.first.at(1));
+    const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
+    ASSERT_EQ(golden.second.size(), 2 * count);
+    const auto middle = golden.second.begin() + static_cast<std::ptrdiff_t>(count);
+    expectClose(run(instance, images(n, static_cast<uint32_t>(golden.first.at(1))), n),
+                std::vector<double>(golden.second.begin(), middle), std::vector<double>(middle, golden.second.end()));
   }
 }
 
