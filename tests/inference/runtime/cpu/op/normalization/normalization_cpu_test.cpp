@@ -207,6 +207,7 @@ TEST_F(NormalizationCPU, RefusedAtCreationOrResize) {
        "BatchNormCPU: weight tensor [] declares 2 values for 3 channels."},
       {{"InstanceNorm", 104, activationParam(104, 0), {{1, 2}, three}, nullptr, 0}, 4,
        "InstanceNormCPU: weight tensor [] declares 2 values for 3 channels."},
+      {{"PReLU", 110, nullptr, {{1, 2}}, nullptr, 0}, 4, "PreluCPU: weight tensor [] declares 2 values for 3 channels."},
       {{"BatchNorm", 2, activationParam(2, 0), {three, three}, nullptr, 0, 0}, 4,
        "BatchNormCPU: data format 0 is not supported."},
       {{"InstanceNorm", 104, activationParam(104, 0), {three, three}, nullptr, 0, 0}, 4,
