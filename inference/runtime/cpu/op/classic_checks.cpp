@@ -30,7 +30,14 @@ bool hasWeights(const char* op_name, const std::vector<Tensor*>& weights, size_t
 }
 
 int checkPerChannel(const char* op_name, const Tensor* tensor, int channels, int data_format) {
-  return floatTensorData(op_name, tensor, perChannelCount(channels, data_format), "resize") != nullptr ? 0 : -2;
+  if (floatTensorData(op_name, tensor, perChannelCount(channels, data_format), "resize") == nullptr) return -2;
+  // A blocked weight's count rounds its length up to whole blocks; the padding lanes past the declared
+  // length are no channel's values.
+  const int64_t declared = elementCount(tensor->dims_);
+  if (declared >= channels) return 0;
+  NOLK_LOGE_F("resize", "%s: weight tensor [%s] declares %lld values for %d channels.", op_name,
+              tensor->name_.c_str(), static_cast<long long>(declared), channels);
+  return -2;
 }
 
 int checkNC4HW4(const char* op_name, int data_format) {

@@ -39,7 +39,8 @@ FeatureMap* secondInput(const char* op_name, const std::vector<FeatureMap*>& inp
 bool hasWeights(const char* op_name, const std::vector<Tensor*>& weights, size_t count);
 
 // 0 when the tensor holds a per-channel array of `channels` entries in the layout
-// (perChannelCount); -2 (logged for "resize") otherwise.
+// (perChannelCount) and its shape declares at least `channels` values; -2 (logged for "resize")
+// otherwise.
 int checkPerChannel(const char* op_name, const Tensor* tensor, int channels, int data_format);
 
 // 0 when both inputs have the same shape; otherwise -2 and "<leaf>: the shapes of input feature maps are

@@ -26,6 +26,7 @@ int PreluCPU::resize() {
   if (checkPlainOrNC4HW4("PreluCPU", data_format_) != 0) return -2;
   const bool shared = elementCount(slope_->dims_) == 1;
   const int64_t count = perChannelCount(dims[1], data_format_);
+  if (!shared && checkPerChannel("PreluCPU", slope_, dims[1], data_format_) != 0) return -2;
   const float* slopes = floatTensorData("PreluCPU", slope_, shared ? 1 : count, "resize");
   if (slopes == nullptr || count < 0) return -2;
   if (shared) {

@@ -202,6 +202,12 @@ TEST_F(NormalizationCPU, RefusedAtCreationOrResize) {
        "InstanceNormCPU needs 2 weight tensors, got 0."},
       {{"PReLU", 110, nullptr, {}, nullptr, 0}, 4, "PreluCPU needs 1 weight tensors, got 0."},
       {{"PReLU", 110, nullptr, {{1, 2}}, nullptr, 0, 0}, 4, "PreluCPU: weight tensor [] holds 2 floats, 3 needed."},
+      // Padded to one block of 4, the count covers the 3 channels read; the shape declares 2.
+      {{"BatchNorm", 2, activationParam(2, 0), {three, {1, 2}}, nullptr, 0}, 4,
+       "BatchNormCPU: weight tensor [] declares 2 values for 3 channels."},
+      {{"InstanceNorm", 104, activationParam(104, 0), {{1, 2}, three}, nullptr, 0}, 4,
+       "InstanceNormCPU: weight tensor [] declares 2 values for 3 channels."},
+      {{"PReLU", 110, nullptr, {{1, 2}}, nullptr, 0}, 4, "PreluCPU: weight tensor [] declares 2 values for 3 channels."},
       {{"BatchNorm", 2, activationParam(2, 0), {three, three}, nullptr, 0, 0}, 4,
        "BatchNormCPU: data format 0 is not supported."},
       {{"InstanceNorm", 104, activationParam(104, 0), {three, three}, nullptr, 0, 0}, 4,

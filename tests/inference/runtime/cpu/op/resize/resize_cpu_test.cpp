@@ -1,7 +1,8 @@
 // ResizeBilinear (op 18) and ResizeNearestNeighbor (op 77) in fp32 through real lite models: the
 // truncating output-size rule, then every output against double references of both interpolations
 // (plain, align_corners and half-pixel bilinear; nearest up and down), over channel counts with padding
-// lanes, batch changes and 1 and 4 threads; then the refused parameters.
+// lanes, batch changes and 1 and 4 threads, and against PyTorch's interpolate (tools/resize_golden) where
+// its definitions are the engine's; then the refused parameters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/log/nolk_log.h"
 #include "reference/resize_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -61,8 +63,9 @@ std::vector<double> reference(const ResizeCase& s, const std::vector<float>& in,
   return nolkref::resizeNearest(in, dims, s.out_dims[2], s.out_dims[3], s.factors[0], s.factors[1]);
 }
 
-// Runs the model over batches 1, 2, 1 and compares every output value with the reference.
-void expectResize(const ResizeCase& s, int threads) {
+// Runs the model over batches 1, 2, 1 and compares every output value with the reference, and the
+// batch-1 outputs with `torch` when given.
+void expectResize(const ResizeCase& s, int threads, const std::vector<double>* torch = nullptr) {
   SCOPED_TRACE(testing::Message() << s.name << ", threads " << threads);
   ClassicOpHarness h(resizeModel(s), {threads});
   ASSERT_EQ(h.status(), 0);
@@ -77,6 +80,10 @@ void expectResize(const ResizeCase& s, int threads) {
     const std::vector<double> want = reference(s, in, dims);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-5) << "output " << i;
+    if (torch != nullptr && n == 1) {
+      ASSERT_EQ(got.size(), torch->size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], (*torch)[i], 1e-5) << "PyTorch, output " << i;
+    }
     EXPECT_TRUE(h.guardIntact("resize"));
   }
 }
@@ -131,6 +138,28 @@ TEST_F(ResizeCPU, NearestMatchesTheReference) {
   };
   for (const ResizeCase& s : cases) {
     for (int threads : {1, 4}) expectResize(s, threads);
+  }
+}
+
+// PyTorch's interpolate on the same input, at the engine's output size: bilinear align_corners=True is
+// the align_corners flag, align_corners=False the half-pixel flag; nearest agrees for integer factors.
+TEST_F(ResizeCPU, MatchesPyTorchInterpolateWhereTheDefinitionsCoincide) {
+  const ResizeCase cases[] = {
+      {"align_corners x2, x1.5", kBilinear, {2.0f, 1.5f}, true, false, {1, 1, 2, 3}, {1, 1, 4, 4}},
+      {"align_corners to one row", kBilinear, {0.4f, 1.0f}, true, false, {1, 1, 3, 4}, {1, 1, 1, 4}},
+      {"half pixel x2", kBilinear, {2.0f, 2.0f}, false, true, {1, 1, 3, 2}, {1, 1, 6, 4}},
+      {"half pixel x1.5 truncated", kBilinear, {1.5f, 1.5f}, false, true, {1, 1, 3, 5}, {1, 1, 4, 7}},
+      {"half pixel x0.5", kBilinear, {0.5f, 0.5f}, false, true, {1, 2, 4, 6}, {1, 2, 2, 3}},
+      {"nearest x2, x3", kNearest, {2.0f, 3.0f}, false, false, {1, 1, 2, 2}, {1, 1, 4, 6}},
+      {"nearest x2, x0.25", kNearest, {2.0f, 0.25f}, false, false, {1, 1, 2, 8}, {1, 1, 4, 2}},
+  };
+  const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/resize/data/resize_torch.json");
+  for (const ResizeCase& s : cases) {
+    SCOPED_TRACE(s.name);
+    const int mode = s.op == kNearest ? 2 : s.half_pixel ? 1 : 0;
+    const auto golden = torch.find({mode, s.dims[1], s.dims[2], s.dims[3], s.out_dims[2], s.out_dims[3]});
+    ASSERT_NE(golden, torch.end()) << "no PyTorch output";
+    for (int threads : {1, 4}) expectResize(s, threads, &golden->second);
   }
 }
 
