@@ -27,7 +27,8 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
   // Assembly kernels carry no visibility preset; their sources mark them hidden.
   for (const char* kernel : {"gemmFp32ForNC4HW4Tile16", "gemmFp32ForNC4HW4", "gemmFp32ForNC4HW4Tile1",
                              "convWindowFp32ForNC4HW4", "convRowFp32ForNC4HW4", "gemmInt8ForNC8HW8_2x8",
-                             "gemmInt8SdotForNC8HW8Tile8x8", "convWindowZpInt8ForNC8HW8_1x8", "lstmGatesGemvFp32"}) {
+                             "gemmInt8SdotForNC8HW8Tile8x8", "convWindowZpInt8ForNC8HW8_1x8", "lstmGatesGemvFp32",
+                             "linearQ4Layout0Sdot4Fp32", "linearQ4Layout0Sdot8Fp32"}) {
     EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;
   }
   dlclose(lib);
