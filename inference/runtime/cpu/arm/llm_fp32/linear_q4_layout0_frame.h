@@ -14,6 +14,21 @@
 namespace nolkllm {
 namespace {
 
+// Row t of an evens-then-odds activation matrix as the layout-0 walks take it: its bytes, its block
+// scales and each block's start value (layout0Offsets).
+struct Layout0Row {
+  int blocks;
+  const int8_t* q;
+  const __fp16* scales;
+  std::vector<int32x4_t> offsets;
+
+  Layout0Row(const int8_t* q_all, const __fp16* q_scales, int t, int K)
+      : blocks(K / 32), q(q_all + static_cast<long>(t) * K), scales(q_scales + static_cast<long>(t) * blocks),
+        offsets(blocks) {
+    for (int b = 0; b < blocks; ++b) offsets[b] = layout0Offsets(vld1q_s8(q + 32 * b), vld1q_s8(q + 32 * b + 16));
+  }
+};
+
 // Layout 0, one row, a quad of channels at a time: four blocks per step, so that each channel's four
 // scales and 64 weight bytes come in one load each; the last blocks % 4 one by one. Acc provides:
 //   Out                               the leaf's value type (bias, out);
@@ -28,16 +43,13 @@ template <class Dot, class Acc>
 void layout0Frame(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,
                   const __fp16* w_scales, const typename Acc::Out* bias, typename Acc::Out* out, int threads) {
   constexpr int kBlock = 32;
-  const int blocks = K / kBlock;
+  const Layout0Row row(q, q_scales, t, K);
+  const int blocks = row.blocks;
   const int quads = N / 4;
   const long row_bytes = K / 2;
-  const int8_t* const qt = q + static_cast<long>(t) * K;
-  const __fp16* const qst = q_scales + static_cast<long>(t) * blocks;
+  const int8_t* const qt = row.q;
+  const __fp16* const qst = row.scales;
   typename Acc::Out* const yt = out + static_cast<long>(t) * N;
-  std::vector<int32x4_t> offsets(blocks);
-  for (int b = 0; b < blocks; ++b) {
-    offsets[b] = layout0Offsets(vld1q_s8(qt + kBlock * b), vld1q_s8(qt + kBlock * b + 16));
-  }
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int i = 0; i < quads; ++i) {
     typename Acc::Vec acc[4];
@@ -54,7 +66,7 @@ void layout0Frame(const int8_t* q, const __fp16* q_scales, int t, int K, int N, 
     const __fp16* sc[4] = {sq, sq + blocks, sq + 2L * blocks, sq + 3L * blocks};
     const int8_t* qb = qt;
     const __fp16* qs = qst;
-    const int32x4_t* ob = offsets.data();
+    const int32x4_t* ob = row.offsets.data();
     int b = 0;
     for (; b + 4 <= blocks; b += 4) {
       const auto as = Acc::load4(qs);
