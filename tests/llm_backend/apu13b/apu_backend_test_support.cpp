@@ -68,7 +68,9 @@ void expect_reinit_replaces_the_context(qel::LLMBackend& b, const std::string& v
   const int64_t before = heap_in_use();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(b.init(), 0);
   EXPECT_EQ(npu_sim::live_handles(), handles);
-  if (tokenizer_bytes > 0) EXPECT_LT(heap_in_use() - before, tokenizer_bytes);
+  if (tokenizer_bytes > 0) {
+    EXPECT_LT(heap_in_use() - before, tokenizer_bytes);
+  }
 }
 
 }  // namespace apubackendtest

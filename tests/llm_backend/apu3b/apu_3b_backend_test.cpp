@@ -181,7 +181,9 @@ TEST_F(Backend3B, EveryInitFailureIsReportedAndCleanedUp) {
     EXPECT_EQ(backend.context() != nullptr, c.context_kept);
     EXPECT_EQ(read_text(files_.trigger), c.trigger);
     // No evaluation object outlives the context it points into.
-    if (keep_script && !c.context_kept) EXPECT_EQ(keep_script->live, 0);
+    if (keep_script && !c.context_kept) {
+      EXPECT_EQ(keep_script->live, 0);
+    }
     int rc = 0;
     EXPECT_TRUE(run(backend, "x", false, &rc).empty());
     EXPECT_EQ(rc, c.context_kept ? 1 : 2);

@@ -177,7 +177,9 @@ TEST_F(Lora3B, RefusedRequestsAndFailedSetUps) {
     if (c.arrange) c.arrange(*this, r);
     nolktest::LogCapture log;
     EXPECT_EQ(backend->start_lora(r), c.result);
-    if (!c.message.empty()) EXPECT_EQ(log.count(c.message), 1) << log.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(log.count(c.message), 1) << log.dump();
+    }
     EXPECT_EQ(backend->context() != nullptr, c.result != 1);
   }
   qel::APUBackend3B unconfigured(hooks());

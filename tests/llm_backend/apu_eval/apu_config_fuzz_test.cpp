@@ -37,7 +37,9 @@ class ApuConfigFuzz : public apuevaltest::EvalTest {
       npufixture::write_file(model.dir + "/" + file, bytes);
       nolktest::LogCapture log;
       qel::APUBackend3B backend;
-      if (backend.init_base(p) == 0) EXPECT_EQ(backend.release(), 0);
+      if (backend.init_base(p) == 0) {
+        EXPECT_EQ(backend.release(), 0);
+      }
     }, mutation);
   }
 };

@@ -186,7 +186,9 @@ TEST_F(EvalTest, RefusedInputsAndFailedRuns) {
     npu_sim::reset();
     Session s(m);
     std::vector<int> tokens = c.prompt;
-    if (c.decode) ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
+    if (c.decode) {
+      ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
+    }
     const int pos = s.eval->params().pos, offset = s.eval->params().kv_offset;
     if (c.fault != nullptr) npu_sim::fail_next(c.fault, 1, 7);
     nolktest::LogCapture log;

@@ -172,7 +172,9 @@ TEST_F(ContextOps, LogitsRowRules) {
     ctx->cfg.left_padding = c.left_padding;
     std::fill(out.begin(), out.end(), -1.0f);
     EXPECT_EQ(ctx->get_dequant_logits(0, out.data(), c.n_tokens, out.size()), c.row >= 0 ? 1 : 0) << c.n_tokens;
-    if (c.row >= 0) EXPECT_NEAR(out[width - 1], static_cast<float>(c.row), t.scale) << c.n_tokens;
+    if (c.row >= 0) {
+      EXPECT_NEAR(out[width - 1], static_cast<float>(c.row), t.scale) << c.n_tokens;
+    }
   }
   ctx->cfg.bert_patch_size = 0;
   ctx->cfg.left_padding = 0;

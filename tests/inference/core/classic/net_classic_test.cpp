@@ -152,7 +152,9 @@ TEST(ClassicNetInfo, WeightsAreaByKindAndBounds) {
       ASSERT_NE(d.info.weights_data, nullptr);
       EXPECT_EQ(d.info.weights_data[4], 5);
     }
-    if (c.code == 202) EXPECT_TRUE(log.contains("Invalid net attribute.")) << log.dump();
+    if (c.code == 202) {
+      EXPECT_TRUE(log.contains("Invalid net attribute.")) << log.dump();
+    }
   }
 }
 

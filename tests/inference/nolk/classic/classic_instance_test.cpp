@@ -275,7 +275,9 @@ TEST_F(ClassicInstance, CallArgumentsAndLookups) {
   for (const Case& c : cases) {
     nolktest::LogCapture log;
     EXPECT_EQ(c.call(), c.code) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(log.count(c.message), 1) << c.name << "\n" << log.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(log.count(c.message), 1) << c.name << "\n" << log.dump();
+    }
   }
   int n = 0, ch = 0, h = 0, w = 0;
   ASSERT_EQ(instance.getInputShape("data", n, ch, h, w), 0);

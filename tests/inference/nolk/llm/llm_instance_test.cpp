@@ -94,7 +94,9 @@ TEST(LLMInstance, GraphInputsAndOutputsComeFromTheFirstAndLastSubGraph) {
     int n = 0, ch = 0, h = 0, w = 0;
     const int code = c.input ? instance.getInputShape(c.name, n, ch, h, w) : instance.getOutputShape(c.name, n, ch, h, w);
     EXPECT_EQ(code, c.code) << c.name;
-    if (c.code == 0) EXPECT_EQ(std::vector<int>({n, ch, h, w}), std::vector<int>({1, nolktest::kPlannedTokens, 1, 1}));
+    if (c.code == 0) {
+      EXPECT_EQ(std::vector<int>({n, ch, h, w}), std::vector<int>({1, nolktest::kPlannedTokens, 1, 1}));
+    }
   }
 }
 
@@ -181,7 +183,9 @@ TEST(LLMInstance, InputArgumentsAreChecked) {
     nolktest::LogCapture log;
     EXPECT_EQ(instance.setInput(c.name, c.data, c.shape, c.ndims, c.data_size, 0, 0, false, false, 0), c.code)
         << c.data_size << "\n" << log.dump();
-    if (!c.message.empty()) EXPECT_EQ(log.count(c.message), 1) << log.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(log.count(c.message), 1) << log.dump();
+    }
   }
 }
 

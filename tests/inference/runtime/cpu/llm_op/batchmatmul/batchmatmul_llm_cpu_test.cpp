@@ -289,8 +289,10 @@ TEST(BatchMatMul, ResizeShapesAndRefusals) {
     nolktest::LogCapture log;
     EXPECT_EQ(h.resize(), c.code);
     EXPECT_EQ(out->dims_, c.out);
-    if (c.code != 0) EXPECT_TRUE(log.contains(std::string("BatchMatMulLLMCPU ") + c.type + ": input shapes of ranks"))
-        << log.dump();
+    if (c.code != 0) {
+      EXPECT_TRUE(log.contains(std::string("BatchMatMulLLMCPU ") + c.type + ": input shapes of ranks"))
+          << log.dump();
+    }
     if (c.code == 0 && c.out.empty()) {
       EXPECT_EQ(h.forward(), 0);  // a type naming no mode computes nothing
       EXPECT_EQ(h.read<uint8_t>(out, 1)[0], nolktest::LLMOpHarness::kOutputFill);

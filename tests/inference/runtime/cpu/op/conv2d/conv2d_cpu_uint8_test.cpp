@@ -272,7 +272,9 @@ TEST_F(Conv2dCPUUINT8, TilesEqualGemm) {
   s.road = kGemmLog;
   s.threads = 2;
   EXPECT_EQ(expectConv(s, false), tiles);
-  if (nolkllm::cpuHasDotProd()) EXPECT_EQ(expectConv(s, true), tiles);
+  if (nolkllm::cpuHasDotProd()) {
+    EXPECT_EQ(expectConv(s, true), tiles);
+  }
 }
 
 // Zero points 128 and 128: the constant term is 0 and the channel terms are the bias.

@@ -160,7 +160,9 @@ TEST_F(ConcatCPU, ForwardsThatFail) {
     ClassicOpHarness h(std::move(c.model));
     ASSERT_EQ(h.status(), 0);
     for (const char* input : {"data0", "data1"}) {
-      if (!c.batch.empty()) ASSERT_TRUE(h.setInput(input, c.batch, std::vector<float>(32)));
+      if (!c.batch.empty()) {
+        ASSERT_TRUE(h.setInput(input, c.batch, std::vector<float>(32)));
+      }
     }
     nolktest::LogCapture log;
     EXPECT_FALSE(h.forward());
