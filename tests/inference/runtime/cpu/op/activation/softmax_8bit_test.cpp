@@ -3,6 +3,7 @@
 // helpers the model shares no code with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -111,6 +112,21 @@ TEST(Softmax8Bit, WorkedRows) {
             std::vector<int8_t>({-120, -106, -67, 37}));
   ClassicOpHarness h1(softmaxModel<uint8_t>({1, 1, 1, 2}, 3, 1.0f, false));
   EXPECT_EQ(runSoftmax(h1, {1, 1, 1, 2}, std::vector<uint8_t>{0, 255}, false), std::vector<uint8_t>({0, 255}));
+}
+
+// An input scale below 2^-27 would need a right shift the fixed-point steps do not take: refused at
+// creation. An axis outside 0..3 fails the forward with -1 and leaves the output untouched.
+TEST(Softmax8Bit, RefusedScaleAndAxis) {
+  ClassicOpHarness tiny(softmaxModel<uint8_t>({1, 1, 1, 4}, 3, 1e-9f, false));
+  EXPECT_EQ(tiny.status(), 301);
+  ClassicOpHarness h(softmaxModel<int8_t>({1, 2, 2, 2}, 4, 0.1f, true));
+  ASSERT_EQ(h.status(), 0);
+  ASSERT_TRUE(h.setInput("data", {1, 2, 2, 2}, nolktest::toBlocked(std::vector<int8_t>(8, 1), {1, 2, 2, 2}, 8)));
+  const size_t n = h.output<int8_t>("softmax").size();
+  auto* out = static_cast<int8_t*>(h.feature("softmax")->memBlock()->data_);
+  std::fill(out, out + n, int8_t{0x5A});
+  EXPECT_EQ(h.op("softmax")->forward(), -1);
+  EXPECT_EQ(h.output<int8_t>("softmax"), std::vector<int8_t>(n, 0x5A));
 }
 
 // The model's own helpers on their exact values, so the model is checked independently of the engine.
