@@ -26,21 +26,28 @@ inline int32_t fixedExpNearZero(int32_t a) {
   return kExpMinusEighth + fixedMulHigh(kExpMinusEighth, x + t);
 }
 
-// exp(a) in Q0.31 for a <= 0 in Q4.27 (real range [-16, 0]): the remainder modulo 1/4 through the
-// polynomial, the rest through a barrel of exp(-2^k) factors.
-inline int32_t fixedExpNegative4(int32_t a) {
-  constexpr int kQuarterBit = 25;
+// exp(a) in Q0.31 for a <= 0 with kIntegerBits integer bits: the remainder modulo 1/4 through the
+// polynomial, the rest through a barrel of exp(-2^k) factors, one per bit of the integer part and of the
+// quarter and half.
+template <int kIntegerBits>
+inline int32_t fixedExpNegative(int32_t a) {
+  constexpr int kQuarterBit = 29 - kIntegerBits;
   constexpr int32_t kQuarter = int32_t{1} << kQuarterBit;
-  static constexpr int32_t kFactors[6] = {1672461947, 1302514674, 790015084, 290630308, 39332535, 720401};
+  static constexpr int32_t kFactors[7] = {1672461947, 1302514674, 790015084, 290630308, 39332535, 720401, 242};
   if (a == 0) return 2147483647;
   const int32_t r = (a & (kQuarter - 1)) - kQuarter;
-  int32_t result = fixedExpNearZero(r * 16);
+  int32_t result = fixedExpNearZero(r * (int32_t{1} << kIntegerBits));
   const int32_t rem = r - a;
-  for (int k = 0; k < 6; ++k) {
+  for (int k = 0; kQuarterBit + k <= 30; ++k) {
     if (rem & (int32_t{1} << (kQuarterBit + k))) result = fixedMulHigh(result, kFactors[k]);
   }
   return result;
 }
+
+// Q4.27 input (real range [-16, 0]), for the sigmoid.
+inline int32_t fixedExpNegative4(int32_t a) { return fixedExpNegative<4>(a); }
+// Q5.26 input (real range [-32, 0]), for the softmax.
+inline int32_t fixedExpNegative5(int32_t a) { return fixedExpNegative<5>(a); }
 
 // 1 / (1 + a) in Q0.31 for a in [0, 2^31) (Q0.31): Newton-Raphson in Q2.29 from 48/17 - 32/17 h, where
 // h = (1 + a) / 2.

@@ -1,6 +1,8 @@
 #include "inference/runtime/cpu/op/add_cpu.h"
 
 #include "inference/runtime/cpu/arm/fp32/add_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/int8/add_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/add_cpu_uint8.h"
 #include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
@@ -11,8 +13,8 @@ constexpr const char* kFile = "inference/runtime/cpu/op/add_cpu";
 
 Operator* AddCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                 std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::AddParam, AddCPUFP32, void, void>(kFile, "AddCPUCreator", inputs, outputs, weights,
-                                                                   layer, runtime);
+  return createClassicLeaf<lite::AddParam, AddCPUFP32, AddCPUUINT8, AddCPUINT8>(kFile, "AddCPUCreator", inputs, outputs,
+                                                                                 weights, layer, runtime);
 }
 
 AddCPU::AddCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,

@@ -1,12 +1,14 @@
 #include "inference/runtime/cpu/op/softmax_cpu.h"
 
 #include "inference/runtime/cpu/arm/fp32/softmax_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/int8/softmax_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/softmax_cpu_uint8.h"
 
 namespace nolkllm {
 
 Operator* SoftmaxCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                     std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::SoftmaxParam, SoftmaxCPUFP32, void, void>(
+  return createClassicLeaf<lite::SoftmaxParam, SoftmaxCPUFP32, SoftmaxCPUUINT8, SoftmaxCPUINT8>(
       "inference/runtime/cpu/op/softmax_cpu", "SoftmaxCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 

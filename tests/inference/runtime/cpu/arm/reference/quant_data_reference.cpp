@@ -90,4 +90,18 @@ std::vector<int64_t> resizeBilinearBlockedUInt8(const std::vector<int64_t>& in, 
   });
 }
 
+int64_t addQuant8(int64_t q1, float s1, int64_t z1, int64_t q2, float s2, int64_t z2, float so, int64_t zo, int64_t lo,
+                  int64_t hi) {
+  const float d = 2.0f * std::max(s1, s2);
+  auto rescale = [](int64_t x, double real, int64_t lo32, int64_t hi32) {
+    const Multiplier m = quantizeMultiplier(real);
+    return requantize(x, 0, m.multiplier, -m.exponent, 0, lo32, hi32);
+  };
+  const int64_t a = rescale((q1 - z1) * 1048576, static_cast<double>(s1) / d, INT32_MIN, INT32_MAX);
+  const int64_t b = rescale((q2 - z2) * 1048576, static_cast<double>(s2) / d, INT32_MIN, INT32_MAX);
+  const int64_t t = static_cast<int32_t>(static_cast<uint32_t>(a + b));
+  const int64_t o = rescale(t, static_cast<double>(d) / static_cast<double>(so * 1048576.0f), -32768, 32767);
+  return std::min(std::max(std::min(std::max(o + zo, int64_t{-32768}), int64_t{32767}), lo), hi);
+}
+
 }  // namespace nolkref

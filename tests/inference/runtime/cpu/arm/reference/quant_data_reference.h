@@ -15,6 +15,12 @@ int64_t reluUInt8(int64_t q, float si, int64_t zi, float so, int64_t zo);
 // (float), round(ratio * q + offset) with halves away from zero, plus zo, clamped to [lo, hi].
 int64_t concatRescale(int64_t q, float si, int64_t zi, float so, int64_t zo, int64_t lo, int64_t hi);
 
+// The sum of two 8-bit codes, each of its own (s, z), in the output's (so, zo): d = 2 max(s1, s2) (float);
+// each (q - z) * 2^20 requantised by s / d (no clamp), the two added with int32 wrap, the sum requantised
+// by d / (so * 2^20) to int16 with saturation, zo added with int16 saturation, clamped to [lo, hi].
+int64_t addQuant8(int64_t q1, float s1, int64_t z1, int64_t q2, float s2, int64_t z2, float so, int64_t zo, int64_t lo,
+                  int64_t hi);
+
 // 8-bit resizes of an NCHW tensor (codes as int64; `is_signed` chooses int8 or uint8 wrapping of the
 // truncated bilinear value). Source of output index o: o * in / out, with align_corners and out > 1
 // o * (in - 1) / (out - 1), in float.

@@ -1,0 +1,13 @@
+// The int8 leaf of Add (see add_cpu_8bit.h).
+#pragma once
+
+#include "inference/runtime/cpu/arm/add_cpu_8bit.h"
+
+namespace nolkllm {
+
+class AddCPUINT8 : public AddCPU8Bit<int8_t> {
+ public:
+  using AddCPU8Bit<int8_t>::AddCPU8Bit;
+};
+
+}  // namespace nolkllm

@@ -1,0 +1,13 @@
+// The int8 leaf of Softmax (see softmax_cpu_8bit.h).
+#pragma once
+
+#include "inference/runtime/cpu/arm/softmax_cpu_8bit.h"
+
+namespace nolkllm {
+
+class SoftmaxCPUINT8 : public SoftmaxCPU8Bit<int8_t> {
+ public:
+  using SoftmaxCPU8Bit<int8_t>::SoftmaxCPU8Bit;
+};
+
+}  // namespace nolkllm
