@@ -58,6 +58,22 @@ struct Layout2Rows {
   }
 };
 
+// Packs the activation rows t0..t0+tokens-1 and runs a layout-2 tile kernel over them: one four-row
+// tile when there are exactly four rows, one-row tiles otherwise. `tile(std::integral_constant<int, NT>,
+// rows, row_scales, first_token)` runs one tile.
+template <class Tile>
+void forEachLayout2Tile(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, Tile tile) {
+  if (tokens == 4) {
+    const Layout2Rows packed(q, q_scales, t0, tokens, 4, K);
+    tile(std::integral_constant<int, 4>(), packed.blocks.data(), packed.scales.data(), t0);
+    return;
+  }
+  const Layout2Rows packed(q, q_scales, t0, tokens, 1, K);
+  const size_t row = K / 32;
+  for (int i = 0; i < tokens; ++i)
+    tile(std::integral_constant<int, 1>(), packed.blocks.data() + 4 * i * row, packed.scales.data() + i * row, t0 + i);
+}
+
 // The fp16 scales of a tile's NT rows at one block of Layout2Rows, loaded once: one vector per four rows
 // (a single row is broadcast); row t is lane t % 4 of vector t / 4, which multiplies by element.
 template <int NT>

@@ -84,17 +84,9 @@ void layout2Tokens(const int8x16_t* rows, const __fp16* row_scales, int t0, int 
 template <class Dot>
 void layout2(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N, const uint8_t* w,
              const __fp16* w_scales, const float* bias, float* out, int threads) {
-  const int NT = tokens == 4 ? 4 : 1;
-  const Layout2Rows packed(q, q_scales, t0, tokens, NT, K);
-  if (NT == 4) {
-    layout2Tokens<Dot, 4>(packed.blocks.data(), packed.scales.data(), t0, K, N, w, w_scales, bias, out, threads);
-  } else {
-    const size_t row = K / 32;
-    for (int i = 0; i < tokens; ++i) {
-      layout2Tokens<Dot, 1>(packed.blocks.data() + 4 * i * row, packed.scales.data() + i * row, t0 + i, K, N, w,
-                            w_scales, bias, out, threads);
-    }
-  }
+  forEachLayout2Tile(q, q_scales, t0, tokens, K, [&](auto nt, const int8x16_t* rows, const __fp16* row_scales, int t) {
+    layout2Tokens<Dot, decltype(nt)::value>(rows, row_scales, t, K, N, w, w_scales, bias, out, threads);
+  });
 }
 
 // Layout-0 accumulation of the fp32 leaf (see layout0Frame): fp32 sums of the lane sums times the
