@@ -20,6 +20,8 @@ class Conv2dCPU : public ConvolutionCPU {
  protected:
   // The flattened fully-connected case for the current input.
   bool flattensInput() const;
+  // A 1x1 kernel at unit stride without pads: output pixel p reads input pixel p (the 1x1 roads).
+  bool pointwise() const;
 
   bool is_fully_connected_ = false;
   bool conv1x1_ = false;

@@ -50,8 +50,7 @@ int Conv2dCPUFP32::_initMemory() {
   const std::vector<int> out = nchw(top_);
   const std::vector<int>& k = kernel_->dims_;
   is_fully_connected_ = flattensInput() && out[2] == 1;
-  conv1x1_ = !is_fully_connected_ && k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 &&
-             pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
+  conv1x1_ = !is_fully_connected_ && pointwise();
   if (conv1x1_) {
     scratch_size_ = conv1x1ScratchBytes(blocksOf(in[1]), blocksOf(k[0]), static_cast<int64_t>(out[2]) * out[3],
                                         num_of_threads_);

@@ -83,8 +83,7 @@ int Conv2dCPUINT8::resize() {
   const std::vector<int>& k = kernel_->dims_;
   const int T = std::max(1, num_of_threads_);
   is_fully_connected_ = flattensInput() && out[2] == 1;
-  conv1x1_ = !is_fully_connected_ && k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 &&
-             pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
+  conv1x1_ = !is_fully_connected_ && pointwise();
   size_t scratch = 0;
   if (is_fully_connected_) {
     NOLK_LOGD("is fully_connected!");

@@ -95,8 +95,7 @@ int Conv2dCPUUINT8::resize() {
     bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), 1), 0);
     return 0;
   }
-  conv1x1_ = k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 && pads_[0] == 0 && pads_[1] == 0 &&
-             pads_[2] == 0 && pads_[3] == 0;
+  conv1x1_ = pointwise();
   const int64_t pixels = static_cast<int64_t>(out[2]) * out[3];
   if (conv1x1_ && out[1] < out[2] && pixels > 64 * T) {
     road_ = Road::kTiles;
