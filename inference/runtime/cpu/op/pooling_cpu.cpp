@@ -67,8 +67,8 @@ int PoolingCPU::resize() {
 }
 
 ConvGeometryFp32 PoolingCPU::windowGeometry() const {
-  return {bottom_->dim(2), bottom_->dim(3), top_->dim(2), top_->dim(3), kernel_[2], kernel_[3], strides_[2], strides_[3],
-          1,               1,               pads_[0],    pads_[1],    pads_[2],   pads_[3],   1};
+  return {bottom_->dim(2), bottom_->dim(3), top_->dim(2), top_->dim(3), kernel_[2], kernel_[3], strides_[2],
+          strides_[3],     1,               1,            pads_[0],     pads_[1],   pads_[2],   pads_[3], 1};
 }
 
 }  // namespace nolkllm
