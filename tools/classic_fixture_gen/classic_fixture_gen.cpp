@@ -1,11 +1,13 @@
-// Writes the tiny classifier's fp32 lite model and its natural weights to a directory:
-//   classic_fixture_gen <dir>  ->  <dir>/tiny_cnn.lite, <dir>/tiny_cnn_weights.bin
+// Writes the tiny classifier's fp32, int8 and uint8 lite models and its natural weights to a directory:
+//   classic_fixture_gen <dir>  ->  <dir>/tiny_cnn.lite, tiny_cnn_int8.lite, tiny_cnn_uint8.lite,
+//                                  tiny_cnn_weights.bin
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tools/classic_fixture_gen/tiny_cnn.h"
+#include "tools/classic_fixture_gen/tiny_cnn_quant.h"
 
 namespace {
 
@@ -24,11 +26,15 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
+  using nolkfixture::quantiseTinyCnn;
+  using nolkfixture::tinyCnnQuantModel;
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
+      !writeFile(dir + "/tiny_cnn_int8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, true)).finish()) ||
+      !writeFile(dir + "/tiny_cnn_uint8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, false)).finish()) ||
       !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net))) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }
-  std::printf("wrote %s/tiny_cnn.lite and %s/tiny_cnn_weights.bin\n", dir.c_str(), dir.c_str());
+  std::printf("wrote the fp32, int8 and uint8 models and the natural weights into %s\n", dir.c_str());
   return 0;
 }
