@@ -1,6 +1,6 @@
-// Writes the fp32 lite model and the natural weights of each classic test net to a directory:
+// Writes the lite models and natural weights of each classic test net to a directory:
 //   classic_fixture_gen <dir>  ->  <dir>/<net>.lite, <dir>/<net>_weights.bin
-// for the nets tiny_cnn, mobilenet_v2 and resnet18.
+// for the nets tiny_cnn, mobilenet_v2 and resnet18, plus tiny_cnn_int8.lite and tiny_cnn_uint8.lite.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,6 +9,7 @@
 #include "tools/classic_fixture_gen/mobilenet_v2.h"
 #include "tools/classic_fixture_gen/resnet18.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
+#include "tools/classic_fixture_gen/tiny_cnn_quant.h"
 
 namespace {
 
@@ -32,7 +33,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
+  using nolkfixture::quantiseTinyCnn;
+  using nolkfixture::tinyCnnQuantModel;
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
+      !writeFile(dir + "/tiny_cnn_int8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, true)).finish()) ||
+      !writeFile(dir + "/tiny_cnn_uint8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, false)).finish()) ||
       !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net)) ||
       !writeNaturalNet(dir, "mobilenet_v2", nolkfixture::mobileNetV2Weights()) ||
       !writeNaturalNet(dir, "resnet18", nolkfixture::resnet18Weights())) {

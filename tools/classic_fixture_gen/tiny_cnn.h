@@ -29,6 +29,10 @@ struct TinyCnn {
 // Weights drawn uniformly from +-1 / sqrt(fan-in) by a fixed-seed generator, biases from +-0.1.
 TinyCnn tinyCnnWeights(uint32_t seed = 50);
 
+// The net's layers over weights already packed into the operators' layouts, in net order the kernel then
+// the bias of conv1, dw, expand, project and logits; a float (pytorch) model the caller may quantise.
+nolktest::ClassicModel tinyCnnModel(std::vector<nolktest::ClassicWeight> weights, int max_batch);
+
 // The fp32 NC4HW4 lite model of the net for inputs of up to `max_batch` images (pytorch rules), the
 // kernels packed into the fp32 convolution layout and every per-channel array padded to whole blocks.
 nolktest::ClassicModel tinyCnnFp32Model(const TinyCnn& net, int max_batch = 2);
