@@ -1,10 +1,12 @@
 // Writes the tiny classifier's fp32 lite model and its natural weights to a directory:
 //   classic_fixture_gen <dir>  ->  <dir>/tiny_cnn.lite, <dir>/tiny_cnn_weights.bin
+//                                  <dir>/bilstm_crf_tagger.lite, <dir>/bilstm_crf_tagger_weights.bin
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tools/classic_fixture_gen/bilstm_crf_tagger.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 
 namespace {
@@ -24,11 +26,14 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
+  const nolkfixture::BiLstmCrfTagger tagger = nolkfixture::biLstmCrfTaggerWeights();
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
-      !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net))) {
+      !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net)) ||
+      !writeFile(dir + "/bilstm_crf_tagger.lite", nolkfixture::biLstmCrfTaggerModel(tagger, 16).finish()) ||
+      !writeFile(dir + "/bilstm_crf_tagger_weights.bin", nolkfixture::naturalWeightsDump(tagger))) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }
-  std::printf("wrote %s/tiny_cnn.lite and %s/tiny_cnn_weights.bin\n", dir.c_str(), dir.c_str());
+  std::printf("wrote the models and natural weights into %s\n", dir.c_str());
   return 0;
 }
