@@ -86,17 +86,17 @@ BiLstmCrfTagger biLstmCrfTaggerWeights(uint32_t seed) {
   return net;
 }
 
-ClassicModel biLstmCrfTaggerModel(const BiLstmCrfTagger& net, int max_steps) {
+ClassicModel biLstmCrfTaggerModel(const BiLstmCrfTagger& net, int steps) {
   constexpr int kE = Tagger::kEmbedding, kH = Tagger::kHidden, kK = Tagger::kTags;
   ClassicModel model;
   model.framework = "pytorch";
   ClassicLayer data;
   data.name = "data";
   data.type = "DataInput";
-  data.outputs = {{1, max_steps, 1, 1}};
+  data.outputs = {{1, steps, 1, 1}};
   model.layers.push_back(data);
 
-  addLayer(model, "embed", "Embedding", 26, "data", max_steps, kE,
+  addLayer(model, "embed", "Embedding", 26, "data", steps, kE,
            {stored({Tagger::kVocabulary, kE, 1, 1}, blockedTable(net.embedding))});
 
   std::vector<float> lstm_w, lstm_b;
@@ -107,18 +107,18 @@ ClassicModel biLstmCrfTaggerModel(const BiLstmCrfTagger& net, int max_steps) {
     }
     lstm_b.insert(lstm_b.end(), d->bias.begin(), d->bias.end());
   }
-  addLayer(model, "lstm", "BiLstm", 72, "embed", max_steps, 2 * kH,
+  addLayer(model, "lstm", "BiLstm", 72, "embed", steps, 2 * kH,
            {stored({static_cast<int32_t>(lstm_w.size())}, lstm_w), stored({8 * kH}, lstm_b)},
            [](flatbuffers::FlatBufferBuilder& fbb) {
              return lite::CreateBiLstmParam(fbb, 0, 0, 0, 0, 0, kH, 0, 2, kE).Union();
            });
 
-  addLayer(model, "emissions", "FullyConnected", 10, "lstm", max_steps, kK,
+  addLayer(model, "emissions", "FullyConnected", 10, "lstm", steps, kK,
            {stored({kK, 2 * kH, 1, 1}, nolktest::packConvWeights(net.fc_weight, kK, 2 * kH, 1, 1, 4)),
             stored({kK}, net.fc_bias)},
            [](flatbuffers::FlatBufferBuilder& fbb) { return lite::CreateFullyConnectedParam(fbb, 0, 0, 0, true).Union(); });
 
-  addLayer(model, "tags", "LinearChainCRF", 114, "emissions", max_steps, 1,
+  addLayer(model, "tags", "LinearChainCRF", 114, "emissions", steps, 1,
            {stored({kK, kK}, net.transitions), stored({kK}, net.start), stored({kK}, net.end)},
            [](flatbuffers::FlatBufferBuilder& fbb) { return lite::CreateLinearChainCRFParam(fbb, true, false).Union(); });
   model.outputs = {"emissions", "tags"};

@@ -31,9 +31,10 @@ struct BiLstmCrfTagger {
 // transitions both steer the path).
 BiLstmCrfTagger biLstmCrfTaggerWeights(uint32_t seed = 60);
 
-// The fp32 NC4HW4 lite model of the tagger (pytorch) for sentences of up to `max_steps` tokens; every
-// weight packed into its operator's layout and stored at its blocked extent.
-nolktest::ClassicModel biLstmCrfTaggerModel(const BiLstmCrfTagger& net, int max_steps);
+// The fp32 NC4HW4 lite model of the tagger (pytorch), declared for sentences of `steps` tokens (other
+// lengths are planned when given); every weight packed into its operator's layout and stored at its
+// blocked extent.
+nolktest::ClassicModel biLstmCrfTaggerModel(const BiLstmCrfTagger& net, int steps);
 
 // The natural weights as one little-endian float32 stream: embedding; forward w_ih, w_hh, bias; backward
 // w_ih, w_hh, bias; fc_weight, fc_bias; transitions, start, end.

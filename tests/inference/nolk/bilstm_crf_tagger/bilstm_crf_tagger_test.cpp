@@ -1,6 +1,6 @@
-// The BiLSTM-CRF tagger end to end through the exported instance: sentences of changing length on one
-// and four threads against the double reference and against the outputs PyTorch computed for the same
-// weights and sentences. Emissions (about +-1) within 1e-5; tags exactly.
+// The BiLSTM-CRF tagger end to end through the exported instance: sentences shorter and longer than the
+// model declares, on one and four threads, against the double reference and against the outputs PyTorch
+// computed for the same weights and sentences. Emissions (about +-1) within 1e-5; tags exactly.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +16,8 @@ namespace {
 
 using nolkfixture::BiLstmCrfTagger;
 
-constexpr int kMaxSteps = 9;
+// The model's declared sentence length; a longer sentence makes the net plan and allocate again.
+constexpr int kDeclaredSteps = 9;
 constexpr int kTags = BiLstmCrfTagger::kTags;
 constexpr float kUnwritten = -99.0f;
 
@@ -68,11 +69,11 @@ int build(NolkLLMInstance& instance, const std::vector<uint8_t>& model, int thre
 
 TEST(BiLstmCrfTagger, MatchesTheDoubleReference) {
   const BiLstmCrfTagger net = nolkfixture::biLstmCrfTaggerWeights();
-  const std::vector<uint8_t> model = nolkfixture::biLstmCrfTaggerModel(net, kMaxSteps).finish();
+  const std::vector<uint8_t> model = nolkfixture::biLstmCrfTaggerModel(net, kDeclaredSteps).finish();
   for (int threads : {1, 4}) {
     NolkLLMInstance instance;
     ASSERT_EQ(build(instance, model, threads), 0);
-    for (int steps : {5, kMaxSteps, 1}) {
+    for (int steps : {5, kDeclaredSteps + 4, 1}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << ", " << steps << " tokens");
       const std::vector<int> ids = sentence(steps, static_cast<uint32_t>(steps + threads));
       const nolkref::TaggerOutputs want = nolkref::biLstmCrfTaggerReference(net, ids);
@@ -87,7 +88,7 @@ TEST(BiLstmCrfTagger, MatchesThePyTorchGolden) {
   const auto torch = nolktest::goldenOutputs("tests/inference/nolk/bilstm_crf_tagger/data/bilstm_crf_tagger_torch.json");
   ASSERT_EQ(torch.size(), 3u);
   const std::vector<uint8_t> model =
-      nolkfixture::biLstmCrfTaggerModel(nolkfixture::biLstmCrfTaggerWeights(), kMaxSteps).finish();
+      nolkfixture::biLstmCrfTaggerModel(nolkfixture::biLstmCrfTaggerWeights(), kDeclaredSteps).finish();
   NolkLLMInstance instance;
   ASSERT_EQ(build(instance, model, 2), 0);
   for (const auto& golden : torch) {
