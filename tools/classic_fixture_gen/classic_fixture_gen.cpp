@@ -1,11 +1,13 @@
 // Writes the lite models and natural weights of each classic test net to a directory:
 //   classic_fixture_gen <dir>  ->  <dir>/<net>.lite, <dir>/<net>_weights.bin
-// for the nets tiny_cnn, mobilenet_v2 and resnet18, plus tiny_cnn_int8.lite and tiny_cnn_uint8.lite.
+// for the nets tiny_cnn, mobilenet_v2, resnet18 and bilstm_crf_tagger, plus tiny_cnn_int8.lite and
+// tiny_cnn_uint8.lite.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tools/classic_fixture_gen/bilstm_crf_tagger.h"
 #include "tools/classic_fixture_gen/mobilenet_v2.h"
 #include "tools/classic_fixture_gen/resnet18.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
@@ -35,12 +37,15 @@ int main(int argc, char** argv) {
   const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
   using nolkfixture::quantiseTinyCnn;
   using nolkfixture::tinyCnnQuantModel;
+  const nolkfixture::BiLstmCrfTagger tagger = nolkfixture::biLstmCrfTaggerWeights();
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
       !writeFile(dir + "/tiny_cnn_int8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, true)).finish()) ||
       !writeFile(dir + "/tiny_cnn_uint8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, false)).finish()) ||
       !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net)) ||
       !writeNaturalNet(dir, "mobilenet_v2", nolkfixture::mobileNetV2Weights()) ||
-      !writeNaturalNet(dir, "resnet18", nolkfixture::resnet18Weights())) {
+      !writeNaturalNet(dir, "resnet18", nolkfixture::resnet18Weights()) ||
+      !writeFile(dir + "/bilstm_crf_tagger.lite", nolkfixture::biLstmCrfTaggerModel(tagger, 9).finish()) ||
+      !writeFile(dir + "/bilstm_crf_tagger_weights.bin", nolkfixture::naturalWeightsDump(tagger))) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }
