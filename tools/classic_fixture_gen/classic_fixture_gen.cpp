@@ -1,7 +1,7 @@
 // Writes the lite models and natural weights of each classic test net to a directory:
 //   classic_fixture_gen <dir>  ->  <dir>/<net>.lite, <dir>/<net>_weights.bin
-// for the nets tiny_cnn, mobilenet_v2, resnet18 and bilstm_crf_tagger, plus tiny_cnn_int8.lite and
-// tiny_cnn_uint8.lite.
+// for the nets tiny_cnn, mobilenet_v2, resnet18 and bilstm_crf_tagger, plus the 8-bit models
+// tiny_cnn_int8.lite, tiny_cnn_uint8.lite, mobilenet_v2_int8.lite and mobilenet_v2_uint8.lite.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "tools/classic_fixture_gen/bilstm_crf_tagger.h"
 #include "tools/classic_fixture_gen/mobilenet_v2.h"
+#include "tools/classic_fixture_gen/natural_net_quant.h"
 #include "tools/classic_fixture_gen/resnet18.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 #include "tools/classic_fixture_gen/tiny_cnn_quant.h"
@@ -26,6 +27,17 @@ bool writeNaturalNet(const std::string& dir, const std::string& name, const nolk
          writeFile(dir + "/" + name + "_weights.bin", nolkfixture::naturalWeightsDump(net));
 }
 
+// <name>_int8.lite and <name>_uint8.lite.
+bool writeQuantNet(const std::string& dir, const std::string& name, const nolkfixture::NaturalNet& net) {
+  const auto calibration = nolkfixture::naturalNetCalibration(net);
+  for (const bool is_signed : {true, false}) {
+    const nolkfixture::NaturalNetQuant q = nolkfixture::quantiseNaturalNet(net, calibration, is_signed);
+    const std::string path = dir + "/" + name + (is_signed ? "_int8" : "_uint8") + ".lite";
+    if (!writeFile(path, nolkfixture::naturalNetQuantModel(q).finish())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,12 +49,13 @@ int main(int argc, char** argv) {
   const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
   using nolkfixture::quantiseTinyCnn;
   using nolkfixture::tinyCnnQuantModel;
+  const nolkfixture::NaturalNet mobilenet = nolkfixture::mobileNetV2Weights();
   const nolkfixture::BiLstmCrfTagger tagger = nolkfixture::biLstmCrfTaggerWeights();
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
       !writeFile(dir + "/tiny_cnn_int8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, true)).finish()) ||
       !writeFile(dir + "/tiny_cnn_uint8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, false)).finish()) ||
       !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net)) ||
-      !writeNaturalNet(dir, "mobilenet_v2", nolkfixture::mobileNetV2Weights()) ||
+      !writeNaturalNet(dir, "mobilenet_v2", mobilenet) || !writeQuantNet(dir, "mobilenet_v2", mobilenet) ||
       !writeNaturalNet(dir, "resnet18", nolkfixture::resnet18Weights()) ||
       !writeFile(dir + "/bilstm_crf_tagger.lite", nolkfixture::biLstmCrfTaggerModel(tagger, 9).finish()) ||
       !writeFile(dir + "/bilstm_crf_tagger_weights.bin", nolkfixture::naturalWeightsDump(tagger))) {

@@ -29,19 +29,23 @@ ClassicLayer layerOf(const NetLayer& l, const char* type, uint8_t op_type) {
   return layer;
 }
 
-// Convolution, depthwise and fully connected layers: the folded kernel packed as the op reads it, then
-// the bias in whole blocks.
-ClassicLayer convLayer(ClassicModel& model, const NetLayer& l) {
+// The folded kernel packed into the fp32 layouts (NC4HW4), then the bias in whole blocks.
+void packFp32(const NetLayer& l, std::vector<nolktest::ClassicWeight>& weights) {
   const ConvWeights w = foldedConv(l);
-  const int first = static_cast<int>(model.weights.size());
   if (l.op == NetOp::kDepthwise) {
     const std::vector<int> dims = {1, w.o, w.kh, w.kw};
-    model.weights.push_back(nolktest::floatWeight({1, w.o, w.kh, w.kw}, nolktest::toBlocked(w.kernel, dims, 4)));
+    weights.push_back(nolktest::floatWeight({1, w.o, w.kh, w.kw}, nolktest::toBlocked(w.kernel, dims, 4)));
   } else {
-    model.weights.push_back(
+    weights.push_back(
         nolktest::floatWeight({w.o, w.i, w.kh, w.kw}, nolktest::packConvWeights(w.kernel, w.o, w.i, w.kh, w.kw, 4)));
   }
-  model.weights.push_back(nolktest::floatWeight({w.o}, paddedToBlocks(w.bias)));
+  weights.push_back(nolktest::floatWeight({w.o}, paddedToBlocks(w.bias)));
+}
+
+// Convolution, depthwise and fully connected layers over the weights `pack` appends.
+ClassicLayer convLayer(ClassicModel& model, const NetLayer& l, const ConvPacker& pack) {
+  const int first = static_cast<int>(model.weights.size());
+  pack(l, model.weights);
 
   ClassicLayer layer = l.op == NetOp::kDepthwise        ? layerOf(l, "Depthwise", 4)
                        : l.op == NetOp::kFullyConnected ? layerOf(l, "FullyConnected", 10)
@@ -195,7 +199,7 @@ std::string NaturalNetBuilder::fullyConnected(const std::string& name, const std
   return name;
 }
 
-ClassicModel naturalNetFp32Model(const NaturalNet& net, int max_batch) {
+ClassicModel naturalNetModel(const NaturalNet& net, int max_batch, const ConvPacker& pack) {
   ClassicModel model;
   model.framework = "pytorch";
   model.capacity_scale = max_batch;
@@ -209,7 +213,7 @@ ClassicModel naturalNetFp32Model(const NaturalNet& net, int max_batch) {
       case NetOp::kConv:
       case NetOp::kDepthwise:
       case NetOp::kFullyConnected:
-        model.layers.push_back(convLayer(model, l));
+        model.layers.push_back(convLayer(model, l, pack));
         break;
       case NetOp::kAdd: {
         ClassicLayer add = layerOf(l, "Add", 13);
@@ -226,6 +230,10 @@ ClassicModel naturalNetFp32Model(const NaturalNet& net, int max_batch) {
   }
   model.outputs = {net.layers.back().name};
   return model;
+}
+
+ClassicModel naturalNetFp32Model(const NaturalNet& net, int max_batch) {
+  return naturalNetModel(net, max_batch, packFp32);
 }
 
 std::vector<uint8_t> naturalWeightsDump(const NaturalNet& net) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,14 @@ class NaturalNetBuilder {
   NaturalNet net_;
   uint32_t state_;
 };
+
+// Appends one convolution, depthwise or fully connected layer's kernel, packed as its op reads it, then
+// its bias.
+using ConvPacker = std::function<void(const NetLayer&, std::vector<nolktest::ClassicWeight>&)>;
+
+// The net's lite model (pytorch rules) for inputs of up to `max_batch` images over the weights `pack`
+// appends, with the output layer named after the last layer; a float model the caller may quantise.
+nolktest::ClassicModel naturalNetModel(const NaturalNet& net, int max_batch, const ConvPacker& pack);
 
 // The fp32 NC4HW4 lite model (pytorch rules) for inputs of up to `max_batch` images, with the output
 // layer named after the last layer: batch norms folded, kernels packed into the fp32 convolution

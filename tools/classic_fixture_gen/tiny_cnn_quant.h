@@ -1,34 +1,15 @@
-// The 8-bit (NC8HW8) variants of the tiny classifier, quantised from the same natural weights:
-//   int8: weights symmetric with one scale per output channel;
-//   uint8: weights with one scale and zero point per tensor, from the tensor's range.
-// Every feature map's scale and zero point are calibrated on the double activations of a fixed image
-// batch. The 8-bit convolutions apply no fused activation, so ReLU and ReLU6 come from the output ranges
-// (from 0, and up to at most 6); pooling keeps the scale of its input, and the softmax output has the
-// fixed scale 1/256 (zero point -128 for int8, 0 for uint8).
+// The 8-bit (NC8HW8) variants of the tiny classifier, quantised from the same natural weights (see
+// quant_layers.h) on the double activations of a fixed image batch; pooling keeps the scale of its
+// input, and the softmax output has the fixed scale 1/256 (zero point -128 for int8, 0 for uint8).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "tools/classic_fixture_gen/quant_layers.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 
 namespace nolkfixture {
-
-struct QuantParams {
-  float scale = 1.0f;
-  int32_t zero_point = 0;
-};
-
-// One convolution quantised: kernel codes [o, i, kh, kw] (i = 1 for the depthwise layer), int32 bias
-// codes of scale input scale x weight scale, and the layer's output quantisation.
-struct QuantConv {
-  int o = 0, i = 0, kh = 0, kw = 0;
-  std::vector<int32_t> kernel;
-  std::vector<int32_t> bias;
-  std::vector<float> weight_scales;  // one per output channel (int8) or one for the tensor (uint8)
-  int32_t weight_zero_point = 0;
-  QuantParams output;
-};
 
 struct TinyCnnQuant {
   bool is_signed = true;  // int8, else uint8

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "nolk_instance.h"
+#include "quant_output_codes.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tiny_cnn_images.h"
 #include "tiny_cnn_quant_reference.h"
@@ -18,23 +18,7 @@
 
 namespace {
 
-using nolkfixture::QuantParams;
 using nolkfixture::TinyCnn;
-
-// The codes behind output `name` of n images: the dequantised floats mapped back through the output's
-// quantisation, each float checked to sit on its code. The copy must stop at the n x 10 values.
-std::vector<int64_t> outputCodes(NolkLLMInstance& instance, const char* name, int n, const QuantParams& q) {
-  const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
-  std::vector<float> values(count + 1, -99.0f);
-  EXPECT_EQ(instance.getOutput(name, values.data()), 0);
-  EXPECT_EQ(values[count], -99.0f);
-  std::vector<int64_t> codes;
-  for (size_t i = 0; i < count; ++i) {
-    codes.push_back(std::lround(values[i] / q.scale) + q.zero_point);
-    EXPECT_NEAR(values[i], (codes.back() - q.zero_point) * q.scale, 1e-3 * q.scale) << name << " " << i;
-  }
-  return codes;
-}
 
 template <class T>
 size_t topClass(const std::vector<T>& logits, int image) {
@@ -59,9 +43,10 @@ TEST(TinyCnn8Bit, MatchesTheIntegerReferenceAndTheFp32TopClass) {
         ASSERT_EQ(instance.setInput("data", x.data(), n, 3, 32, 32, static_cast<int>(x.size() * sizeof(float))), 0);
         ASSERT_EQ(instance.forward(), 0);
         const nolkref::TinyCnnCodes want = nolkref::tinyCnnQuantReference(q, x, n);
-        const std::vector<int64_t> logits = outputCodes(instance, "logits", n, q.logits.output);
+        const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
+        const std::vector<int64_t> logits = nolktest::outputCodes(instance, "logits", count, q.logits.output);
         EXPECT_EQ(logits, want.logits);
-        EXPECT_EQ(outputCodes(instance, "prob", n, q.prob), want.prob);
+        EXPECT_EQ(nolktest::outputCodes(instance, "prob", count, q.prob), want.prob);
         const std::vector<double> fp32 = nolkref::tinyCnnReference(net, x, n).logits;
         for (int i = 0; i < n; ++i) EXPECT_EQ(topClass(logits, i), topClass(fp32, i)) << "image " << i;
       }

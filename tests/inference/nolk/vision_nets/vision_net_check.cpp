@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "natural_net_reference.h"
 #include "nolk_instance.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/golden_outputs.h"
+#include "tools/classic_fixture_gen/natural_net_reference.h"
 
 namespace nolktest {
 

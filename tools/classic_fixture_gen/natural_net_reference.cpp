@@ -1,4 +1,4 @@
-#include "natural_net_reference.h"
+#include "tools/classic_fixture_gen/natural_net_reference.h"
 
 #include <cmath>
 #include <map>
@@ -53,7 +53,8 @@ Map pool(const NetLayer& l, const Map& in, int n) {
 
 }  // namespace
 
-std::vector<double> naturalNetReference(const nolkfixture::NaturalNet& net, const std::vector<float>& input, int n) {
+std::map<std::string, std::vector<double>> naturalNetActivations(const nolkfixture::NaturalNet& net,
+                                                                 const std::vector<float>& input, int n) {
   std::map<std::string, Map> maps;
   maps[nolkfixture::NaturalNet::kInput] = {net.in_channels, net.in_size, std::vector<double>(input.begin(), input.end())};
   for (const NetLayer& l : net.layers) {
@@ -77,7 +78,13 @@ std::vector<double> naturalNetReference(const nolkfixture::NaturalNet& net, cons
       }
     }
   }
-  return maps.at(net.layers.back().name).v;
+  std::map<std::string, std::vector<double>> values;
+  for (auto& [name, map] : maps) values[name] = std::move(map.v);
+  return values;
+}
+
+std::vector<double> naturalNetReference(const nolkfixture::NaturalNet& net, const std::vector<float>& input, int n) {
+  return naturalNetActivations(net, input, n).at(net.layers.back().name);
 }
 
 }  // namespace nolkref

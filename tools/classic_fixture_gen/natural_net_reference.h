@@ -3,11 +3,17 @@
 // batch norms applied unfolded. Shares no code with the engine or the weight packers.
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tools/classic_fixture_gen/natural_net.h"
 
 namespace nolkref {
+
+// Every layer's output [n, channels, size, size] by layer name, and the input under NaturalNet::kInput.
+std::map<std::string, std::vector<double>> naturalNetActivations(const nolkfixture::NaturalNet& net,
+                                                                 const std::vector<float>& input, int n);
 
 // The last layer's output [n, C] for `input` [n, in_channels, in_size, in_size] in NCHW.
 std::vector<double> naturalNetReference(const nolkfixture::NaturalNet& net, const std::vector<float>& input, int n);
