@@ -1,0 +1,28 @@
+// The classic networks the whole-model benchmark runs: one entry per network and data type, each built
+// by the fixture generators of tools/classic_fixture_gen from their fixed-seed weights.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "tests/support/classic_fixture/classic_model.h"
+
+namespace nolkbench {
+
+// One input of batch 1, filled with values over [-1, 1] (8-bit nets quantise them on the way in).
+struct NetInput {
+  const char* name;
+  int c, h, w;
+};
+
+struct ClassicNet {
+  const char* name;
+  const char* variant;  // "fp32", "int8" or "uint8"
+  std::function<nolktest::ClassicModel()> model;
+  std::vector<NetInput> inputs;
+  std::vector<NetInput> smoke_inputs;  // the smallest size, for CI's smoke run; empty: `inputs`
+};
+
+const std::vector<ClassicNet>& classicNets();
+
+}  // namespace nolkbench
