@@ -1,11 +1,17 @@
-// Writes the tiny classifier's fp32 lite model and its natural weights to a directory:
-//   classic_fixture_gen <dir>  ->  <dir>/tiny_cnn.lite, <dir>/tiny_cnn_weights.bin
+// Writes the lite models and natural weights of each classic test net to a directory:
+//   classic_fixture_gen <dir>  ->  <dir>/<net>.lite, <dir>/<net>_weights.bin
+// for the nets tiny_cnn, mobilenet_v2, resnet18 and bilstm_crf_tagger, plus tiny_cnn_int8.lite and
+// tiny_cnn_uint8.lite.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tools/classic_fixture_gen/bilstm_crf_tagger.h"
+#include "tools/classic_fixture_gen/mobilenet_v2.h"
+#include "tools/classic_fixture_gen/resnet18.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
+#include "tools/classic_fixture_gen/tiny_cnn_quant.h"
 
 namespace {
 
@@ -13,6 +19,11 @@ bool writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+bool writeNaturalNet(const std::string& dir, const std::string& name, const nolkfixture::NaturalNet& net) {
+  return writeFile(dir + "/" + name + ".lite", nolkfixture::naturalNetFp32Model(net).finish()) &&
+         writeFile(dir + "/" + name + "_weights.bin", nolkfixture::naturalWeightsDump(net));
 }
 
 }  // namespace
@@ -24,11 +35,20 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
+  using nolkfixture::quantiseTinyCnn;
+  using nolkfixture::tinyCnnQuantModel;
+  const nolkfixture::BiLstmCrfTagger tagger = nolkfixture::biLstmCrfTaggerWeights();
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
-      !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net))) {
+      !writeFile(dir + "/tiny_cnn_int8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, true)).finish()) ||
+      !writeFile(dir + "/tiny_cnn_uint8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, false)).finish()) ||
+      !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net)) ||
+      !writeNaturalNet(dir, "mobilenet_v2", nolkfixture::mobileNetV2Weights()) ||
+      !writeNaturalNet(dir, "resnet18", nolkfixture::resnet18Weights()) ||
+      !writeFile(dir + "/bilstm_crf_tagger.lite", nolkfixture::biLstmCrfTaggerModel(tagger, 9).finish()) ||
+      !writeFile(dir + "/bilstm_crf_tagger_weights.bin", nolkfixture::naturalWeightsDump(tagger))) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }
-  std::printf("wrote %s/tiny_cnn.lite and %s/tiny_cnn_weights.bin\n", dir.c_str(), dir.c_str());
+  std::printf("wrote the models and natural weights into %s\n", dir.c_str());
   return 0;
 }

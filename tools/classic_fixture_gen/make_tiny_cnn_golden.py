@@ -6,7 +6,7 @@ usage: make_tiny_cnn_golden.py SOURCE_ROOT WEIGHTS_DUMP
 
 WEIGHTS_DUMP is the natural-weight file `classic_fixture_gen DIR` writes (DIR/tiny_cnn_weights.bin):
 little-endian float32, layer by layer (conv1, dw, expand, project, logits), each its OIHW kernel then
-its bias. The images are the test's own: images(n, seed) of tests/inference/nolk/tiny_cnn/tiny_cnn_test.cpp,
+its bias. The images are the tests' own: tinyCnnImages(n, seed) of tests/inference/nolk/tiny_cnn/tiny_cnn_images.h,
 rebuilt here exactly. PyTorch runs in double precision; each case's output is the n x 10 logits followed
 by the n x 10 probabilities.
 """

@@ -33,19 +33,9 @@ ClassicWeight floats(const std::vector<int32_t>& dims, const std::vector<float>&
   return weight;
 }
 
-// Convolution layer `name` over `bottom`, its kernel and bias appended to the model's weights.
-void addConv(ClassicModel& model, const std::string& name, const std::string& bottom, const ConvWeights& w,
-             bool depthwise, int stride, int pad, int activation, std::vector<int32_t> output) {
-  const int first = static_cast<int>(model.weights.size());
-  if (depthwise) {
-    model.weights.push_back(floats({1, w.o, w.kh, w.kw}, nolktest::toBlocked(w.kernel, {1, w.o, w.kh, w.kw}, 4)));
-  } else {
-    model.weights.push_back(
-        floats({w.o, w.i, w.kh, w.kw}, nolktest::packConvWeights(w.kernel, w.o, w.i, w.kh, w.kw, 4)));
-  }
-  std::vector<float> bias = w.bias;
-  bias.resize(static_cast<size_t>((w.o + 3) / 4 * 4), 0.0f);
-  model.weights.push_back(floats({w.o}, bias));
+// Convolution layer `name` over `bottom` reading weights `first` (kernel) and `first + 1` (bias).
+void addConv(ClassicModel& model, const std::string& name, const std::string& bottom, int first, bool depthwise,
+             int stride, int pad, int activation, std::vector<int32_t> output) {
   ClassicLayer layer;
   layer.name = name;
   layer.type = depthwise ? "Depthwise" : "Convolution";
@@ -78,9 +68,10 @@ TinyCnn tinyCnnWeights(uint32_t seed) {
   return net;
 }
 
-ClassicModel tinyCnnFp32Model(const TinyCnn& net, int max_batch) {
+ClassicModel tinyCnnModel(std::vector<ClassicWeight> weights, int max_batch) {
   constexpr int kPlane = TinyCnn::kInputSize / 2;
   ClassicModel model;
+  model.weights = std::move(weights);
   model.framework = "pytorch";
   model.capacity_scale = max_batch;
   ClassicLayer data;
@@ -88,10 +79,10 @@ ClassicModel tinyCnnFp32Model(const TinyCnn& net, int max_batch) {
   data.type = "DataInput";
   data.outputs = {{1, TinyCnn::kInputChannels, TinyCnn::kInputSize, TinyCnn::kInputSize}};
   model.layers.push_back(data);
-  addConv(model, "conv1", "data", net.conv1, false, 2, 1, 2, {1, 12, kPlane, kPlane});
-  addConv(model, "dw", "conv1", net.dw, true, 1, 1, 1, {1, 12, kPlane, kPlane});
-  addConv(model, "expand", "dw", net.expand, false, 1, 0, 2, {1, 20, kPlane, kPlane});
-  addConv(model, "project", "expand", net.project, false, 1, 0, 0, {1, 12, kPlane, kPlane});
+  addConv(model, "conv1", "data", 0, false, 2, 1, 2, {1, 12, kPlane, kPlane});
+  addConv(model, "dw", "conv1", 2, true, 1, 1, 1, {1, 12, kPlane, kPlane});
+  addConv(model, "expand", "dw", 4, false, 1, 0, 2, {1, 20, kPlane, kPlane});
+  addConv(model, "project", "expand", 6, false, 1, 0, 0, {1, 12, kPlane, kPlane});
 
   ClassicLayer add;
   add.name = "add";
@@ -116,7 +107,7 @@ ClassicModel tinyCnnFp32Model(const TinyCnn& net, int max_batch) {
   };
   model.layers.push_back(pool);
 
-  addConv(model, "logits", "pool", net.logits, false, 1, 0, 0, {1, TinyCnn::kClasses, 1, 1});
+  addConv(model, "logits", "pool", 8, false, 1, 0, 0, {1, TinyCnn::kClasses, 1, 1});
 
   ClassicLayer prob;
   prob.name = "prob";
@@ -128,6 +119,22 @@ ClassicModel tinyCnnFp32Model(const TinyCnn& net, int max_batch) {
   model.layers.push_back(prob);
   model.outputs = {"logits", "prob"};
   return model;
+}
+
+ClassicModel tinyCnnFp32Model(const TinyCnn& net, int max_batch) {
+  std::vector<ClassicWeight> weights;
+  for (const ConvWeights* w : {&net.conv1, &net.dw, &net.expand, &net.project, &net.logits}) {
+    if (w == &net.dw) {
+      weights.push_back(floats({1, w->o, w->kh, w->kw}, nolktest::toBlocked(w->kernel, {1, w->o, w->kh, w->kw}, 4)));
+    } else {
+      weights.push_back(
+          floats({w->o, w->i, w->kh, w->kw}, nolktest::packConvWeights(w->kernel, w->o, w->i, w->kh, w->kw, 4)));
+    }
+    std::vector<float> bias = w->bias;
+    bias.resize(static_cast<size_t>((w->o + 3) / 4 * 4), 0.0f);
+    weights.push_back(floats({w->o}, bias));
+  }
+  return tinyCnnModel(std::move(weights), max_batch);
 }
 
 std::vector<uint8_t> naturalWeightsDump(const TinyCnn& net) {

@@ -17,15 +17,9 @@
 #include <vector>
 
 #include "tests/support/classic_fixture/classic_model.h"
+#include "tools/classic_fixture_gen/natural_net.h"
 
 namespace nolkfixture {
-
-// One convolution's natural weights: kernel [o, i, kh, kw] (i = 1 for the depthwise layer), bias [o].
-struct ConvWeights {
-  int o, i, kh, kw;
-  std::vector<float> kernel;
-  std::vector<float> bias;
-};
 
 struct TinyCnn {
   static constexpr int kInputChannels = 3, kInputSize = 32, kClasses = 10;
@@ -34,6 +28,10 @@ struct TinyCnn {
 
 // Weights drawn uniformly from +-1 / sqrt(fan-in) by a fixed-seed generator, biases from +-0.1.
 TinyCnn tinyCnnWeights(uint32_t seed = 50);
+
+// The net's layers over weights already packed into the operators' layouts, in net order the kernel then
+// the bias of conv1, dw, expand, project and logits; a float (pytorch) model the caller may quantise.
+nolktest::ClassicModel tinyCnnModel(std::vector<nolktest::ClassicWeight> weights, int max_batch);
 
 // The fp32 NC4HW4 lite model of the net for inputs of up to `max_batch` images (pytorch rules), the
 // kernels packed into the fp32 convolution layout and every per-channel array padded to whole blocks.

@@ -1,5 +1,7 @@
 #include "inference/runtime/cpu/arm/softmax_cpu_8bit.h"
 
+#include <arm_neon.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <type_traits>
@@ -30,13 +32,38 @@ inline int32_t expOfDifference(int32_t d, const SoftmaxQuantParams& p) {
   return fixedExpNegative5(fixedMulHigh(static_cast<int32_t>(static_cast<uint32_t>(d) << p.left_shift), p.multiplier));
 }
 
+inline int8x16_t load16(const int8_t* p) { return vld1q_s8(p); }
+inline uint8x16_t load16(const uint8_t* p) { return vld1q_u8(p); }
+inline int8x16_t max16(int8x16_t a, int8x16_t b) { return vmaxq_s8(a, b); }
+inline uint8x16_t max16(uint8x16_t a, uint8x16_t b) { return vmaxq_u8(a, b); }
+inline int32_t maxAcross(int8x16_t v) { return vmaxvq_s8(v); }
+inline int32_t maxAcross(uint8x16_t v) { return vmaxvq_u8(v); }
+
+// The largest code of a row: 32 bytes a step where the row is contiguous, then the rest one by one.
+template <class T>
+int32_t rowMax(const T* src, const int64_t* offsets, int64_t count, bool contiguous, int32_t lowest) {
+  int32_t m = lowest;
+  int64_t k = 0;
+  if (contiguous && count >= 32) {
+    auto a = load16(src), b = load16(src + 16);
+    for (k = 32; k + 32 <= count; k += 32) {
+      a = max16(a, load16(src + k));
+      b = max16(b, load16(src + k + 16));
+    }
+    m = maxAcross(max16(a, b));
+  }
+  for (; k < count; ++k) m = std::max<int32_t>(m, src[offsets[k]]);
+  return m;
+}
+
 // One row of `count` codes at src[offsets[k]], written to dst[offsets[k]]: the exponentials summed in
 // Q12.19, the sum normalised into [1, 2) and inverted once, each exponential scaled by it to 256 ths.
+// `contiguous` tells that offsets[k] is k.
 template <class T>
-void softmaxRow(T* dst, const T* src, const int64_t* offsets, int64_t count, const SoftmaxQuantParams& p) {
+void softmaxRow(T* dst, const T* src, const int64_t* offsets, int64_t count, bool contiguous,
+                const SoftmaxQuantParams& p) {
   constexpr int32_t zero_code = std::is_signed<T>::value ? -128 : 0;
-  int32_t m = zero_code;
-  for (int64_t k = 0; k < count; ++k) m = std::max<int32_t>(m, src[offsets[k]]);
+  const int32_t m = rowMax(src, offsets, count, contiguous, zero_code);
   uint32_t sum = 0;  // wraps only for sums of 4096 and more, whose result is not defined
   for (int64_t k = 0; k < count; ++k) {
     const int32_t d = src[offsets[k]] - m;
@@ -117,7 +144,11 @@ int SoftmaxCPU8Bit<T>::forward() {
   // The row runs along the axis; the other three dimensions, outermost first, number the rows.
   const int a0 = (axis_ + 1) % 4, a1 = (axis_ + 2) % 4, a2 = (axis_ + 3) % 4;
   std::vector<int64_t> offsets(static_cast<size_t>(d[axis_]));
-  for (int64_t k = 0; k < d[axis_]; ++k) offsets[static_cast<size_t>(k)] = walk.at(axis_, k);
+  bool contiguous = true;
+  for (int64_t k = 0; k < d[axis_]; ++k) {
+    offsets[static_cast<size_t>(k)] = walk.at(axis_, k);
+    contiguous = contiguous && offsets[static_cast<size_t>(k)] == k;
+  }
   const int64_t rows = static_cast<int64_t>(d[a0]) * d[a1] * d[a2];
   const SoftmaxQuantParams& p = *params_;
   const int threads = blocked ? std::max(1, num_of_threads_) : 1;
@@ -125,7 +156,7 @@ int SoftmaxCPU8Bit<T>::forward() {
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t i2 = i % d[a2], i1 = (i / d[a2]) % d[a1], i0 = i / d[a2] / d[a1];
     const int64_t base = walk.at(a0, i0) + walk.at(a1, i1) + walk.at(a2, i2);
-    softmaxRow(dst + base, src + base, offsets.data(), d[axis_], p);
+    softmaxRow(dst + base, src + base, offsets.data(), d[axis_], contiguous, p);
   }
   return 0;
 }

@@ -1,6 +1,10 @@
 #include "inference/runtime/cpu/op/depthwise_cpu.h"
 
+#include <cstdlib>
+
 #include "inference/runtime/cpu/arm/fp32/depthwise_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/int8/depthwise_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/depthwise_cpu_uint8.h"
 
 namespace nolkllm {
 
@@ -10,8 +14,8 @@ constexpr const char* kFile = "inference/runtime/cpu/op/depthwise_cpu";
 
 Operator* DepthwiseCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                       std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::DepthwiseParam, DepthwiseCPUFP32, void, void>(kFile, "DepthwiseCPUCreator", inputs,
-                                                                               outputs, weights, layer, runtime);
+  return createClassicLeaf<lite::DepthwiseParam, DepthwiseCPUFP32, DepthwiseCPUUINT8, DepthwiseCPUINT8>(
+      kFile, "DepthwiseCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 DepthwiseCPU::DepthwiseCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -26,6 +30,36 @@ int DepthwiseCPU::resize() {
     return -1;
   }
   return resizeConvolution(channels);
+}
+
+bool DepthwiseCPU::forward8Bit(const char* leaf, Depthwise8Bit& d, const void** src, void** dst) const {
+  if (data_format_ != 3 && data_format_ != 0) {
+    NOLK_LOGE_F("forward", "%s: data format %d is not computed; only NC8HW8 and NCHW are.", leaf, data_format_);
+    return false;
+  }
+  const std::vector<int> in = nchw(bottom_), out = nchw(top_);
+  const std::vector<int>& k = kernel_->dims_;
+  d.images = std::llabs(static_cast<int64_t>(in[0]));
+  d.C = in[1];
+  d.H = in[2];
+  d.W = in[3];
+  d.Ho = out[2];
+  d.Wo = out[3];
+  d.kh = k[2];
+  d.kw = k[3];
+  d.sh = strides_[2];
+  d.sw = strides_[3];
+  d.dh = dilations_[2];
+  d.dw = dilations_[3];
+  d.pad_top = pads_[0];
+  d.pad_right = pads_[1];
+  d.pad_bottom = pads_[2];
+  d.pad_left = pads_[3];
+  d.threads = num_of_threads_ > 0 ? num_of_threads_ : 1;
+  const int64_t channels = data_format_ == 3 ? (d.C + 7) / 8 * 8 : d.C;
+  *src = blockData(bottom_, d.images * channels * d.H * d.W, 1, "forward");
+  *dst = blockData(top_, d.images * channels * d.Ho * d.Wo, 1, "forward");
+  return *src != nullptr && *dst != nullptr;
 }
 
 }  // namespace nolkllm

@@ -1,6 +1,7 @@
 // Depthwise (op type 4): each channel convolved with its own kernel plane; kernel [_, C, KH, KW].
 #pragma once
 
+#include "inference/runtime/cpu/arm/depthwise_8bit.h"
 #include "inference/runtime/cpu/op/convolution_cpu.h"
 
 namespace nolkllm {
@@ -13,6 +14,12 @@ class DepthwiseCPU : public ConvolutionCPU {
 
   // [N, C, Ho, Wo] with C = kernel dim 1, which must be the input's channel count.
   int resize() override;
+
+ protected:
+  // What an 8-bit forward reads for the current shapes: sizes, pads, strides, dilations and thread
+  // count into `d`, and the input and output data (NC8HW8 or NCHW). False (logged for `leaf`) for
+  // another layout or feature maps without that memory.
+  bool forward8Bit(const char* leaf, Depthwise8Bit& d, const void** src, void** dst) const;
 };
 
 class DepthwiseCPUCreator : public CPURuntime::Creator {

@@ -52,9 +52,8 @@ int LinearChainCRFCPU::resize() {
     return -1;
   }
   seq_len_ = decode_len_ = steps;
-  if (const int result = setOutputShape(top_, {steps, 1, 1, 1}); result != 0) return result;
-  top_->count_ = steps;  // one tag id per step, whatever the layout
-  return 0;
+  // One tag id per step: S ids in NCHW, each in lane 0 of its own channel block in NC4HW4.
+  return setOutputShape(top_, {steps, 1, 1, 1});
 }
 
 }  // namespace nolkllm

@@ -1,6 +1,7 @@
 // LinearChainCRF (op type 114): the best tag sequence of per-step tag scores [S, T, 1, 1] under a
 // T x T transition matrix (weights[0]) and, with the start/end flag, start and end scores (weights[1]
-// and weights[2]). The output holds S int32 tag ids.
+// and weights[2]). The output holds S int32 tag ids. Both tensors are read in the net's layout, so in
+// NC4HW4 a step's scores and its tag id start a new channel block.
 #pragma once
 
 #include "inference/runtime/cpu/op/classic_operator.h"
@@ -12,7 +13,8 @@ class LinearChainCRFCPU : public ClassicOperator {
   LinearChainCRFCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                     std::vector<Tensor*>& weights, const lite::LinearChainCRFParam& param, Runtime* runtime);
 
-  // Output [S, 1, 1, 1] with count S. -1 (logged) for no step or tags that the transitions do not cover.
+  // Output [S, 1, 1, 1]: count S, or 4 S in NC4HW4. -1 (logged) for no step or tags that the
+  // transitions do not cover.
   int resize() override;
 
  protected:

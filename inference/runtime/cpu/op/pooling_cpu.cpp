@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "inference/runtime/cpu/arm/fp32/pooling_cpu_fp32.h"
+#include "inference/runtime/cpu/arm/int8/pooling_cpu_int8.h"
+#include "inference/runtime/cpu/arm/uint8/pooling_cpu_uint8.h"
 #include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
@@ -31,7 +33,7 @@ int64_t pooledSize(int framework_id, bool same, int64_t in, int64_t kernel, int6
 
 Operator* PoolingCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                     std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::PoolingParam, PoolingCPUFP32, void, void>(
+  return createClassicLeaf<lite::PoolingParam, PoolingCPUFP32, PoolingCPUUINT8, PoolingCPUINT8>(
       "inference/runtime/cpu/op/pooling_cpu", "PoolingCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
@@ -62,6 +64,11 @@ int PoolingCPU::resize() {
     return -1;
   }
   return setOutputShape(top_, {in[0], in[1], static_cast<int>(oh), static_cast<int>(ow)});
+}
+
+ConvGeometryFp32 PoolingCPU::windowGeometry() const {
+  return {bottom_->dim(2), bottom_->dim(3), top_->dim(2), top_->dim(3), kernel_[2], kernel_[3], strides_[2],
+          strides_[3],     1,               1,            pads_[0],     pads_[1],   pads_[2],   pads_[3], 1};
 }
 
 }  // namespace nolkllm

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
 #include "inference/runtime/cpu/op/classic_operator.h"
 
 namespace nolkllm {
@@ -12,8 +13,8 @@ class PoolingCPU : public ClassicOperator {
  public:
   // Parameters: 0 pads (top, right, bottom, left), 1 strides and 2 kernel size (entries 2 and 3 height
   // and width; absent: pads 0, strides 1, kernel 1), 3 the activation code, 4 padding method (0 is
-  // SAME), 5 pooling type (fp32: 1 max, anything else average). Invalid for a vector of fewer than 4
-  // entries or a stride or kernel size of 0.
+  // SAME), 5 pooling type (fp32: 1 max, anything else average; 8-bit: 0 average, anything else max).
+  // Invalid for a vector of fewer than 4 entries or a stride or kernel size of 0.
   PoolingCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
              const lite::PoolingParam& param, Runtime* runtime);
 
@@ -25,6 +26,9 @@ class PoolingCPU : public ClassicOperator {
   int resize() override;
 
  protected:
+  // The windows over the input plane that give the output plane, as the family's leaves walk them.
+  ConvGeometryFp32 windowGeometry() const;
+
   bool same_ = false;
   int activation_ = 0;
   int pooling_type_ = 0;

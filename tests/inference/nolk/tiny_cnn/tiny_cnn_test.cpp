@@ -11,23 +11,14 @@
 #include "nolk_instance.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/golden_outputs.h"
-#include "tiny_cnn_reference.h"
+#include "tiny_cnn_images.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
+#include "tools/classic_fixture_gen/tiny_cnn_reference.h"
 
 namespace {
 
 using nolkfixture::TinyCnn;
-
-// An image batch over about [-1, 1], different for each seed.
-std::vector<float> images(int n, uint32_t seed) {
-  std::vector<float> v(static_cast<size_t>(n) * 3 * 32 * 32);
-  uint32_t state = seed * 747796405u + 7u;
-  for (float& f : v) {
-    state = state * 1664525u + 1013904223u;
-    f = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-  }
-  return v;
-}
+using nolktest::tinyCnnImages;
 
 struct Outputs {
   std::vector<float> logits, prob;
@@ -74,7 +65,7 @@ TEST(TinyCnn, MatchesTheDoubleReference) {
     ASSERT_EQ(instance.createNeuralNetwork(config), 0);
     for (int n : {1, 2, 1}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << ", batch " << n);
-      const std::vector<float> x = images(n, static_cast<uint32_t>(n + threads));
+      const std::vector<float> x = tinyCnnImages(n, static_cast<uint32_t>(n + threads));
       const nolkref::TinyCnnOutputs want = nolkref::tinyCnnReference(net, x, n);
       expectClose(run(instance, x, n), want.logits, want.prob);
     }
@@ -96,7 +87,7 @@ TEST(TinyCnn, MatchesThePyTorchGolden) {
     const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
     ASSERT_EQ(golden.second.size(), 2 * count);
     const auto middle = golden.second.begin() + static_cast<std::ptrdiff_t>(count);
-    expectClose(run(instance, images(n, static_cast<uint32_t>(golden.first.at(1))), n),
+    expectClose(run(instance, tinyCnnImages(n, static_cast<uint32_t>(golden.first.at(1))), n),
                 std::vector<double>(golden.second.begin(), middle), std::vector<double>(middle, golden.second.end()));
   }
 }

@@ -1,5 +1,5 @@
 // The int8 NC8HW8 micro-kernels, hand-written in assembly (one .S file each, symbols hidden inside the
-// library). Each produces the 8 channels of one output block for one, two or eight pixels: int32 sums
+// library). Each produces the 8 channels of one output block for one, two or eight pixels (depthwise: four per step): int32 sums
 // requantised per channel (multipliers, shifts and biases are 8 int32 each; multipliers 0..2^31-1) into
 // int8. Counts and
 // strides are 64-bit, strides in bytes; a zero point is read from the low 8 (input) or 16 (output) bits
@@ -65,4 +65,14 @@ void convWindowInt8SdotForNC8HW8_1x8(int8_t* dst, const int8_t* src, const int8_
                                      int64_t weightBlockStride, int64_t weightRowStride, int64_t kh, int64_t kw,
                                      int64_t srcRowStride, int64_t srcTapStride, const int32_t* multipliers,
                                      const int32_t* shifts);
+
+// Depthwise: `count` output pixels (steps of 4; below 4 nothing) of one channel block along one output
+// row, each over its full kh x kw window, for unit horizontal stride and dilation. Output pixel p's tap
+// (ky, kx) reads the 8 input bytes at src + ky*rowStep + (kx + p)*colStep minus the input zero point, and
+// the 8 weight bytes (one per channel) at weights + ky*weightRowSize + 8*kx; sums start at the raw bias.
+// Each step writes 32 bytes (4 pixels of 8) at dst and moves src on by srcStep. kh or kw 0: nothing.
+void depthwiseInt8ForNC8HW8Tile4x8(int8_t* dst, const int8_t* src, const int8_t* weights, const int32_t* bias,
+                                   int32_t outputZeroPoint, int32_t inputZeroPoint, int64_t count, int64_t srcStep,
+                                   int64_t weightRowSize, int64_t kh, int64_t kw, int64_t rowStep, int64_t colStep,
+                                   const int32_t* multipliers, const int32_t* shifts);
 }

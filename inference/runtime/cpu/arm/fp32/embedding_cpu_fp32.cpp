@@ -55,19 +55,21 @@ int EmbeddingCPUFP32::forward() {
     }
     const int64_t positions = bottom_->dim(1);  // T
     const int64_t blocks = (positions + 3) / 4;
+    // The 4-D table gives output [T, E, 1, 1]: one row per position, each in whole channel blocks.
+    const int64_t row = (width + 3) / 4 * 4;
     const auto* ids = static_cast<const float*>(blockData(bottom_, positions, sizeof(float), "forward"));
     const float* table = floatWeight(weights_, 0, rank == 4 ? (vocabulary + 3) / 4 * 4 * width : vocabulary * width,
                                      op_name_, "forward");
     auto* out = static_cast<float*>(
-        blockData(top_, rank == 4 ? positions * width : blocks * 4 * width, sizeof(float), "forward"));
+        blockData(top_, rank == 4 ? positions * row : blocks * 4 * width, sizeof(float), "forward"));
     if (ids == nullptr || table == nullptr || out == nullptr) return -1;
     IdReader read(ids, vocabulary);
     for (int64_t i = 0; i < positions; ++i) {
       const int64_t id = read(i);
-      for (int64_t j = 0; j < width; ++j) {
+      for (int64_t j = 0; j < (rank == 4 ? row : width); ++j) {
         if (rank == 4) {
-          // Id 0 is the padding token of these tables: always a zero row.
-          out[i * width + j] = id <= 0 ? 0.0f : table[4 * width * (id / 4) + 4 * j + id % 4];
+          // Id 0 is the padding token of these tables: always a zero row. Spare lanes are cleared too.
+          out[i * row + j] = id <= 0 || j >= width ? 0.0f : table[4 * width * (id / 4) + 4 * j + id % 4];
         } else {
           out[(i / 4) * 4 * width + 4 * j + i % 4] = id < 0 ? 0.0f : table[id * width + j];
         }

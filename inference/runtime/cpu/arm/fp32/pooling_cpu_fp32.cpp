@@ -12,12 +12,6 @@ namespace nolkllm {
 
 namespace {
 
-ConvGeometryFp32 poolGeometry(const FeatureMap* in, const FeatureMap* out, const std::vector<int>& kernel,
-                              const std::vector<int>& strides, const std::vector<int>& pads) {
-  return {in->dim(2), in->dim(3), out->dim(2), out->dim(3), kernel[2], kernel[3], strides[2], strides[3], 1, 1,
-          pads[0],    pads[1],    pads[2],     pads[3],     1};
-}
-
 // Calls pool(dst_block, src_block) for every (image, channel block) pair, spread over the threads.
 template <class Pool>
 void forEachBlock(int threads, float* dst, const float* src, int64_t images, int64_t blocks, int64_t in_plane,
@@ -30,7 +24,7 @@ void forEachBlock(int threads, float* dst, const float* src, int64_t images, int
 }  // namespace
 
 void PoolingCPUFP32::maxPoolForward(float* dst, const float* src, int64_t images, int64_t blocks) {
-  const ConvGeometryFp32 g = poolGeometry(bottom_, top_, kernel_, strides_, pads_);
+  const ConvGeometryFp32 g = windowGeometry();
   const ConvInteriorFp32 interior = convInteriorFp32(g);
   forEachBlock(num_of_threads_, dst, src, images, blocks, g.in_h * g.in_w, g.out_h * g.out_w,
                [&](float* out, const float* in) {
@@ -57,7 +51,7 @@ void PoolingCPUFP32::maxPoolForward(float* dst, const float* src, int64_t images
 }
 
 void PoolingCPUFP32::avgPoolForward(float* dst, const float* src, int64_t images, int64_t blocks) {
-  const ConvGeometryFp32 g = poolGeometry(bottom_, top_, kernel_, strides_, pads_);
+  const ConvGeometryFp32 g = windowGeometry();
   const ConvInteriorFp32 interior = convInteriorFp32(g);
   const bool inside_taps = framework_id_ == 0;
   const float32x4_t window = vdupq_n_f32(static_cast<float>(g.kernel_h * g.kernel_w));

@@ -35,8 +35,12 @@ int LinearChainCRFCommFP32::forward() {
   const int steps = seq_len_;
   const int tags = num_tags_;
   const int64_t cells = static_cast<int64_t>(steps) * tags;
-  const auto* emissions = static_cast<const float*>(blockData(bottom_, cells, sizeof(float), "forward"));
-  auto* out = static_cast<int32_t*>(blockData(top_, steps, sizeof(int32_t), "forward"));
+  // Elements from one step to the next: in NC4HW4 each step is an image of whole channel blocks.
+  const bool blocked = data_format_ == 1;
+  const int64_t row = blocked ? (tags + 3) / 4 * 4 : tags;
+  const int64_t out_step = blocked ? 4 : 1;
+  const auto* emissions = static_cast<const float*>(blockData(bottom_, steps * row, sizeof(float), "forward"));
+  auto* out = static_cast<int32_t*>(blockData(top_, steps * out_step, sizeof(int32_t), "forward"));
   if (emissions == nullptr || out == nullptr) return -1;
   if (!scratchHolds(&path_buffer_, scratchBytes(steps, tags))) {
     NOLK_LOGE_F("forward", "LinearChainCRFCommFP32: the scratch for [%d, %d] was not planned.", steps, tags);
@@ -48,8 +52,8 @@ int LinearChainCRFCommFP32::forward() {
 
   // The emission of (t, j) as the decoder sees it: start scores join step 0, end scores the last step,
   // added in the order the scores would be added to the emissions themselves.
-  auto emission = [&](int t, int j) {
-    float e = emissions[static_cast<int64_t>(t) * tags + j];
+  auto emission = [&](int64_t t, int j) {
+    float e = emissions[t * row + j];
     if (start_ != nullptr && t == 0) e += start_[j];
     if (end_ != nullptr && t == steps - 1) e += end_[j];
     return e;
@@ -80,8 +84,11 @@ int LinearChainCRFCommFP32::forward() {
   for (int j = 1; j < tags; ++j) {
     if (last[j] > last[tag]) tag = j;
   }
-  out[n - 1] = tag;
-  for (int p = n - 2; p >= 0; --p) out[p] = back[static_cast<int64_t>(p + 1) * tags + out[p + 1]];
+  out[(n - 1) * out_step] = tag;
+  for (int p = n - 2; p >= 0; --p) {
+    tag = back[static_cast<int64_t>(p + 1) * tags + tag];
+    out[p * out_step] = tag;
+  }
   return 0;
 }
 

@@ -85,6 +85,30 @@ void expectEveryAxisMatchesTheModel() {
 TEST(Softmax8Bit, Int8EveryAxisMatchesTheModel) { expectEveryAxisMatchesTheModel<int8_t>(); }
 TEST(Softmax8Bit, UInt8EveryAxisMatchesTheModel) { expectEveryAxisMatchesTheModel<uint8_t>(); }
 
+// Contiguous rows around the 32-byte steps of the row maximum, the peak in the first step, the second
+// half of a step, the step's last byte, a later step and the tail.
+template <class T>
+void expectLongRowsMatchTheModel() {
+  for (int D : {31, 32, 33, 65}) {
+    for (int peak : {0, 17, std::min(31, D - 1), std::min(50, D - 2), D - 1}) {
+      SCOPED_TRACE(testing::Message() << "D " << D << ", peak at " << peak);
+      const std::vector<int> d = {1, 2, 1, D};
+      std::vector<T> in(static_cast<size_t>(2 * D));
+      const int low = std::is_signed<T>::value ? -90 : 0;
+      for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>((i * 37) % 61 + low);
+      in[static_cast<size_t>(peak)] = in[static_cast<size_t>(D + peak)] = static_cast<T>(low + 190);
+      ClassicOpHarness h(softmaxModel<T>({1, 2, 1, D}, 3, 0.1f, false));
+      ASSERT_EQ(h.status(), 0);
+      EXPECT_EQ(runSoftmax(h, d, in, false), modelSoftmax(in, d, 3, 0.1f));
+    }
+  }
+}
+
+TEST(Softmax8Bit, LongRowsMatchTheModel) {
+  expectLongRowsMatchTheModel<int8_t>();
+  expectLongRowsMatchTheModel<uint8_t>();
+}
+
 // Rows of equal codes give 256 / D (255 for one element, 0 from 512 on); [0, 10, 20, 30] at scale 0.1
 // gives [8, 22, 61, 165]; at scale 1.0 a code 255 below the maximum counts for nothing.
 TEST(Softmax8Bit, WorkedRows) {

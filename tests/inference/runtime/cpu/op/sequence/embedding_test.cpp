@@ -89,11 +89,13 @@ TEST_F(SequenceOps, EmbeddingRowsByIdInEveryTableLayout) {
       EXPECT_EQ(log.count("is outside the table of 7 rows."), 1) << log.dump();
       const auto* raw = static_cast<const float*>(h.feature("op")->memBlock()->data_);
       for (int i = 0; i < positions; ++i) {
-        for (int j = 0; j < width; ++j) {
+        // 4-D rows run on to the end of their last channel block: the spare lanes are cleared.
+        for (int j = 0; j < (four_d ? (width + 3) / 4 * 4 : width); ++j) {
           const int id = good[i];
-          const float want = id < 0 || (four_d && id == 0) ? 0.0f : tableValue(id, j);
-          // 4-D: contiguous rows; 2-D: the ids are the channels of a block of spatial extent E.
-          const size_t at = four_d ? i * width + j : (i / 4) * 4 * width + 4 * j + i % 4;
+          const float want = id < 0 || (four_d && id == 0) || j >= width ? 0.0f : tableValue(id, j);
+          // 4-D: a row of whole channel blocks per position; 2-D: the ids are the channels of a block of
+          // spatial extent E.
+          const size_t at = four_d ? i * ((width + 3) / 4 * 4) + j : (i / 4) * 4 * width + 4 * j + i % 4;
           EXPECT_EQ(raw[at], want) << "position " << i << ", value " << j;
         }
       }

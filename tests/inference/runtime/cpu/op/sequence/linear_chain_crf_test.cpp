@@ -1,6 +1,6 @@
 // LinearChainCRF (op 114) through the classic operator harness: Viterbi decoding against a brute-force
-// search over every tag path (double precision), with and without start/end scores; the emissions are
-// never changed; shapes the transitions do not cover and missing scores are refused.
+// search over every tag path (double precision), with and without start/end scores, in NCHW and NC4HW4
+// nets; the emissions are never changed; shapes the transitions do not cover and missing scores are refused.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log/nolk_log.h"
+#include "tests/support/classic_fixture/blocked_layout.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -64,7 +65,10 @@ ClassicModel crfModel(const Crf& c, size_t weight_count, int transition_tags) {
   for (size_t i = 0; i < weight_count; ++i) {
     nolktest::ClassicWeight w;
     w.dims = i == 0 ? std::vector<int32_t>{transition_tags, transition_tags} : std::vector<int32_t>{c.tags};
-    w.bytes = nolktest::bytesOf(weights[i].empty() ? std::vector<float>(c.tags, 9.0f) : weights[i]);
+    // Stored at the extent an NC4HW4 net gives them: axis 1 (axis 0 of a vector) in whole blocks.
+    std::vector<float> values = weights[i].empty() ? std::vector<float>(c.tags, 9.0f) : weights[i];
+    values.resize(static_cast<size_t>(w.dims.size() == 1 ? 1 : w.dims[0]) * ((w.dims.back() + 3) / 4 * 4), 0.0f);
+    w.bytes = nolktest::bytesOf(values);
     model.weights.push_back(w);
     model.layers.back().weights.push_back(static_cast<int>(i));
   }
@@ -85,7 +89,9 @@ class LinearChainCRF : public ::testing::Test {
 };
 
 // Negative offsets make every path sum negative, which a best initialised to 0 would get wrong. Two
-// forwards over the same input decode the same path, and the input block is left as it was.
+// forwards over the same input decode the same path, and the input block is left as it was. In an
+// NC4HW4 net each step's scores and tag id start a channel block (tag counts not a multiple of 4 leave
+// spare lanes, filled here with scores that would win).
 TEST(LinearChainCRFDecode, MatchesBruteForce) {
   struct Case {
     int steps, tags;
@@ -94,22 +100,32 @@ TEST(LinearChainCRFDecode, MatchesBruteForce) {
   };
   const Case cases[] = {{1, 3, false, 0.0f}, {1, 3, true, -9.0f}, {3, 1, true, 0.0f},  {5, 4, false, -20.0f},
                         {5, 4, true, 0.5f},  {6, 3, true, -4.0f}, {4, 5, false, 1.0f}, {4, 6, true, -0.7f}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.steps << "x" << k.tags << (k.start_end ? " start/end" : ""));
-    const Crf c = makeCrf(k.steps, k.tags, k.start_end, k.offset);
-    ClassicOpHarness h(crfModel(c, 3, k.tags));
-    ASSERT_EQ(h.status(), 0);
-    ASSERT_TRUE(h.setInput("data", {k.steps, k.tags, 1, 1}, c.emissions));
-    const std::vector<int32_t> want = bruteForce(c);
-    for (int run = 0; run < 2; ++run) {
-      ASSERT_TRUE(h.forward());
-      std::vector<int32_t> got = h.output<int32_t>("crf");
-      got.resize(k.steps);
-      EXPECT_EQ(got, want) << "run " << run;
+  for (const uint8_t format : {0, 2}) {
+    const int block = format == 2 ? 4 : 1;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << k.steps << "x" << k.tags << (k.start_end ? " start/end" : "") << ", block "
+                                      << block);
+      const Crf c = makeCrf(k.steps, k.tags, k.start_end, k.offset);
+      ClassicModel model = crfModel(c, 3, k.tags);
+      model.data_format = format;
+      ClassicOpHarness h(std::move(model));
+      ASSERT_EQ(h.status(), 0);
+      const std::vector<int> dims = {k.steps, k.tags, 1, 1};
+      const std::vector<float> input = nolktest::toBlocked(c.emissions, dims, block, 1000.0f);
+      ASSERT_TRUE(h.setInput("data", dims, input));
+      const std::vector<int32_t> want = bruteForce(c);
+      for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(h.forward());
+        const std::vector<int32_t> out = h.output<int32_t>("crf");
+        ASSERT_GE(out.size(), static_cast<size_t>(k.steps * block));
+        std::vector<int32_t> got(k.steps);
+        for (int t = 0; t < k.steps; ++t) got[t] = out[t * block];
+        EXPECT_EQ(got, want) << "run " << run;
+      }
+      const auto* kept = static_cast<const float*>(h.feature("data")->memBlock()->data_);
+      EXPECT_EQ(std::vector<float>(kept, kept + input.size()), input);
+      EXPECT_TRUE(h.guardIntact("crf"));
     }
-    const auto* input = static_cast<const float*>(h.feature("data")->memBlock()->data_);
-    EXPECT_EQ(std::vector<float>(input, input + c.emissions.size()), c.emissions);
-    EXPECT_TRUE(h.guardIntact("crf"));
   }
 }
 

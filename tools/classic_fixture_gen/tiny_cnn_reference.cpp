@@ -1,4 +1,4 @@
-#include "tiny_cnn_reference.h"
+#include "tools/classic_fixture_gen/tiny_cnn_reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,8 @@ TinyCnnOutputs tinyCnnReference(const nolkfixture::TinyCnn& net, const std::vect
   const Map conv1 = clamp(conv(data, net.conv1, false, 2, 1), 6.0);
   const Map dw = clamp(conv(conv1, net.dw, true, 1, 1), HUGE_VAL);
   const Map expand = clamp(conv(dw, net.expand, false, 1, 0), 6.0);
-  Map sum = conv(expand, net.project, false, 1, 0);
+  const Map project = conv(expand, net.project, false, 1, 0);
+  Map sum = project;
   for (size_t k = 0; k < sum.v.size(); ++k) sum.v[k] += dw.v[k];
   Map pool{n, sum.c, 1, 1, std::vector<double>(static_cast<size_t>(n) * sum.c, 0.0)};
   for (int i = 0; i < n; ++i)
@@ -59,8 +60,7 @@ TinyCnnOutputs tinyCnnReference(const nolkfixture::TinyCnn& net, const std::vect
         for (int x = 0; x < sum.w; ++x) pool.at(i, c, 0, 0) += sum.at(i, c, y, x);
       pool.at(i, c, 0, 0) /= sum.h * sum.w;
     }
-  TinyCnnOutputs out;
-  out.logits = conv(pool, net.logits, false, 1, 0).v;
+  TinyCnnOutputs out{conv1.v, dw.v, expand.v, project.v, sum.v, pool.v, conv(pool, net.logits, false, 1, 0).v, {}};
   out.prob.resize(out.logits.size());
   for (int i = 0; i < n; ++i) {
     const double* l = &out.logits[static_cast<size_t>(i) * TinyCnn::kClasses];

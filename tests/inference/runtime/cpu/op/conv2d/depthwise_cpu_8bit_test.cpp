@@ -1,0 +1,329 @@
+// Depthwise int8 and uint8 (op 4) through real lite models: NC8HW8 (and NCHW) nets, raw blocks in and
+// out, every output byte of every image compared with the int64 reference convolution with groups = C
+// (int8: per-channel weight scales; uint8: per-tensor scales and zero points for input, weights and
+// output), padding lanes of the last block holding the output zero point. Each case runs for both types:
+// the 3x3 stride-1 tiles (rows of 4k + r interior pixels), the general path (5x5, strides, asymmetric
+// and large pads, dilation), batches and 1 and 4 threads. The 4-pixel tiles give the bytes of the
+// single-pixel path, and what the leaves read is checked at creation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/log/nolk_log.h"
+#include "inference/runtime/cpu/arm/depthwise_8bit.h"
+#include "reference/quant_conv_reference.h"
+#include "reference/quant_reference.h"
+#include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using nolktest::ClassicLayer;
+using nolktest::ClassicModel;
+using nolktest::ClassicOpHarness;
+
+constexpr int kDepthwise = 4;
+constexpr uint8_t kLiteInt8 = 1, kLiteUInt8 = 5, kLiteInt32 = 3;
+constexpr float kInputScale = 0.05f, kWeightScale = 0.004f, kOutputScale = 0.1f;
+
+struct DwCase {
+  const char* name;
+  int c, h, w, kh, kw;
+  int sh = 1, sw = 1, dh = 1, dw = 1;
+  std::array<int, 4> pads = {0, 0, 0, 0};  // top, right, bottom, left
+  int threads = 1;
+  std::vector<int> batches = {2};
+  bool bias = true;
+  uint8_t data_format = 3;  // lite code: 3 NC8HW8, 0 NCHW
+};
+
+// Zero points per type: input, weights (uint8 only), output.
+template <class T>
+struct Quant;
+template <>
+struct Quant<int8_t> {
+  static constexpr uint8_t kLite = kLiteInt8;
+  static constexpr int32_t zi = -3, zw = 0, zo = 5;
+  static constexpr const char* kBegin = "DepthwiseCPUINT8::forward begin ";
+};
+template <>
+struct Quant<uint8_t> {
+  static constexpr uint8_t kLite = kLiteUInt8;
+  static constexpr int32_t zi = 131, zw = 119, zo = 77;
+  static constexpr const char* kBegin = "DepthwiseCPUUINT8::forward begin ";
+};
+
+// Random bytes, about one in thirteen at each end of the type's range.
+template <class T>
+std::vector<T> bytes(size_t n, uint32_t seed) {
+  std::vector<T> v(n);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (T& b : v) {
+    x = x * 1664525u + 1013904223u;
+    const uint32_t r = x >> 8;
+    b = r % 13 == 0 ? std::numeric_limits<T>::min() : r % 13 == 1 ? std::numeric_limits<T>::max() : static_cast<T>(r);
+  }
+  return v;
+}
+
+std::vector<float> channelScales(int c) {
+  std::vector<float> s;
+  for (int i = 0; i < c; ++i) s.push_back(0.002f * static_cast<float>(1 + i % 5) + 0.0003f * static_cast<float>(i));
+  return s;
+}
+
+std::vector<int32_t> biasValues(int c) {
+  std::vector<int32_t> b;
+  for (int i = 0; i < c; ++i) b.push_back((i * 7919) % 4001 - 2000);
+  return b;
+}
+
+template <class T>
+std::vector<T> naturalWeights(const DwCase& s) {
+  return bytes<T>(static_cast<size_t>(s.c) * s.kh * s.kw, 7);
+}
+
+template <class T>
+ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output) {
+  ClassicLayer op;
+  op.name = "dw";
+  op.type = "ConvolutionDepthwise";
+  op.op_type = kDepthwise;
+  op.outputs = {output};
+  const std::vector<uint8_t> pads(s.pads.begin(), s.pads.end());
+  const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(s.sh), static_cast<uint8_t>(s.sw)};
+  const std::vector<uint8_t> dilations = {1, 1, static_cast<uint8_t>(s.dh), static_cast<uint8_t>(s.dw)};
+  const bool bias = s.bias;
+  op.param = [=](flatbuffers::FlatBufferBuilder& fbb) {
+    return nolkllm::lite::CreateDepthwiseParam(fbb, fbb.CreateVector(pads), fbb.CreateVector(strides),
+                                               fbb.CreateVector(dilations), 0, bias, 1)
+        .Union();
+  };
+  op.weights = bias ? std::vector<int>{0, 1} : std::vector<int>{0};
+  ClassicModel model = nolktest::oneLayerModel({{1, s.c, s.h, s.w}}, op);
+  model.quantised(Quant<T>::kLite, kInputScale, Quant<T>::zi);
+  model.layers[1].quant.scale = {kOutputScale};
+  model.layers[1].quant.zero_point = {Quant<T>::zo};
+  model.data_format = s.data_format;
+  model.capacity_scale = *std::max_element(s.batches.begin(), s.batches.end());
+  const int block = s.data_format == 3 ? 8 : 1;
+  nolktest::ClassicWeight kernel;
+  kernel.dims = {1, s.c, s.kh, s.kw};
+  kernel.bytes = nolktest::bytesOf(nolktest::toBlocked(naturalWeights<T>(s), kernel.dims, block));
+  kernel.data_type = Quant<T>::kLite;
+  kernel.has_quant = true;
+  if (std::is_signed<T>::value) {
+    kernel.quant.scale = channelScales(s.c);
+    kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.c), 0);
+  } else {
+    kernel.quant.scale = {kWeightScale};
+    kernel.quant.zero_point = {Quant<T>::zw};
+  }
+  model.weights.push_back(kernel);
+  if (bias) {
+    nolktest::ClassicWeight bw;
+    bw.dims = {s.c};
+    // Stored at blocked extent; the entries past C are junk the leaves must not use.
+    std::vector<int32_t> values = biasValues(s.c);
+    values.resize(static_cast<size_t>((s.c + block - 1) / block * block), 999999);
+    bw.bytes = nolktest::bytesOf(values);
+    bw.data_type = kLiteInt32;
+    model.weights.push_back(bw);
+  }
+  return model;
+}
+
+// The engine's requantisation: input scale * weight scale in float, over the output scale.
+template <class T>
+nolkref::ConvQuant referenceQuant(const DwCase& s) {
+  nolkref::ConvQuant q;
+  q.input_zero_point = Quant<T>::zi;
+  q.weight_zero_point = Quant<T>::zw;
+  q.output_zero_point = Quant<T>::zo;
+  q.lo = std::numeric_limits<T>::min();
+  q.hi = std::numeric_limits<T>::max();
+  const std::vector<float> scales = std::is_signed<T>::value ? channelScales(s.c) : std::vector<float>{kWeightScale};
+  for (float ws : scales) {
+    const double real = static_cast<double>(kInputScale * ws) / static_cast<double>(kOutputScale);
+    const nolkref::Multiplier m = nolkref::quantizeMultiplier(real);
+    q.multipliers.push_back(m.multiplier);
+    q.shifts.push_back(-m.exponent);
+  }
+  if (s.bias) {
+    for (int32_t b : biasValues(s.c)) q.bias.push_back(b);
+  }
+  return q;
+}
+
+int outputSize(int in, int k, int stride, int dilation, int before, int after) {
+  return (in + before + after - (k - 1) * dilation - 1) / stride + 1;
+}
+
+template <class T>
+void expectDepthwise(const DwCase& s) {
+  SCOPED_TRACE(std::string(s.name) + (std::is_signed<T>::value ? ", int8" : ", uint8") + ", threads " +
+               std::to_string(s.threads));
+  const int oh = outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
+  const int ow = outputSize(s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
+  const int block = s.data_format == 3 ? 8 : 1;
+  nolktest::LogCapture log;
+  ClassicOpHarness h(depthwiseModel<T>(s, {1, s.c, oh, ow}), {s.threads, true});
+  ASSERT_EQ(h.status(), 0) << log.dump();
+  const nolkref::ConvGeometry g0{0,    s.c,  s.h,       s.w,       s.c,  s.kh, s.kw, oh,
+                                 ow,   s.sh, s.sw,      s.pads[0], s.pads[3], s.dh, s.dw, s.c};
+  std::vector<int64_t> weights;
+  for (T v : naturalWeights<T>(s)) weights.push_back(v);
+  for (size_t run = 0; run < s.batches.size(); ++run) {
+    const int n = s.batches[run];
+    SCOPED_TRACE(testing::Message() << "batch " << n << " (run " << run << ")");
+    const std::vector<int> in_dims = {n, s.c, s.h, s.w}, out_dims = {n, s.c, oh, ow};
+    const std::vector<T> input = bytes<T>(static_cast<size_t>(n) * s.c * s.h * s.w, 100 + static_cast<uint32_t>(run));
+    ASSERT_TRUE(h.setInput("data", in_dims, nolktest::toBlocked(input, in_dims, block, static_cast<T>(0x5A))));
+    ASSERT_TRUE(h.forward()) << log.dump();
+    EXPECT_TRUE(log.contains(Quant<T>::kBegin)) << log.dump();
+    log.clear();
+    ASSERT_EQ(h.feature("dw")->dims_, out_dims);
+    const std::vector<T> raw = h.output<T>("dw");
+    nolkref::ConvGeometry g = g0;
+    g.N = n;
+    const std::vector<int64_t> want =
+        nolkref::conv2d(std::vector<int64_t>(input.begin(), input.end()), weights, g, referenceQuant<T>(s));
+    const std::vector<T> got = nolktest::fromBlocked(raw, out_dims, block);
+    int bad = 0;
+    for (size_t i = 0; i < got.size() && bad < 5; ++i) {
+      if (got[i] != want[i]) {
+        ++bad;
+        ADD_FAILURE() << "output " << i << ": " << int{got[i]} << ", want " << want[i];
+      }
+    }
+    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(Quant<T>::zo)));
+    EXPECT_TRUE(h.guardIntact("dw"));
+  }
+}
+
+class DepthwiseCPU8Bit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = *nolkllm::getLogLevel();
+    *nolkllm::getLogLevel() = 1;  // the paths are seen through their debug lines
+  }
+  void TearDown() override { *nolkllm::getLogLevel() = saved_; }
+  int saved_ = 3;
+};
+
+DwCase dw(const char* name, int c, int h, int w, int k, int stride, int dilation, std::array<int, 4> pads) {
+  DwCase s{name, c, h, w, k, k};
+  s.sh = s.sw = stride;
+  s.dh = s.dw = dilation;
+  s.pads = pads;
+  return s;
+}
+
+TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
+  std::vector<DwCase> cases = {
+      dw("3x3 s1 pads 1, C 13: interior rows of 9 (two tiles and one alone)", 13, 6, 11, 3, 1, 1, {1, 1, 1, 1}),
+      dw("3x3 s1 no pads, C 8: every pixel interior, rows of 12", 8, 5, 14, 3, 1, 1, {0, 0, 0, 0}),
+      dw("3x3 s1 pads 1 on a 4-wide input: rows of 2, no tile", 16, 5, 4, 3, 1, 1, {1, 1, 1, 1}),
+      dw("3x3 s1 horizontal dilation 2: the general path", 5, 8, 12, 3, 1, 2, {2, 2, 2, 2}),
+      dw("3x3 s2 pads 1, C 13", 13, 9, 10, 3, 2, 1, {1, 1, 1, 1}),
+      dw("5x5 s1 asymmetric pads", 6, 9, 11, 5, 1, 1, {2, 1, 0, 3}),
+      dw("3x3 pads 3 on a 2x2 input: windows wholly in the padding", 4, 2, 2, 3, 1, 1, {3, 3, 3, 3}),
+      dw("3x3 s2 dilation 2 pads 1", 9, 11, 11, 3, 2, 2, {1, 1, 1, 1}),
+  };
+  cases[0].batches = {1, 2, 1};
+  cases[1].bias = false;
+  cases[3].dh = 1;
+  cases[4].sh = 2;
+  cases[4].sw = 1;
+  DwCase nchw = dw("NCHW: 3x3 s2x1 dilation 2 pad 1", 5, 9, 7, 3, 1, 2, {1, 1, 1, 1});
+  nchw.sh = 2;
+  nchw.data_format = 0;
+  cases.push_back(nchw);
+  for (int threads : {1, 4}) {
+    for (DwCase s : cases) {
+      s.threads = threads;
+      expectDepthwise<int8_t>(s);
+      expectDepthwise<uint8_t>(s);
+    }
+  }
+}
+
+// Interior rows of 1 to 9 pixels (3x3, stride 1): the 4-pixel tiles write the bytes the single-pixel
+// path writes for them, with the same inputs, weights and requantisation.
+template <class T>
+void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const nolkllm::Depthwise8Bit&)) {
+  // Two blocks of per-channel values (uint8 reads the first pair only).
+  const std::vector<int32_t> mult = {1518500250, 1073741824, 2147483647, 1300000000, 0, 1800000000, 1100000000,
+                                     2000000000, 1073741824, 1500000000, 1200000000, 1900000000, 2147483647,
+                                     1100000000, 1300000000, 1700000000};
+  const std::vector<int32_t> shift = {7, 6, 9, 0, 0, 8, -1, 31, 5, 7, 8, 6, 10, 9, 0, 7};
+  const std::vector<int32_t> bias = biasValues(16);
+  for (int64_t width = 1; width <= 9; ++width) {
+    SCOPED_TRACE("interior width " + std::to_string(width));
+    nolkllm::Depthwise8Bit d{2, 16, 5, width + 2, 3, width, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0,
+                             bias.data(), mult.data(), shift.data(), Quant<T>::zi, Quant<T>::zw, Quant<T>::zo, 1};
+    const std::vector<T> in =
+        bytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
+    const std::vector<T> w = bytes<T>(2 * 9 * 8, 41);
+    std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
+    kernel(in.data(), tiled.data(), w.data(), d);
+    d.tile_interior = false;
+    kernel(in.data(), single.data(), w.data(), d);
+    EXPECT_EQ(tiled, single);
+  }
+}
+
+TEST(DepthwiseTiles, EqualTheSinglePixelPath) {
+  expectTilesEqualSinglePixels<int8_t>(nolkllm::depthwiseInt8ForNC8HW8);
+  expectTilesEqualSinglePixels<uint8_t>(nolkllm::depthwiseUInt8ForNC8HW8);
+}
+
+// What the leaves read is checked at creation: the net is refused with the leaf's message.
+TEST_F(DepthwiseCPU8Bit, UnusableTensorsAreRefused) {
+  *nolkllm::getLogLevel() = 4;
+  struct Case {
+    const char* name;
+    void (*mangle)(ClassicModel&);
+    const char* int8_message;
+    const char* uint8_message;
+  };
+  const Case cases[] = {
+      {"int32 kernel",
+       [](ClassicModel& m) {
+         m.weights[0].data_type = kLiteInt32;
+         m.weights[0].bytes.resize(4 * m.weights[0].bytes.size());
+       },
+       "DepthwiseCPUINT8: kernel [] of type 5 holds", "DepthwiseCPUUINT8: kernel [] of type 5 holds"},
+      {"int8 bias", [](ClassicModel& m) { m.weights[1].data_type = kLiteInt8; },
+       "DepthwiseCPUINT8: bias [] of type 6 holds", "DepthwiseCPUUINT8: bias [] of type 6 holds"},
+      {"bias of 8 values for 12 channels", [](ClassicModel& m) { m.weights[1].dims = {7}; },
+       "DepthwiseCPUINT8: bias [] of type 5 holds 8 elements, 12 of 4 bytes read.",
+       "DepthwiseCPUUINT8: bias [] of type 5 holds 8 elements, 12 of 4 bytes read."},
+      {"channel multiplier",
+       [](ClassicModel& m) {
+         m.weights[0].dims[0] = 2;
+         m.weights[0].bytes.resize(2 * m.weights[0].bytes.size());
+       },
+       "kernel [2, 12, 3, 3] has a channel multiplier", "kernel [2, 12, 3, 3] has a channel multiplier"},
+  };
+  const DwCase s = dw("3x3", 12, 6, 6, 3, 1, 1, {1, 1, 1, 1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool int8 : {true, false}) {
+      ClassicModel model = int8 ? depthwiseModel<int8_t>(s, {1, 12, 6, 6}) : depthwiseModel<uint8_t>(s, {1, 12, 6, 6});
+      c.mangle(model);
+      nolktest::LogCapture log;
+      ClassicOpHarness h(std::move(model));
+      EXPECT_EQ(h.status(), 301);
+      EXPECT_EQ(log.count(int8 ? c.int8_message : c.uint8_message), 1) << log.dump();
+    }
+  }
+}
+
+}  // namespace
