@@ -25,10 +25,12 @@ namespace {
 
 constexpr int kMaxThreadCounts = 3;
 constexpr int kDefaultRuns = 20;
+constexpr int kDefaultWarmupRuns = 2;
 
 struct Options {
   bool smoke = false;
   int runs = kDefaultRuns;
+  int warmup_runs = kDefaultWarmupRuns;
   std::vector<std::string> chosen;  // networks or network/variant; every net when empty
   std::vector<int> threads{1, 2, 4};
 };
@@ -71,7 +73,7 @@ void printLayerTable(const ClassicNet& net, const Options& options, const std::v
   }
   for (const std::string& layer : order) width = std::max(width, static_cast<int>(layer.size()));
   std::printf("\n%s per layer: ms per forward (share of all layers), mean of %d runs\n", label(net).c_str(),
-              options.runs);
+              options.runs + 1);
   std::printf("%-*s", width, "layer");
   for (int t : options.threads) std::printf(" %17s", threadsHeading(t).c_str());
   std::printf("\n");
@@ -97,7 +99,8 @@ bool measure(const ClassicNet& net, const std::string& model_path, const Options
   std::vector<NetTimes> times(options.threads.size());
   for (size_t i = 0; i < options.threads.size(); ++i) {
     std::string error;
-    if (!timeNet(model_path, inputs, options.threads[i], options.runs, capture, times[i], error)) {
+    if (!timeNet(model_path, inputs, options.threads[i], options.warmup_runs, options.runs, capture, times[i],
+                 error)) {
       std::fprintf(stderr, "%s on %d threads: %s failed\n", label(net).c_str(), options.threads[i], error.c_str());
       if (!capture.lastError().empty()) std::fprintf(stderr, "engine: %s\n", capture.lastError().c_str());
       return false;
@@ -171,6 +174,7 @@ bool parse(int argc, char** argv, Options& options) {
   }
   if (options.smoke) {
     options.runs = 1;
+    options.warmup_runs = 1;
     options.threads = {1};
   }
   return true;

@@ -9,10 +9,12 @@
 
 namespace nolkbench {
 
-// One input of batch 1, filled with values over [-1, 1] (8-bit nets quantise them on the way in).
+// One input of batch 1, filled with values over [-1, 1] (8-bit nets quantise them on the way in), or with
+// token ids below `vocabulary` (as floats) when that is set.
 struct NetInput {
   const char* name;
   int c, h, w;
+  int vocabulary = 0;
 };
 
 struct ClassicNet {

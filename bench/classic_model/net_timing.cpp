@@ -14,7 +14,6 @@ namespace nolkbench {
 
 namespace {
 
-constexpr int kWarmupRuns = 2;
 constexpr int kProfileLevel = 4;  // errors only: the quietest level that still writes the profile
 constexpr int kSilent = 5;
 
@@ -30,7 +29,8 @@ std::vector<InputData> makeInputs(const std::vector<NetInput>& inputs) {
     std::vector<float> values(static_cast<size_t>(input.c) * input.h * input.w);
     for (float& v : values) {
       state = state * 1664525u + 1013904223u;
-      v = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+      v = input.vocabulary > 0 ? static_cast<float>((state >> 8) % static_cast<uint32_t>(input.vocabulary))
+                               : static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
     }
     data.push_back({&input, std::move(values)});
   }
@@ -58,11 +58,11 @@ bool runOnce(NolkLLMInstance& instance, const std::vector<InputData>& inputs, do
 
 }  // namespace
 
-bool timeNet(const std::string& model_path, const std::vector<NetInput>& inputs, int threads, int runs,
-             const nolktools::ProfileCapture& capture, NetTimes& times, std::string& error) {
+bool timeNet(const std::string& model_path, const std::vector<NetInput>& inputs, int threads, int warmup_runs,
+             int runs, const nolktools::ProfileCapture& capture, NetTimes& times, std::string& error) {
   NolkLLMInstance instance;
   nolkllm::NolkBuildConfig config;
-  config.model = model_path.c_str();  // a path, as model_size is 0: the engine reads the file
+  config.model = model_path.c_str();  // a path (model_size 0): the engine reads the file and keeps it
   config.model_size = 0;
   config.output_format = "NCHW";
   config.power_mode = -1;
@@ -74,27 +74,33 @@ bool timeNet(const std::string& model_path, const std::vector<NetInput>& inputs,
   }
   const std::vector<InputData> data = makeInputs(inputs);
   double ms = 0;
-  // Timed passes with the log silent, so that the profile's print costs them nothing.
+  // Warm-up with the engine's errors in the log; the profile printed after the last pass marks where
+  // the measured passes start (it accumulates from the build on).
+  for (int r = 0; r < warmup_runs; ++r) {
+    if (!runOnce(instance, data, ms, error)) return false;
+  }
+  const std::map<std::string, double> before = capture.accumulated();
+  // The timed passes with the log silent, so that printing the profile costs them nothing.
   *nolkllm::getLogLevel() = kSilent;
   std::vector<double> forward_ms;
-  for (int r = 0; r < kWarmupRuns + runs; ++r) {
-    if (!runOnce(instance, data, ms, error)) return false;
-    if (r >= kWarmupRuns) forward_ms.push_back(ms);
+  for (int r = 0; r < runs; ++r) {
+    if (!runOnce(instance, data, ms, error)) {
+      *nolkllm::getLogLevel() = kProfileLevel;
+      error = "timed " + error;  // the engine's message went unlogged
+      return false;
+    }
+    forward_ms.push_back(ms);
   }
   std::nth_element(forward_ms.begin(), forward_ms.begin() + runs / 2, forward_ms.end());
   times.forward_ms = forward_ms[runs / 2];
 
-  // The profile accumulates from the build on: one printed pass marks where the profiled passes start.
+  // One more pass prints the profile: the layer times are those of the timed passes and this one.
   *nolkllm::getLogLevel() = kProfileLevel;
   if (!runOnce(instance, data, ms, error)) return false;
-  const std::map<std::string, double> before = capture.accumulated();
-  for (int r = 0; r < runs; ++r) {
-    if (!runOnce(instance, data, ms, error)) return false;
-  }
   times.layer_ms.clear();
   for (const auto& [layer, total] : capture.accumulated()) {
     const auto earlier = before.find(layer);
-    times.layer_ms[layer] = (total - (earlier == before.end() ? 0.0 : earlier->second)) / runs;
+    times.layer_ms[layer] = (total - (earlier == before.end() ? 0.0 : earlier->second)) / (runs + 1);
   }
   return true;
 }

@@ -13,14 +13,15 @@ namespace nolkbench {
 
 struct NetTimes {
   double forward_ms = 0;                     // median over the timed runs
-  std::map<std::string, double> layer_ms;   // mean per run, by layer name
+  std::map<std::string, double> layer_ms;  // mean per pass, by layer name
 };
 
-// Builds the lite model at `model_path` on `threads` threads and runs it: warm-up, `runs` timed passes
-// with the log silent, then `runs` passes whose profile gives the layer times. `capture` must be the
-// log's sink. False with `error` set when the build or a pass fails.
-bool timeNet(const std::string& model_path, const std::vector<NetInput>& inputs, int threads, int runs,
-             const nolktools::ProfileCapture& capture, NetTimes& times, std::string& error);
+// Builds the lite model at `model_path` on `threads` threads and runs it: `warmup_runs` passes (at least
+// one), `runs` timed passes with the log silent, and one more pass whose profile gives the layer times
+// (mean over it and the timed passes). `capture` must be the log's sink. False with `error` set when the
+// build or a pass fails.
+bool timeNet(const std::string& model_path, const std::vector<NetInput>& inputs, int threads, int warmup_runs,
+             int runs, const nolktools::ProfileCapture& capture, NetTimes& times, std::string& error);
 
 // Layer names of a lite model file in net order; empty when the file cannot be read as a lite model.
 std::vector<std::string> layerOrder(const std::string& model_path);
