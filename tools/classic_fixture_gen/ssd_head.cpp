@@ -33,6 +33,8 @@ std::vector<float> anchorTable() {
 
 std::string head(const char* kind, int f, int a) { return kind + std::to_string(f) + std::to_string(a); }
 
+// The heads of one kind ("loc" or "conf") joined over the rows, each head's positions after the
+// previous head's: [1, channels, 42, 1].
 void addRowConcat(ClassicModel& model, const char* kind, int channels) {
   std::vector<std::string> heads;
   for (int f = 0; f < SsdHead::kMaps; ++f)
