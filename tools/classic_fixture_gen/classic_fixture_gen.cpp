@@ -1,5 +1,5 @@
-// Writes each fixture net's fp32 lite model and its natural weights to a directory:
-//   classic_fixture_gen <dir>  ->  <dir>/tiny_cnn.lite, <dir>/tiny_cnn_weights.bin, <dir>/unet.lite, ...
+// Writes the tiny classifier's fp32 lite model and its natural weights to a directory:
+//   classic_fixture_gen <dir>  ->  <dir>/tiny_cnn.lite, <dir>/tiny_cnn_weights.bin
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -25,18 +25,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
   const nolkfixture::Unet unet = nolkfixture::unetWeights();
   const nolkfixture::SsdHead ssd = nolkfixture::ssdHeadWeights();
-  if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
-      !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net)) ||
-      !writeFile(dir + "/unet.lite", nolkfixture::unetFp32Model(unet).finish()) ||
+  if (!writeFile(dir + "/unet.lite", nolkfixture::unetFp32Model(unet).finish()) ||
       !writeFile(dir + "/unet_weights.bin", nolkfixture::unetWeightsDump(unet)) ||
       !writeFile(dir + "/ssd_head.lite", nolkfixture::ssdHeadFp32Model(ssd).finish()) ||
       !writeFile(dir + "/ssd_head_weights.bin", nolkfixture::ssdHeadWeightsDump(ssd))) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }
-  std::printf("wrote the tiny_cnn, unet and ssd_head models and weights into %s\n", dir.c_str());
+  const nolkfixture::TinyCnn net = nolkfixture::tinyCnnWeights();
+  if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
+      !writeFile(dir + "/tiny_cnn_weights.bin", nolkfixture::naturalWeightsDump(net))) {
+    std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
+    return 1;
+  }
+  std::printf("wrote %s/tiny_cnn.lite and %s/tiny_cnn_weights.bin\n", dir.c_str(), dir.c_str());
   return 0;
 }

@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "tests/support/classic_fixture/classic_model.h"
+#include "tools/classic_fixture_gen/tiny_cnn.h"  // ConvWeights, the natural weights of one convolution
 
 namespace nolkfixture {
 
-// One convolution's natural weights: kernel [o, i, kh, kw] (i = 1 for a depthwise layer; a transposed
-// convolution's kernel is [out channels, in channels, kh, kw] too), bias [o].
-struct ConvWeights {
-  int o, i, kh, kw;
-  std::vector<float> kernel;
-  std::vector<float> bias;
-};
+// Kernels are OIHW; a transposed convolution's kernel is [out channels, in channels, kh, kw] too.
 
 // A kernel drawn uniformly from +-gain / sqrt(i * kh * kw), a bias from +-0.1, by the 32-bit linear
 // congruential generator `state`. Gain 1 is PyTorch's default bound; sqrt(6) keeps the signal's size

@@ -17,9 +17,15 @@
 #include <vector>
 
 #include "tests/support/classic_fixture/classic_model.h"
-#include "tools/classic_fixture_gen/net_layers.h"
 
 namespace nolkfixture {
+
+// One convolution's natural weights: kernel [o, i, kh, kw] (i = 1 for the depthwise layer), bias [o].
+struct ConvWeights {
+  int o, i, kh, kw;
+  std::vector<float> kernel;
+  std::vector<float> bias;
+};
 
 struct TinyCnn {
   static constexpr int kInputChannels = 3, kInputSize = 32, kClasses = 10;

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "nolk_instance.h"
+#include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/golden_outputs.h"
-#include "tests/support/classic_fixture/net_run.h"
 #include "tiny_cnn_reference.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 
@@ -17,8 +18,15 @@ namespace {
 
 using nolkfixture::TinyCnn;
 
+// An image batch over about [-1, 1], different for each seed.
 std::vector<float> images(int n, uint32_t seed) {
-  return nolktest::lcgImages(static_cast<size_t>(n) * 3 * 32 * 32, seed);
+  std::vector<float> v(static_cast<size_t>(n) * 3 * 32 * 32);
+  uint32_t state = seed * 747796405u + 7u;
+  for (float& f : v) {
+    state = state * 1664525u + 1013904223u;
+    f = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
+  }
+  return v;
 }
 
 struct Outputs {
@@ -27,10 +35,21 @@ struct Outputs {
 
 // Runs n images through the instance; the output copies must stop at the n x 10 values.
 Outputs run(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
-  nolktest::setUnalignedInput(instance, "data", x, n, 3, 32, 32);
+  std::vector<float> storage(x.size() + 1);
+  std::memcpy(storage.data() + 1, x.data(), x.size() * sizeof(float));
+  Outputs out;
+  EXPECT_EQ(instance.setInput("data", storage.data() + 1, n, 3, 32, 32, static_cast<int>(x.size() * sizeof(float))), 0);
   EXPECT_EQ(instance.forward(), 0);
   const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
-  return {nolktest::readOutput(instance, "logits", count), nolktest::readOutput(instance, "prob", count)};
+  out.logits.assign(count + 1, -99.0f);
+  out.prob.assign(count + 1, -99.0f);
+  EXPECT_EQ(instance.getOutput("logits", out.logits.data()), 0);
+  EXPECT_EQ(instance.getOutput("prob", out.prob.data()), 0);
+  EXPECT_EQ(out.logits[count], -99.0f);
+  EXPECT_EQ(out.prob[count], -99.0f);
+  out.logits.pop_back();
+  out.prob.pop_back();
+  return out;
 }
 
 // Logits within 1e-4 of the largest |logit|, probabilities within 1e-4.
@@ -50,8 +69,9 @@ TEST(TinyCnn, MatchesTheDoubleReference) {
   const TinyCnn net = nolkfixture::tinyCnnWeights();
   const std::vector<uint8_t> model = nolkfixture::tinyCnnFp32Model(net).finish();
   for (int threads : {1, 4}) {
+    nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, threads);
     NolkLLMInstance instance;
-    ASSERT_EQ(nolktest::createFp32Net(instance, model, threads), 0);
+    ASSERT_EQ(instance.createNeuralNetwork(config), 0);
     for (int n : {1, 2, 1}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << ", batch " << n);
       const std::vector<float> x = images(n, static_cast<uint32_t>(n + threads));
@@ -67,8 +87,9 @@ TEST(TinyCnn, MatchesThePyTorchGolden) {
   const auto torch = nolktest::goldenOutputs("tests/inference/nolk/tiny_cnn/data/tiny_cnn_torch.json");
   ASSERT_EQ(torch.size(), 2u);
   const std::vector<uint8_t> model = nolkfixture::tinyCnnFp32Model(nolkfixture::tinyCnnWeights()).finish();
+  nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, 2);
   NolkLLMInstance instance;
-  ASSERT_EQ(nolktest::createFp32Net(instance, model, 2), 0);
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
   for (const auto& golden : torch) {
     const int n = golden.first.at(0);
     SCOPED_TRACE(testing::Message() << "batch " << n << ", seed " << golden.first.at(1));
