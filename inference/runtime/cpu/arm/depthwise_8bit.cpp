@@ -16,10 +16,12 @@ namespace nolkllm {
 
 namespace {
 
-// Loading 8 lanes of one type, zero point subtracted, as 16-bit differences; and storing 8 requantised
-// lanes.
+// Per type: 8 lanes loaded as 16-bit differences from their zero point, 8 requantised lanes stored, and
+// whether multipliers and shifts are per channel.
 struct Int8Lanes {
   using T = int8_t;
+  static constexpr bool kPerChannel = true;
+  static Int8Lanes of(const Depthwise8Bit& d) { return {vdup_n_s8(static_cast<int8_t>(d.input_zero_point))}; }
   int8x8_t zi;
   int16x8_t input(const int8_t* p) const { return vsubl_s8(vld1_s8(p), zi); }
   static int16x8_t weight(const int8_t* p) { return vmovl_s8(vld1_s8(p)); }
@@ -31,6 +33,10 @@ struct Int8Lanes {
 
 struct UInt8Lanes {
   using T = uint8_t;
+  static constexpr bool kPerChannel = false;
+  static UInt8Lanes of(const Depthwise8Bit& d) {
+    return {vdup_n_u8(static_cast<uint8_t>(d.input_zero_point)), vdup_n_u8(static_cast<uint8_t>(d.weight_zero_point))};
+  }
   uint8x8_t zi, zw;
   int16x8_t input(const uint8_t* p) const { return vreinterpretq_s16_u16(vsubl_u8(vld1_u8(p), zi)); }
   int16x8_t weight(const uint8_t* p) const { return vreinterpretq_s16_u16(vsubl_u8(vld1_u8(p), zw)); }
@@ -39,13 +45,6 @@ struct UInt8Lanes {
     vst1_u8(p, requantizeUInt8x8(lo, hi, q_lo, q_hi, zo));
   }
 };
-
-Int8Lanes lanesOf(const Depthwise8Bit& d, const int8_t*) {
-  return {vdup_n_s8(static_cast<int8_t>(d.input_zero_point))};
-}
-UInt8Lanes lanesOf(const Depthwise8Bit& d, const uint8_t*) {
-  return {vdup_n_u8(static_cast<uint8_t>(d.input_zero_point)), vdup_n_u8(static_cast<uint8_t>(d.weight_zero_point))};
-}
 
 // One channel block of one image.
 template <class L>
@@ -66,9 +65,8 @@ struct Block {
 template <class L>
 Block<L> blockOf(const typename L::T* src, typename L::T* dst, const typename L::T* weights, const Depthwise8Bit& d,
                  int64_t b) {
-  constexpr bool per_channel = std::is_same<L, Int8Lanes>::value;
-  const int32_t* mult = per_channel ? d.multipliers + 8 * b : d.multipliers;
-  const int32_t* shift = per_channel ? d.shifts + 8 * b : d.shifts;
+  const int32_t* mult = L::kPerChannel ? d.multipliers + 8 * b : d.multipliers;
+  const int32_t* shift = L::kPerChannel ? d.shifts + 8 * b : d.shifts;
   Block<L> k{src,
              dst,
              weights,
@@ -77,10 +75,10 @@ Block<L> blockOf(const typename L::T* src, typename L::T* dst, const typename L:
              shift,
              vld1q_s32(d.bias + 8 * b),
              vld1q_s32(d.bias + 8 * b + 4),
-             per_channel ? requantLanes(mult, shift) : requantLanes(*mult, *shift),
-             per_channel ? requantLanes(mult + 4, shift + 4) : requantLanes(*mult, *shift),
+             L::kPerChannel ? requantLanes(mult, shift) : requantLanes(*mult, *shift),
+             L::kPerChannel ? requantLanes(mult + 4, shift + 4) : requantLanes(*mult, *shift),
              vdupq_n_s16(static_cast<int16_t>(d.output_zero_point)),
-             lanesOf(d, src)};
+             L::of(d)};
   return k;
 }
 

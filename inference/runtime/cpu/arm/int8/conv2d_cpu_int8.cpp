@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/conv_requant_record.h"
 #include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
@@ -18,8 +19,6 @@ constexpr const char* kFunc = "Conv2dCPUINT8";
 
 int64_t blocks8(int64_t channels) { return (channels + 7) / 8; }
 
-bool int8ZeroPoint(int32_t zp) { return zp >= -128 && zp <= 127; }
-
 }  // namespace
 
 Conv2dCPUINT8::Conv2dCPUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -27,22 +26,8 @@ Conv2dCPUINT8::Conv2dCPUINT8(std::vector<FeatureMap*>& inputs, std::vector<Featu
     : Conv2dCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
   valid_ = false;
-  const int out_channels = kernel_->dims_[0];
-  requant_ = std::make_unique<RequantParams>();
-  requant_->input_scale = bottom_->scale_;
-  requant_->input_zero_point = bottom_->zero_point_;
-  requant_->output_scale = top_->scale_;
-  requant_->output_zero_point = top_->zero_point_;
-  if (!int8ZeroPoint(requant_->input_zero_point) || !int8ZeroPoint(requant_->output_zero_point)) {
-    NOLK_LOGE_F(kFunc, "Conv2dCPUINT8: zero points %d, %d lie outside int8.", requant_->input_zero_point,
-                requant_->output_zero_point);
-    return;
-  }
-  if (kernel_->channel_scales_.size() < static_cast<size_t>(out_channels) ||
-      !getConvDealedQuantizeParams(*requant_, kernel_->channel_scales_.data(), out_channels, nc8hw8_)) {
-    NOLK_LOGE_F(kFunc, "Conv2dCPUINT8: no usable per-channel scales for %d channels.", out_channels);
-    return;
-  }
+  requant_ = int8ConvRecord(bottom_, kernel_, top_, kernel_->dims_[0], nc8hw8_, kFunc);
+  if (requant_ == nullptr) return;
   if (data_format_ == 0) {
     const std::vector<int>& k = kernel_->dims_;
     valid_ = convTensorBytes(kernel_, static_cast<int64_t>(k[0]) * k[1] * k[2] * k[3], 1, kFunc, "kernel") != nullptr &&

@@ -1,5 +1,7 @@
 #include "inference/runtime/cpu/arm/int8/depthwise_cpu_int8.h"
 
+#include "inference/runtime/cpu/arm/conv_requant_record.h"
+
 namespace nolkllm {
 
 namespace {
@@ -11,23 +13,8 @@ DepthwiseCPUINT8::DepthwiseCPUINT8(std::vector<FeatureMap*>& inputs, std::vector
     : DepthwiseCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
   valid_ = false;
-  const int channels = kernel_->dims_[1];
-  requant_ = std::make_unique<RequantParams>();
-  requant_->input_scale = bottom_->scale_;
-  requant_->input_zero_point = bottom_->zero_point_;
-  requant_->output_scale = top_->scale_;
-  requant_->output_zero_point = top_->zero_point_;
-  const auto int8_zero_point = [](int32_t zp) { return zp >= -128 && zp <= 127; };
-  if (!int8_zero_point(requant_->input_zero_point) || !int8_zero_point(requant_->output_zero_point)) {
-    NOLK_LOGE_F(kFunc, "DepthwiseCPUINT8: zero points %d, %d lie outside int8.", requant_->input_zero_point,
-                requant_->output_zero_point);
-    return;
-  }
-  if (kernel_->channel_scales_.size() < static_cast<size_t>(channels) ||
-      !getConvDealedQuantizeParams(*requant_, kernel_->channel_scales_.data(), channels, nc8hw8_)) {
-    NOLK_LOGE_F(kFunc, "DepthwiseCPUINT8: no usable per-channel scales for %d channels.", channels);
-    return;
-  }
+  requant_ = int8ConvRecord(bottom_, kernel_, top_, kernel_->dims_[1], nc8hw8_, kFunc);
+  if (requant_ == nullptr) return;
   weights_ = static_cast<const int8_t*>(depthwise8BitTensors(kernel_, bias_, nc8hw8_, kFunc, bias_int32_));
   valid_ = weights_ != nullptr;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/conv_requant_record.h"
 #include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/nc8hw8.h"
 #include "inference/runtime/cpu/arm/requantize.h"
@@ -18,8 +19,6 @@ constexpr const char* kFunc = "Conv2dCPUUINT8";
 
 int64_t blocks8(int64_t channels) { return (channels + 7) / 8; }
 
-bool uint8ZeroPoint(int32_t zp) { return zp >= 0 && zp <= 255; }
-
 }  // namespace
 
 Conv2dCPUUINT8::Conv2dCPUUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -27,20 +26,8 @@ Conv2dCPUUINT8::Conv2dCPUUINT8(std::vector<FeatureMap*>& inputs, std::vector<Fea
     : Conv2dCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
   valid_ = false;
-  requant_ = std::make_unique<UInt8RequantParams>();
-  requant_->input_scale = bottom_->scale_;
-  requant_->input_zero_point = bottom_->zero_point_;
-  requant_->weight_scale = kernel_->scale_;
-  requant_->weight_zero_point = kernel_->zero_point_;
-  requant_->output_scale = top_->scale_;
-  requant_->output_zero_point = top_->zero_point_;
-  if (!uint8ZeroPoint(requant_->input_zero_point) || !uint8ZeroPoint(requant_->weight_zero_point) ||
-      !uint8ZeroPoint(requant_->output_zero_point)) {
-    NOLK_LOGE_F(kFunc, "Conv2dCPUUINT8: zero points %d, %d, %d lie outside uint8.", requant_->input_zero_point,
-                requant_->weight_zero_point, requant_->output_zero_point);
-    return;
-  }
-  if (!getConvDealedQuantizeParams(*requant_)) return;
+  requant_ = uint8ConvRecord(bottom_, kernel_, top_, kFunc);
+  if (requant_ == nullptr) return;
   if (data_format_ == 0) {
     const std::vector<int>& k = kernel_->dims_;
     valid_ = convTensorBytes(kernel_, static_cast<int64_t>(k[0]) * k[1] * k[2] * k[3], 1, kFunc, "kernel") != nullptr &&

@@ -1,5 +1,7 @@
 #include "inference/runtime/cpu/arm/uint8/depthwise_cpu_uint8.h"
 
+#include "inference/runtime/cpu/arm/conv_requant_record.h"
+
 namespace nolkllm {
 
 namespace {
@@ -12,21 +14,8 @@ DepthwiseCPUUINT8::DepthwiseCPUUINT8(std::vector<FeatureMap*>& inputs, std::vect
     : DepthwiseCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
   valid_ = false;
-  requant_ = std::make_unique<UInt8RequantParams>();
-  requant_->input_scale = bottom_->scale_;
-  requant_->input_zero_point = bottom_->zero_point_;
-  requant_->weight_scale = kernel_->scale_;
-  requant_->weight_zero_point = kernel_->zero_point_;
-  requant_->output_scale = top_->scale_;
-  requant_->output_zero_point = top_->zero_point_;
-  const auto uint8_zero_point = [](int32_t zp) { return zp >= 0 && zp <= 255; };
-  if (!uint8_zero_point(requant_->input_zero_point) || !uint8_zero_point(requant_->weight_zero_point) ||
-      !uint8_zero_point(requant_->output_zero_point)) {
-    NOLK_LOGE_F(kFunc, "DepthwiseCPUUINT8: zero points %d, %d, %d lie outside uint8.", requant_->input_zero_point,
-                requant_->weight_zero_point, requant_->output_zero_point);
-    return;
-  }
-  if (!getConvDealedQuantizeParams(*requant_)) return;
+  requant_ = uint8ConvRecord(bottom_, kernel_, top_, kFunc);
+  if (requant_ == nullptr) return;
   const auto* kernel_bytes =
       static_cast<const uint8_t*>(depthwise8BitTensors(kernel_, bias_, nc8hw8_, kFunc, bias_int32_));
   if (kernel_bytes == nullptr) return;

@@ -305,6 +305,9 @@ TEST_F(DepthwiseCPU8Bit, UnusableTensorsAreRefused) {
       {"bias of 8 values for 12 channels", [](ClassicModel& m) { m.weights[1].dims = {7}; },
        "DepthwiseCPUINT8: bias [] of type 5 holds 8 elements, 12 of 4 bytes read.",
        "DepthwiseCPUUINT8: bias [] of type 5 holds 8 elements, 12 of 4 bytes read."},
+      {"output zero point beyond the type", [](ClassicModel& m) { m.layers[1].quant.zero_point = {300}; },
+       "DepthwiseCPUINT8: zero points -3, 300 lie outside int8.",
+       "DepthwiseCPUUINT8: zero points 131, 119, 300 lie outside uint8."},
       {"channel multiplier",
        [](ClassicModel& m) {
          m.weights[0].dims[0] = 2;
