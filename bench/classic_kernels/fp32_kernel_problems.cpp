@@ -12,7 +12,8 @@ const std::vector<Fp32Shape>& fp32Shapes() {
     for (int64_t depth : {64, 256, 1024}) {
       for (int64_t oc : {64, 256}) {
         s.push_back({"gemm_tile16/depth" + std::to_string(depth) + "/oc" + std::to_string(oc),
-                     Fp32Kernel::kGemmTile16, depth / 4, oc / 4, 16, 1, depth == 64 && oc == 64});
+                     Fp32Kernel::kGemmTile16, depth / 4, oc / 4, 16, 1, depth == 64 && oc == 64,
+                     depth == 256 ? 0.28 : 0.0});
       }
     }
     for (int64_t pixels : {8, 12, 15}) {

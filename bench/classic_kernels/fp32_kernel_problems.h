@@ -17,6 +17,7 @@ struct Fp32Shape {
   int64_t pixels;  // GEMM pixels or convolution run length (1 for the window kernel)
   int64_t taps;    // kernel rows = columns of the convolution kernels (1 for GEMM)
   bool smoke;      // kept in a smoke run
+  double target = 0;  // instructions per multiply-add to reach (0: none)
 };
 
 // Every benchmarked problem: the GEMM kernels at depths 64 to 1024, the convolution kernels at 3x3.

@@ -20,7 +20,8 @@ const std::vector<Int8Shape>& int8Shapes() {
         const bool smoke = depth == 256;
         s.push_back({"int8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke});
         s.push_back({"int8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke});
-        s.push_back({"int8_tile8x8" + twin + d, Int8Kernel::kTile8x8, dot, depth, 1, smoke});
+        s.push_back({"int8_tile8x8" + twin + d, Int8Kernel::kTile8x8, dot, depth, 1, smoke, false,
+                     dot && depth == 256 ? 0.075 : 0.0});
         s.push_back({"uint8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke, true});
         s.push_back({"uint8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke, true});
         if (!dot) s.push_back({"uint8_tile8x8" + d, Int8Kernel::kTile8x8, false, depth, 1, smoke, true});

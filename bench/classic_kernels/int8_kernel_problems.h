@@ -19,6 +19,7 @@ struct Int8Shape {
   int64_t taps;      // kernel rows = columns of the window kernels (1 for GEMM)
   bool smoke;
   bool uint8 = false;  // the uint8 kernel of that kind (Tile8x8 and windows: the re-centring ones)
+  double target = 0;   // instructions per multiply-add to reach (0: none)
 };
 
 const std::vector<Int8Shape>& int8Shapes();
