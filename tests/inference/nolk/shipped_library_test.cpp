@@ -25,7 +25,8 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
   EXPECT_EQ(dlsym(lib, "_ZN7nolkllm8logWriteEiPKcS1_z"), nullptr);
   EXPECT_EQ(dlsym(lib, "_ZN7nolkllm13checkCPUCountEPKc"), nullptr);
   // Assembly kernels carry no visibility preset; their sources mark them hidden.
-  for (const char* kernel : {"gemmFp32ForNC4HW4Tile16", "gemmFp32ForNC4HW4", "gemmFp32ForNC4HW4Tile1",
+  for (const char* kernel : {"gemmFp32ForNC4HW4Tile16", "gemmFp32ForNC4HW4Tile16Bias", "gemmFp32ForNC4HW4",
+                             "gemmFp32ForNC4HW4Tile1",
                              "convWindowFp32ForNC4HW4", "convRowFp32ForNC4HW4", "depthwise3x3Fp32ForNC4HW4",
                              "gemmInt8ForNC8HW8_2x8", "gemmInt8SdotForNC8HW8Tile8x8", "convWindowZpInt8ForNC8HW8_1x8",
                              "lstmGatesGemvFp32",

@@ -9,11 +9,19 @@ namespace nolkllm {
 
 namespace {
 
-// memcpy and memset for the short runs of a plane row, whose lengths are whole pixels (multiples of 8
-// bytes): 64 bytes per load and store, then 16, then 8. The library's calls spend about twice the
-// instructions on runs of a few hundred bytes, and the compiler turns the 64-byte intrinsics into
-// address arithmetic around them, so that loop is written out.
-inline void copyBytes(uint8_t* d, const uint8_t* s, int64_t bytes) {
+// memset for the short runs of a plane row, whose lengths are whole pixels (multiples of 8 bytes).
+inline void fillBytes(uint8_t* d, uint8x16_t pattern, int64_t bytes) {
+  for (int64_t n = bytes >> 4; n > 0; --n, d += 16) vst1q_u8(d, pattern);
+  if ((bytes & 8) != 0) vst1_u8(d, vget_low_u8(pattern));
+}
+
+}  // namespace
+
+// The compiler turns the 64-byte intrinsics into address arithmetic around them, so that loop is
+// written out.
+void copyPixelBytes(void* dst, const void* src, int64_t bytes) {
+  auto* d = static_cast<uint8_t*>(dst);
+  const auto* s = static_cast<const uint8_t*>(src);
   if (int64_t n = bytes >> 6; n > 0) {
     asm volatile(
         "1:     ld1     {v0.16b, v1.16b, v2.16b, v3.16b}, [%[s]], #64\n"
@@ -27,13 +35,6 @@ inline void copyBytes(uint8_t* d, const uint8_t* s, int64_t bytes) {
   for (int64_t n = (bytes >> 4) & 3; n > 0; --n, s += 16, d += 16) vst1q_u8(d, vld1q_u8(s));
   if ((bytes & 8) != 0) vst1_u8(d, vld1_u8(s));
 }
-
-inline void fillBytes(uint8_t* d, uint8x16_t pattern, int64_t bytes) {
-  for (int64_t n = bytes >> 4; n > 0; --n, d += 16) vst1q_u8(d, pattern);
-  if ((bytes & 8) != 0) vst1_u8(d, vget_low_u8(pattern));
-}
-
-}  // namespace
 
 void padPlanes(void* dst, const void* src, int64_t planes, int64_t pixel_bytes, const PlanePadding& p, uint8_t fill) {
   const int64_t left = std::min(p.left, p.out_w) * pixel_bytes;
@@ -50,7 +51,7 @@ void padPlanes(void* dst, const void* src, int64_t planes, int64_t pixel_bytes, 
         continue;
       }
       fillBytes(out, pattern, left);
-      copyBytes(out + left, in + iy * p.in_w * pixel_bytes, copied);
+      copyPixelBytes(out + left, in + iy * p.in_w * pixel_bytes, copied);
       fillBytes(out + left + copied, pattern, right);
     }
   }

@@ -14,6 +14,10 @@ extern "C" {
 // 16 pixels, src packed [icB][16][4].
 void gemmFp32ForNC4HW4Tile16(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                              int64_t ocB, int64_t wSkip);
+// The same, then output block j's bias (4 floats at bias + 4j) added and activation 1 (ReLU) or 2
+// (ReLU6) applied; any other code applies none.
+void gemmFp32ForNC4HW4Tile16Bias(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                                 int64_t ocB, int64_t wSkip, const float* bias, int64_t activation);
 // pixelCount pixels, src [icB][pixelCount][4].
 void gemmFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                        int64_t ocB, int64_t pixelCount, int64_t wSkip);

@@ -92,6 +92,7 @@ int Conv2dCPUFP32::forward() {
 
   if (conv1x1_) {
     Conv1x1Fp32 c{in_blocks, out_blocks, in_plane, 0, bias, post_op, nullptr, 0};
+    if (activation_ == 0 || activation_ == 1 || activation_ == 2) c.tile_activation = activation_;
     if (scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
       c.scratch = static_cast<float*>(scratch_);
       c.scratch_threads = num_of_threads_;
