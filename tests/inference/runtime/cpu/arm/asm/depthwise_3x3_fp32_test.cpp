@@ -4,7 +4,6 @@
 // The source's last float is the last tap of the last pixel, followed by a guard page.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -20,16 +19,6 @@ using nolktest::callKernel;
 using nolktest::ExpectedFloat;
 using nolktest::GuardedFloats;
 using nolktest::SentinelBuffer;
-
-// The exact pixel plus its bias, then the activation's clamp (the clamp never adds rounding).
-nolkref::DoubleSum finish(nolkref::DoubleSum s, float bias, int64_t activation) {
-  s.value += bias;
-  s.magnitude += std::abs(bias);
-  s.terms += 1;
-  if (activation == 1 || activation == 2) s.value = std::max(s.value, 0.0);
-  if (activation == 2) s.value = std::min(s.value, 6.0);
-  return s;
-}
 
 TEST(Depthwise3x3Fp32NC4HW4, PlaneMatchesTheModel) {
   for (int64_t width = 1; width <= 19; ++width) {
@@ -52,7 +41,7 @@ TEST(Depthwise3x3Fp32NC4HW4, PlaneMatchesTheModel) {
         const std::array<nolkref::DoubleSum, 4> exact =
             nolkref::depthwisePixelNC4HW4(src.data() + y * src_row + 4 * x, weights.data(), 3, 3, src_row, 4, 12);
         for (size_t l = 0; l < 4; ++l) {
-          expected.push_back({static_cast<size_t>(y * dst_row + 4 * x) + l, finish(exact[l], bias.data()[l], activation)});
+          expected.push_back({static_cast<size_t>(y * dst_row + 4 * x) + l, nolktest::biasActivated(exact[l], bias.data()[l], activation)});
         }
       }
     }

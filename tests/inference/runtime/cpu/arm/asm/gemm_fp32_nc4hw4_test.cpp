@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,13 +88,7 @@ TEST(GemmFp32NC4HW4, Tile16BiasMatchesTheModel) {
                             activation);
         },
         [&](int64_t j, int64_t lane, nolkref::DoubleSum s) {
-          const float add = b[4 * j + lane];
-          s.value += add;
-          s.magnitude += std::abs(add);
-          s.terms += 1;
-          if (activation == 1 || activation == 2) s.value = std::max(s.value, 0.0);
-          if (activation == 2) s.value = std::min(s.value, 6.0);
-          return s;
+          return nolktest::biasActivated(s, b[4 * j + lane], activation);
         });
   }
 }
