@@ -95,6 +95,8 @@ int Conv2dCPUINT8::resize() {
   } else if (conv1x1_) {
     road_ = Road::kRows;
     scratch = conv1x1RowScratchBytes(blocks8(k[1]), T);
+    // With dot products whole 8-pixel tiles take the tile kernel; their tiles follow the rows.
+    if (neon_dotprod_) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
   } else {
     road_ = Road::kGeneral;
   }
@@ -142,6 +144,7 @@ int Conv2dCPUINT8::forward() {
     }
     return 0;
   }
+  if (road_ == Road::kRows && neon_dotprod_) c.dot_tiles = c.scratch + conv1x1RowScratchBytes(weight_blocks, T);
   for (int64_t n = 0; n < images; ++n) {
     if (road_ == Road::kTiles) {
       conv1x1Int8ForNC8HW8_8x8(src + n * in_image, dst + n * out_image, c, q);

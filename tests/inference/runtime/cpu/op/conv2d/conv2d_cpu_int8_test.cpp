@@ -228,7 +228,8 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
 }
 
 // 1x1 kernels with unit strides and no pads: the row road when Co >= Ho or Ho * Wo <= 64 threads (single
-// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels), the tile
+// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels; with
+// dot products whole 8-pixel tiles first), the tile
 // road otherwise; its threshold exactly; 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUINT8, OneByOne) {
   std::vector<Int8ConvSpec> cases = {
@@ -241,20 +242,21 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"stride 2: general road", 16, 9, 7, 12, 1, 1},
       {"pads: general road", 5, 4, 4, 3, 1, 1},
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
+      {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
   cases[2].threads = 4;
   cases[2].batches = {1, 2, 1};
   for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
-  cases[8].road = kRowsLog;
+  cases[8].road = cases[9].road = kRowsLog;
   cases[4].road = cases[5].road = kTilesLog;
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
   cases[6].sh = cases[6].sw = 2;
   cases[6].threads = 4;
   cases[7].pads = {1, 0, 0, 1};
-  cases[8].fill = -128;
+  cases[8].fill = cases[9].fill = -128;
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
