@@ -2,7 +2,8 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding), 1x1 rows (single pixels, pairs over blocks, pairs over
+// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
+// 1x1 rows (single pixels, pairs over blocks, pairs over
 // pixels), 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
 // the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
 #include <gtest/gtest.h>
@@ -221,9 +222,13 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
       general("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
       general("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
       general("3x3 no pads, C 16, Co 9", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
+      general("3x3 dilation 2 pads 2: runs of 8, 4, 1; C 16, Co 12", 16, 5, 13, 12, 3, 1, 2, {2, 2, 2, 2}, 4),
+      general("3x3 asymmetric pads, every byte -128", 8, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1),
   };
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
+  cases[4].batches = {2, 1};
+  cases[5].fill = -128;
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
