@@ -61,7 +61,7 @@ std::vector<ShapeInfo> allShapes() {
   }
   for (const nolkbench::LayerShape& s : nolkbench::layerShapes()) {
     const bool fp32 = s.kind != nolkbench::LayerKind::kInt8Conv;
-    all.push_back({s.name, counterOf(s), fp32 ? 0.25 : (s.dot ? 0.0625 : 0.0), s.target});
+    all.push_back({s.name, counterOf(s), fp32 ? 0.25 : (s.dot ? 0.0625 : 0.0), s.target, s.main_kernel});
   }
   return all;
 }

@@ -106,20 +106,23 @@ nolktest::ClassicModel int8Model(const LayerShape& s) {
 const std::vector<LayerShape>& layerShapes() {
   static const std::vector<LayerShape> shapes = [] {
     std::vector<LayerShape> s;
-    s.push_back({"layer_fp32_conv1x1/56x56/64-64", LayerKind::kFp32Conv, 64, 56, 56, 64, 1, false, false, 0.29});
+    s.push_back({"layer_fp32_conv1x1/56x56/64-64", LayerKind::kFp32Conv, 64, 56, 56, 64, 1, false, false, 0.29,
+                 "gemm_tile16_bias/depth64/oc64"});
     s.push_back({"layer_fp32_conv1x1/28x28/128-128", LayerKind::kFp32Conv, 128, 28, 28, 128, 1, false, true, 0.29});
-    s.push_back({"layer_fp32_conv3x3/28x28/64-64", LayerKind::kFp32Conv, 64, 28, 28, 64, 3, false, true, 0.32});
-    s.push_back({"layer_fp32_dw3x3/56x56/64", LayerKind::kFp32Depthwise, 64, 56, 56, 64, 3, false, true, 0.38});
+    s.push_back({"layer_fp32_conv3x3/28x28/64-64", LayerKind::kFp32Conv, 64, 28, 28, 64, 3, false, true, 0.32,
+                 "conv_row/3x3/ic64/pixels28"});
+    s.push_back({"layer_fp32_dw3x3/56x56/64", LayerKind::kFp32Depthwise, 64, 56, 56, 64, 3, false, true, 0.38,
+                 "depthwise_3x3/56x56"});
     const bool core_has_dot = nolkllm::cpuHasDotProd();
     for (bool dot : {false, true}) {
       if (dot && !core_has_dot) continue;
       const std::string twin = dot ? "_sdot" : "";
       s.push_back({"layer_int8" + twin + "_conv1x1/56x56/64-64", LayerKind::kInt8Conv, 64, 56, 56, 64, 1, dot, false,
-                   dot ? 0.095 : 0.0});
+                   dot ? 0.095 : 0.0, dot ? "int8_tile8x8_sdot/depth64" : ""});
       s.push_back({"layer_int8" + twin + "_conv1x1/28x28/128-128", LayerKind::kInt8Conv, 128, 28, 28, 128, 1, dot,
                    true, dot ? 0.095 : 0.0});
       s.push_back({"layer_int8" + twin + "_conv3x3/28x28/64-64", LayerKind::kInt8Conv, 64, 28, 28, 64, 3, dot, true,
-                   dot ? 0.085 : 0.0});
+                   dot ? 0.085 : 0.0, dot ? "int8_conv_tile_sdot/3x3/ic64" : ""});
     }
     return s;
   }();

@@ -24,6 +24,7 @@ struct LayerShape {
   bool dot;        // int8: the dot-product kernels
   bool smoke;
   double target;   // instructions per direct multiply-add the layer should reach (0: none)
+  std::string main_kernel = "";  // the kernel shape doing the products at the layer's depth, if one
 };
 
 const std::vector<LayerShape>& layerShapes();

@@ -17,7 +17,10 @@ void printValue(double value, const char* format) {
 }  // namespace
 
 void printShapes(const std::vector<ShapeInfo>& shapes) {
-  for (const ShapeInfo& s : shapes) std::printf("%s %s %.4f %.4f\n", s.name.c_str(), s.unit, s.floor, s.target);
+  for (const ShapeInfo& s : shapes) {
+    std::printf("%s %s %.4f %.4f %s\n", s.name.c_str(), s.unit, s.floor, s.target,
+                s.kernel.empty() ? "-" : s.kernel.c_str());
+  }
 }
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {

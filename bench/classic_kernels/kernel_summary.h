@@ -15,9 +15,10 @@ struct ShapeInfo {
   const char* unit;  // "GFLOP" or "GOP"
   double floor;      // instructions per multiply-add of the NEON floor (0: none given)
   double target;     // instructions per multiply-add to reach (0: none)
+  std::string kernel = "";  // a layer's main kernel shape ("-": none)
 };
 
-// One line per shape: name, unit, floor, target; what count_instructions.sh reads.
+// One line per shape: name, unit, floor, target, main kernel; what count_instructions.sh reads.
 void printShapes(const std::vector<ShapeInfo>& shapes);
 
 class SummaryReporter : public benchmark::ConsoleReporter {
