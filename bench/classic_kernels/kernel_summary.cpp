@@ -39,8 +39,8 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
 
 void SummaryReporter::Finalize() {
   ConsoleReporter::Finalize();
-  std::printf("\n%-44s %9s %8s %8s   (instructions per multiply-add: count_instructions.sh)\n", "kernel or layer",
-              "G(FL)OP/s", "floor", "target");
+  std::printf("\n%-44s %9s %8s %8s   (floor, target: instructions per multiply-add; count_instructions.sh)\n",
+              "kernel or layer", "G(FL)OP/s", "floor", "target");
   for (const Row& row : rows_) {
     std::printf("%-44s %9.3f", row.shape->name.c_str(), row.rate);
     printValue(row.shape->floor, " %8.4f");
