@@ -20,7 +20,7 @@ enum class LayerKind { kFp32Conv, kFp32Depthwise, kInt8Conv };
 struct LayerShape {
   std::string name;  // e.g. "layer_fp32_conv3x3/28x28/64-64"
   LayerKind kind;
-  int channels, height, width, out_channels, kernel;  // stride 1, pad (kernel - 1) / 2, bias and ReLU
+  int channels, height, width, out_channels, kernel;  // stride 1, pad (kernel - 1) / 2, a bias, fp32 ReLU
   bool dot;        // int8: the dot-product kernels
   bool smoke;
   double target;   // instructions per direct multiply-add the layer should reach (0: none)

@@ -81,7 +81,10 @@ int DepthwiseCPUFP32::forwardThreeByThree(const Fp32Forward& f) {
   const int fused = f.bias != nullptr && (activation_ == 1 || activation_ == 2) ? activation_ : 0;
   const float zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   const int64_t planes = f.images * f.out_blocks;
-  const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(planes, num_of_threads_)));
+  int64_t threads = std::min<int64_t>(planes, num_of_threads_);
+  // No more workers than the scratch has planes for.
+  if (scratch_floats != 0) threads = std::min<int64_t>(threads, scratch_size_ / (scratch_floats * sizeof(float)));
+  const int workers = static_cast<int>(std::max<int64_t>(1, threads));
 #pragma omp parallel for num_threads(workers) schedule(static)
   for (int t = 0; t < workers; ++t) {
     float* scratch = scratch_floats != 0 ? static_cast<float*>(scratch_) + t * scratch_floats : nullptr;
