@@ -2,7 +2,8 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding), 1x1 rows (single pixels, pairs over blocks, pairs over
+// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
+// 1x1 rows (single pixels, pairs over blocks, pairs over
 // pixels), 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
 // the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
 #include <gtest/gtest.h>
@@ -221,14 +222,19 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
       general("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
       general("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
       general("3x3 no pads, C 16, Co 9", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
+      general("3x3 dilation 2 pads 2: runs of 8, 4, 1; C 16, Co 12", 16, 5, 13, 12, 3, 1, 2, {2, 2, 2, 2}, 4),
+      general("3x3 asymmetric pads, every byte -128", 8, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1),
   };
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
+  cases[4].batches = {2, 1};
+  cases[5].fill = -128;
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
 // 1x1 kernels with unit strides and no pads: the row road when Co >= Ho or Ho * Wo <= 64 threads (single
-// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels), the tile
+// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels; with
+// dot products whole 8-pixel tiles first), the tile
 // road otherwise; its threshold exactly; 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUINT8, OneByOne) {
   std::vector<Int8ConvSpec> cases = {
@@ -241,20 +247,21 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"stride 2: general road", 16, 9, 7, 12, 1, 1},
       {"pads: general road", 5, 4, 4, 3, 1, 1},
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
+      {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
   cases[2].threads = 4;
   cases[2].batches = {1, 2, 1};
   for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
-  cases[8].road = kRowsLog;
+  cases[8].road = cases[9].road = kRowsLog;
   cases[4].road = cases[5].road = kTilesLog;
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
   cases[6].sh = cases[6].sw = 2;
   cases[6].threads = 4;
   cases[7].pads = {1, 0, 0, 1};
-  cases[8].fill = -128;
+  cases[8].fill = cases[9].fill = -128;
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
