@@ -4,6 +4,7 @@
 
 #include "tests/support/classic_fixture/blocked_layout.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "tests/support/classic_fixture/seeded_values.h"
 
 namespace nolkfixture {
 
@@ -32,14 +33,10 @@ int addKernelAndBias(ClassicModel& model, const ConvWeights& w, bool depthwise) 
 }  // namespace
 
 ConvWeights drawConv(int o, int i, int kh, int kw, uint32_t& state, float gain) {
-  auto uniform = [&state](float limit) {
-    state = state * 1664525u + 1013904223u;
-    return (static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f) * limit;
-  };
   ConvWeights w{o, i, kh, kw, std::vector<float>(static_cast<size_t>(o) * i * kh * kw), std::vector<float>(o)};
   const float limit = gain / std::sqrt(static_cast<float>(i * kh * kw));
-  for (float& v : w.kernel) v = uniform(limit);
-  for (float& v : w.bias) v = uniform(0.1f);
+  for (float& v : w.kernel) v = nolktest::nextUniform(state, limit);
+  for (float& v : w.bias) v = nolktest::nextUniform(state, 0.1f);
   return w;
 }
 
@@ -48,20 +45,29 @@ void appendWeights(std::vector<float>& dump, const ConvWeights& w) {
   dump.insert(dump.end(), w.bias.begin(), w.bias.end());
 }
 
-void addConv(ClassicModel& model, const std::string& name, const std::string& bottom, const ConvWeights& w,
-             bool depthwise, int stride, int pad, int activation, std::vector<int32_t> output) {
-  const int first = addKernelAndBias(model, w, depthwise);
+nolktest::ParamWriter convParam(bool depthwise, int stride, int pad, int activation) {
   const std::vector<uint8_t> pads(4, static_cast<uint8_t>(pad));
   const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(stride), static_cast<uint8_t>(stride)};
   const std::vector<uint8_t> dilations = {1, 1, 1, 1};
   const auto act = static_cast<uint8_t>(activation);
+  return [=](flatbuffers::FlatBufferBuilder& fbb) -> flatbuffers::Offset<void> {
+    const auto p = fbb.CreateVector(pads), s = fbb.CreateVector(strides), d = fbb.CreateVector(dilations);
+    if (depthwise) return lite::CreateDepthwiseParam(fbb, p, s, d, act, true, 1).Union();
+    return lite::CreateConv2dParam(fbb, p, s, d, act, true, 1).Union();
+  };
+}
+
+void addConv(ClassicModel& model, const std::string& name, const std::string& bottom, int first, bool depthwise,
+             int stride, int pad, int activation, std::vector<int32_t> output) {
   addLayer(model, name, depthwise ? "Depthwise" : "Convolution", depthwise ? 4 : 1, {bottom}, std::move(output),
-           [=](flatbuffers::FlatBufferBuilder& fbb) -> flatbuffers::Offset<void> {
-             const auto p = fbb.CreateVector(pads), s = fbb.CreateVector(strides), d = fbb.CreateVector(dilations);
-             if (depthwise) return lite::CreateDepthwiseParam(fbb, p, s, d, act, true, 1).Union();
-             return lite::CreateConv2dParam(fbb, p, s, d, act, true, 1).Union();
-           });
+           convParam(depthwise, stride, pad, activation));
   model.layers.back().weights = {first, first + 1};
+}
+
+void addConv(ClassicModel& model, const std::string& name, const std::string& bottom, const ConvWeights& w,
+             bool depthwise, int stride, int pad, int activation, std::vector<int32_t> output) {
+  const int first = addKernelAndBias(model, w, depthwise);
+  addConv(model, name, bottom, first, depthwise, stride, pad, activation, std::move(output));
 }
 
 void addDeconv(ClassicModel& model, const std::string& name, const std::string& bottom, const ConvWeights& w,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/classic_fixture/classic_model.h"
-#include "tools/classic_fixture_gen/tiny_cnn.h"  // ConvWeights, the natural weights of one convolution
+#include "tools/classic_fixture_gen/natural_net.h"  // ConvWeights, the natural weights of one convolution
 
 namespace nolkfixture {
 
@@ -21,6 +21,14 @@ ConvWeights drawConv(int o, int i, int kh, int kw, uint32_t& state, float gain =
 
 // Appends each kernel (OIHW) then its bias, in the order given.
 void appendWeights(std::vector<float>& dump, const ConvWeights& w);
+
+// The parameter table of a convolution (Depthwise when `depthwise`) with equal stride and pad on both
+// axes, dilation 1 and a bias; `activation` is the fused code (0 none, 1 ReLU, 2 ReLU6).
+nolktest::ParamWriter convParam(bool depthwise, int stride, int pad, int activation);
+
+// Convolution layer `name` over `bottom` reading the model's weights `first` (kernel) and `first + 1` (bias).
+void addConv(nolktest::ClassicModel& model, const std::string& name, const std::string& bottom, int first,
+             bool depthwise, int stride, int pad, int activation, std::vector<int32_t> output);
 
 // Convolution layer `name` over `bottom`, its kernel and bias appended to the model's weights;
 // `activation` is the fused code (0 none, 1 ReLU, 2 ReLU6).

@@ -1,5 +1,5 @@
-// Whole classic nets through the exported instance: image batches from a fixed seed, inputs handed
-// over from host memory that starts off the 16-byte grid, outputs read back to exactly their extent.
+// Whole classic nets through the exported instance: inputs handed over from host memory that starts off
+// the 16-byte grid, outputs read back to exactly their extent (image batches: seeded_values.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,19 +10,9 @@
 
 #include "nolk_instance.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
+#include "tests/support/classic_fixture/seeded_values.h"
 
 namespace nolktest {
-
-// `count` values over about [-1, 1] from a 32-bit linear congruential generator, different for each seed.
-inline std::vector<float> lcgImages(size_t count, uint32_t seed) {
-  std::vector<float> v(count);
-  uint32_t state = seed * 747796405u + 7u;
-  for (float& f : v) {
-    state = state * 1664525u + 1013904223u;
-    f = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-  }
-  return v;
-}
 
 // Builds `instance` from the fp32 model bytes on `threads` threads; the instance's return code.
 inline int createFp32Net(NolkLLMInstance& instance, const std::vector<uint8_t>& model, int threads) {
