@@ -36,7 +36,7 @@ Conv2dCPUFP32::Conv2dCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<Featu
   const int64_t out_blocks = blocksOf(k[0]);
   const int64_t kernel_floats = 16 * out_blocks * blocksOf(k[1]) * k[2] * k[3];
   valid_ = weightData(kernel_, kernel_floats, "Conv2dCPUFP32") != nullptr &&
-           (bias_ == nullptr || weightData(bias_, 4 * out_blocks, "Conv2dCPUFP32") != nullptr);
+           (bias_ == nullptr || biasData(bias_, k[0], "Conv2dCPUFP32") != nullptr);
   if (!valid_) return;
   if (const int result = _initMemory(); result != 0) {
     NOLK_LOGE_F("Conv2dCPUFP32", "Conv2dCPUFP32 constructor _initMemory failed, res = %d", result);

@@ -49,7 +49,7 @@ DepthwiseCPUFP32::DepthwiseCPUFP32(std::vector<FeatureMap*>& inputs, std::vector
   }
   const int64_t blocks = channelBlocks(k[1], 4);
   valid_ = weightData(kernel_, 4 * blocks * k[2] * k[3], "DepthwiseCPUFP32") != nullptr &&
-           (bias_ == nullptr || weightData(bias_, 4 * blocks, "DepthwiseCPUFP32") != nullptr);
+           (bias_ == nullptr || biasData(bias_, k[1], "DepthwiseCPUFP32") != nullptr);
 }
 
 bool DepthwiseCPUFP32::threeByThree() const {
