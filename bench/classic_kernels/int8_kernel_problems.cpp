@@ -20,12 +20,17 @@ const std::vector<Int8Shape>& int8Shapes() {
         const bool smoke = depth == 256;
         s.push_back({"int8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke});
         s.push_back({"int8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke});
-        s.push_back({"int8_tile8x8" + twin + d, Int8Kernel::kTile8x8, dot, depth, 1, smoke});
+        s.push_back({"int8_tile8x8" + twin + d, Int8Kernel::kTile8x8, dot, depth, 1, smoke, false,
+                     dot && depth == 256 ? 0.075 : 0.0});
         s.push_back({"uint8_gemm_1x8" + twin + d, Int8Kernel::kGemm1x8, dot, depth, 1, smoke, true});
         s.push_back({"uint8_gemm_2x8" + twin + d, Int8Kernel::kGemm2x8, dot, depth, 1, smoke, true});
         if (!dot) s.push_back({"uint8_tile8x8" + d, Int8Kernel::kTile8x8, false, depth, 1, smoke, true});
       }
       s.push_back({"int8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true});
+      if (dot) {
+        s.push_back({"int8_tile8x8_sdot/depth64", Int8Kernel::kTile8x8, true, 64, 1, false});
+        s.push_back({"int8_conv_tile_sdot/3x3/ic64", Int8Kernel::kConvTile, true, 64, 3, true});
+      }
       s.push_back({"uint8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true, true});
     }
     s.push_back({"int8_window_zp/3x3/ic64", Int8Kernel::kWindowZp, false, 64, 3, true});
@@ -34,10 +39,19 @@ const std::vector<Int8Shape>& int8Shapes() {
   return shapes;
 }
 
+namespace {
+
+// Output pixels per call.
+int64_t pixelsOf(Int8Kernel kernel) {
+  return kernel == Int8Kernel::kTile8x8 || kernel == Int8Kernel::kConvTile ? 8 : (kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
+}
+
+}  // namespace
+
 Int8Problem::Int8Problem(const Int8Shape& shape) : shape_(shape) {
-  const int64_t pixels = shape.kernel == Int8Kernel::kTile8x8 ? 8 : (shape.kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
-  // Window kernels read a taps x taps image per input block.
-  src_.resize(static_cast<size_t>(shape.depth * shape.taps * shape.taps * pixels));
+  const int64_t pixels = pixelsOf(shape.kernel);
+  // Window kernels read a taps x taps image per input block, the run kernel taps x (pixels + taps - 1).
+  src_.resize(static_cast<size_t>(shape.depth * shape.taps * (shape.taps + pixels - 1)));
   weights_.resize(static_cast<size_t>(shape.depth * shape.taps * shape.taps * 8));
   dst_.resize(static_cast<size_t>(8 * pixels));
   std::mt19937 rng(7);
@@ -49,8 +63,7 @@ Int8Problem::Int8Problem(const Int8Shape& shape) : shape_(shape) {
 }
 
 int64_t Int8Problem::macs() const {
-  const int64_t pixels = shape_.kernel == Int8Kernel::kTile8x8 ? 8 : (shape_.kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
-  return pixels * shape_.depth * shape_.taps * shape_.taps * 8;
+  return pixelsOf(shape_.kernel) * shape_.depth * shape_.taps * shape_.taps * 8;
 }
 
 void Int8Problem::run(int64_t times) {
@@ -86,6 +99,14 @@ void Int8Problem::run(int64_t times) {
         for (int64_t i = 0; i < times; ++i) gemmInt8ForNC8HW8Tile8x8(m, sh, s.depth, src, w, dst, b, 3, 0);
       }
       break;
+    case Int8Kernel::kConvTile: {
+      // The run's image: taps rows of taps + 7 pixels per block.
+      const int64_t width = taps + 7;
+      for (int64_t i = 0; i < times; ++i) {
+        convInt8SdotForNC8HW8Tile(m, sh, 8, src, w, dst, b, 0, blocks, taps * width * 8, taps, taps, width * 8, 8);
+      }
+      break;
+    }
     case Int8Kernel::kWindowZp:
       for (int64_t i = 0; i < times; ++i) {
         convWindowZpInt8ForNC8HW8_1x8(dst, src, w, b, 3, 0, blocks, block_stride, block_stride * 8, row_stride * 8,
@@ -133,7 +154,8 @@ void Int8Problem::runUInt8(int64_t times) {
       }
       break;
     case Int8Kernel::kWindow:
-    case Int8Kernel::kWindowZp: {
+    case Int8Kernel::kWindowZp:
+    case Int8Kernel::kConvTile: {
       auto* window = s.dot ? convWindowUInt8SdotForNC8HW8_1x8 : convWindowUInt8ForNC8HW8_1x8;
       for (int64_t i = 0; i < times; ++i) {
         window(dst, reinterpret_cast<const uint8_t*>(src), w, b, 7, blocks, block_stride, block_stride * 8,

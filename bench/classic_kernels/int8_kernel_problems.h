@@ -9,16 +9,17 @@
 
 namespace nolkbench {
 
-enum class Int8Kernel { kGemm1x8, kGemm2x8, kTile8x8, kWindowZp, kWindow };
+enum class Int8Kernel { kGemm1x8, kGemm2x8, kTile8x8, kWindowZp, kWindow, kConvTile };
 
 struct Int8Shape {
   std::string name;  // e.g. "int8_tile8x8_sdot/depth256", "uint8_gemm_2x8/depth1024"
   Int8Kernel kernel;
   bool dot;          // the dot-product twin
   int64_t depth;     // input channels (a multiple of 16)
-  int64_t taps;      // kernel rows = columns of the window kernels (1 for GEMM)
+  int64_t taps;      // kernel rows = columns of the window and run kernels (1 for GEMM)
   bool smoke;
   bool uint8 = false;  // the uint8 kernel of that kind (Tile8x8 and windows: the re-centring ones)
+  double target = 0;   // instructions per multiply-add to reach (0: none)
 };
 
 const std::vector<Int8Shape>& int8Shapes();

@@ -8,20 +8,16 @@
 //        random weights; about 0.8 GB on disk.
 // The files are generated into a fresh temporary folder by a child process (so that the generator's
 // memory does not count in this process's peak) and removed at the end.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/llm_model/synthetic_weights.h"
+#include "bench/model_support/model_bench_support.h"
 #include "nolk_instance.h"
 #include "tools/host_run/greedy_run.h"
 #include "tools/host_run/profile_capture.h"
@@ -54,9 +50,7 @@ ModelChoice chooseModel(const std::string& name) {
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  return nolkbench::writeFile(path, bytes.data(), bytes.size());
 }
 
 bool generate(const ModelChoice& model, const std::string& model_path, const std::string& weights_path) {
@@ -66,45 +60,12 @@ bool generate(const ModelChoice& model, const std::string& model_path, const std
                                                                  nolkfixture::makeDecoderWeights(model.config)));
 }
 
-// Generates in a child process; true when it succeeded.
-bool generateInChild(const ModelChoice& model, const std::string& model_path, const std::string& weights_path) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) _exit(generate(model, model_path, weights_path) ? 0 : 1);
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* root = std::getenv("TMPDIR");
-    std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/nolk_model_bench.XXXXXX";
-    if (mkdtemp(&pattern[0]) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
-
-double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
-
-double peakResidentMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;  // KiB on Linux
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using nolkbench::mib;
+  using nolkbench::peakResidentMiB;
+  using nolkbench::secondsSince;
   const std::string name = argc > 1 ? argv[1] : "small";
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
   if (argc > 3 || (name != "small" && name != "1b") || threads < 1 || threads > 64) {
@@ -117,14 +78,14 @@ int main(int argc, char** argv) {
               "linears, fp32 net with int8 activations; %d threads\n",
               model.name, c.layers, c.embed(), c.ffn, c.heads, c.head_size, c.vocab, threads);
 
-  TempDir dir;
+  nolkbench::TempDir dir;
   if (dir.path.empty()) {
     std::fprintf(stderr, "cannot create a temporary folder\n");
     return 1;
   }
   const std::string model_path = dir.path + "/decoder.pb", weights_path = dir.path + "/decoder.bin";
   auto start = std::chrono::steady_clock::now();
-  if (!generateInChild(model, model_path, weights_path)) {
+  if (!nolkbench::runInChild([&] { return generate(model, model_path, weights_path); })) {
     std::fprintf(stderr, "cannot write the model files in %s\n", dir.path.c_str());
     return 1;
   }

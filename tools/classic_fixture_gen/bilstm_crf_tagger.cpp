@@ -6,6 +6,7 @@
 
 #include "tests/support/classic_fixture/conv_weights.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
+#include "tests/support/classic_fixture/seeded_values.h"
 
 namespace nolkfixture {
 
@@ -20,10 +21,7 @@ using Tagger = BiLstmCrfTagger;
 // n values uniform in [-limit, limit) from a 32-bit linear congruential generator.
 std::vector<float> uniform(size_t n, float limit, uint32_t& state) {
   std::vector<float> v(n);
-  for (float& f : v) {
-    state = state * 1664525u + 1013904223u;
-    f = (static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f) * limit;
-  }
+  for (float& f : v) f = nolktest::nextUniform(state, limit);
   return v;
 }
 

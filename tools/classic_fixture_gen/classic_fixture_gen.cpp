@@ -1,7 +1,7 @@
 // Writes the lite models and natural weights of each classic test net to a directory:
 //   classic_fixture_gen <dir>  ->  <dir>/<net>.lite, <dir>/<net>_weights.bin
-// for the nets tiny_cnn, mobilenet_v2, resnet18 and bilstm_crf_tagger, plus the 8-bit models
-// tiny_cnn_int8.lite, tiny_cnn_uint8.lite, mobilenet_v2_int8.lite and mobilenet_v2_uint8.lite.
+// for the nets tiny_cnn, mobilenet_v2, resnet18, bilstm_crf_tagger, unet and ssd_head, plus the 8-bit
+// models tiny_cnn_int8.lite, tiny_cnn_uint8.lite, mobilenet_v2_int8.lite and mobilenet_v2_uint8.lite.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,8 +11,10 @@
 #include "tools/classic_fixture_gen/mobilenet_v2.h"
 #include "tools/classic_fixture_gen/natural_net_quant.h"
 #include "tools/classic_fixture_gen/resnet18.h"
+#include "tools/classic_fixture_gen/ssd_head.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 #include "tools/classic_fixture_gen/tiny_cnn_quant.h"
+#include "tools/classic_fixture_gen/unet.h"
 
 namespace {
 
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
   using nolkfixture::tinyCnnQuantModel;
   const nolkfixture::NaturalNet mobilenet = nolkfixture::mobileNetV2Weights();
   const nolkfixture::BiLstmCrfTagger tagger = nolkfixture::biLstmCrfTaggerWeights();
+  const nolkfixture::Unet unet = nolkfixture::unetWeights();
+  const nolkfixture::SsdHead ssd = nolkfixture::ssdHeadWeights();
   if (!writeFile(dir + "/tiny_cnn.lite", nolkfixture::tinyCnnFp32Model(net).finish()) ||
       !writeFile(dir + "/tiny_cnn_int8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, true)).finish()) ||
       !writeFile(dir + "/tiny_cnn_uint8.lite", tinyCnnQuantModel(quantiseTinyCnn(net, false)).finish()) ||
@@ -58,7 +62,11 @@ int main(int argc, char** argv) {
       !writeNaturalNet(dir, "mobilenet_v2", mobilenet) || !writeQuantNet(dir, "mobilenet_v2", mobilenet) ||
       !writeNaturalNet(dir, "resnet18", nolkfixture::resnet18Weights()) ||
       !writeFile(dir + "/bilstm_crf_tagger.lite", nolkfixture::biLstmCrfTaggerModel(tagger, 9).finish()) ||
-      !writeFile(dir + "/bilstm_crf_tagger_weights.bin", nolkfixture::naturalWeightsDump(tagger))) {
+      !writeFile(dir + "/bilstm_crf_tagger_weights.bin", nolkfixture::naturalWeightsDump(tagger)) ||
+      !writeFile(dir + "/unet.lite", nolkfixture::unetFp32Model(unet).finish()) ||
+      !writeFile(dir + "/unet_weights.bin", nolkfixture::unetWeightsDump(unet)) ||
+      !writeFile(dir + "/ssd_head.lite", nolkfixture::ssdHeadFp32Model(ssd).finish()) ||
+      !writeFile(dir + "/ssd_head_weights.bin", nolkfixture::ssdHeadWeightsDump(ssd))) {
     std::fprintf(stderr, "cannot write into %s\n", dir.c_str());
     return 1;
   }

@@ -5,6 +5,7 @@
 
 #include "tests/support/classic_fixture/blocked_layout.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "tests/support/classic_fixture/seeded_values.h"
 
 namespace nolkfixture {
 
@@ -248,13 +249,7 @@ std::vector<uint8_t> naturalWeightsDump(const NaturalNet& net) {
 }
 
 std::vector<float> seededImages(int n, int channels, int size, uint32_t seed) {
-  std::vector<float> v(static_cast<size_t>(n) * channels * size * size);
-  uint32_t state = seed * 747796405u + 7u;
-  for (float& f : v) {
-    state = state * 1664525u + 1013904223u;
-    f = static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-  }
-  return v;
+  return nolktest::lcgImages(static_cast<size_t>(n) * channels * size * size, seed);
 }
 
 }  // namespace nolkfixture

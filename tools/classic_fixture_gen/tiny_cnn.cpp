@@ -1,9 +1,8 @@
 #include "tools/classic_fixture_gen/tiny_cnn.h"
 
-#include <cmath>
-
 #include "tests/support/classic_fixture/blocked_layout.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "tools/classic_fixture_gen/net_layers.h"
 
 namespace nolkfixture {
 
@@ -14,18 +13,6 @@ using nolktest::ClassicModel;
 using nolktest::ClassicWeight;
 namespace lite = nolkllm::lite;
 
-ConvWeights draw(int o, int i, int kh, int kw, uint32_t& state) {
-  auto uniform = [&state](float limit) {
-    state = state * 1664525u + 1013904223u;
-    return (static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f) * limit;
-  };
-  ConvWeights w{o, i, kh, kw, std::vector<float>(static_cast<size_t>(o) * i * kh * kw), std::vector<float>(o)};
-  const float limit = 1.0f / std::sqrt(static_cast<float>(i * kh * kw));
-  for (float& v : w.kernel) v = uniform(limit);
-  for (float& v : w.bias) v = uniform(0.1f);
-  return w;
-}
-
 ClassicWeight floats(const std::vector<int32_t>& dims, const std::vector<float>& values) {
   ClassicWeight weight;
   weight.dims = dims;
@@ -33,38 +20,16 @@ ClassicWeight floats(const std::vector<int32_t>& dims, const std::vector<float>&
   return weight;
 }
 
-// Convolution layer `name` over `bottom` reading weights `first` (kernel) and `first + 1` (bias).
-void addConv(ClassicModel& model, const std::string& name, const std::string& bottom, int first, bool depthwise,
-             int stride, int pad, int activation, std::vector<int32_t> output) {
-  ClassicLayer layer;
-  layer.name = name;
-  layer.type = depthwise ? "Depthwise" : "Convolution";
-  layer.bottoms = {bottom};
-  layer.outputs = {std::move(output)};
-  layer.op_type = depthwise ? 4 : 1;
-  layer.weights = {first, first + 1};
-  const std::vector<uint8_t> pads(4, static_cast<uint8_t>(pad));
-  const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(stride), static_cast<uint8_t>(stride)};
-  const std::vector<uint8_t> dilations = {1, 1, 1, 1};
-  const auto act = static_cast<uint8_t>(activation);
-  layer.param = [=](flatbuffers::FlatBufferBuilder& fbb) -> flatbuffers::Offset<void> {
-    const auto p = fbb.CreateVector(pads), s = fbb.CreateVector(strides), d = fbb.CreateVector(dilations);
-    if (depthwise) return lite::CreateDepthwiseParam(fbb, p, s, d, act, true, 1).Union();
-    return lite::CreateConv2dParam(fbb, p, s, d, act, true, 1).Union();
-  };
-  model.layers.push_back(std::move(layer));
-}
-
 }  // namespace
 
 TinyCnn tinyCnnWeights(uint32_t seed) {
   uint32_t state = seed * 2654435761u + 1u;
   TinyCnn net;
-  net.conv1 = draw(12, TinyCnn::kInputChannels, 3, 3, state);
-  net.dw = draw(12, 1, 3, 3, state);
-  net.expand = draw(20, 12, 1, 1, state);
-  net.project = draw(12, 20, 1, 1, state);
-  net.logits = draw(TinyCnn::kClasses, 12, 1, 1, state);
+  net.conv1 = drawConv(12, TinyCnn::kInputChannels, 3, 3, state);
+  net.dw = drawConv(12, 1, 3, 3, state);
+  net.expand = drawConv(20, 12, 1, 1, state);
+  net.project = drawConv(12, 20, 1, 1, state);
+  net.logits = drawConv(TinyCnn::kClasses, 12, 1, 1, state);
   return net;
 }
 

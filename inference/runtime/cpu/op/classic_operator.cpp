@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/utils/layout.h"
 #include "inference/core/intermediate_buffer.h"
 #include "inference/core/mem_block.h"
 
@@ -65,6 +66,16 @@ const float* ClassicOperator::weightData(const Tensor* weight, int64_t count, co
     return nullptr;
   }
   return static_cast<const float*>(weight->memory_);
+}
+
+const float* ClassicOperator::biasData(const Tensor* bias, int channels, const char* func) const {
+  const float* data = weightData(bias, 4 * static_cast<int64_t>(channelBlocks(channels, 4)), func);
+  if (data == nullptr) return nullptr;
+  const int64_t declared = elementCount(bias->dims_);
+  if (declared >= channels) return data;
+  NOLK_LOGE_F(func, "%s: weight tensor [%s] declares %lld values for %d channels.", op_name_, bias->name_.c_str(),
+              static_cast<long long>(declared), channels);
+  return nullptr;
 }
 
 int ClassicOperator::requestScratch(void** slot, size_t bytes) {

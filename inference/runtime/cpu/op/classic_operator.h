@@ -45,6 +45,9 @@ class ClassicOperator : public Operator {
   // has no data, another element type or fewer elements. The runtime placed its elements inside the
   // weights area.
   const float* weightData(const Tensor* weight, int64_t count, const char* func) const;
+  // The fp32 bias of `channels` output channels, stored in whole blocks of 4: weightData at that extent,
+  // and a declared length covering the channels, since the padding past it is no channel's value.
+  const float* biasData(const Tensor* bias, int channels, const char* func) const;
 
   // Plans `bytes` of per-forward scratch at `*slot` in the net's shared buffer, from `resize`. Outside
   // the net's planning, a need beyond what was planned makes the net plan again. -4 (logged) without a

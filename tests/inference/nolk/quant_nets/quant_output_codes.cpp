@@ -4,13 +4,13 @@
 
 #include <cmath>
 
+#include "tests/support/classic_fixture/net_run.h"
+
 namespace nolktest {
 
 std::vector<int64_t> outputCodes(NolkLLMInstance& instance, const char* name, size_t count,
                                  const nolkfixture::QuantParams& q) {
-  std::vector<float> values(count + 1, -99.0f);
-  EXPECT_EQ(instance.getOutput(name, values.data()), 0);
-  EXPECT_EQ(values[count], -99.0f);
+  const std::vector<float> values = readOutput(instance, name, count);
   std::vector<int64_t> codes;
   for (size_t i = 0; i < count; ++i) {
     codes.push_back(std::lround(values[i] / q.scale) + q.zero_point);

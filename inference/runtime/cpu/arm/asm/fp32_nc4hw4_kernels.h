@@ -14,6 +14,10 @@ extern "C" {
 // 16 pixels, src packed [icB][16][4].
 void gemmFp32ForNC4HW4Tile16(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                              int64_t ocB, int64_t wSkip);
+// The same, then output block j's bias (4 floats at bias + 4j) added and activation 1 (ReLU) or 2
+// (ReLU6) applied; any other code applies none.
+void gemmFp32ForNC4HW4Tile16Bias(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                                 int64_t ocB, int64_t wSkip, const float* bias, int64_t activation);
 // pixelCount pixels, src [icB][pixelCount][4].
 void gemmFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                        int64_t ocB, int64_t pixelCount, int64_t wSkip);
@@ -34,4 +38,12 @@ void convWindowFp32ForNC4HW4(float* dst, const float* src, const float* weights,
 void convRowFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t count, int64_t srcPixelStep,
                           int64_t icB, int64_t srcBlockStride, int64_t kernelCols, int64_t kernelRows,
                           int64_t srcColStride, int64_t srcRowStride);
+
+// A height x width plane of a 3x3 depthwise convolution with stride and dilation 1 over a source that
+// holds every tap (a padded copy where the layer pads): lane l of output (y, x), at dst + y*dstRowStep +
+// 4x, is bias[l] plus source pixel src + (y + r)*srcRowStep + 4(x + c) times weights[4(3r + c) + l],
+// added row by row, left to right. Activation 1 then clamps it below at 0, 2 to [0, 6]; any other
+// code leaves it.
+void depthwise3x3Fp32ForNC4HW4(float* dst, const float* src, const float* weights, const float* bias, int64_t width,
+                               int64_t height, int64_t srcRowStep, int64_t dstRowStep, int64_t activation);
 }

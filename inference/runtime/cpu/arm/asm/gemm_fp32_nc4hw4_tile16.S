@@ -1,8 +1,13 @@
 // gemmFp32ForNC4HW4Tile16(dst x0, src x1, weights x2, icB x3, dstStride x4, ocB x5, wSkip x6)
+// gemmFp32ForNC4HW4Tile16Bias(dst x0, src x1, weights x2, icB x3, dstStride x4, ocB x5, wSkip x6,
+//                             bias x7, activation [sp])
 //
 // 16 pixels by one output block per pass: 16 accumulators (v16-v31) and one weight block (v0-v3) stay
 // in registers over all icB input blocks; the packed input [icB][16][4] is read as one stream. Input
-// blocks after the first go two per loop turn. Counts below 1 write nothing.
+// blocks after the first go two per loop turn. The Bias form then adds output block j's 4 bias values
+// (bias + 4j) to its sums and clamps them as activation 1 (ReLU: below at 0) or 2 (ReLU6: to [0, 6])
+// asks, any other code leaving them: the same values as a separate bias pass would give. Counts below
+// 1 write nothing.
 #include "fp32_nc4hw4_macros.inc"
 
         .macro  load_stream a, b, c, d
@@ -14,12 +19,25 @@
         fma_tile16 load_stream, \first
         .endm
 
-kernel_begin gemmFp32ForNC4HW4Tile16
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
-        save_d8_d11
+// op of four accumulators from v<a> on against v<bound>.
+        .macro  four_acc op, bound, a, b, c, d
+        \op     v\a\().4s, v\a\().4s, v\bound\().4s
+        \op     v\b\().4s, v\b\().4s, v\bound\().4s
+        \op     v\c\().4s, v\c\().4s, v\bound\().4s
+        \op     v\d\().4s, v\d\().4s, v\bound\().4s
+        .endm
+
+// op v16-v31 against v<bound>.
+        .macro  all_acc op, bound
+        four_acc \op, \bound, 16, 17, 18, 19
+        four_acc \op, \bound, 20, 21, 22, 23
+        four_acc \op, \bound, 24, 25, 26, 27
+        four_acc \op, \bound, 28, 29, 30, 31
+        .endm
+
+// The passes over every output block; with bias = 1 each adds the bias from x7 and clamps as x13
+// says (0 none, 1 ReLU, 2 ReLU6) before its store, the bias and bounds in the weight registers.
+        .macro  passes bias
         lsl     x4, x4, #2              // dstStride in bytes
         lsl     x6, x6, #2              // wSkip in bytes
         sub     x11, x3, #1             // input blocks after the first
@@ -34,14 +52,53 @@ kernel_begin gemmFp32ForNC4HW4Tile16
         b.ne    2b
 3:      tbz     x11, #0, 4f
         input_block
-4:      mov     x9, x0
+4:
+        .if \bias
+        ld1     {v0.4s}, [x7], #16
+        all_acc fadd, 0
+        cbz     x13, 5f
+        movi    v1.16b, #0
+        all_acc fmax, 1
+        cmp     x13, #1
+        b.eq    5f
+        fmov    v2.4s, #6.0
+        all_acc fmin, 2
+5:
+        .endif
+        mov     x9, x0
         store_acc x9, 4
         add     x0, x0, x4
         add     x2, x2, x6
         subs    x5, x5, #1
         b.ne    1b
+        .endm
+
+kernel_begin gemmFp32ForNC4HW4Tile16
+        cmp     x3, #1
+        b.lt    9f
+        cmp     x5, #1
+        b.lt    9f
+        save_d8_d11
+        passes  0
         restore_d8_d11
 9:      ret
 kernel_end gemmFp32ForNC4HW4Tile16
+
+kernel_begin gemmFp32ForNC4HW4Tile16Bias
+        cmp     x3, #1
+        b.lt    9f
+        cmp     x5, #1
+        b.lt    9f
+        ldr     x13, [sp]               // activation
+        cmp     x13, #1
+        b.eq    6f
+        cmp     x13, #2
+        b.eq    6f
+        mov     x13, #0                 // other codes: no clamp
+6:      save_d8_d11
+        passes  1
+        restore_d8_d11
+9:      ret
+kernel_end gemmFp32ForNC4HW4Tile16Bias
 
         .section .note.GNU-stack, "", %progbits

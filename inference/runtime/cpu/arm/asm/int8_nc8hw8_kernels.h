@@ -42,6 +42,14 @@ void gemmInt8ForNC8HW8Tile8x8(const int32_t* multipliers, const int32_t* shifts,
 void gemmInt8SdotForNC8HW8Tile8x8(const int32_t* multipliers, const int32_t* shifts, int64_t depth,
                                   const int8_t* tile, const int8_t* dotWeights, int8_t* dst,
                                   const int32_t* foldedBias, int32_t outputZeroPoint);
+// A run of `pixels` (8, or 4 when it is 4) adjacent output pixels over full windows of raw input bytes,
+// by the dot-product tile: tap (block b, row r, column c) of pixel p reads the 8 bytes at src + 8p +
+// b*srcBlockStride + r*srcRowStride + c*srcColStride and the 64 dot-tile-order weight bytes at
+// dotWeights + 64*((b*kernelRows + r)*kernelCols + c); the folded bias; output pixel p at dst + 8p.
+void convInt8SdotForNC8HW8Tile(const int32_t* multipliers, const int32_t* shifts, int64_t pixels, const int8_t* src,
+                               const int8_t* dotWeights, int8_t* dst, const int32_t* foldedBias,
+                               int32_t outputZeroPoint, int64_t icB, int64_t srcBlockStride, int64_t kernelRows,
+                               int64_t kernelCols, int64_t srcRowStride, int64_t srcColStride);
 
 // One output pixel over a clipped window: tap (block b, row r, column c) reads the 8 input bytes at
 // src + b*srcBlockStride + r*srcRowStride + c*srcTapStride, minus the input zero point, and the 64

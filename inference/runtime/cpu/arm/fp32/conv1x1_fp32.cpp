@@ -34,29 +34,72 @@ void directProduct(float* dst, const float* src, const float* weights, int64_t i
   }
 }
 
-// Packs `npix` pixels of every input block into `tile` ([in_blocks][npix][4]).
+// Packs `npix` pixels of every input block into `tile` ([in_blocks][npix][4]). A whole tile's 256
+// bytes a block go by four 64-byte loads and stores: memcpy, and the compiler's code for the 64-byte
+// intrinsics, take about twice the instructions.
 void packTile(float* tile, const float* src, int64_t in_blocks, int64_t npix, int64_t plane) {
+  if (npix == kTile && in_blocks > 0) {
+    const int64_t gap = 16 * plane - 256;  // bytes from a block's tile end to the next block's
+    asm volatile(
+        "1:     ld1     {v0.4s, v1.4s, v2.4s, v3.4s}, [%[s]], #64\n"
+        "       ld1     {v4.4s, v5.4s, v6.4s, v7.4s}, [%[s]], #64\n"
+        "       ld1     {v16.4s, v17.4s, v18.4s, v19.4s}, [%[s]], #64\n"
+        "       ld1     {v20.4s, v21.4s, v22.4s, v23.4s}, [%[s]], #64\n"
+        "       st1     {v0.4s, v1.4s, v2.4s, v3.4s}, [%[d]], #64\n"
+        "       st1     {v4.4s, v5.4s, v6.4s, v7.4s}, [%[d]], #64\n"
+        "       st1     {v16.4s, v17.4s, v18.4s, v19.4s}, [%[d]], #64\n"
+        "       st1     {v20.4s, v21.4s, v22.4s, v23.4s}, [%[d]], #64\n"
+        "       add     %[s], %[s], %[gap]\n"
+        "       subs    %[n], %[n], #1\n"
+        "       b.ne    1b\n"
+        : [s] "+r"(src), [d] "+r"(tile), [n] "+r"(in_blocks)
+        : [gap] "r"(gap)
+        : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19", "v20", "v21", "v22", "v23",
+          "memory", "cc");
+    return;
+  }
   for (int64_t b = 0; b < in_blocks; ++b) {
     std::memcpy(tile + b * npix * 4, src + b * plane * 4, static_cast<size_t>(npix) * 4 * sizeof(float));
   }
 }
 
-// Products through packed 16-pixel tiles and a packed remainder.
-void tiledProduct(float* dst, const float* src, const float* weights, const Conv1x1Fp32& c, int64_t blocks,
-                  int64_t npix, float* tile) {
+// Products through packed 16-pixel tiles and a packed remainder. Returns the pixels from the first on
+// whose bias and activation the tiles applied (their whole tiles when c.tile_activation allows).
+int64_t tiledProduct(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
+                     int64_t blocks, int64_t npix, float* tile) {
   const int64_t plane = c.pixels;
+  const bool fused = bias != nullptr && c.tile_activation >= 0;
   int64_t p = 0;
   for (; p + kTile <= npix; p += kTile) {
     packTile(tile, src + 4 * p, c.in_blocks, kTile, plane);
-    gemmFp32ForNC4HW4Tile16(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip);
+    if (fused) {
+      gemmFp32ForNC4HW4Tile16Bias(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip, bias,
+                                  c.tile_activation);
+    } else {
+      gemmFp32ForNC4HW4Tile16(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip);
+    }
   }
+  const int64_t finished = fused ? p : 0;
   const int64_t rest = npix - p;
-  if (rest == 0) return;
+  if (rest == 0) return finished;
   packTile(tile, src + 4 * p, c.in_blocks, rest, plane);
   if (rest == 1) {
     gemmFp32ForNC4HW4Tile1(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip);
   } else {
     gemmFp32ForNC4HW4(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, rest, c.weight_skip);
+  }
+  return finished;
+}
+
+// The bias step on pixels [first, npix) of `blocks` output blocks from dst (block stride 4 * c.pixels).
+void postOpFrom(float* dst, const float* bias, const Conv1x1Fp32& c, int64_t blocks, int64_t first, int64_t npix) {
+  if (bias == nullptr || first >= npix) return;
+  if (first == 0 && npix == c.pixels) {
+    c.post_op(dst, bias, static_cast<size_t>(npix), static_cast<size_t>(blocks));
+    return;
+  }
+  for (int64_t j = 0; j < blocks; ++j) {
+    c.post_op(dst + 4 * (c.pixels * j + first), bias + 4 * j, static_cast<size_t>(npix - first), 1);
   }
 }
 
@@ -88,15 +131,13 @@ void conv1x1ImageFp32(float* dst, const float* src, const float* weights, const 
       float* out = dst + 4 * first;
       const float* in = src + 4 * first;
       float* tile = tileOf(t);
+      int64_t finished = 0;
       if (tile != nullptr && c.in_blocks >= 4 && c.out_blocks >= 4 && npix >= 17) {
-        tiledProduct(out, in, weights, c, c.out_blocks, npix, tile);
+        finished = tiledProduct(out, in, weights, c.bias, c, c.out_blocks, npix, tile);
       } else {
         directProduct(out, in, weights, c.in_blocks, c.out_blocks, npix, plane, weight_stride);
       }
-      if (c.bias == nullptr) continue;
-      for (int64_t j = 0; j < c.out_blocks; ++j) {
-        c.post_op(out + 4 * plane * j, c.bias + 4 * j, static_cast<size_t>(npix), 1);
-      }
+      postOpFrom(out, c.bias, c, c.out_blocks, finished, npix);
     }
     return;
   }
@@ -111,14 +152,16 @@ void conv1x1ImageFp32(float* dst, const float* src, const float* weights, const 
     float* out = dst + 4 * plane * first;
     const float* w = weights + weight_stride * first;
     float* tile = tileOf(t);
+    const float* bias = c.bias != nullptr ? c.bias + 4 * first : nullptr;
+    int64_t finished = 0;
     if (tile != nullptr && plane >= 17 && c.out_blocks >= 4 * workers && c.in_blocks >= 4) {
-      tiledProduct(out, src, w, c, count, plane, tile);
+      finished = tiledProduct(out, src, w, bias, c, count, plane, tile);
     } else if (plane == 1) {
       gemmFp32ForNC4HW4Tile1(out, src, w, c.in_blocks, 4 * plane, count, c.weight_skip);
     } else {
       directProduct(out, src, w, c.in_blocks, count, plane, plane, weight_stride);
     }
-    if (c.bias != nullptr) c.post_op(out, c.bias + 4 * first, static_cast<size_t>(plane), static_cast<size_t>(count));
+    postOpFrom(out, bias, c, count, finished, plane);
   }
 }
 

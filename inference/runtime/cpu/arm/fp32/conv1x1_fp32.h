@@ -17,6 +17,9 @@ struct Conv1x1Fp32 {
   PostOpFp32 post_op;      // bias step run on what each worker wrote
   float* scratch;          // per-thread 16-pixel tiles of 64 * in_blocks floats, or null: no packing
   int64_t scratch_threads; // threads the scratch has tiles for
+  // With a bias, 0, 1 or 2 (none, ReLU, ReLU6: what post_op applies) lets packed 16-pixel tiles add the
+  // bias and clamp as they store, post_op then running on the other pixels only; -1 leaves all to it.
+  int tile_activation = -1;
 };
 
 // Scratch bytes the road packs into with `threads` workers: 0 when it never packs for this size.

@@ -36,12 +36,19 @@ Conv2dCPUFP32::Conv2dCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<Featu
   const int64_t out_blocks = blocksOf(k[0]);
   const int64_t kernel_floats = 16 * out_blocks * blocksOf(k[1]) * k[2] * k[3];
   valid_ = weightData(kernel_, kernel_floats, "Conv2dCPUFP32") != nullptr &&
-           (bias_ == nullptr || weightData(bias_, 4 * out_blocks, "Conv2dCPUFP32") != nullptr);
+           (bias_ == nullptr || biasData(bias_, k[0], "Conv2dCPUFP32") != nullptr);
   if (!valid_) return;
   if (const int result = _initMemory(); result != 0) {
     NOLK_LOGE_F("Conv2dCPUFP32", "Conv2dCPUFP32 constructor _initMemory failed, res = %d", result);
     valid_ = false;
   }
+}
+
+ConvGeometryFp32 Conv2dCPUFP32::geometryOfShapes() const {
+  Fp32Forward f;
+  f.in = nchw(bottom_);
+  f.out = nchw(top_);
+  return geometryFp32(f, blocksOf(f.in[1]));
 }
 
 int Conv2dCPUFP32::_initMemory() {
@@ -58,7 +65,9 @@ int Conv2dCPUFP32::_initMemory() {
     NOLK_LOGD("is fully_connected!");
     scratch_size_ = static_cast<size_t>(flatFloats(static_cast<int64_t>(in[1]) * in[2] * in[3])) * sizeof(float);
   } else {
-    scratch_size_ = 0;
+    // Padded convolutions read a padded copy of the image, so that border pixels take the row kernel.
+    const ConvPaddedFp32 p = convPaddedFp32(geometryOfShapes());
+    scratch_size_ = p.padded ? static_cast<size_t>(16 * blocksOf(in[1]) * p.plane.out_h * p.plane.out_w) : 0;
   }
   return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
 }
@@ -83,6 +92,7 @@ int Conv2dCPUFP32::forward() {
 
   if (conv1x1_) {
     Conv1x1Fp32 c{in_blocks, out_blocks, in_plane, 0, bias, post_op, nullptr, 0};
+    if (activation_ == 0 || activation_ == 1 || activation_ == 2) c.tile_activation = activation_;
     if (scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
       c.scratch = static_cast<float*>(scratch_);
       c.scratch_threads = num_of_threads_;
@@ -93,6 +103,14 @@ int Conv2dCPUFP32::forward() {
     }
   } else {
     ConvGeometryFp32 g = geometryFp32(f, in_blocks);
+    const ConvPaddedFp32 padded = convPaddedFp32(g);
+    if (padded.padded && !is_fully_connected_) {
+      if (!scratchHolds(&scratch_, scratch_size_)) {
+        NOLK_LOGE_F("forward", "Conv2dCPUFP32: no scratch of %zu bytes for the padded image.", scratch_size_);
+        return -1;
+      }
+      g = padded.geometry;
+    }
     if (is_fully_connected_) {
       if (!scratchHolds(&scratch_, scratch_size_)) {
         NOLK_LOGE_F("forward", "Conv2dCPUFP32: no scratch of %zu bytes for the flattened input.", scratch_size_);
@@ -108,6 +126,14 @@ int Conv2dCPUFP32::forward() {
       if (is_fully_connected_) {
         flattenImage(static_cast<float*>(scratch_), image, in[1], in_plane);
         image = static_cast<const float*>(scratch_);
+      } else if (padded.padded) {
+        auto* copy = static_cast<float*>(scratch_);
+        const int64_t padded_plane = 4 * g.in_h * g.in_w;
+#pragma omp parallel for num_threads(num_of_threads_) schedule(static)
+        for (int64_t b = 0; b < in_blocks; ++b) {
+          padPlanes(copy + b * padded_plane, image + b * 4 * in_plane, 1, 16, padded.plane, 0);
+        }
+        image = copy;
       }
       float* dst_image = dst + n * out_blocks * 4 * out_plane;
 #pragma omp parallel for num_threads(num_of_threads_) schedule(static)

@@ -1,7 +1,8 @@
 // The fp32 leaf of Conv2d on NC4HW4 data with weights pre-blocked in the model as 4x4 blocks
 // [out block][in block][kh][kw][in lane][out lane]. Three roads: the 1x1 road (a matrix product, taken
-// only for unit strides and no pads), the general road (direct convolution) and the flattened
-// fully-connected case (each image flattened into scratch and convolved as one pixel).
+// only for unit strides and no pads), the general road (direct convolution, over a padded copy of the
+// image in scratch when the convolution pads) and the flattened fully-connected case (each image
+// flattened into scratch and convolved as one pixel).
 #pragma once
 
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
@@ -23,6 +24,8 @@ class Conv2dCPUFP32 : public Conv2dCPU {
   // Chooses the road for the current shapes and requests the scratch it packs into. 0, or -4 without
   // an intermediate buffer when scratch is needed. A non-NC4HW4 operator changes nothing.
   int _initMemory();
+  // The direct-convolution geometry of the current shapes.
+  ConvGeometryFp32 geometryOfShapes() const;
 
   void* scratch_ = nullptr;
   size_t scratch_size_ = 0;

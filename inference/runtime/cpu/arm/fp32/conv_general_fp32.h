@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "inference/runtime/cpu/arm/pad_planes.h"
+
 namespace nolkllm {
 
 struct ConvGeometryFp32 {
@@ -45,6 +47,16 @@ void forEachBorderPixel(const ConvGeometryFp32& g, const ConvInteriorFp32& in, P
     for (int64_t ox = in.col_end; ox < g.out_w; ++ox) pixel(oy, ox);
   }
 }
+
+// A padded geometry's plane with every tap of every output in it (the source at pad_top, pad_left,
+// zeros around), and the same convolution over that plane without pads, where every pixel is interior
+// and goes through the row kernel. `padded` is false for a geometry without pads.
+struct ConvPaddedFp32 {
+  bool padded;
+  PlanePadding plane;
+  ConvGeometryFp32 geometry;
+};
+ConvPaddedFp32 convPaddedFp32(const ConvGeometryFp32& g);
 
 // Output block `dst` (out_h * out_w pixels of 4 floats) from the input blocks at `src` (block stride
 // in_h * in_w * 4 floats) and the output block's weights: in_blocks runs of kernel_h * kernel_w 4x4

@@ -38,7 +38,7 @@ DeConv2DCPUFP32::DeConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<F
   const std::vector<int>& k = kernel_->dims_;
   const int64_t out_blocks = blocksOf(k[0]), in_blocks = blocksOf(k[1]);
   const float* kernel = weightData(kernel_, 16 * out_blocks * in_blocks * k[2] * k[3], "DeConv2DCPUFP32");
-  valid_ = kernel != nullptr && (bias_ == nullptr || weightData(bias_, 4 * out_blocks, "DeConv2DCPUFP32") != nullptr);
+  valid_ = kernel != nullptr && (bias_ == nullptr || biasData(bias_, k[0], "DeConv2DCPUFP32") != nullptr);
   if (!valid_) return;
   if (intermediate_buffer_ == nullptr) {
     logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "intermediate_buffer_ is nullptr, cannot alloc temp memory!", kFile,

@@ -1,7 +1,11 @@
 #include "inference/runtime/cpu/arm/fp32/depthwise_cpu_fp32.h"
 
+#include <algorithm>
+
 #include "base/utils/layout.h"
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/depthwise_3x3_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/depthwise_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/post_op_fp32.h"
 
@@ -45,13 +49,61 @@ DepthwiseCPUFP32::DepthwiseCPUFP32(std::vector<FeatureMap*>& inputs, std::vector
   }
   const int64_t blocks = channelBlocks(k[1], 4);
   valid_ = weightData(kernel_, 4 * blocks * k[2] * k[3], "DepthwiseCPUFP32") != nullptr &&
-           (bias_ == nullptr || weightData(bias_, 4 * blocks, "DepthwiseCPUFP32") != nullptr);
+           (bias_ == nullptr || biasData(bias_, k[1], "DepthwiseCPUFP32") != nullptr);
+}
+
+bool DepthwiseCPUFP32::threeByThree() const {
+  const std::vector<int>& k = kernel_->dims_;
+  return k[2] == 3 && k[3] == 3 && strides_[2] == 1 && strides_[3] == 1 && dilations_[2] == 1 && dilations_[3] == 1;
+}
+
+Depthwise3x3Plane DepthwiseCPUFP32::planeOf() const {
+  const std::vector<int> in = nchw(bottom_), out = nchw(top_);
+  return {in[2], in[3], out[2], out[3], pads_[0], pads_[3]};
+}
+
+int DepthwiseCPUFP32::resize() {
+  if (const int result = DepthwiseCPU::resize(); result != 0) return result;
+  scratch_size_ = 0;
+  if (data_format_ != 1 || !threeByThree()) return 0;
+  const int64_t floats = depthwise3x3ScratchFloats(planeOf()) * std::max(1, num_of_threads_);
+  scratch_size_ = static_cast<size_t>(floats) * sizeof(float);
+  return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
+}
+
+int DepthwiseCPUFP32::forwardThreeByThree(const Fp32Forward& f) {
+  const Depthwise3x3Plane plane = planeOf();
+  const int64_t scratch_floats = depthwise3x3ScratchFloats(plane);
+  if (scratch_floats != 0 && !scratchHolds(&scratch_, scratch_size_)) {
+    NOLK_LOGE_F("forward", "DepthwiseCPUFP32: no scratch of %zu bytes for the padded planes.", scratch_size_);
+    return -1;
+  }
+  const int fused = f.bias != nullptr && (activation_ == 1 || activation_ == 2) ? activation_ : 0;
+  const float zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const int64_t planes = f.images * f.out_blocks;
+  int64_t threads = std::min<int64_t>(planes, num_of_threads_);
+  // No more workers than the scratch has planes for.
+  if (scratch_floats != 0) threads = std::min<int64_t>(threads, scratch_size_ / (scratch_floats * sizeof(float)));
+  const int workers = static_cast<int>(std::max<int64_t>(1, threads));
+#pragma omp parallel for num_threads(workers) schedule(static)
+  for (int t = 0; t < workers; ++t) {
+    float* scratch = scratch_floats != 0 ? static_cast<float*>(scratch_) + t * scratch_floats : nullptr;
+    const int64_t chunk = (planes + workers - 1) / workers;
+    for (int64_t p = t * chunk; p < std::min(planes, (t + 1) * chunk); ++p) {
+      const int64_t b = p % f.out_blocks;
+      depthwise3x3PlaneFp32(f.dst + p * 4 * f.out_plane, f.src + p * 4 * f.in_plane, f.weights + 36 * b,
+                            f.bias != nullptr ? f.bias + 4 * b : zeros, plane, fused, scratch);
+    }
+  }
+  if (fused != activation_) doActivation(activation_, f.dst, f.dst, top_->count_);
+  return 0;
 }
 
 int DepthwiseCPUFP32::forward() {
   NOLK_LOGD("DepthwiseCPUFP32::forward");
   Fp32Forward f;
   if (!fp32Forward("DepthwiseCPUFP32", f)) return -1;
+  if (threeByThree()) return forwardThreeByThree(f);
   const PostOpFp32 post_op = selectPostOpFp32(f.bias != nullptr, activation_);
   const ConvGeometryFp32 g = geometryFp32(f, 1);
   const ConvInteriorFp32 interior = convInteriorFp32(g);

@@ -1,8 +1,11 @@
 // The fp32 leaf of Depthwise on NC4HW4 data: the kernel [1, C, KH, KW] held in NC4HW4 order (4 weights,
-// one per channel of a block, per tap) and the bias in whole blocks. Border pixels go through the window
-// kernel over their clipped window, the interior through one row-kernel call per channel block.
+// one per channel of a block, per tap) and the bias in whole blocks. A 3x3 kernel with stride and
+// dilation 1 convolves each block's plane by the 3x3 plane kernel, bias and ReLU or ReLU6 included
+// (depthwise_3x3_fp32.h); otherwise border pixels go through the window kernel over their clipped
+// window, the interior through one row-kernel call per channel block.
 #pragma once
 
+#include "inference/runtime/cpu/arm/fp32/depthwise_3x3_fp32.h"
 #include "inference/runtime/cpu/op/depthwise_cpu.h"
 
 namespace nolkllm {
@@ -17,6 +20,16 @@ class DepthwiseCPUFP32 : public DepthwiseCPU {
   // Every image of the batch, the bias and activation applied as Conv2d applies them. -1 (logged) for a
   // layout other than NC4HW4.
   int forward() override;
+  // The base shape, then the 3x3 road's padded rows or planes in scratch (one set per thread).
+  int resize() override;
+
+ private:
+  bool threeByThree() const;
+  Depthwise3x3Plane planeOf() const;
+  int forwardThreeByThree(const Fp32Forward& f);
+
+  void* scratch_ = nullptr;
+  size_t scratch_size_ = 0;
 };
 
 }  // namespace nolkllm

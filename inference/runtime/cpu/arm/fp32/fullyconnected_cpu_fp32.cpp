@@ -16,7 +16,7 @@ FullyConnectedCPUFP32::FullyConnectedCPUFP32(std::vector<FeatureMap*>& inputs, s
   const int64_t out_blocks = channelBlocks(top_->dim(1), 4);
   valid_ =
       weightData(kernel_, 16 * out_blocks * channelBlocks(kernel_->dims_[1], 4), "FullyConnectedCPUFP32") != nullptr &&
-      (bias_ == nullptr || weightData(bias_, 4 * out_blocks, "FullyConnectedCPUFP32") != nullptr);
+      (bias_ == nullptr || biasData(bias_, top_->dim(1), "FullyConnectedCPUFP32") != nullptr);
   if (!valid_) return;
   NOLK_LOGD("is fully_connected!");
   valid_ = planScratch() == 0;

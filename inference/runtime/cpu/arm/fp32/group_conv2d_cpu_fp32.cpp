@@ -14,7 +14,7 @@ GroupConv2DCPUFP32::GroupConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::ve
   const int64_t out_blocks = channelBlocks(k[0], 4);
   const int64_t kernel_floats = 16 * out_blocks * channelBlocks(k[1], 4) * k[2] * k[3];
   valid_ = weightData(kernel_, kernel_floats, "GroupConv2DCPUFP32") != nullptr &&
-           (bias_ == nullptr || weightData(bias_, 4 * out_blocks, "GroupConv2DCPUFP32") != nullptr);
+           (bias_ == nullptr || biasData(bias_, k[0], "GroupConv2DCPUFP32") != nullptr);
 }
 
 int GroupConv2DCPUFP32::resize() {

@@ -1,5 +1,7 @@
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
 
+#include <arm_neon.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,11 @@
 namespace nolkllm {
 
 namespace {
+
+// Pixels [p, p + 8) of every input block into a tile ([in_blocks][8][8]).
+void copyTile(const int8_t* src, int64_t pixels, int64_t in_blocks, int64_t p, int8_t* tile) {
+  for (int64_t ib = 0; ib < in_blocks; ++ib) vst1q_s8_x4(tile + 64 * ib, vld1q_s8_x4(src + (ib * pixels + p) * 8));
+}
 
 // Pixel p's channel bytes of every input block into a row.
 void copyPixel(const int8_t* src, int64_t pixels, int64_t in_blocks, int64_t p, int8_t* row) {
@@ -56,6 +63,17 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
     int8_t* rows[2] = {c.scratch + t * depth * 2, c.scratch + t * depth * 2 + depth};
     const int8_t* const* row_ptrs = rows;
     int64_t p = pixels.begin;
+    if (c.dot_tiles != nullptr) {
+      int8_t* tile = c.dot_tiles + t * 64 * c.in_blocks;
+      for (; p + 8 <= pixels.end; p += 8) {
+        copyTile(src, P, c.in_blocks, p, tile);
+        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+          gemmInt8SdotForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, 8 * c.in_blocks, tile,
+                                       c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
+                                       c.folded_bias + 8 * ob, q.output_zero_point);
+        }
+      }
+    }
     if (pairs) {
       for (; p + 1 < pixels.end; p += 2) {
         copyPixel(src, P, c.in_blocks, p, rows[0]);

@@ -1,6 +1,7 @@
 // The 1x1 paths of the int8 NC8HW8 convolution (unit strides, no pads: output pixel p is input pixel
 // p), for one image: the row path (each pixel's channels copied into a row, multiplied by the 16-deep
-// packed weights one or two rows at a time) and the tile path (8-pixel tiles against the model's
+// packed weights one or two rows at a time; with dot products whole 8-pixel tiles first, through the
+// dot-product tile kernel and the folded bias) and the tile path (8-pixel tiles against the model's
 // weights), and the product of one flattened row used by the fully-connected case.
 #pragma once
 
@@ -26,6 +27,9 @@ struct Conv1x1Int8 {
   int8_t* scratch;              // per-thread rows or tiles, zero-filled when sized
   int threads;
   bool dot;                     // the dot-product kernels
+  // Row path with dot products: per-thread 8-pixel tiles (conv1x1TileScratchBytes), through which
+  // whole tiles of the pixels go by the dot-product tile kernel; null: rows only.
+  int8_t* dot_tiles = nullptr;
 };
 
 // Scratch of the row path (two rows of 16 * gemmSteps bytes per thread) and of the tile path (one

@@ -51,11 +51,21 @@ bool Conv2dCPUINT8::prepareBlocked() {
   }
   z1_mla_q2_add_bias_ = foldInputZeroPoint(weights, s, bias_int32_.data(), requant_->input_zero_point);
   kernel_tmp_int8_ = packOutputMajorTaps(weights, s);
-  if (s.taps == 1) {
-    kernel_gemm_int8_ = packGemmSteps(weights, s);
-    kernel_dot_tile_int8_ = packDotTile(weights, s);
-  }
+  if (s.taps == 1) kernel_gemm_int8_ = packGemmSteps(weights, s);
+  // Larger kernels use the dot-product tiles only with dot products.
+  if (s.taps == 1 || neon_dotprod_) kernel_dot_tile_int8_ = packDotTile(weights, s);
   return true;
+}
+
+ConvNxNInt8 Conv2dCPUINT8::generalShape() const {
+  const std::vector<int> in = nchw(bottom_), out = nchw(top_);
+  const std::vector<int>& k = kernel_->dims_;
+  ConvNxNInt8 c{blocks8(in[1]), blocks8(out[1]), in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3],
+                dilations_[2], dilations_[3], pads_[0], pads_[3],
+                static_cast<const int8_t*>(kernel_->memory_), kernel_tmp_int8_.data(), bias_int32_.data(),
+                z1_mla_q2_add_bias_.data(), std::max(1, num_of_threads_), neon_dotprod_};
+  if (neon_dotprod_ && !kernel_dot_tile_int8_.empty()) c.dot_tile_weights = kernel_dot_tile_int8_.data();
+  return c;
 }
 
 int Conv2dCPUINT8::resize() {
@@ -80,8 +90,16 @@ int Conv2dCPUINT8::resize() {
   } else if (conv1x1_) {
     road_ = Road::kRows;
     scratch = conv1x1RowScratchBytes(blocks8(k[1]), T);
+    // With dot products whole 8-pixel tiles take the tile kernel; their tiles follow the rows.
+    if (neon_dotprod_) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
   } else {
     road_ = Road::kGeneral;
+    // Dot-product runs read whole windows: a padded convolution reads a padded copy of the image.
+    const ConvNxNInt8 g = generalShape();
+    if (convNxNDotRuns(g) && convNxNNeedsPaddedCopy(g)) {
+      const PlanePadding p = convNxNPadding(g);
+      scratch = static_cast<size_t>(g.in_blocks * p.out_h * p.out_w * 8);
+    }
   }
   bottom_tmp_int8_.assign(scratch, 0);
   return 0;
@@ -106,11 +124,22 @@ int Conv2dCPUINT8::forward() {
                       requant_->output_zero_point};
   const int T = std::max(1, num_of_threads_);
   if (road_ == Road::kGeneral) {
-    const ConvNxNInt8 c{in_blocks, out_blocks, in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3],
-                        dilations_[2], dilations_[3], pads_[0], pads_[3],
-                        static_cast<const int8_t*>(kernel_->memory_), kernel_tmp_int8_.data(), bias_int32_.data(),
-                        z1_mla_q2_add_bias_.data(), T, neon_dotprod_};
-    for (int64_t n = 0; n < images; ++n) convInt8ForNC8HW8(src + n * in_image, dst + n * out_image, c, q);
+    const ConvNxNInt8 c = generalShape();
+    const bool padded_copy = convNxNDotRuns(c) && convNxNNeedsPaddedCopy(c);
+    const PlanePadding padding = convNxNPadding(c);
+    if (padded_copy && bottom_tmp_int8_.size() < static_cast<size_t>(in_blocks * padding.out_h * padding.out_w * 8)) {
+      NOLK_LOGE_F("forward", "Conv2dCPUINT8: no scratch for the padded image.");
+      return -1;
+    }
+    for (int64_t n = 0; n < images; ++n) {
+      if (!padded_copy) {
+        convInt8ForNC8HW8(src + n * in_image, dst + n * out_image, c, q);
+        continue;
+      }
+      padPlanes(bottom_tmp_int8_.data(), src + n * in_image, in_blocks, 8, padding,
+                static_cast<uint8_t>(requant_->input_zero_point));
+      convInt8ForNC8HW8(bottom_tmp_int8_.data(), dst + n * out_image, convNxNOverPadded(c), q);
+    }
     return 0;
   }
   const int64_t weight_blocks = blocks8(k[1]);
@@ -127,6 +156,7 @@ int Conv2dCPUINT8::forward() {
     }
     return 0;
   }
+  if (road_ == Road::kRows && neon_dotprod_) c.dot_tiles = c.scratch + conv1x1RowScratchBytes(weight_blocks, T);
   for (int64_t n = 0; n < images; ++n) {
     if (road_ == Road::kTiles) {
       conv1x1Int8ForNC8HW8_8x8(src + n * in_image, dst + n * out_image, c, q);

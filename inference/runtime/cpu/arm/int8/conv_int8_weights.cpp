@@ -29,7 +29,7 @@ std::vector<int8_t> packGemmSteps(const int8_t* weights, const Int8ConvShape& s)
 }
 
 std::vector<int8_t> packDotTile(const int8_t* weights, const Int8ConvShape& s) {
-  const int64_t blocks = s.out_blocks * s.in_blocks;
+  const int64_t blocks = s.out_blocks * s.in_blocks * s.taps;
   std::vector<int8_t> packed(static_cast<size_t>(blocks * 64));
   for (int64_t b = 0; b < blocks; ++b) {
     for (int i = 0; i < 8; ++i) {

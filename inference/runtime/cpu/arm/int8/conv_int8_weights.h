@@ -22,8 +22,9 @@ std::vector<int8_t> packOutputMajorTaps(const int8_t* weights, const Int8ConvSha
 int64_t gemmSteps(int64_t in_blocks);
 std::vector<int8_t> packGemmSteps(const int8_t* weights, const Int8ConvShape& s);
 
-// 1x1 weights in the dot-tile order: per output block and input block four 16-byte groups (channels
-// 0-3 / 4-7 of input channels 0-3, then of 4-7), byte 4 * (o % 4) + i % 4 within a group.
+// Weights in the dot-tile order, blocks and taps in place: per output block, input block and tap four
+// 16-byte groups (channels 0-3 / 4-7 of input channels 0-3, then of 4-7), byte 4 * (o % 4) + i % 4
+// within a group.
 std::vector<int8_t> packDotTile(const int8_t* weights, const Int8ConvShape& s);
 
 // bias[c] - zi * (sum of output channel c's weights over all taps and input blocks), int32 wrapping, for

@@ -34,17 +34,62 @@ void convPixel(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8R
                                 cols.last - cols.first, c.dh * c.W * 8, c.dw * 8, mult, shift);
 }
 
+// Pixels [ow, Wo) of output row oh of block ob: runs of 8, then one of 4, through the dot-product tile
+// kernel (every window whole); returns the first pixel left.
+int64_t dotRuns(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q, int64_t ob, int64_t oh) {
+  const int64_t plane = c.H * c.W * 8, taps = c.kh * c.kw;
+  const int8_t* in = src + (oh * c.sh - c.pad_top) * c.W * 8 - c.pad_left * 8;
+  int8_t* out = dst + (ob * c.Ho + oh) * c.Wo * 8;
+  const int8_t* w = c.dot_tile_weights + ob * taps * c.in_blocks * 64;
+  auto run = [&](int64_t ow, int64_t pixels) {
+    convInt8SdotForNC8HW8Tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, pixels, in + ow * 8, w, out + ow * 8,
+                              c.folded_bias + 8 * ob, q.output_zero_point, c.in_blocks, plane, c.kh, c.kw,
+                              c.dh * c.W * 8, c.dw * 8);
+  };
+  int64_t ow = 0;
+  for (; ow + 8 <= c.Wo; ow += 8) run(ow, 8);
+  if (ow + 4 <= c.Wo) {
+    run(ow, 4);
+    ow += 4;
+  }
+  return ow;
+}
+
 }  // namespace
+
+bool convNxNDotRuns(const ConvNxNInt8& c) { return c.dot && c.sw == 1 && c.dot_tile_weights != nullptr; }
+
+PlanePadding convNxNPadding(const ConvNxNInt8& c) {
+  const int64_t h = (c.Ho - 1) * c.sh + (c.kh - 1) * c.dh + 1, w = (c.Wo - 1) * c.sw + (c.kw - 1) * c.dw + 1;
+  return {c.H, c.W, std::max<int64_t>(h, 1), std::max<int64_t>(w, 1), c.pad_top, c.pad_left};
+}
+
+bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) {
+  const PlanePadding p = convNxNPadding(c);
+  return c.pad_top > 0 || c.pad_left > 0 || p.out_h > c.H || p.out_w > c.W;
+}
+
+ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) {
+  const PlanePadding p = convNxNPadding(c);
+  ConvNxNInt8 r = c;
+  r.H = p.out_h;
+  r.W = p.out_w;
+  r.pad_top = r.pad_left = 0;
+  return r;
+}
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q) {
   NOLK_LOGD("convInt8ForNC8HW8 NC8HW8 forward num_of_threads_ %d %p", c.threads,
             static_cast<const void*>(c.packed_weights));
   const int64_t rows = c.out_blocks * c.Ho;
   const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(rows, c.threads)));
+  // Dot-product runs need every window of the row whole: no pads left (the padded copy has none).
+  const bool runs = convNxNDotRuns(c) && !convNxNNeedsPaddedCopy(c);
 #pragma omp parallel for num_threads(workers) schedule(static)
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t ob = r / c.Ho, oh = r % c.Ho;
-    for (int64_t ow = 0; ow < c.Wo; ++ow) convPixel(src, dst, c, q, ob, oh, ow);
+    const int64_t first = runs ? dotRuns(src, dst, c, q, ob, oh) : 0;
+    for (int64_t ow = first; ow < c.Wo; ++ow) convPixel(src, dst, c, q, ob, oh, ow);
   }
 }
 

@@ -1,12 +1,16 @@
 // The general (NxN) path of the int8 NC8HW8 convolution for one image: a pixel whose whole (dilated)
 // window lies in the input is computed from raw bytes with the output-major packed weights and the
 // folded bias; a border pixel's window is clipped to the input and its taps have the input zero point
-// subtracted, with the model's weights and the raw bias (taps outside count as the zero point).
+// subtracted, with the model's weights and the raw bias (taps outside count as the zero point). With dot
+// products and a unit column stride, whole-window pixels go by runs of 8 (then 4) through the dot-product
+// tile kernel, and a padded convolution first copies the image into a plane padded with the input zero
+// point, where every window is whole and gives the same sums as the clipped border windows.
 #pragma once
 
 #include <cstdint>
 
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
+#include "inference/runtime/cpu/arm/pad_planes.h"
 
 namespace nolkllm {
 
@@ -19,7 +23,15 @@ struct ConvNxNInt8 {
   const int32_t* folded_bias;
   int threads;
   bool dot;
+  const int8_t* dot_tile_weights = nullptr;  // packDotTile order; null: no dot-product runs
 };
+
+// Whether whole-window pixels go by dot-product runs, and whether those need the padded copy.
+bool convNxNDotRuns(const ConvNxNInt8& c);
+bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c);
+// The padded plane (every tap of every output inside), and the convolution over it without pads.
+PlanePadding convNxNPadding(const ConvNxNInt8& c);
+ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c);
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q);
 

@@ -1,6 +1,7 @@
 #include "fp32_kernel_io.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -19,6 +20,15 @@ GuardedFloats::GuardedFloats(size_t floats, uint32_t seed) : buffer_(std::max<si
   float* f = buffer_.as<float>();
   for (size_t i = 0; i < buffer_.size() / sizeof(float); ++i) f[i] = value(rng);
   buffer_.seal();
+}
+
+nolkref::DoubleSum biasActivated(nolkref::DoubleSum s, float bias, int64_t activation) {
+  s.value += bias;
+  s.magnitude += std::abs(bias);
+  s.terms += 1;
+  if (activation == 1 || activation == 2) s.value = std::max(s.value, 0.0);
+  if (activation == 2) s.value = std::min(s.value, 6.0);
+  return s;
 }
 
 std::string outputProblems(const SentinelBuffer& dst, const std::vector<ExpectedFloat>& expected) {

@@ -28,6 +28,10 @@ struct ExpectedFloat {
   nolkref::DoubleSum exact;
 };
 
+// The exact sum plus `bias`, then clamped as activation 1 (ReLU) or 2 (ReLU6) clamps; the clamp adds no
+// rounding, so the magnitude stays the sum's.
+nolkref::DoubleSum biasActivated(nolkref::DoubleSum s, float bias, int64_t activation);
+
 // Empty when the output holds every expected float (up to fp32 rounding), all its other bytes kept their
 // fill and the sentinels around it are intact; otherwise what differs.
 std::string outputProblems(const SentinelBuffer& dst, const std::vector<ExpectedFloat>& expected);

@@ -29,9 +29,12 @@ std::string describe(const GemmCase& c) {
          ", wSkip " + std::to_string(c.wSkip) + ", gap " + std::to_string(c.dstGap);
 }
 
-// Runs `call(dst, src, weights, dstStride)` on the case and checks the output and the call.
-template <typename Call>
-void checkGemm(const GemmCase& c, Call call) {
+nolkref::DoubleSum asIs(int64_t, int64_t, nolkref::DoubleSum s) { return s; }
+
+// Runs `call(dst, src, weights, dstStride)` on the case and checks the output and the call; output
+// float `lane` of block j is finish(j, lane, exact sum).
+template <typename Call, typename Finish = decltype(&asIs)>
+void checkGemm(const GemmCase& c, Call call, Finish finish = asIs) {
   SCOPED_TRACE(describe(c));
   const int64_t weight_floats = c.icB == 0 ? 0 : (c.ocB - 1) * (16 * c.icB + c.wSkip) + 16 * c.icB;
   GuardedFloats src(static_cast<size_t>(c.icB * c.pixels * 4), 11);
@@ -48,7 +51,8 @@ void checkGemm(const GemmCase& c, Call call) {
         nolkref::gemmNC4HW4(src.data(), weights.data(), c.icB, c.ocB, c.pixels, 4 * c.pixels, c.wSkip);
     for (int64_t j = 0; j < c.ocB; ++j) {
       for (int64_t i = 0; i < c.pixels * 4; ++i) {
-        expected.push_back({static_cast<size_t>(j * dst_stride + i), exact[static_cast<size_t>(j * c.pixels * 4 + i)]});
+        expected.push_back({static_cast<size_t>(j * dst_stride + i),
+                            finish(j, i % 4, exact[static_cast<size_t>(j * c.pixels * 4 + i)])});
       }
     }
   }
@@ -64,6 +68,28 @@ TEST(GemmFp32NC4HW4, Tile16MatchesTheModel) {
     checkGemm(c, [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
       return callKernel(gemmFp32ForNC4HW4Tile16, dst, src, w, c.icB, dst_stride, c.ocB, c.wSkip);
     });
+  }
+}
+
+// The bias form: each output block's bias, then no clamp, ReLU, ReLU6, or no clamp for another code.
+TEST(GemmFp32NC4HW4, Tile16BiasMatchesTheModel) {
+  const GemmCase cases[] = {{1, 1, 16, 0, 0}, {2, 3, 16, 64, 4}, {5, 2, 16, 16, 0}, {4, 3, 16, 0, 12}};
+  const int64_t activations[] = {0, 1, 2, 7};
+  for (size_t k = 0; k < 4; ++k) {
+    const GemmCase& c = cases[k];
+    const int64_t activation = activations[k];
+    SCOPED_TRACE("activation " + std::to_string(activation));
+    GuardedFloats bias(static_cast<size_t>(4 * c.ocB), 13);
+    const float* b = bias.data();
+    checkGemm(
+        c,
+        [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
+          return callKernel(gemmFp32ForNC4HW4Tile16Bias, dst, src, w, c.icB, dst_stride, c.ocB, c.wSkip, b,
+                            activation);
+        },
+        [&](int64_t j, int64_t lane, nolkref::DoubleSum s) {
+          return nolktest::biasActivated(s, b[4 * j + lane], activation);
+        });
   }
 }
 

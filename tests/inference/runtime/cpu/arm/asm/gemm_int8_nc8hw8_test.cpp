@@ -34,20 +34,6 @@ std::vector<int8_t> packGemm(const BlockWeights& w, int64_t depth) {
   return packed;
 }
 
-// The dot-tile order: per 8-deep step four 16-byte groups (channels 0-3 / 4-7 of input channels 0-3,
-// then of 4-7), byte 4 * (o % 4) + i % 4 within a group.
-std::vector<int8_t> packDotTile(const BlockWeights& w, int64_t steps) {
-  std::vector<int8_t> packed(static_cast<size_t>(steps * 64));
-  for (int64_t k = 0; k < steps * 8; ++k) {
-    const int64_t i = k % 8;
-    for (int o = 0; o < 8; ++o) {
-      const int64_t group = (i / 4) * 2 + o / 4;
-      packed[(k / 8) * 64 + group * 16 + (o % 4) * 4 + i % 4] = w[k * 8 + o];
-    }
-  }
-  return packed;
-}
-
 int64_t dotSum(const std::vector<int8_t>& row, const BlockWeights& w, int64_t depth, int o, int32_t zi = 0) {
   int64_t acc = 0;
   for (int64_t k = 0; k < depth; ++k) acc += (int64_t{row[k]} - zi) * w[k * 8 + o];
@@ -161,7 +147,7 @@ TEST(GemmInt8NC8HW8, Tile8x8MatchesTheModel) {
       for (int64_t k = 0; k < steps * 8; ++k) sum += w[k * 8 + o];
       folded[o] = static_cast<int32_t>(static_cast<uint32_t>(q.bias[o]) - static_cast<uint32_t>(c.zi * sum));
     }
-    GuardedInt8 tile_in(tile), weights(w), dot_weights(packDotTile(w, steps));
+    GuardedInt8 tile_in(tile), weights(w), dot_weights(nolktest::dotTileOrder(w));
     GuardedInt32 mult(q.multipliers), shift(q.shifts), bias(q.bias), folded_bias(folded);
     {
       SentinelBuffer dst(64);

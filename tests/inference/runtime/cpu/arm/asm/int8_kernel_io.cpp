@@ -19,6 +19,18 @@ GuardedBuffer& filled(GuardedBuffer& buffer, const void* bytes, size_t size) {
 
 }  // namespace
 
+std::vector<int8_t> dotTileOrder(const std::vector<int8_t>& w) {
+  std::vector<int8_t> packed(w.size());
+  for (size_t tap = 0; tap < w.size() / 64; ++tap) {
+    for (int i = 0; i < 8; ++i) {
+      for (int o = 0; o < 8; ++o) {
+        packed[tap * 64 + ((i / 4) * 2 + o / 4) * 16 + (o % 4) * 4 + i % 4] = w[tap * 64 + 8 * i + o];
+      }
+    }
+  }
+  return packed;
+}
+
 std::vector<int8_t> randomInt8(size_t count, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<int8_t> v(count);

@@ -46,6 +46,11 @@ class GuardedInt32 {
   GuardedBuffer buffer_;
 };
 
+// 64-byte taps of natural weights (byte 8i + o: input channel i, output channel o) in the dot-product
+// tile order: four 16-byte groups (channels 0-3 / 4-7 of input channels 0-3, then of 4-7), byte
+// 4 * (o % 4) + i % 4 within a group.
+std::vector<int8_t> dotTileOrder(const std::vector<int8_t>& w);
+
 // The byte of channel o (0..7) for the int32 sum acc, through the int64 model.
 int8_t expectedByte(int64_t acc, const BlockRequant& q, int o, int32_t output_zero_point);
 

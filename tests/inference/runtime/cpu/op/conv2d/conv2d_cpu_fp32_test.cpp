@@ -172,6 +172,32 @@ TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
   }
 }
 
+// A bias stored over whole blocks but declaring fewer values than output channels would lend padding
+// lanes to the last channels: every convolution-like leaf refuses it.
+TEST_F(Conv2dCPUFP32, ShortDeclaredBiasIsRefused) {
+  *nolkllm::getLogLevel() = 4;
+  const struct {
+    int op;
+    const char* family;
+  } leaves[] = {{nolktest::kConv2d, "Conv2dCPU"},
+                {nolktest::kDepthwise, "DepthwiseCPU"},
+                {nolktest::kGroupConv2D, "GroupConv2DCPU"},
+                {nolktest::kFullyConnected, "FullyConnectedCPU"}};
+  for (const auto& leaf : leaves) {
+    SCOPED_TRACE(leaf.family);
+    const bool fc = leaf.op == nolktest::kFullyConnected;
+    ConvCase s{"short bias", 6, 5, 5, 6, fc ? 1 : 3, fc ? 1 : 3};
+    s.op = leaf.op;
+    ClassicModel model = convModel(s, {1, 6, fc ? 5 : 3, fc ? 5 : 3});
+    model.weights[1].dims = {5};  // rounds up to the two blocks of 4 the bytes hold
+    nolktest::LogCapture log;
+    ClassicOpHarness h(std::move(model));
+    EXPECT_EQ(h.status(), 301);
+    EXPECT_EQ(log.count(std::string(leaf.family) + ": weight tensor [] declares 5 values for 6 channels."), 1)
+        << log.dump();
+  }
+}
+
 TEST_F(Conv2dCPUFP32, DataTypesWithoutAnFp32LeafAreRefused) {
   *nolkllm::getLogLevel() = 4;
   const ConvCase s{"3x3", 4, 5, 5, 4, 3, 3};

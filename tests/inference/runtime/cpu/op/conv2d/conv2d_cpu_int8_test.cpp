@@ -2,11 +2,13 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding), 1x1 rows (single pixels, pairs over blocks, pairs over
+// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
+// 1x1 rows (single pixels, pairs over blocks, pairs over
 // pixels), 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
 // the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -18,11 +20,11 @@
 #include "reference/quant_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "quant_conv_model.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
@@ -82,47 +84,24 @@ std::vector<int8_t> naturalWeights(const Int8ConvSpec& s) {
 int32_t inputZeroPoint(const Int8ConvSpec& s) { return s.fill != 0 ? 0 : kInputZeroPoint; }
 
 ClassicModel convModel(const Int8ConvSpec& s, const std::vector<int32_t>& output) {
-  ClassicLayer op;
-  op.name = "conv";
-  op.type = "Convolution";
-  op.op_type = kConv2d;
-  op.outputs = {output};
-  const std::vector<uint8_t> pads(s.pads.begin(), s.pads.end());
-  const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(s.sh), static_cast<uint8_t>(s.sw)};
-  const std::vector<uint8_t> dilations = {1, 1, static_cast<uint8_t>(s.dh), static_cast<uint8_t>(s.dw)};
-  const bool bias = s.bias;
-  op.param = [=](flatbuffers::FlatBufferBuilder& fbb) {
-    return nolkllm::lite::CreateConv2dParam(fbb, fbb.CreateVector(pads), fbb.CreateVector(strides),
-                                            fbb.CreateVector(dilations), 0, bias, 1)
-        .Union();
-  };
-  op.weights = bias ? std::vector<int>{0, 1} : std::vector<int>{0};
-  ClassicModel model = nolktest::oneLayerModel({{1, s.c, s.h, s.w}}, op);
-  model.quantised(1, kInputScale, inputZeroPoint(s));
-  model.layers[1].quant.scale = {kOutputScale};
-  model.layers[1].quant.zero_point = {kOutputZeroPoint};
-  model.data_format = s.data_format;
-  model.capacity_scale = *std::max_element(s.batches.begin(), s.batches.end());
-  const int block = s.data_format == 3 ? 8 : 1;
+  nolktest::QuantConvLayer l;
+  l.op_type = kConv2d;
+  l.c = s.c, l.h = s.h, l.w = s.w;
+  l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
+  l.pads = s.pads;
+  l.lite_type = 1;
+  l.input_scale = kInputScale, l.input_zero_point = inputZeroPoint(s);
+  l.output_scale = kOutputScale, l.output_zero_point = kOutputZeroPoint;
+  l.data_format = s.data_format;
+  l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   const int kc = kernelChannels(s);
   nolktest::ClassicWeight kernel;
   kernel.dims = {s.o, kc, s.kh, s.kw};
-  kernel.bytes = nolktest::bytesOf(nolktest::packConvWeights(naturalWeights(s), s.o, kc, s.kh, s.kw, block));
-  kernel.data_type = 1;
-  kernel.has_quant = true;
+  kernel.bytes = nolktest::bytesOf(
+      nolktest::packConvWeights(naturalWeights(s), s.o, kc, s.kh, s.kw, s.data_format == 3 ? 8 : 1));
   kernel.quant.scale = weightScales(s.o);
   kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.o), 0);
-  model.weights.push_back(kernel);
-  if (bias) {
-    std::vector<int32_t> b = biasValues(s.o);
-    b.resize(static_cast<size_t>((s.o + block - 1) / block * block), 0);
-    nolktest::ClassicWeight bw;
-    bw.dims = {s.o};
-    bw.bytes = nolktest::bytesOf(b);
-    bw.data_type = 3;  // int32
-    model.weights.push_back(bw);
-  }
-  return model;
+  return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.o) : std::vector<int32_t>{});
 }
 
 // The engine's per-channel requantisation: input scale * weight scale in float, over the output scale.
@@ -221,14 +200,19 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
       general("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
       general("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
       general("3x3 no pads, C 16, Co 9", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
+      general("3x3 dilation 2 pads 2: runs of 8, 4, 1; C 16, Co 12", 16, 5, 13, 12, 3, 1, 2, {2, 2, 2, 2}, 4),
+      general("3x3 asymmetric pads, every byte -128", 8, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1),
   };
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
+  cases[4].batches = {2, 1};
+  cases[5].fill = -128;
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
 // 1x1 kernels with unit strides and no pads: the row road when Co >= Ho or Ho * Wo <= 64 threads (single
-// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels), the tile
+// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels; with
+// dot products whole 8-pixel tiles first), the tile
 // road otherwise; its threshold exactly; 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUINT8, OneByOne) {
   std::vector<Int8ConvSpec> cases = {
@@ -241,20 +225,21 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"stride 2: general road", 16, 9, 7, 12, 1, 1},
       {"pads: general road", 5, 4, 4, 3, 1, 1},
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
+      {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
   cases[2].threads = 4;
   cases[2].batches = {1, 2, 1};
   for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
-  cases[8].road = kRowsLog;
+  cases[8].road = cases[9].road = kRowsLog;
   cases[4].road = cases[5].road = kTilesLog;
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
   cases[6].sh = cases[6].sw = 2;
   cases[6].threads = 4;
   cases[7].pads = {1, 0, 0, 1};
-  cases[8].fill = -128;
+  cases[8].fill = cases[9].fill = -128;
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 

@@ -8,6 +8,7 @@
 // non-zero input and weight zero points; raw zero bytes in inputs and weights (the two-products corner).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -19,11 +20,11 @@
 #include "reference/quant_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "quant_conv_model.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
@@ -76,47 +77,24 @@ std::vector<uint8_t> naturalWeights(const UInt8ConvCase& s) {
 }
 
 ClassicModel convModel(const UInt8ConvCase& s, const std::vector<int32_t>& output) {
-  ClassicLayer op;
-  op.name = "conv";
-  op.type = "Convolution";
-  op.op_type = kConv2d;
-  op.outputs = {output};
-  const std::vector<uint8_t> pads(s.pads.begin(), s.pads.end());
-  const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(s.sh), static_cast<uint8_t>(s.sw)};
-  const std::vector<uint8_t> dilations = {1, 1, static_cast<uint8_t>(s.dh), static_cast<uint8_t>(s.dw)};
-  const bool bias = s.bias;
-  op.param = [=](flatbuffers::FlatBufferBuilder& fbb) {
-    return nolkllm::lite::CreateConv2dParam(fbb, fbb.CreateVector(pads), fbb.CreateVector(strides),
-                                            fbb.CreateVector(dilations), 0, bias, 1)
-        .Union();
-  };
-  op.weights = bias ? std::vector<int>{0, 1} : std::vector<int>{0};
-  ClassicModel model = nolktest::oneLayerModel({{1, s.c, s.h, s.w}}, op);
-  model.quantised(kLiteUInt8, kInputScale, s.zi);
-  model.layers[1].quant.scale = {kOutputScale};
-  model.layers[1].quant.zero_point = {s.zo};
-  model.data_format = s.data_format;
-  model.capacity_scale = *std::max_element(s.batches.begin(), s.batches.end());
-  const int block = s.data_format == 3 ? 8 : 1;
+  nolktest::QuantConvLayer l;
+  l.op_type = kConv2d;
+  l.c = s.c, l.h = s.h, l.w = s.w;
+  l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
+  l.pads = s.pads;
+  l.lite_type = kLiteUInt8;
+  l.input_scale = kInputScale, l.input_zero_point = s.zi;
+  l.output_scale = kOutputScale, l.output_zero_point = s.zo;
+  l.data_format = s.data_format;
+  l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   const int kc = kernelChannels(s);
   nolktest::ClassicWeight kernel;
   kernel.dims = {s.o, kc, s.kh, s.kw};
-  kernel.bytes = nolktest::bytesOf(nolktest::packConvWeights(naturalWeights(s), s.o, kc, s.kh, s.kw, block));
-  kernel.data_type = kLiteUInt8;
-  kernel.has_quant = true;
+  kernel.bytes = nolktest::bytesOf(
+      nolktest::packConvWeights(naturalWeights(s), s.o, kc, s.kh, s.kw, s.data_format == 3 ? 8 : 1));
   kernel.quant.scale = {kWeightScale};
   kernel.quant.zero_point = {s.zw};
-  model.weights.push_back(kernel);
-  if (bias) {
-    std::vector<int32_t> b = biasValues(s.o);
-    b.resize(static_cast<size_t>((s.o + block - 1) / block * block), 0);
-    nolktest::ClassicWeight bw;
-    bw.dims = {s.o};
-    bw.bytes = nolktest::bytesOf(b);
-    bw.data_type = 3;  // int32
-    model.weights.push_back(bw);
-  }
-  return model;
+  return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.o) : std::vector<int32_t>{});
 }
 
 // The engine's per-tensor requantisation: input scale * weight scale in float, over the output scale.

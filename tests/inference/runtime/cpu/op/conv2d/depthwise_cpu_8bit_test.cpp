@@ -20,11 +20,11 @@
 #include "reference/quant_conv_reference.h"
 #include "reference/quant_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "quant_conv_model.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
@@ -91,33 +91,19 @@ std::vector<T> naturalWeights(const DwCase& s) {
 
 template <class T>
 ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output) {
-  ClassicLayer op;
-  op.name = "dw";
-  op.type = "ConvolutionDepthwise";
-  op.op_type = kDepthwise;
-  op.outputs = {output};
-  const std::vector<uint8_t> pads(s.pads.begin(), s.pads.end());
-  const std::vector<uint8_t> strides = {1, 1, static_cast<uint8_t>(s.sh), static_cast<uint8_t>(s.sw)};
-  const std::vector<uint8_t> dilations = {1, 1, static_cast<uint8_t>(s.dh), static_cast<uint8_t>(s.dw)};
-  const bool bias = s.bias;
-  op.param = [=](flatbuffers::FlatBufferBuilder& fbb) {
-    return nolkllm::lite::CreateDepthwiseParam(fbb, fbb.CreateVector(pads), fbb.CreateVector(strides),
-                                               fbb.CreateVector(dilations), 0, bias, 1)
-        .Union();
-  };
-  op.weights = bias ? std::vector<int>{0, 1} : std::vector<int>{0};
-  ClassicModel model = nolktest::oneLayerModel({{1, s.c, s.h, s.w}}, op);
-  model.quantised(Quant<T>::kLite, kInputScale, Quant<T>::zi);
-  model.layers[1].quant.scale = {kOutputScale};
-  model.layers[1].quant.zero_point = {Quant<T>::zo};
-  model.data_format = s.data_format;
-  model.capacity_scale = *std::max_element(s.batches.begin(), s.batches.end());
-  const int block = s.data_format == 3 ? 8 : 1;
+  nolktest::QuantConvLayer l;
+  l.op_type = kDepthwise;
+  l.c = s.c, l.h = s.h, l.w = s.w;
+  l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
+  l.pads = s.pads;
+  l.lite_type = Quant<T>::kLite;
+  l.input_scale = kInputScale, l.input_zero_point = Quant<T>::zi;
+  l.output_scale = kOutputScale, l.output_zero_point = Quant<T>::zo;
+  l.data_format = s.data_format;
+  l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   nolktest::ClassicWeight kernel;
   kernel.dims = {1, s.c, s.kh, s.kw};
-  kernel.bytes = nolktest::bytesOf(nolktest::toBlocked(naturalWeights<T>(s), kernel.dims, block));
-  kernel.data_type = Quant<T>::kLite;
-  kernel.has_quant = true;
+  kernel.bytes = nolktest::bytesOf(nolktest::toBlocked(naturalWeights<T>(s), kernel.dims, s.data_format == 3 ? 8 : 1));
   if (std::is_signed<T>::value) {
     kernel.quant.scale = channelScales(s.c);
     kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.c), 0);
@@ -125,18 +111,8 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
     kernel.quant.scale = {kWeightScale};
     kernel.quant.zero_point = {Quant<T>::zw};
   }
-  model.weights.push_back(kernel);
-  if (bias) {
-    nolktest::ClassicWeight bw;
-    bw.dims = {s.c};
-    // Stored at blocked extent; the entries past C are junk the leaves must not use.
-    std::vector<int32_t> values = biasValues(s.c);
-    values.resize(static_cast<size_t>((s.c + block - 1) / block * block), 999999);
-    bw.bytes = nolktest::bytesOf(values);
-    bw.data_type = kLiteInt32;
-    model.weights.push_back(bw);
-  }
-  return model;
+  // The bias is stored at blocked extent; the entries past C are junk the leaves must not use.
+  return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.c) : std::vector<int32_t>{}, 999999);
 }
 
 // The engine's requantisation: input scale * weight scale in float, over the output scale.

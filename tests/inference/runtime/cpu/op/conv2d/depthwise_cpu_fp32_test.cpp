@@ -1,5 +1,6 @@
 // Depthwise fp32 (op 4) through real lite models against the double reference: border windows and the
-// interior rows of 8k + r pixels, kernels 3x3 and 5x5, strides 1 to 3, asymmetric and large pads (windows
+// interior rows of 8k + r pixels, the 3x3 stride-1 roads (in place, pads of 1 keeping the size, other
+// pads through a padded copy), kernels 3x3 and 5x5, strides 1 to 3, asymmetric and large pads (windows
 // wholly in the padding), dilation 2, implicit padding, channel counts that leave padding lanes, every
 // activation rule with and without a bias, 1 and 4 threads and batch changes.
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ TEST_F(DepthwiseCPUFP32, MatchesTheReference) {
                  {1, 2, 1}}),
       depthwise({"3x3 s2 pads 1, C 13, ReLU, 4 threads", 13, 9, 17, 13, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, true, 1, 4,
                  {2}}),
+      depthwise({"3x3 s1 pads 1 on 3 columns, ReLU, 4 threads", 9, 5, 3, 9, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 4,
+                 {1, 2}}),
       depthwise({"5x5 s1 pads 2, no bias, hard swish", 8, 11, 21, 8, 5, 5, 1, 1, 1, 1, {2, 2, 2, 2}, false, 7, 4}),
       depthwise({"5x5 s2 asymmetric pads, hard sigmoid", 5, 12, 19, 5, 5, 5, 2, 2, 1, 1, {2, 1, 1, 2}, true, 8, 1}),
       depthwise({"3x3 dilation 2 pads 2", 4, 9, 20, 4, 3, 3, 1, 1, 2, 2, {2, 2, 2, 2}, true, 0, 1, {1, 2}}),

@@ -209,6 +209,15 @@ TEST_F(DeConv2DCPUFP32, RefusedLayers) {
     EXPECT_EQ(h.status(), 301);
   }
   {
+    // A bias declaring fewer values than the 6 output channels, rounding up to the two blocks it holds.
+    ClassicModel model = deconvModel({"", 4, 4, 4, 6, 3, 3, 2, 2, {1, 1, 1, 1}});
+    model.weights[1].dims = {5};
+    nolktest::LogCapture log;
+    ClassicOpHarness h(std::move(model));
+    EXPECT_EQ(h.status(), 301);
+    EXPECT_EQ(log.count("DeConv2DCPU: weight tensor [] declares 5 values for 6 channels."), 1) << log.dump();
+  }
+  {
     // An input of other channels than the kernel's.
     ClassicOpHarness h(deconvModel({"", 4, 4, 4, 3, 3, 3, 2, 2, {1, 1, 1, 1}}));
     ASSERT_EQ(h.status(), 0);

@@ -14,15 +14,16 @@ DetectionSlots readDetections(const ClassicOpHarness& h, const std::string& laye
   return r;
 }
 
-void expectDetections(const DetectionSlots& got, const std::vector<nolkref::Detection>& want, float count) {
+void expectDetections(const DetectionSlots& got, const std::vector<nolkref::Detection>& want, float count,
+                      float tolerance) {
   EXPECT_EQ(got.count, count);
   ASSERT_LE(want.size(), 100u);
   for (size_t j = 0; j < 100; ++j) {
     const nolkref::Detection w = j < want.size() ? want[j] : nolkref::Detection{{0, 0, 0, 0}, 0, 0};
     const nolkref::Detection& g = got.slots[j];
     EXPECT_EQ(g.cls, w.cls) << "slot " << j;
-    EXPECT_EQ(g.score, w.score) << "slot " << j;
-    for (int c = 0; c < 4; ++c) EXPECT_EQ(g.box[c], w.box[c]) << "slot " << j << " coordinate " << c;
+    EXPECT_NEAR(g.score, w.score, tolerance) << "slot " << j;
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(g.box[c], w.box[c], tolerance) << "slot " << j << " coordinate " << c;
   }
 }
 

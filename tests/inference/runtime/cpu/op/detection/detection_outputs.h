@@ -18,7 +18,9 @@ struct DetectionSlots {
 // Outputs "<layer>_0" .. "<layer>_3".
 DetectionSlots readDetections(const ClassicOpHarness& h, const std::string& layer);
 
-// The detections in slots 0 .. size - 1, exactly; zeros in every slot after them; the count output.
-void expectDetections(const DetectionSlots& got, const std::vector<nolkref::Detection>& want, float count);
+// The detections in slots 0 .. size - 1 (classes exactly, scores and coordinates within `tolerance`);
+// zeros in every slot after them; the count output.
+void expectDetections(const DetectionSlots& got, const std::vector<nolkref::Detection>& want, float count,
+                      float tolerance = 0.0f);
 
 }  // namespace nolktest

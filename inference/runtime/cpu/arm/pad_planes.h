@@ -1,0 +1,24 @@
+// Padded copies of blocked planes, so that a convolution's border pixels read whole windows and go
+// through the same kernels as its interior, and the pixel copy they use.
+#pragma once
+
+#include <cstdint>
+
+namespace nolkllm {
+
+struct PlanePadding {
+  int64_t in_h, in_w;    // source plane
+  int64_t out_h, out_w;  // padded plane
+  int64_t top, left;     // where the source's first pixel lands (both >= 0)
+};
+
+// memcpy for runs of whole pixels (a multiple of 8 bytes): 64 bytes per load and store, then 16, then
+// 8. The library's memcpy spends about twice the instructions on runs of a few hundred bytes.
+void copyPixelBytes(void* dst, const void* src, int64_t bytes);
+
+// Copies `planes` planes of pixels of pixel_bytes bytes (a multiple of 8) into padded planes; every byte outside the source
+// holds `fill` (0 for fp32 zeros, the input zero point for 8-bit data). Source pixels beyond the padded
+// plane are left out.
+void padPlanes(void* dst, const void* src, int64_t planes, int64_t pixel_bytes, const PlanePadding& p, uint8_t fill);
+
+}  // namespace nolkllm
