@@ -2,6 +2,7 @@
 
 #include "tools/classic_fixture_gen/bilstm_crf_tagger.h"
 #include "tools/classic_fixture_gen/mobilenet_v2.h"
+#include "tools/classic_fixture_gen/natural_net_quant.h"
 #include "tools/classic_fixture_gen/resnet18.h"
 #include "tools/classic_fixture_gen/ssd_head.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
@@ -24,6 +25,12 @@ nolktest::ClassicModel tinyCnn8Bit(bool is_signed) {
   return nolkfixture::tinyCnnQuantModel(nolkfixture::quantiseTinyCnn(nolkfixture::tinyCnnWeights(), is_signed), 1);
 }
 
+nolktest::ClassicModel mobileNetV2_8Bit(bool is_signed) {
+  const nolkfixture::NaturalNet net = nolkfixture::mobileNetV2Weights();
+  return nolkfixture::naturalNetQuantModel(
+      nolkfixture::quantiseNaturalNet(net, nolkfixture::naturalNetCalibration(net), is_signed), 1);
+}
+
 }  // namespace
 
 const std::vector<ClassicNet>& classicNets() {
@@ -33,6 +40,10 @@ const std::vector<ClassicNet>& classicNets() {
       {"tiny_cnn", "int8", [] { return tinyCnn8Bit(true); }, {{"data", 3, 32, 32}}, {}},
       {"tiny_cnn", "uint8", [] { return tinyCnn8Bit(false); }, {{"data", 3, 32, 32}}, {}},
       {"mobilenet_v2", "fp32", [] { return nolkfixture::naturalNetFp32Model(nolkfixture::mobileNetV2Weights(), 1); },
+       {{"data", 3, MobileNetV2::kInputSize, MobileNetV2::kInputSize}}, {}},
+      {"mobilenet_v2", "int8", [] { return mobileNetV2_8Bit(true); },
+       {{"data", 3, MobileNetV2::kInputSize, MobileNetV2::kInputSize}}, {}},
+      {"mobilenet_v2", "uint8", [] { return mobileNetV2_8Bit(false); },
        {{"data", 3, MobileNetV2::kInputSize, MobileNetV2::kInputSize}}, {}},
       {"resnet18", "fp32", [] { return nolkfixture::naturalNetFp32Model(nolkfixture::resnet18Weights(), 1); },
        {{"data", 3, ResNet18::kInputSize, ResNet18::kInputSize}}, {}},
