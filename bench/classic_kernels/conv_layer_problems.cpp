@@ -118,7 +118,7 @@ const std::vector<LayerShape>& layerShapes() {
       if (dot && !core_has_dot) continue;
       const std::string twin = dot ? "_sdot" : "";
       s.push_back({"layer_int8" + twin + "_conv1x1/56x56/64-64", LayerKind::kInt8Conv, 64, 56, 56, 64, 1, dot, false,
-                   dot ? 0.095 : 0.0, dot ? "int8_tile8x8_sdot/depth64" : ""});
+                   dot ? 0.095 : 0.0, dot ? "int8_tile8x8_blocks_sdot/depth64/oc64" : ""});
       s.push_back({"layer_int8" + twin + "_conv1x1/28x28/128-128", LayerKind::kInt8Conv, 128, 28, 28, 128, 1, dot,
                    true, dot ? 0.095 : 0.0});
       s.push_back({"layer_int8" + twin + "_conv3x3/28x28/64-64", LayerKind::kInt8Conv, 64, 28, 28, 64, 3, dot, true,

@@ -25,7 +25,9 @@ if [[ ${#shapes[@]} -eq 0 ]]; then
   mapfile -t shapes < <(awk '$1 !~ /depth1024|\/ic16/ { print $1 }' <<<"$list")
 fi
 FEW=1
-MANY=11
+# The start-up's count moves by a few hundred instructions from run to run (with the stack's alignment),
+# which 100 extra kernel calls make negligible.
+MANY=101
 # Idle OpenMP workers would spin and be counted with the layer's thread.
 export OMP_WAIT_POLICY=passive
 

@@ -28,7 +28,9 @@ const std::vector<Int8Shape>& int8Shapes() {
       }
       s.push_back({"int8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true});
       if (dot) {
-        s.push_back({"int8_tile8x8_sdot/depth64", Int8Kernel::kTile8x8, true, 64, 1, false});
+        // The 1x1 layer's kernel at its depth and 64 output channels.
+        s.push_back({"int8_tile8x8_blocks_sdot/depth64/oc64", Int8Kernel::kTile8x8Blocks, true, 64, 1, false, false,
+                     0.0, 8});
         s.push_back({"int8_conv_tile_sdot/3x3/ic64", Int8Kernel::kConvTile, true, 64, 3, true});
       }
       s.push_back({"uint8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true, true});
@@ -43,7 +45,9 @@ namespace {
 
 // Output pixels per call.
 int64_t pixelsOf(Int8Kernel kernel) {
-  return kernel == Int8Kernel::kTile8x8 || kernel == Int8Kernel::kConvTile ? 8 : (kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
+  return kernel == Int8Kernel::kTile8x8 || kernel == Int8Kernel::kTile8x8Blocks || kernel == Int8Kernel::kConvTile
+             ? 8
+             : (kernel == Int8Kernel::kGemm2x8 ? 2 : 1);
 }
 
 }  // namespace
@@ -52,18 +56,18 @@ Int8Problem::Int8Problem(const Int8Shape& shape) : shape_(shape) {
   const int64_t pixels = pixelsOf(shape.kernel);
   // Window kernels read a taps x taps image per input block, the run kernel taps x (pixels + taps - 1).
   src_.resize(static_cast<size_t>(shape.depth * shape.taps * (shape.taps + pixels - 1)));
-  weights_.resize(static_cast<size_t>(shape.depth * shape.taps * shape.taps * 8));
-  dst_.resize(static_cast<size_t>(8 * pixels));
+  weights_.resize(static_cast<size_t>(shape.depth * shape.taps * shape.taps * 8 * shape.out_blocks));
+  dst_.resize(static_cast<size_t>(8 * pixels * shape.out_blocks));
   std::mt19937 rng(7);
   for (int8_t& v : src_) v = static_cast<int8_t>(rng());
   for (int8_t& v : weights_) v = static_cast<int8_t>(rng());
-  multipliers_.assign(8, 1518500250);
-  shifts_.assign(8, 12);
-  bias_.assign(8, 100);
+  multipliers_.assign(static_cast<size_t>(8 * shape.out_blocks), 1518500250);
+  shifts_.assign(static_cast<size_t>(8 * shape.out_blocks), 12);
+  bias_.assign(static_cast<size_t>(8 * shape.out_blocks), 100);
 }
 
 int64_t Int8Problem::macs() const {
-  return pixelsOf(shape_.kernel) * shape_.depth * shape_.taps * shape_.taps * 8;
+  return pixelsOf(shape_.kernel) * shape_.depth * shape_.taps * shape_.taps * 8 * shape_.out_blocks;
 }
 
 void Int8Problem::run(int64_t times) {
@@ -97,6 +101,12 @@ void Int8Problem::run(int64_t times) {
         for (int64_t i = 0; i < times; ++i) gemmInt8SdotForNC8HW8Tile8x8(m, sh, s.depth, src, w, dst, b, 0);
       } else {
         for (int64_t i = 0; i < times; ++i) gemmInt8ForNC8HW8Tile8x8(m, sh, s.depth, src, w, dst, b, 3, 0);
+      }
+      break;
+    case Int8Kernel::kTile8x8Blocks:
+      // The tile's blocks 64 bytes apart, as a copied tile would hold them.
+      for (int64_t i = 0; i < times; ++i) {
+        gemmInt8SdotForNC8HW8Tile8x8Blocks(m, sh, blocks, src, w, dst, b, 0, s.out_blocks, 64, 64);
       }
       break;
     case Int8Kernel::kConvTile: {
@@ -154,6 +164,7 @@ void Int8Problem::runUInt8(int64_t times) {
       }
       break;
     case Int8Kernel::kWindow:
+    case Int8Kernel::kTile8x8Blocks:
     case Int8Kernel::kWindowZp:
     case Int8Kernel::kConvTile: {
       auto* window = s.dot ? convWindowUInt8SdotForNC8HW8_1x8 : convWindowUInt8ForNC8HW8_1x8;

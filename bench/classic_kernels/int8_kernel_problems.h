@@ -9,7 +9,7 @@
 
 namespace nolkbench {
 
-enum class Int8Kernel { kGemm1x8, kGemm2x8, kTile8x8, kWindowZp, kWindow, kConvTile };
+enum class Int8Kernel { kGemm1x8, kGemm2x8, kTile8x8, kTile8x8Blocks, kWindowZp, kWindow, kConvTile };
 
 struct Int8Shape {
   std::string name;  // e.g. "int8_tile8x8_sdot/depth256", "uint8_gemm_2x8/depth1024"
@@ -20,11 +20,12 @@ struct Int8Shape {
   bool smoke;
   bool uint8 = false;  // the uint8 kernel of that kind (Tile8x8 and windows: the re-centring ones)
   double target = 0;   // instructions per multiply-add to reach (0: none)
+  int64_t out_blocks = 1;  // output blocks per call (the blocks tile; 1 elsewhere)
 };
 
 const std::vector<Int8Shape>& int8Shapes();
 
-// Inputs, weights, requantisation and output of one shape (one output block), and `times` calls of its
+// Inputs, weights, requantisation and output of one shape (its output blocks), and `times` calls of its
 // kernel in a tight loop (so an instruction count holds little besides the kernel).
 class Int8Problem {
  public:

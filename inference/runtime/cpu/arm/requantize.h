@@ -66,6 +66,12 @@ inline int32_t requantizeValue(int32_t acc, int32_t bias, int32_t multiplier, in
   return roundingDivideByPOT(roundingDoublingHighMul(scaled, multiplier), s.right);
 }
 
+// Every shift a right shift of 1..128: the form kernels take when their negated shifts go straight to
+// the rounding shift, whose signed shift byte holds down to -128 (past 32 every value rounds to 0).
+inline bool rightShiftsOnly(const int32_t* shifts, int64_t count) {
+  return std::all_of(shifts, shifts + count, [](int32_t s) { return s >= 1 && s <= 128; });
+}
+
 inline int8_t requantizeToInt8(int32_t acc, int32_t bias, int32_t multiplier, int32_t shift, int32_t zero_point) {
   const int64_t r = int64_t{requantizeValue(acc, bias, multiplier, shift)} + zero_point;
   return static_cast<int8_t>(std::min<int64_t>(std::max<int64_t>(r, -128), 127));

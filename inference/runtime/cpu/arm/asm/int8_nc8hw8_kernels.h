@@ -42,6 +42,15 @@ void gemmInt8ForNC8HW8Tile8x8(const int32_t* multipliers, const int32_t* shifts,
 void gemmInt8SdotForNC8HW8Tile8x8(const int32_t* multipliers, const int32_t* shifts, int64_t depth,
                                   const int8_t* tile, const int8_t* dotWeights, int8_t* dst,
                                   const int32_t* foldedBias, int32_t outputZeroPoint);
+// The dot-product tile for outBlocks (>= 1) output blocks in one call, the tile read from the image:
+// input block b of the 8 pixels is the 64 bytes at src + b*srcBlockStride (inBlocks >= 1), output block
+// ob takes the 64 dot-tile weight bytes per input block from dotWeights + 64*inBlocks*ob, the 8
+// multipliers, shifts and folded biases at 8*ob, and writes its 64 bytes at dst + ob*dstBlockStride.
+// Every shift must lie in 1..128 (rightShiftsOnly).
+void gemmInt8SdotForNC8HW8Tile8x8Blocks(const int32_t* multipliers, const int32_t* shifts, int64_t inBlocks,
+                                        const int8_t* src, const int8_t* dotWeights, int8_t* dst,
+                                        const int32_t* foldedBias, int32_t outputZeroPoint, int64_t outBlocks,
+                                        int64_t srcBlockStride, int64_t dstBlockStride);
 // A run of `pixels` (8, or 4 when it is 4) adjacent output pixels over full windows of raw input bytes,
 // by the dot-product tile: tap (block b, row r, column c) of pixel p reads the 8 bytes at src + 8p +
 // b*srcBlockStride + r*srcRowStride + c*srcColStride and the 64 dot-tile-order weight bytes at

@@ -56,6 +56,7 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
   const bool split_blocks = P <= 2 * T || c.out_channels > P;
   const bool pairs = P > 2 * T;
   const int64_t workers = std::max<int64_t>(1, std::min(split_blocks ? c.out_blocks : P, T));
+  const bool whole_blocks = rightShiftsOnly(q.shifts, 8 * c.out_blocks);
 #pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
   for (int64_t t = 0; t < workers; ++t) {
     const Range blocks = split_blocks ? chunkOf(c.out_blocks, workers, t) : Range{0, c.out_blocks};
@@ -63,6 +64,17 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
     int8_t* rows[2] = {c.scratch + t * depth * 2, c.scratch + t * depth * 2 + depth};
     const int8_t* const* row_ptrs = rows;
     int64_t p = pixels.begin;
+    if (c.dot_tiles != nullptr && whole_blocks && blocks.end > blocks.begin) {
+      // Right shifts only: one call takes the 8 pixels through every output block, straight from
+      // the image.
+      for (; p + 8 <= pixels.end; p += 8) {
+        const int64_t ob = blocks.begin;
+        gemmInt8SdotForNC8HW8Tile8x8Blocks(q.multipliers + 8 * ob, q.shifts + 8 * ob, c.in_blocks, src + p * 8,
+                                           c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
+                                           c.folded_bias + 8 * ob, q.output_zero_point, blocks.end - blocks.begin,
+                                           P * 8, P * 8);
+      }
+    }
     if (c.dot_tiles != nullptr) {
       int8_t* tile = c.dot_tiles + t * 64 * c.in_blocks;
       for (; p + 8 <= pixels.end; p += 8) {

@@ -9,6 +9,7 @@
 
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/requantize.h"
 #include "int8_kernel_io.h"
 #include "tests/support/asm_harness/abi_call.h"
 #include "tests/support/asm_harness/kernel_twins.h"
@@ -166,6 +167,63 @@ TEST(GemmInt8NC8HW8, Tile8x8MatchesTheModel) {
       EXPECT_TRUE(r.clean()) << r.problems;
       EXPECT_EQ(nolktest::bytesProblems(dst, expected), "");
     }
+  }
+}
+
+
+struct BlocksCase {
+  int64_t in_blocks, out_blocks;
+  RequantSet set;  // right shifts only
+  int32_t zo;
+  int8_t fill;
+};
+
+// One to three output blocks over 1..17 input blocks (turns of 8 and single blocks); the dst blocks
+// lie 128 bytes apart, so the 64 bytes between them must stay untouched.
+const BlocksCase kBlocksCases[] = {
+    {1, 1, RequantSet::kTypical, 0, 0},   {8, 2, RequantSet::kTies, -128, 0}, {9, 3, RequantSet::kTypical, 127, 0},
+    {17, 2, RequantSet::kTies, 5, 0},     {3, 1, RequantSet::kTypical, 0, -128}, {16, 1, RequantSet::kTypical, -3, 127},
+};
+
+TEST(GemmInt8NC8HW8, Tile8x8BlocksMatchesTheModel) {
+  if (!nolkllm::cpuHasDotProd()) GTEST_SKIP() << "no dot product on this core";
+  constexpr int64_t kPixels = 24, kFirst = kPixels - 8, kDstStride = 128;
+  uint32_t seed = 300;
+  for (const BlocksCase& c : kBlocksCases) {
+    SCOPED_TRACE("in " + std::to_string(c.in_blocks) + ", out " + std::to_string(c.out_blocks) + ", zo " +
+                 std::to_string(c.zo) + ", fill " + std::to_string(c.fill));
+    const int64_t depth = 8 * c.in_blocks;
+    // The image's blocks of kPixels pixels; the tile is its last 8 pixels, so every read of the last
+    // block ends at the guard page.
+    const size_t image_bytes = static_cast<size_t>(c.in_blocks * kPixels * 8);
+    const std::vector<int8_t> image =
+        c.fill != 0 ? std::vector<int8_t>(image_bytes, c.fill) : nolktest::randomInt8(image_bytes, ++seed);
+    std::vector<int32_t> multipliers, shifts, bias;
+    std::vector<int8_t> dot_weights, expected(static_cast<size_t>(c.out_blocks * kDstStride), int8_t(0xA5));
+    for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+      const size_t bytes = static_cast<size_t>(depth * 8);
+      const BlockWeights w = c.fill != 0 ? BlockWeights(bytes, c.fill) : nolktest::randomInt8(bytes, ++seed);
+      const BlockRequant q = nolktest::blockRequant(c.set, ++seed);
+      for (int p = 0; p < 8; ++p) {
+        std::vector<int8_t> row(static_cast<size_t>(depth));
+        for (int64_t k = 0; k < depth; ++k) row[k] = image[((k / 8) * kPixels + kFirst + p) * 8 + k % 8];
+        for (int o = 0; o < 8; ++o) expected[ob * kDstStride + 8 * p + o] = nolktest::expectedByte(dotSum(row, w, depth, o), q, o, c.zo);
+      }
+      const std::vector<int8_t> dot = nolktest::dotTileOrder(w);
+      dot_weights.insert(dot_weights.end(), dot.begin(), dot.end());
+      multipliers.insert(multipliers.end(), q.multipliers.begin(), q.multipliers.end());
+      shifts.insert(shifts.end(), q.shifts.begin(), q.shifts.end());
+      bias.insert(bias.end(), q.bias.begin(), q.bias.end());
+    }
+    ASSERT_TRUE(nolkllm::rightShiftsOnly(shifts.data(), static_cast<int64_t>(shifts.size())));
+    GuardedInt8 in(image), weights(dot_weights);
+    GuardedInt32 mult(multipliers), shift(shifts), folded_bias(bias);
+    SentinelBuffer dst(expected.size());
+    const nolktest::AbiReport r =
+        callKernel(gemmInt8SdotForNC8HW8Tile8x8Blocks, mult.data(), shift.data(), c.in_blocks, in.data() + kFirst * 8,
+                   weights.data(), dst.as<int8_t>(), folded_bias.data(), c.zo, c.out_blocks, kPixels * 8, kDstStride);
+    EXPECT_TRUE(r.clean()) << r.problems;
+    EXPECT_EQ(nolktest::bytesProblems(dst, expected), "");
   }
 }
 

@@ -49,6 +49,7 @@ struct Int8ConvSpec {
   int8_t fill = 0;                 // non-zero: every input and weight byte, zero points 0
   uint8_t data_format = 3;         // lite code: 3 NC8HW8, 0 NCHW
   int kernel_channels = 0;         // the kernel's dim 1 when it differs from c (fully connected)
+  float output_scale = kOutputScale;  // smaller: ratios of 0.5 and more, shifts of 0 or below
 };
 
 std::vector<int8_t> bytes(size_t n, uint32_t seed, int8_t fill) {
@@ -91,7 +92,7 @@ ClassicModel convModel(const Int8ConvSpec& s, const std::vector<int32_t>& output
   l.pads = s.pads;
   l.lite_type = 1;
   l.input_scale = kInputScale, l.input_zero_point = inputZeroPoint(s);
-  l.output_scale = kOutputScale, l.output_zero_point = kOutputZeroPoint;
+  l.output_scale = s.output_scale, l.output_zero_point = kOutputZeroPoint;
   l.data_format = s.data_format;
   l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   const int kc = kernelChannels(s);
@@ -110,7 +111,7 @@ nolkref::ConvQuant referenceQuant(const Int8ConvSpec& s) {
   q.input_zero_point = inputZeroPoint(s);
   q.output_zero_point = kOutputZeroPoint;
   for (float ws : weightScales(s.o)) {
-    const double real = static_cast<double>(kInputScale * ws) / static_cast<double>(kOutputScale);
+    const double real = static_cast<double>(kInputScale * ws) / static_cast<double>(s.output_scale);
     const nolkref::Multiplier m = nolkref::quantizeMultiplier(real);
     q.multipliers.push_back(m.multiplier);
     q.shifts.push_back(-m.exponent);
@@ -212,7 +213,8 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
 
 // 1x1 kernels with unit strides and no pads: the row road when Co >= Ho or Ho * Wo <= 64 threads (single
 // pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels; with
-// dot products whole 8-pixel tiles first), the tile
+// dot products whole 8-pixel tiles first, through every output block in one call when all shifts are
+// right shifts, else one block at a time), the tile
 // road otherwise; its threshold exactly; 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUINT8, OneByOne) {
   std::vector<Int8ConvSpec> cases = {
@@ -226,13 +228,15 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"pads: general road", 5, 4, 4, 3, 1, 1},
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
       {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
+      {"rows, 8-pixel tiles with shifts of 0 and below", 16, 3, 8, 16, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
   cases[2].threads = 4;
   cases[2].batches = {1, 2, 1};
   for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
-  cases[8].road = cases[9].road = kRowsLog;
+  cases[8].road = cases[9].road = cases[10].road = kRowsLog;
+  cases[10].output_scale = 0.0005f;
   cases[4].road = cases[5].road = kTilesLog;
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
