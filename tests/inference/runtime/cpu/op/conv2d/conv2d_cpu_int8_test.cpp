@@ -8,192 +8,30 @@
 // the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
-#include "base/log/nolk_log.h"
-#include "base/utils/cpu_features.h"
-#include "reference/quant_conv_reference.h"
-#include "reference/quant_reference.h"
-#include "tests/support/classic_fixture/classic_op_harness.h"
-#include "tests/support/classic_fixture/conv_weights.h"
-#include "quant_conv_model.h"
-#include "tests/support/log_capture.h"
+#include "conv2d_8bit_kit.h"
 
 namespace {
 
 using nolktest::ClassicModel;
-using nolktest::ClassicOpHarness;
-
-constexpr int kConv2d = 1;
-constexpr float kInputScale = 0.05f, kOutputScale = 0.4f;
-constexpr int32_t kInputZeroPoint = -3, kOutputZeroPoint = 5;
+using Int8ConvSpec = nolktest::Conv2dCase<int8_t>;
+using nolktest::expectConv;
+using nolktest::expectConvBothWays;
 
 const char* const kRowsLog = "conv1x1Int8ForNC8HW8 NC8HW8 GEMM forward";
 const char* const kTilesLog = "conv1x1Int8ForNC8HW8_8x8 NC8HW8 GEMM forward";
-const char* const kGeneralLog = "convInt8ForNC8HW8 NC8HW8 forward";
-const char* const kFullyConnectedLog = "is fully_connected!";
 
-struct Int8ConvSpec {
-  const char* name;
-  int c, h, w, o, kh, kw;
-  int sh = 1, sw = 1, dh = 1, dw = 1;
-  std::array<int, 4> pads = {0, 0, 0, 0};  // top, right, bottom, left
-  int threads = 1;
-  std::vector<int> batches = {1};
-  const char* road = kGeneralLog;  // the log line of the road taken
-  bool bias = true;
-  int8_t fill = 0;                 // non-zero: every input and weight byte, zero points 0
-  uint8_t data_format = 3;         // lite code: 3 NC8HW8, 0 NCHW
-  int kernel_channels = 0;         // the kernel's dim 1 when it differs from c (fully connected)
-  float output_scale = kOutputScale;  // smaller: ratios of 0.5 and more, shifts of 0 or below
-};
-
-std::vector<int8_t> bytes(size_t n, uint32_t seed, int8_t fill) {
-  std::vector<int8_t> v(n, fill);
-  if (fill != 0) return v;
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (int8_t& b : v) {
-    x = x * 1664525u + 1013904223u;
-    const uint32_t r = x >> 8;
-    b = r % 13 == 0 ? -128 : r % 13 == 1 ? 127 : static_cast<int8_t>(r);
-  }
-  return v;
+// Every input and weight byte `v`, zero points 0 for the input (the weights' is 0 already).
+void fillWith(Int8ConvSpec& s, int8_t v) {
+  s.fill = v;
+  s.zi = 0;
 }
 
-std::vector<float> weightScales(int o) {
-  std::vector<float> s;
-  for (int c = 0; c < o; ++c) s.push_back(0.002f * static_cast<float>(1 + c % 5) + 0.0003f * static_cast<float>(c));
-  return s;
-}
+constexpr auto* general = &nolktest::general<int8_t>;
 
-std::vector<int32_t> biasValues(int o) {
-  std::vector<int32_t> b;
-  for (int c = 0; c < o; ++c) b.push_back((c * 7919) % 4001 - 2000);
-  return b;
-}
-
-int kernelChannels(const Int8ConvSpec& s) { return s.kernel_channels != 0 ? s.kernel_channels : s.c; }
-
-std::vector<int8_t> naturalWeights(const Int8ConvSpec& s) {
-  return bytes(static_cast<size_t>(s.o) * kernelChannels(s) * s.kh * s.kw, 7, s.fill);
-}
-
-int32_t inputZeroPoint(const Int8ConvSpec& s) { return s.fill != 0 ? 0 : kInputZeroPoint; }
-
-ClassicModel convModel(const Int8ConvSpec& s, const std::vector<int32_t>& output) {
-  nolktest::QuantConvLayer l;
-  l.op_type = kConv2d;
-  l.c = s.c, l.h = s.h, l.w = s.w;
-  l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
-  l.pads = s.pads;
-  l.lite_type = 1;
-  l.input_scale = kInputScale, l.input_zero_point = inputZeroPoint(s);
-  l.output_scale = s.output_scale, l.output_zero_point = kOutputZeroPoint;
-  l.data_format = s.data_format;
-  l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
-  const int kc = kernelChannels(s);
-  nolktest::ClassicWeight kernel;
-  kernel.dims = {s.o, kc, s.kh, s.kw};
-  kernel.bytes = nolktest::bytesOf(
-      nolktest::packConvWeights(naturalWeights(s), s.o, kc, s.kh, s.kw, s.data_format == 3 ? 8 : 1));
-  kernel.quant.scale = weightScales(s.o);
-  kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.o), 0);
-  return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.o) : std::vector<int32_t>{});
-}
-
-// The engine's per-channel requantisation: input scale * weight scale in float, over the output scale.
-nolkref::ConvQuant referenceQuant(const Int8ConvSpec& s) {
-  nolkref::ConvQuant q;
-  q.input_zero_point = inputZeroPoint(s);
-  q.output_zero_point = kOutputZeroPoint;
-  for (float ws : weightScales(s.o)) {
-    const double real = static_cast<double>(kInputScale * ws) / static_cast<double>(s.output_scale);
-    const nolkref::Multiplier m = nolkref::quantizeMultiplier(real);
-    q.multipliers.push_back(m.multiplier);
-    q.shifts.push_back(-m.exponent);
-  }
-  if (s.bias) {
-    for (int32_t b : biasValues(s.o)) q.bias.push_back(b);
-  }
-  return q;
-}
-
-int outputSize(int in, int k, int stride, int dilation, int before, int after) {
-  return (in + before + after - (k - 1) * dilation - 1) / stride + 1;
-}
-
-void expectConv(const Int8ConvSpec& s, bool dot) {
-  SCOPED_TRACE(std::string(s.name) + (dot ? ", dot product" : ", plain kernels"));
-  const bool fc = s.kernel_channels != 0;
-  const int oh = fc ? 1 : outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
-  const int ow = fc ? 1 : outputSize(s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
-  const int block = s.data_format == 3 ? 8 : 1;
-  nolktest::LogCapture log;
-  ClassicOpHarness h(convModel(s, {1, s.o, oh, ow}), {s.threads, dot});
-  ASSERT_EQ(h.status(), 0) << log.dump();
-  // The reference sees the flattened case as the kernel over the whole image.
-  nolkref::ConvGeometry g{0, s.c, s.h, s.w, s.o, fc ? s.h : s.kh, fc ? s.w : s.kw, oh, ow, s.sh, s.sw, s.pads[0],
-                          s.pads[3], s.dh, s.dw, 1};
-  std::vector<int64_t> weights;
-  for (int8_t v : naturalWeights(s)) weights.push_back(v);
-  for (size_t run = 0; run < s.batches.size(); ++run) {
-    const int n = s.batches[run];
-    SCOPED_TRACE(testing::Message() << "batch " << n << " (run " << run << ")");
-    const std::vector<int> in_dims = {n, s.c, s.h, s.w}, out_dims = {n, s.o, oh, ow};
-    const std::vector<int8_t> input =
-        bytes(static_cast<size_t>(n) * s.c * s.h * s.w, 100 + static_cast<uint32_t>(run), s.fill);
-    ASSERT_TRUE(h.setInput("data", in_dims, nolktest::toBlocked(input, in_dims, block)));
-    ASSERT_TRUE(h.forward()) << log.dump();
-    EXPECT_TRUE(log.contains(s.road)) << log.dump();  // since the previous run: set-up, resize, forward
-    log.clear();
-    ASSERT_EQ(h.feature("conv")->dims_, out_dims);
-    const std::vector<int8_t> raw = h.output<int8_t>("conv");
-    g.N = n;
-    std::vector<int64_t> in64(input.begin(), input.end());
-    const std::vector<int64_t> want = nolkref::conv2d(in64, weights, g, referenceQuant(s));
-    const std::vector<int8_t> got = nolktest::fromBlocked(raw, out_dims, block);
-    int bad = 0;
-    for (size_t i = 0; i < got.size() && bad < 5; ++i) {
-      if (got[i] != want[i]) {
-        ++bad;
-        ADD_FAILURE() << "output " << i << ": " << int{got[i]} << ", want " << want[i];
-      }
-    }
-    // Padding lanes of the last block: the output zero point.
-    const std::vector<int8_t> padded = nolktest::toBlocked(got, out_dims, block, static_cast<int8_t>(kOutputZeroPoint));
-    EXPECT_EQ(raw, padded);
-    EXPECT_TRUE(h.guardIntact("conv"));
-  }
-}
-
-void expectConvBothWays(const Int8ConvSpec& s) {
-  if (nolkllm::cpuHasDotProd()) expectConv(s, true);
-  expectConv(s, false);
-}
-
-class Conv2dCPUINT8 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = *nolkllm::getLogLevel();
-    *nolkllm::getLogLevel() = 1;  // the roads are seen through their debug lines
-  }
-  void TearDown() override { *nolkllm::getLogLevel() = saved_; }
-  int saved_ = 3;
-};
-
-Int8ConvSpec general(const char* name, int c, int h, int w, int o, int k, int stride, int dilation,
-                     std::array<int, 4> pads, int threads) {
-  Int8ConvSpec s{name, c, h, w, o, k, k};
-  s.sh = s.sw = stride;
-  s.dh = s.dw = dilation;
-  s.pads = pads;
-  s.threads = threads;
-  return s;
-}
+class Conv2dCPUINT8 : public nolktest::Conv2d8BitTest {};
 
 TEST_F(Conv2dCPUINT8, GeneralRoad) {
   std::vector<Int8ConvSpec> cases = {
@@ -207,7 +45,7 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
   cases[4].batches = {2, 1};
-  cases[5].fill = -128;
+  fillWith(cases[5], -128);
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
@@ -243,57 +81,24 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
   cases[6].sh = cases[6].sw = 2;
   cases[6].threads = 4;
   cases[7].pads = {1, 0, 0, 1};
-  cases[8].fill = cases[9].fill = -128;
+  fillWith(cases[8], -128);
+  fillWith(cases[9], -128);
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
-// A caffe 1x1 convolution whose kernel takes all C * H * W values of an image: each image flattened into
-// one row (NC8HW8), or read in order (NCHW).
-TEST_F(Conv2dCPUINT8, FlattenedFullyConnected) {
-  Int8ConvSpec s{"flattened", 5, 3, 3, 7, 1, 1};
-  s.kernel_channels = 45;
-  s.road = kFullyConnectedLog;
-  s.threads = 4;
-  s.batches = {1, 2, 1};
-  expectConvBothWays(s);
-  s.data_format = 0;
-  s.road = "Conv2dCPUINT8::forward begin";
-  expectConv(s, false);
-}
+TEST_F(Conv2dCPUINT8, FlattenedFullyConnected) { nolktest::expectFlattenedFullyConnected<int8_t>(); }
 
-// NCHW data: the scalar road, strides 2 x 1 and dilation honoured.
-TEST_F(Conv2dCPUINT8, NchwReference) {
-  Int8ConvSpec s = general("3x3 s2x1 dilation 2 pad 1", 3, 9, 7, 5, 3, 1, 2, {1, 1, 1, 1}, 1);
-  s.sh = 2;
-  s.data_format = 0;
-  s.road = "Conv2dCPUINT8::forward begin";
-  s.batches = {1, 2};
-  expectConv(s, false);
-}
+TEST_F(Conv2dCPUINT8, NchwReference) { nolktest::expectNchwReference<int8_t>(); }
 
 // What the leaf reads is checked at creation: the net is refused with the leaf's message.
 TEST_F(Conv2dCPUINT8, UnusableTensorsOrZeroPointsAreRefused) {
   *nolkllm::getLogLevel() = 4;
-  struct Case {
-    const char* name;
-    void (*mangle)(ClassicModel&);
-    const char* message;
-  };
-  const Case cases[] = {
+  const nolktest::Conv2dRefusal cases[] = {
       {"int8 bias", [](ClassicModel& m) { m.weights[1].data_type = 1; }, "Conv2dCPUINT8: bias [] of type 6 holds"},
       {"output zero point beyond int8", [](ClassicModel& m) { m.layers[1].quant.zero_point = {300}; },
        "Conv2dCPUINT8: zero points -3, 300 lie outside int8."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Int8ConvSpec s = general("3x3", 5, 7, 7, 7, 3, 1, 1, {1, 1, 1, 1}, 1);
-    ClassicModel model = convModel(s, {1, 7, 7, 7});
-    c.mangle(model);
-    nolktest::LogCapture log;
-    ClassicOpHarness h(std::move(model));
-    EXPECT_EQ(h.status(), 301);
-    EXPECT_EQ(log.count(c.message), 1) << log.dump();
-  }
+  for (const nolktest::Conv2dRefusal& c : cases) nolktest::expectRefused<int8_t>(c);
 }
 
 }  // namespace

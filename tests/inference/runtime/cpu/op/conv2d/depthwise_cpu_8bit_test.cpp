@@ -27,6 +27,7 @@ namespace {
 
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
+using nolktest::quantBytes;
 
 constexpr int kDepthwise = 4;
 constexpr uint8_t kLiteInt8 = 1, kLiteUInt8 = 5, kLiteInt32 = 3;
@@ -59,19 +60,6 @@ struct Quant<uint8_t> {
   static constexpr const char* kBegin = "DepthwiseCPUUINT8::forward begin ";
 };
 
-// Random bytes, about one in thirteen at each end of the type's range.
-template <class T>
-std::vector<T> bytes(size_t n, uint32_t seed) {
-  std::vector<T> v(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (T& b : v) {
-    x = x * 1664525u + 1013904223u;
-    const uint32_t r = x >> 8;
-    b = r % 13 == 0 ? std::numeric_limits<T>::min() : r % 13 == 1 ? std::numeric_limits<T>::max() : static_cast<T>(r);
-  }
-  return v;
-}
-
 std::vector<float> channelScales(int c) {
   std::vector<float> s;
   for (int i = 0; i < c; ++i) s.push_back(0.002f * static_cast<float>(1 + i % 5) + 0.0003f * static_cast<float>(i));
@@ -86,7 +74,7 @@ std::vector<int32_t> biasValues(int c) {
 
 template <class T>
 std::vector<T> naturalWeights(const DwCase& s) {
-  return bytes<T>(static_cast<size_t>(s.c) * s.kh * s.kw, 7);
+  return quantBytes<T>(static_cast<size_t>(s.c) * s.kh * s.kw, 7);
 }
 
 template <class T>
@@ -159,7 +147,8 @@ void expectDepthwise(const DwCase& s) {
     const int n = s.batches[run];
     SCOPED_TRACE(testing::Message() << "batch " << n << " (run " << run << ")");
     const std::vector<int> in_dims = {n, s.c, s.h, s.w}, out_dims = {n, s.c, oh, ow};
-    const std::vector<T> input = bytes<T>(static_cast<size_t>(n) * s.c * s.h * s.w, 100 + static_cast<uint32_t>(run));
+    const std::vector<T> input =
+        quantBytes<T>(static_cast<size_t>(n) * s.c * s.h * s.w, 100 + static_cast<uint32_t>(run));
     ASSERT_TRUE(h.setInput("data", in_dims, nolktest::toBlocked(input, in_dims, block, static_cast<T>(0x5A))));
     ASSERT_TRUE(h.forward()) << log.dump();
     EXPECT_TRUE(log.contains(Quant<T>::kBegin)) << log.dump();
@@ -245,8 +234,8 @@ void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const n
     nolkllm::Depthwise8Bit d{2, 16, 5, width + 2, 3, width, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0,
                              bias.data(), mult.data(), shift.data(), Quant<T>::zi, Quant<T>::zw, Quant<T>::zo, 1};
     const std::vector<T> in =
-        bytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
-    const std::vector<T> w = bytes<T>(2 * 9 * 8, 41);
+        quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
+    const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
     std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
     kernel(in.data(), tiled.data(), w.data(), d);
     d.tile_interior = false;

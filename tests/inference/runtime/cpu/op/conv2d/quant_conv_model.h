@@ -1,10 +1,12 @@
 // One-layer 8-bit convolution models (Conv2d, Depthwise) for the int8 and uint8 operator tests: the
 // layer, its parameter table, the feature maps' quantisation and an int32 bias at blocked extent. The
-// caller packs the kernel, which differs by operator and by data type.
+// caller packs the kernel, which differs by operator and by data type. Also the tests' random bytes.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tests/support/classic_fixture/classic_model.h"
@@ -27,5 +29,18 @@ struct QuantConvLayer {
 // when `bias` is not empty, the bias stored with `bias_padding` up to whole channel blocks.
 ClassicModel quantConvModel(const QuantConvLayer& layer, const std::vector<int32_t>& output, ClassicWeight kernel,
                             std::vector<int32_t> bias, int32_t bias_padding = 0);
+
+// Random 8-bit values from `seed`, about one in thirteen at each end of the type's range.
+template <class T>
+std::vector<T> quantBytes(size_t n, uint32_t seed) {
+  std::vector<T> v(n);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (T& b : v) {
+    x = x * 1664525u + 1013904223u;
+    const uint32_t r = x >> 8;
+    b = r % 13 == 0 ? std::numeric_limits<T>::min() : r % 13 == 1 ? std::numeric_limits<T>::max() : static_cast<T>(r);
+  }
+  return v;
+}
 
 }  // namespace nolktest
