@@ -7,23 +7,15 @@
 #include "inference/core/layer.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "tests/support/classic_fixture/quant_conv_model.h"
+#include "tests/support/classic_fixture/seeded_values.h"
+#include "tools/classic_fixture_gen/net_layers.h"
 
 namespace nolkbench {
 
 namespace {
 
-constexpr uint8_t kConv2d = 1, kDepthwise = 4, kRelu = 1;
-
-// Deterministic pseudo-random values in [-1, 1] and bytes.
-std::vector<float> floats(size_t n, uint32_t seed) {
-  std::vector<float> v(n);
-  uint32_t x = seed * 2654435761u + 1u;
-  for (float& f : v) {
-    x = x * 1664525u + 1013904223u;
-    f = static_cast<float>(static_cast<int>(x >> 8) % 2001 - 1000) / 1000.0f;
-  }
-  return v;
-}
+constexpr int kRelu = 1;
 
 std::vector<int8_t> bytes(size_t n, uint32_t seed) {
   std::vector<int8_t> v(n);
@@ -35,70 +27,35 @@ std::vector<int8_t> bytes(size_t n, uint32_t seed) {
   return v;
 }
 
-nolktest::ClassicLayer layerOf(const LayerShape& s) {
-  const uint8_t pad = static_cast<uint8_t>((s.kernel - 1) / 2);
-  const std::vector<uint8_t> pads = {pad, pad, pad, pad}, ones = {1, 1, 1, 1};
-  const bool fp32 = s.kind != LayerKind::kInt8Conv;
-  const uint8_t act = fp32 ? kRelu : 0;
-  const bool depthwise = s.kind == LayerKind::kFp32Depthwise;
-  nolktest::ClassicLayer op;
-  op.name = "conv";
-  op.type = "Convolution";
-  op.op_type = depthwise ? kDepthwise : kConv2d;
-  op.outputs = {{1, s.out_channels, s.height, s.width}};
-  op.weights = {0, 1};
-  op.param = [=](flatbuffers::FlatBufferBuilder& fbb) -> flatbuffers::Offset<void> {
-    namespace lite = nolkllm::lite;
-    const auto p = fbb.CreateVector(pads), st = fbb.CreateVector(ones), d = fbb.CreateVector(ones);
-    if (depthwise) return lite::CreateDepthwiseParam(fbb, p, st, d, act, true, 1).Union();
-    return lite::CreateConv2dParam(fbb, p, st, d, act, true, 1).Union();
-  };
-  return op;
-}
-
 nolktest::ClassicModel fp32Model(const LayerShape& s) {
-  nolktest::ClassicModel model = nolktest::oneLayerModel({{1, s.channels, s.height, s.width}}, layerOf(s));
-  const int k = s.kernel;
-  nolktest::ClassicWeight kernel;
-  if (s.kind == LayerKind::kFp32Depthwise) {
-    kernel.dims = {1, s.channels, k, k};
-    kernel.bytes = nolktest::bytesOf(nolktest::toBlocked(floats(static_cast<size_t>(s.channels) * k * k, 7),
-                                                         kernel.dims, 4));
-  } else {
-    kernel.dims = {s.out_channels, s.channels, k, k};
-    const std::vector<float> natural = floats(static_cast<size_t>(s.out_channels) * s.channels * k * k, 7);
-    kernel.bytes = nolktest::bytesOf(nolktest::packConvWeights(natural, s.out_channels, s.channels, k, k, 4));
-  }
-  model.weights.push_back(kernel);
-  std::vector<float> bias = floats(static_cast<size_t>(s.out_channels), 11);
-  bias.resize(static_cast<size_t>((s.out_channels + 3) / 4 * 4), 0.0f);
-  model.weights.push_back(nolktest::floatWeight({s.out_channels}, bias));
+  const bool depthwise = s.kind == LayerKind::kFp32Depthwise;
+  const int k = s.kernel, in = depthwise ? 1 : s.channels;
+  nolkfixture::ConvWeights w{s.out_channels, in, k, k,
+                             nolktest::lcgImages(static_cast<size_t>(s.out_channels) * in * k * k, 7),
+                             nolktest::lcgImages(static_cast<size_t>(s.out_channels), 11)};
+  nolktest::ClassicModel model;
+  nolkfixture::addInput(model, "data", {1, s.channels, s.height, s.width});
+  nolkfixture::addConv(model, "conv", "data", w, depthwise, 1, (k - 1) / 2, kRelu,
+                       {1, s.out_channels, s.height, s.width});
   return model;
 }
 
 nolktest::ClassicModel int8Model(const LayerShape& s) {
-  nolktest::ClassicModel model = nolktest::oneLayerModel({{1, s.channels, s.height, s.width}}, layerOf(s));
-  model.quantised(1, 0.05f, -3);
-  model.layers[1].quant.scale = {0.4f};
-  model.layers[1].quant.zero_point = {5};
   const int k = s.kernel, o = s.out_channels;
+  nolktest::QuantConvLayer l;
+  l.c = s.channels, l.h = s.height, l.w = s.width;
+  l.pads.fill((k - 1) / 2);
+  l.input_scale = 0.05f, l.input_zero_point = -3;
+  l.output_scale = 0.4f, l.output_zero_point = 5;
   nolktest::ClassicWeight kernel;
   kernel.dims = {o, s.channels, k, k};
   kernel.bytes = nolktest::bytesOf(
       nolktest::packConvWeights(bytes(static_cast<size_t>(o) * s.channels * k * k, 7), o, s.channels, k, k, 8));
-  kernel.data_type = 1;
-  kernel.has_quant = true;
   for (int c = 0; c < o; ++c) kernel.quant.scale.push_back(0.002f + 0.0001f * static_cast<float>(c % 7));
   kernel.quant.zero_point.assign(static_cast<size_t>(o), 0);
-  model.weights.push_back(kernel);
   std::vector<int32_t> bias;
-  for (int c = 0; c < (o + 7) / 8 * 8; ++c) bias.push_back(c < o ? (c * 7919) % 4001 - 2000 : 0);
-  nolktest::ClassicWeight b;
-  b.dims = {o};
-  b.bytes = nolktest::bytesOf(bias);
-  b.data_type = 3;  // int32
-  model.weights.push_back(b);
-  return model;
+  for (int c = 0; c < o; ++c) bias.push_back((c * 7919) % 4001 - 2000);
+  return nolktest::quantConvModel(l, {1, o, s.height, s.width}, kernel, bias);
 }
 
 }  // namespace
@@ -136,7 +93,7 @@ LayerProblem::LayerProblem(const LayerShape& shape) : shape_(shape) {
   const std::vector<int> dims = {1, shape.channels, shape.height, shape.width};
   const size_t values = static_cast<size_t>(shape.channels) * shape.height * shape.width;
   const bool given = harness_->status() == 0 &&
-                     (fp32 ? harness_->setInput("data", dims, nolktest::toBlocked(floats(values, 3), dims, 4))
+                     (fp32 ? harness_->setInput("data", dims, nolktest::toBlocked(nolktest::lcgImages(values, 3), dims, 4))
                            : harness_->setInput("data", dims, nolktest::toBlocked(bytes(values, 3), dims, 8)));
   if (!given || !harness_->forward()) {
     std::fprintf(stderr, "%s: the layer was not built (status %d)\n", shape.name.c_str(), harness_->status());

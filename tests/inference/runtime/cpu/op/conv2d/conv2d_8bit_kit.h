@@ -21,7 +21,7 @@
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
 #include "conv_test_kit.h"
-#include "quant_conv_model.h"
+#include "tests/support/classic_fixture/quant_conv_model.h"
 #include "tests/support/log_capture.h"
 
 namespace nolktest {

@@ -20,7 +20,7 @@
 #include "reference/quant_conv_reference.h"
 #include "reference/quant_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
-#include "quant_conv_model.h"
+#include "tests/support/classic_fixture/quant_conv_model.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quant_conv_model.h"
+#include "tests/support/classic_fixture/quant_conv_model.h"
 
 #include <utility>
 
