@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "base/utils/unaligned.h"
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
@@ -15,47 +16,77 @@ namespace {
 constexpr int kBlock = 32;
 
 // Each weight reader widens block b of channel c into four 8-lane vectors, lane j of vector m holding the
-// weight of input 32b + 4j + m (the order a de-interleaving load gives the inputs).
-inline float16x8_t scaledFp16(int8x8_t v, __fp16 scale) {
-  return vmulq_n_f16(vcvtq_f16_s16(vmovl_s8(v)), scale);
+// weight of input 32b + 4j + m (the order a de-interleaving load gives the inputs), scaled by its block
+// scale: one value, or lane k of a run of kRun blocks' scales loaded at once.
+constexpr int kRun = 8;
+
+template <int k>
+inline float16x8_t scaled(float16x8_t v, float16x8_t run) {
+  return vmulq_laneq_f16(v, run, k);
 }
-inline float16x8_t scaled(uint16x8_t v, __fp16 scale) {
-  return vmulq_n_f16(vcvtq_f16_s16(vreinterpretq_s16_u16(v)), scale);
+template <int k>
+inline float16x8_t scaled(float16x8_t v, __fp16 one) {
+  return vmulq_n_f16(v, one);
 }
 
-struct QuadQ4 {
-  const uint8_t* w;
+// The fp16 bit patterns of the integers -8..7 all have a zero low byte, so a table lookup of the high
+// byte, interleaved with zero bytes, widens a nibble v to fp16(v - 8) exactly.
+constexpr uint8_t kNibbleHighBytes[16] = {0xC8, 0xC7, 0xC6, 0xC5, 0xC4, 0xC2, 0xC0, 0xBC,
+                                          0x00, 0x3C, 0x40, 0x42, 0x44, 0x45, 0x46, 0x47};
+
+// Block scales of the fp16 plane [N][B]: a run's eight, or one block's.
+struct BlockScales {
   const __fp16* scales;
   int K;
-  float16x8x4_t block(long c, int b) const {
+  float16x8_t run(long c, int b) const { return loadUnalignedF16x8(at(c, b)); }
+  __fp16 one(long c, int b) const { return loadUnaligned(at(c, b)); }
+  const __fp16* at(long c, int b) const { return scales + c * (K / kBlock) + b; }
+};
+
+struct QuadQ4 : BlockScales {
+  const uint8_t* w;
+  template <int k, class S>
+  float16x8x4_t block(long c, int b, S s) const {
     const uint8x16_t bytes = vld1q_u8(w + c * (K / 2) + 16L * b);
-    const uint8x16_t lo = vandq_u8(bytes, vdupq_n_u8(0x0F));
-    const uint8x16_t hi = vshrq_n_u8(bytes, 4);
-    const __fp16 s = loadUnaligned(scales + c * (K / kBlock) + b);
-    // v - 8 by one widening subtraction (the wrapped 16-bit difference read as signed).
-    const uint8x8_t eight = vdup_n_u8(8);
-    return {{scaled(vsubl_u8(vget_low_u8(lo), eight), s), scaled(vsubl_u8(vget_low_u8(hi), eight), s),
-             scaled(vsubl_high_u8(lo, vdupq_n_u8(8)), s), scaled(vsubl_high_u8(hi, vdupq_n_u8(8)), s)}};
+    const uint8x16_t table = vld1q_u8(kNibbleHighBytes);
+    const uint8x16_t lo = vqtbl1q_u8(table, vandq_u8(bytes, vdupq_n_u8(0x0F)));
+    const uint8x16_t hi = vqtbl1q_u8(table, vshrq_n_u8(bytes, 4));
+    const uint8x16_t zero = vdupq_n_u8(0);
+    const auto widened = [s](uint8x16_t v) { return scaled<k>(vreinterpretq_f16_u8(v), s); };
+    return {{widened(vzip1q_u8(zero, lo)), widened(vzip1q_u8(zero, hi)), widened(vzip2q_u8(zero, lo)),
+             widened(vzip2q_u8(zero, hi))}};
   }
 };
 
-struct Int8Planes {
+struct Int8Planes : BlockScales {
   const int8_t* w;
-  const __fp16* scales;
-  int K;
-  float16x8x4_t block(long c, int b) const {
+  template <int k, class S>
+  float16x8x4_t block(long c, int b, S s) const {
     const int8_t* p = w + c * K + kBlock * b;
-    const __fp16 s = loadUnaligned(scales + c * (K / kBlock) + b);
-    return {{scaledFp16(vld1_s8(p), s), scaledFp16(vld1_s8(p + 8), s), scaledFp16(vld1_s8(p + 16), s),
-             scaledFp16(vld1_s8(p + 24), s)}};
+    const auto widened = [s](int8x8_t v) { return scaled<k>(vcvtq_f16_s16(vmovl_s8(v)), s); };
+    return {{widened(vld1_s8(p)), widened(vld1_s8(p + 8)), widened(vld1_s8(p + 16)), widened(vld1_s8(p + 24))}};
   }
 };
 
 struct Fp16Rows {
   const __fp16* w;
   int K;
-  float16x8x4_t block(long c, int b) const { return vld4q_f16(w + c * K + kBlock * b); }
+  struct None {};
+  None run(long, int) const { return {}; }
+  None one(long, int) const { return {}; }
+  template <int k>
+  float16x8x4_t block(long c, int b, None) const { return vld4q_f16(w + c * K + kBlock * b); }
 };
+
+// f(k) for the lanes k = 0 .. kRun - 1 of a run, each k a compile-time constant.
+template <class F, int... k>
+inline void forLanes(F&& f, std::integer_sequence<int, k...>) {
+  (f(std::integral_constant<int, k>{}), ...);
+}
+template <class F>
+inline void forLanes(F&& f) {
+  forLanes(f, std::make_integer_sequence<int, kRun>{});
+}
 
 // Adds one block (inputs x4 of NT rows, widened weights of 4 channels) to the accumulators.
 template <int NT>
@@ -92,12 +123,28 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) acc[t][c] = vdupq_n_f16(0);
     }
-    for (int b = 0; b < blocks; ++b) {
+    // Block b, channel c's weights scaled by lane k of scalesOf(c).
+    const auto step = [&](int b, auto k, const auto& scalesOf) __attribute__((always_inline)) {
       float16x8x4_t x4[NT];
 #pragma GCC unroll 4
       for (int t = 0; t < NT; ++t) x4[t] = vld4q_f16(x + static_cast<long>(t0 + t) * K + kBlock * b);
 #pragma GCC unroll 4
-      for (int c = 0; c < 4; ++c) accumulate<NT>(acc, x4, wq.block(4L * i + c, b), c);
+      for (int c = 0; c < 4; ++c) {
+        accumulate<NT>(acc, x4, wq.template block<decltype(k)::value>(4L * i + c, b, scalesOf(c)), c);
+      }
+    };
+    int b = 0;
+    // Runs only for one row: four rows' accumulators and inputs leave no registers for a run's scales.
+    if constexpr (NT == 1) {
+      for (; b + kRun <= blocks; b += kRun) {
+        decltype(wq.run(0, 0)) scales[4];
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) scales[c] = wq.run(4L * i + c, b);
+        forLanes([&](auto k) { step(b + decltype(k)::value, k, [&](int c) { return scales[c]; }); });
+      }
+    }
+    for (; b < blocks; ++b) {
+      step(b, std::integral_constant<int, 0>{}, [&](int c) { return wq.one(4L * i + c, b); });
     }
     if constexpr (kHasTail) {
       if (tail > 0) {
@@ -142,12 +189,12 @@ void rows(const __fp16* x, int T, int K, int N, const Weights& weights, const __
 
 void linearQ4QuadFp16(const __fp16* x, int T, int K, int N, const uint8_t* w, const __fp16* w_scales,
                       const __fp16* bias, __fp16* out, int threads) {
-  rows(x, T, K, N, QuadQ4{w, w_scales, K}, bias, out, threads);
+  rows(x, T, K, N, QuadQ4{{w_scales, K}, w}, bias, out, threads);
 }
 
 void linearInt8PlanesFp16(const __fp16* x, int T, int K, int N, const int8_t* w, const __fp16* w_scales,
                           const __fp16* bias, __fp16* out, int threads) {
-  rows(x, T, K, N, Int8Planes{w, w_scales, K}, bias, out, threads);
+  rows(x, T, K, N, Int8Planes{{w_scales, K}, w}, bias, out, threads);
 }
 
 void linearFp16RowsFp16(const __fp16* x, int T, int K, int N, const __fp16* w, const __fp16* bias,

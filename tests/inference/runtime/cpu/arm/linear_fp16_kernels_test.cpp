@@ -373,7 +373,7 @@ const char* formName(WeightForm f) {
 TEST(LinearFp16Activations, BitExactAgainstModelForEveryWeightForm) {
   REQUIRE_FP16_ARITH();
   for (WeightForm form : {WeightForm::kQuadQ4, WeightForm::kInt8Planes, WeightForm::kFp16Rows}) {
-    for (int K : {32, 64, 4096}) {
+    for (int K : {32, 64, 288, 4096}) {  // 288: a run of eight blocks and one more
       for (int N : {4, 8, 12, 16, 40}) {
         for (int T : kTokens) {
           if (K == 4096 && N > 16 && T > 5) continue;  // the largest products add time, not cases
