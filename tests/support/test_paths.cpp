@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -14,13 +15,27 @@ std::string sourcePath(const std::string& relative) { return std::string(NOLK_SO
 
 std::string binaryPath(const std::string& relative) { return std::string(NOLK_BINARY_DIR) + "/" + relative; }
 
+namespace {
+
+// The scratch folder of this process, removed with everything in it when the process exits (a forked
+// child that exits leaves it to its parent).
+struct ScratchFolder {
+  std::string path;
+  pid_t owner;
+  ScratchFolder() : path(std::string(NOLK_BINARY_DIR) + "/test-scratch-XXXXXX"), owner(getpid()) {
+    if (mkdtemp(&path[0]) == nullptr) throw std::runtime_error("cannot create scratch folder");
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (getpid() == owner) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
 std::string scratchDir() {
-  static const std::string dir = [] {
-    std::string tmpl = std::string(NOLK_BINARY_DIR) + "/test-scratch-XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("cannot create scratch folder");
-    return tmpl;
-  }();
-  return dir;
+  static const ScratchFolder folder;
+  return folder.path;
 }
 
 std::string readSourceFile(const std::string& relative) {

@@ -7,7 +7,7 @@ namespace nolktest {
 
 std::string sourcePath(const std::string& relative);
 std::string binaryPath(const std::string& relative);
-// A folder that exists and is empty at first use in this process; removed files are the caller's job.
+// A folder that exists and is empty at first use in this process and is removed when the process exits.
 std::string scratchDir();
 // The bytes of a committed file, by its path in the source tree; empty when it cannot be read.
 std::string readSourceFile(const std::string& relative);
