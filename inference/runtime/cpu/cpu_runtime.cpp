@@ -486,7 +486,14 @@ int CPURuntime::setUpWeight(Tensor& weight, int op_type) {
       NOLK_LOGE_F("create", "weight [%s] of %zu elements ends outside the weight buffer.", weight.name_.c_str(), count);
       return -1;
     }
-    weight.memory_ = static_cast<char*>(weight_base_) + weight.data_offset_;
+    char* data = static_cast<char*>(weight_base_) + weight.data_offset_;
+    // The kernels load whole elements (and vectors of them) in place.
+    if (reinterpret_cast<uintptr_t>(data) % static_cast<uintptr_t>(element_bytes) != 0) {
+      NOLK_LOGE_F("create", "weight [%s] at byte %lld is not aligned to its %d-byte elements.", weight.name_.c_str(),
+                  static_cast<long long>(weight.data_offset_), element_bytes);
+      return -1;
+    }
+    weight.memory_ = data;
     return 0;
   }
   const size_t count = static_cast<size_t>(std::max(weight.count_, 0));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,8 @@ TEST(Layout, BlockedCounts) {
       {{4}, 4, {1}, 16},                                   // a listed axis beyond the rank still scales by b
       {{}, 4, {1}, 1},
       {{2, 3}, 4, {}, 6},
+      {{1 << 16, 1 << 15}, 4, {}, -1},                     // beyond INT_MAX
+      {{INT_MIN, INT_MAX, 2518}, 4, {0, 1}, -1},           // products that would overflow 64 bits
   };
   for (const auto& c : cases) EXPECT_EQ(nolkllm::blockedCount(c.shape, c.b, c.rounded), c.count);
 }

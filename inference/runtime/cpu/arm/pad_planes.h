@@ -12,6 +12,14 @@ struct PlanePadding {
   int64_t top, left;     // where the source's first pixel lands (both >= 0)
 };
 
+// Whether a padded copy stays within the source plane grown by twice the kernel's extent on each axis,
+// as the copy of every "same" or "full" convolution does. Beyond it the windows reach far into the
+// padding (pads or strides out of all proportion, as only a damaged model declares them): the
+// convolutions then clip their windows to the source instead of allocating a plane mostly of padding.
+inline bool paddedCopyModest(const PlanePadding& p, int64_t extent_h, int64_t extent_w) {
+  return p.out_h <= p.in_h + 2 * extent_h && p.out_w <= p.in_w + 2 * extent_w;
+}
+
 // memcpy for runs of whole pixels (a multiple of 8 bytes): 64 bytes per load and store, then 16, then
 // 8. The library's memcpy spends about twice the instructions on runs of a few hundred bytes.
 void copyPixelBytes(void* dst, const void* src, int64_t bytes);

@@ -25,9 +25,9 @@ BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
       num_directions_(param.param_7()),
       input_size_(param.param_8()) {
   if (!valid_) return;
-  // Sizes that would make a buffer absurd are refused by resize; keep the buffers small meanwhile.
-  const int64_t h = hidden_size_ > 0 ? hidden_size_ : 0;
-  const int64_t d = num_directions_ > 0 ? num_directions_ : 0;
+  // Unusable sizes are refused by resize; their buffers stay small meanwhile.
+  const int64_t h = sizesUsable() ? hidden_size_ : 0;
+  const int64_t d = sizesUsable() ? num_directions_ : 0;
   c_state = zeroedStateFloats(h * d);
   h_state = zeroedStateFloats(h * d);
   hidden_data = zeroedStateFloats(4 * h);
@@ -62,10 +62,14 @@ bool BiLstmCPU::weightsFit(const float** w, const float** b) const {
   return true;
 }
 
+bool BiLstmCPU::sizesUsable() const {
+  return hidden_size_ > 0 && hidden_size_ % 4 == 0 && hidden_size_ <= (1 << 16) && num_directions_ == 2 &&
+         input_size_ > 0 && input_size_ <= (1 << 20);
+}
+
 int BiLstmCPU::resize() {
   const std::vector<int> in = nchw(bottom_);
-  if (hidden_size_ <= 0 || hidden_size_ % 4 != 0 || hidden_size_ > (1 << 16) || num_directions_ != 2 ||
-      input_size_ <= 0 || input_size_ > (1 << 20)) {
+  if (!sizesUsable()) {
     NOLK_LOGE_F("resize", "hidden size %d (a positive multiple of 4), directions %d (2) or input width %d unusable.",
                 hidden_size_, num_directions_, input_size_);
     return -1;

@@ -19,6 +19,9 @@ class BiLstmCPU : public ClassicOperator {
   int resize() override;
 
  protected:
+  // Whether the hidden size (a positive multiple of 4, at most 65536), the direction count (2) and the
+  // input width (1 to 2^20) are ones the operator computes with.
+  bool sizesUsable() const;
   // Floats of one direction's packed input and recurrent matrices, and its biases.
   int64_t directionWeightFloats() const;
   // The packed weights and biases, or null (logged) when either is missing or too short.

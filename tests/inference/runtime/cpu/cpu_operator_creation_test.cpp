@@ -308,7 +308,7 @@ TEST(ClassicCreate, Fp16WeightsAreConvertedToSinglePrecision) {
   EXPECT_EQ(static_cast<const float*>(part->memory_)[0], nolkllm::halfToFloat(4));
 }
 
-TEST(ClassicCreate, WeightsOutsideTheBuffersAreRefused) {
+TEST(ClassicCreate, WeightsOutsideTheBuffersOrMisalignedAreRefused) {
   for (int quant_type : {0, 4}) {
     SCOPED_TRACE(quant_type);
     auto runtime = makeRuntime(0, quant_type);
@@ -328,12 +328,21 @@ TEST(ClassicCreate, WeightsOutsideTheBuffersAreRefused) {
     // Starting past the end, and starting inside but running past it (16 floats from byte 16 of 64).
     auto starts_outside = tensor({9}, 500, quant_type == 4 ? 32 : 80, 16);
     auto ends_outside = tensor({16}, 500, 16, 16);
-    for (nolkllm::Tensor* w : {starts_outside.get(), ends_outside.get()}) {
-      std::vector<nolkllm::Tensor*> wrong = {w};
+    // Floats from byte 18: inside, but the kernels would load them misaligned (fp16 weights are
+    // converted into the aligned float area, so only their half offset must be even).
+    auto misaligned = tensor({2}, 500, quant_type == 4 ? 16 : 18, quant_type == 4 ? 17 : 16);
+    const struct {
+      nolkllm::Tensor* w;
+      const char* message;
+    } cases[] = {{starts_outside.get(), "outside the weight buffer"},
+                 {ends_outside.get(), "outside the weight buffer"},
+                 {misaligned.get(), quant_type == 4 ? "outside the weight buffers" : "not aligned to its 4-byte elements"}};
+    for (const auto& c : cases) {
+      std::vector<nolkllm::Tensor*> wrong = {c.w};
       nolktest::LogCapture log;
       EXPECT_EQ(runtime->create(none, none, wrong, &info), nullptr);
       EXPECT_EQ(log.lines().size(), 1u) << log.dump();
-      EXPECT_TRUE(log.contains("outside the weight buffer")) << log.dump();
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
     }
   }
 }

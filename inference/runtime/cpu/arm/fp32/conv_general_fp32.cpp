@@ -51,9 +51,10 @@ ConvInteriorFp32 convInteriorFp32(const ConvGeometryFp32& g) {
 
 ConvPaddedFp32 convPaddedFp32(const ConvGeometryFp32& g) {
   ConvPaddedFp32 r{g.pad_top > 0 || g.pad_right > 0 || g.pad_bottom > 0 || g.pad_left > 0, {}, g};
-  const int64_t h = (g.out_h - 1) * g.stride_h + (g.kernel_h - 1) * g.dilation_h + 1;
-  const int64_t w = (g.out_w - 1) * g.stride_w + (g.kernel_w - 1) * g.dilation_w + 1;
+  const int64_t extent_h = (g.kernel_h - 1) * g.dilation_h + 1, extent_w = (g.kernel_w - 1) * g.dilation_w + 1;
+  const int64_t h = (g.out_h - 1) * g.stride_h + extent_h, w = (g.out_w - 1) * g.stride_w + extent_w;
   r.plane = PlanePadding{g.in_h, g.in_w, std::max<int64_t>(h, 1), std::max<int64_t>(w, 1), g.pad_top, g.pad_left};
+  r.padded = r.padded && paddedCopyModest(r.plane, extent_h, extent_w);
   r.geometry.in_h = r.plane.out_h;
   r.geometry.in_w = r.plane.out_w;
   r.geometry.pad_top = r.geometry.pad_right = r.geometry.pad_bottom = r.geometry.pad_left = 0;

@@ -50,7 +50,8 @@ void forEachBorderPixel(const ConvGeometryFp32& g, const ConvInteriorFp32& in, P
 
 // A padded geometry's plane with every tap of every output in it (the source at pad_top, pad_left,
 // zeros around), and the same convolution over that plane without pads, where every pixel is interior
-// and goes through the row kernel. `padded` is false for a geometry without pads.
+// and goes through the row kernel. `padded` is false for a geometry without pads, and for one whose
+// padded plane would not be modest (pad_planes.h).
 struct ConvPaddedFp32 {
   bool padded;
   PlanePadding plane;

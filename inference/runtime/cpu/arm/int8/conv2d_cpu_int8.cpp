@@ -96,7 +96,7 @@ int Conv2dCPUINT8::resize() {
     road_ = Road::kGeneral;
     // Dot-product runs read whole windows: a padded convolution reads a padded copy of the image.
     const ConvNxNInt8 g = generalShape();
-    if (convNxNDotRuns(g) && convNxNNeedsPaddedCopy(g)) {
+    if (convNxNTakesPaddedCopy(g)) {
       const PlanePadding p = convNxNPadding(g);
       scratch = static_cast<size_t>(g.in_blocks * p.out_h * p.out_w * 8);
     }
@@ -125,7 +125,7 @@ int Conv2dCPUINT8::forward() {
   const int T = std::max(1, num_of_threads_);
   if (road_ == Road::kGeneral) {
     const ConvNxNInt8 c = generalShape();
-    const bool padded_copy = convNxNDotRuns(c) && convNxNNeedsPaddedCopy(c);
+    const bool padded_copy = convNxNTakesPaddedCopy(c);
     const PlanePadding padding = convNxNPadding(c);
     if (padded_copy && bottom_tmp_int8_.size() < static_cast<size_t>(in_blocks * padding.out_h * padding.out_w * 8)) {
       NOLK_LOGE_F("forward", "Conv2dCPUINT8: no scratch for the padded image.");

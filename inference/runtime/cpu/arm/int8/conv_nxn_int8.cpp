@@ -69,6 +69,11 @@ bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) {
   return c.pad_top > 0 || c.pad_left > 0 || p.out_h > c.H || p.out_w > c.W;
 }
 
+bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) {
+  return convNxNDotRuns(c) && convNxNNeedsPaddedCopy(c) &&
+         paddedCopyModest(convNxNPadding(c), (c.kh - 1) * c.dh + 1, (c.kw - 1) * c.dw + 1);
+}
+
 ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) {
   const PlanePadding p = convNxNPadding(c);
   ConvNxNInt8 r = c;

@@ -26,9 +26,11 @@ struct ConvNxNInt8 {
   const int8_t* dot_tile_weights = nullptr;  // packDotTile order; null: no dot-product runs
 };
 
-// Whether whole-window pixels go by dot-product runs, and whether those need the padded copy.
+// Whether whole-window pixels go by dot-product runs, whether those need the padded copy, and whether
+// they take it (runs that need it, with a modest padded plane; without it every pixel clips its window).
 bool convNxNDotRuns(const ConvNxNInt8& c);
 bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c);
+bool convNxNTakesPaddedCopy(const ConvNxNInt8& c);
 // The padded plane (every tap of every output inside), and the convolution over it without pads.
 PlanePadding convNxNPadding(const ConvNxNInt8& c);
 ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c);

@@ -37,6 +37,8 @@ TEST_F(Conv2dCPUFP32, GeneralRoad) {
       {"5x5 no pads, C 3, Co 64, tanh", 3, 7, 7, 64, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 4, 4, {1, 2, 1}},
       {"3x3 on one pixel: every window in the padding", 4, 1, 1, 7, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1},
       {"5x5 s2 pads top and left only, C 4, Co 4", 4, 33, 7, 4, 5, 5, 2, 1, 1, 1, {2, 0, 0, 1}, true, 8, 1},
+      // Pads far beyond the kernel: no padded copy of the image, every window clipped to it.
+      {"3x3 pads 9 and 8, C 5", 5, 5, 6, 4, 3, 3, 1, 2, 1, 1, {9, 8, 9, 8}, true, 1, 4},
   };
   for (const ConvCase& s : cases) expectConv(s);
 }

@@ -41,6 +41,7 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
       general("3x3 no pads, C 16, Co 9", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
       general("3x3 dilation 2 pads 2: runs of 8, 4, 1; C 16, Co 12", 16, 5, 13, 12, 3, 1, 2, {2, 2, 2, 2}, 4),
       general("3x3 asymmetric pads, every byte -128", 8, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1),
+      general("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
   };
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
