@@ -5,6 +5,8 @@
 // sanitizer pass (label "fuzz").
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr int kInputs = 600;
+constexpr int kShapes = 60;
 constexpr long kLargestOutput = 1 << 16;  // elements; a mutated shape beyond this is not copied
 
 struct Net {
@@ -51,22 +54,14 @@ std::vector<Net> nets() {
   };
 }
 
-// Builds and runs one mutated net; every output whose shape is within reason is copied out.
-void run(const Net& net, const std::string& model) {
-  const std::vector<uint8_t> bytes(model.begin(), model.end());
-  nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(bytes, 1);
-  config.data_type = net.data_type;
-  NolkLLMInstance instance;
-  nolktest::LogCapture log;
-  if (instance.createNeuralNetwork(config) != 0) {
-    EXPECT_TRUE(log.containsError()) << "a refused build without an error line";
-    return;
-  }
-  const int count = net.data[0] * net.data[1] * net.data[2] * net.data[3];
+// Gives the input "data" of shape `dims` (values 0..6, token ids too), runs the net and copies out every
+// output whose shape is within reason; a refused input or run ends there.
+void runOnce(NolkLLMInstance& instance, const Net& net, const std::vector<int>& dims) {
+  const long count = static_cast<long>(dims[0]) * dims[1] * dims[2] * dims[3];
   std::vector<float> x(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) x[static_cast<size_t>(i)] = static_cast<float>(i % 7);  // also token ids
-  if (instance.setInput("data", x.data(), net.data[0], net.data[1], net.data[2], net.data[3],
-                        count * static_cast<int>(sizeof(float))) != 0 ||
+  for (long i = 0; i < count; ++i) x[static_cast<size_t>(i)] = static_cast<float>(i % 7);
+  if (instance.setInput("data", x.data(), dims[0], dims[1], dims[2], dims[3],
+                        static_cast<int>(count * static_cast<long>(sizeof(float)))) != 0 ||
       instance.forward() != 0) {
     return;
   }
@@ -80,12 +75,54 @@ void run(const Net& net, const std::string& model) {
   }
 }
 
+// Builds `model` as `net`'s kind of model: the instance, or null (with an error line) when refused.
+std::unique_ptr<NolkLLMInstance> build(const Net& net, const std::string& model) {
+  const std::vector<uint8_t> bytes(model.begin(), model.end());
+  nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(bytes, 1);
+  config.data_type = net.data_type;
+  auto instance = std::make_unique<NolkLLMInstance>();
+  nolktest::LogCapture log;
+  if (instance->createNeuralNetwork(config) != 0) {
+    EXPECT_TRUE(log.containsError()) << "a refused build without an error line";
+    return nullptr;
+  }
+  return instance;
+}
+
 TEST(ClassicNetsFuzz, MutatedNetsThroughTheInstance) {
   const std::vector<Net> all = nets();
   for (size_t k = 0; k < all.size(); ++k) {
     SCOPED_TRACE("net " + std::to_string(k));
-    nolktest::fuzz({all[k].model}, kInputs, 80 + static_cast<uint32_t>(k),
-                   [&](const std::string& model) { run(all[k], model); });
+    nolktest::fuzz({all[k].model}, kInputs, 80 + static_cast<uint32_t>(k), [&](const std::string& model) {
+      if (const auto instance = build(all[k], model)) runOnce(*instance, all[k], all[k].data);
+    });
+  }
+}
+
+// One built net given inputs of other shapes one after another, as a host might: each is refused or
+// re-plans the net, and the outputs stay within their buffers.
+TEST(ClassicNetsFuzz, InputShapesThroughTheInstance) {
+  const std::vector<Net> all = nets();
+  for (size_t k = 0; k < all.size(); ++k) {
+    SCOPED_TRACE("net " + std::to_string(k));
+    const auto instance = build(all[k], all[k].model);
+    ASSERT_NE(instance, nullptr);
+    std::mt19937 rng(90 + static_cast<uint32_t>(k));
+    for (int i = 0; i < kShapes; ++i) {
+      std::vector<int> dims = all[k].data;
+      // Mostly one size changed, else all four: none or past the declared ones, now and then negative.
+      const int changed = static_cast<int>(rng() % 5);
+      for (int d = 0; d < 4; ++d) {
+        if (changed == 4 || changed == d) dims[static_cast<size_t>(d)] = static_cast<int>(rng() % 50) - 2;
+      }
+      SCOPED_TRACE(testing::Message() << "shape " << dims[0] << " " << dims[1] << " " << dims[2] << " " << dims[3]);
+      if (dims[0] < 0 || dims[1] < 0 || dims[2] < 0 || dims[3] < 0) {
+        EXPECT_NE(instance->setInput("data", nullptr, dims[0], dims[1], dims[2], dims[3], 0), 0);
+        continue;
+      }
+      runOnce(*instance, all[k], dims);
+    }
+    runOnce(*instance, all[k], all[k].data);  // and the declared shape once more
   }
 }
 
