@@ -124,13 +124,25 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
       for (int c = 0; c < 4; ++c) acc[t][c] = vdupq_n_f16(0);
     }
     // Block b, channel c's weights scaled by lane k of scalesOf(c).
+    // Block b, channel c's weights scaled by lane k of scalesOf(c). One row's inputs are loaded once;
+    // four rows' inputs are reloaded for each channel, as kept for all four channels they and the 16
+    // accumulators would not fit in the registers (the empty asm keeps the loads from being merged).
     const auto step = [&](int b, auto k, const auto& scalesOf) __attribute__((always_inline)) {
-      float16x8x4_t x4[NT];
-#pragma GCC unroll 4
-      for (int t = 0; t < NT; ++t) x4[t] = vld4q_f16(x + static_cast<long>(t0 + t) * K + kBlock * b);
+      const __fp16* rows = x + static_cast<long>(t0) * K + kBlock * b;
+      float16x8x4_t x4 = vld4q_f16(rows);
 #pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) {
-        accumulate<NT>(acc, x4, wq.template block<decltype(k)::value>(4L * i + c, b, scalesOf(c)), c);
+        const float16x8x4_t w4 = wq.template block<decltype(k)::value>(4L * i + c, b, scalesOf(c));
+#pragma GCC unroll 4
+        for (int t = 0; t < NT; ++t) {
+          if constexpr (NT > 1) {
+            const __fp16* row = rows + static_cast<long>(t) * K;
+            asm("" : "+r"(row));
+            x4 = vld4q_f16(row);
+          }
+#pragma GCC unroll 4
+          for (int m = 0; m < 4; ++m) acc[t][c] = vfmaq_f16(acc[t][c], w4.val[m], x4.val[m]);
+        }
       }
     };
     int b = 0;
