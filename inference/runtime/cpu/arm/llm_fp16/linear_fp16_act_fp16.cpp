@@ -160,8 +160,11 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
     }
     if constexpr (kHasTail) {
       if (tail > 0) {
+        // Written out like the blocks' loops: an index known only at run time would keep acc in memory.
         float16x8x4_t x4[NT];
+#pragma GCC unroll 4
         for (int t = 0; t < NT; ++t) x4[t] = paddedBlock(x + static_cast<long>(t0 + t) * K + kBlock * blocks, tail);
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
           accumulate<NT>(acc, x4, paddedBlock(wq.w + (4L * i + c) * K + kBlock * blocks, tail), c);
         }
