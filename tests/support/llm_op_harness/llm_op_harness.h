@@ -46,7 +46,7 @@ class LLMOpHarness {
   template <class T>
   void setInput(nolkllm::FeatureMap* input, const std::vector<T>& values) {
     std::string bytes(values.size() * sizeof(T), '\0');
-    std::memcpy(&bytes[0], values.data(), bytes.size());
+    if (!values.empty()) std::memcpy(&bytes[0], values.data(), bytes.size());
     setInputBytes(input, bytes);
   }
 

@@ -423,6 +423,32 @@ TEST(BatchMatMulFP16, NotTransposeStopsALongSumOfOnesAt2048) {
   for (uint16_t y : h.read<uint16_t>(out)) EXPECT_EQ(halfToFloat(y), 2048.0f);
 }
 
+// A step without rows (a host may send none) gives empty scores and outputs and writes nothing.
+TEST(BatchMatMul, AStepWithoutRowsWritesNothing) {
+  const int H = 4, D = 32, past = 5;
+  for (const int data_type : {1, 2}) {
+    if (data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
+    SCOPED_TRACE(data_type);
+    const FilledCache cache(data_type, past, 0, H, D, randomFloats(past * H * D, -1.0f, 1.0f, 9, data_type == 2));
+    ASSERT_EQ(cache.shape(), (std::vector<int>{1, past, H, D}));
+    for (const bool scores : {true, false}) {
+      nolktest::LLMOpHarness h(data_type, 3);
+      h.addInput(scores ? std::vector<int>{1, 0, H, D} : std::vector<int>{H, 0, past});
+      nolkllm::FeatureMap* c = h.addInput(cache.shape());
+      nolkllm::FeatureMap* out = h.addOutput({1});
+      h.layer().attrs["type"].set_string_value(scores ? "QK" : "QKV");
+      h.setInput(c, std::vector<uint64_t>{cache.address()});
+      ASSERT_NE(h.create(kBatchMatMul), nullptr);
+      ASSERT_EQ(h.run(), 0);
+      EXPECT_EQ(out->dims_, scores ? (std::vector<int>{H, 0, past}) : (std::vector<int>{0, H, D}));
+      const nolkllm::MemBlock* block = out->memBlock();
+      const auto* bytes = static_cast<const uint8_t*>(block->data_);
+      const size_t size = static_cast<size_t>(block->size_) * block->elem_size_;
+      for (size_t i = 0; i < size; ++i) ASSERT_EQ(bytes[i], nolktest::LLMOpHarness::kOutputFill) << "byte " << i;
+    }
+  }
+}
+
 TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
   const std::vector<float> keys(2 * 4 * 4, 1.0f);
   {
