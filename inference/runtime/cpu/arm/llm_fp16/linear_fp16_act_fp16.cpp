@@ -88,7 +88,7 @@ inline void forLanes(F&& f) {
   forLanes(f, std::make_integer_sequence<int, kRun>{});
 }
 
-// Adds one block (inputs x4 of NT rows, widened weights of 4 channels) to the accumulators.
+// Adds one block (inputs x4 of NT rows, channel c's widened weights w4) to channel c's accumulators.
 template <int NT>
 inline void accumulate(float16x8_t (*acc)[4], const float16x8x4_t* x4, const float16x8x4_t& w4, int c) {
 #pragma GCC unroll 4
@@ -186,7 +186,8 @@ void tokens(const __fp16* x, int t0, int K, int N, const Weights& weights, const
         s += vgetq_lane_f32(h, 3);
         const long n = 4L * i + c;
         const __fp16 y = static_cast<__fp16>(s);
-        out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(static_cast<float>(loadUnaligned(bias + n)) + static_cast<float>(y));
+        const float sum = static_cast<float>(loadUnaligned(bias + n)) + static_cast<float>(y);
+        out[static_cast<long>(t0 + t) * N + n] = static_cast<__fp16>(sum);
       }
     }
   }
