@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <type_traits>
 
 #include "base/utils/layout.h"
 #include "inference/runtime/cpu/arm/nc8hw8.h"
@@ -99,10 +98,9 @@ AddCPU8Bit<T>::AddCPU8Bit(std::vector<FeatureMap*>& inputs, std::vector<FeatureM
                           std::vector<Tensor*>& weights, const lite::AddParam& param, Runtime* runtime)
     : AddCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
-  constexpr int32_t lo = std::is_signed<T>::value ? -128 : 0, hi = std::is_signed<T>::value ? 127 : 255;
   const FeatureMap* maps[3] = {bottom_, bottom2_, top_};
   for (const FeatureMap* m : maps) {
-    if (m->zero_point_ >= lo && m->zero_point_ <= hi) continue;
+    if (zeroPointFits<T>(m->zero_point_)) continue;
     NOLK_LOGE_F("create", "%s: zero point %d lies outside the type.", Add8BitNames<T>::kLeaf, m->zero_point_);
     valid_ = false;
     return;

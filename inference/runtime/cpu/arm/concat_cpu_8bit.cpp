@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "base/utils/layout.h"
+#include "inference/runtime/cpu/op/quant_layer_utils.h"
 
 namespace nolkllm {
 
@@ -59,12 +60,10 @@ ConcatCPU8Bit<T>::ConcatCPU8Bit(std::vector<FeatureMap*>& inputs, std::vector<Fe
                                 std::vector<Tensor*>& weights, const lite::ConcatParam& param, Runtime* runtime)
     : ConcatCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
-  constexpr int32_t lo = std::is_signed<T>::value ? -128 : 0, hi = std::is_signed<T>::value ? 127 : 255;
-  const bool output_ok = std::isfinite(top_->scale_) && top_->scale_ > 0.0f && top_->zero_point_ >= lo &&
-                         top_->zero_point_ <= hi;
+  const bool output_ok = std::isfinite(top_->scale_) && top_->scale_ > 0.0f && zeroPointFits<T>(top_->zero_point_);
   for (size_t j = 0; j < bottoms_.size() && output_ok; ++j) {
     const FeatureMap* in = bottoms_[j];
-    if (usableScale(in->scale_) && in->zero_point_ >= lo && in->zero_point_ <= hi) continue;
+    if (usableScale(in->scale_) && zeroPointFits<T>(in->zero_point_)) continue;
     NOLK_LOGE_F("create", "%s: input %d has unusable quantisation (scale %f, zero point %d).",
                 Concat8BitNames<T>::kLeaf, static_cast<int>(j), in->scale_, in->zero_point_);
     valid_ = false;

@@ -4,13 +4,6 @@
 
 namespace nolkllm {
 
-namespace {
-
-bool int8ZeroPoint(int32_t zp) { return zp >= -128 && zp <= 127; }
-bool uint8ZeroPoint(int32_t zp) { return zp >= 0 && zp <= 255; }
-
-}  // namespace
-
 std::unique_ptr<RequantParams> int8ConvRecord(const FeatureMap* input, const Tensor* kernel, const FeatureMap* output,
                                               int channels, bool round_to_8, const char* leaf) {
   auto record = std::make_unique<RequantParams>();
@@ -18,7 +11,7 @@ std::unique_ptr<RequantParams> int8ConvRecord(const FeatureMap* input, const Ten
   record->input_zero_point = input->zero_point_;
   record->output_scale = output->scale_;
   record->output_zero_point = output->zero_point_;
-  if (!int8ZeroPoint(record->input_zero_point) || !int8ZeroPoint(record->output_zero_point)) {
+  if (!zeroPointFits<int8_t>(record->input_zero_point) || !zeroPointFits<int8_t>(record->output_zero_point)) {
     NOLK_LOGE_F(leaf, "%s: zero points %d, %d lie outside int8.", leaf, record->input_zero_point,
                 record->output_zero_point);
     return nullptr;
@@ -40,8 +33,8 @@ std::unique_ptr<UInt8RequantParams> uint8ConvRecord(const FeatureMap* input, con
   record->weight_zero_point = kernel->zero_point_;
   record->output_scale = output->scale_;
   record->output_zero_point = output->zero_point_;
-  if (!uint8ZeroPoint(record->input_zero_point) || !uint8ZeroPoint(record->weight_zero_point) ||
-      !uint8ZeroPoint(record->output_zero_point)) {
+  if (!zeroPointFits<uint8_t>(record->input_zero_point) || !zeroPointFits<uint8_t>(record->weight_zero_point) ||
+      !zeroPointFits<uint8_t>(record->output_zero_point)) {
     NOLK_LOGE_F(leaf, "%s: zero points %d, %d, %d lie outside uint8.", leaf, record->input_zero_point,
                 record->weight_zero_point, record->output_zero_point);
     return nullptr;

@@ -123,6 +123,14 @@ int BatchMatMulLLMCPU::checkReady(const char* file, const char* leaf) const {
   return -2;
 }
 
+bool BatchMatMulLLMCPU::hasWork() {
+  if (ready_ == Mode::kNone) return false;
+  if (s_ != 0) return true;
+  releaseScratch();
+  ready_ = Mode::kNone;
+  return false;
+}
+
 const void* BatchMatMulLLMCPU::secondMatrix(const char* file, const char* leaf) const {
   const void* matrix = nullptr;
   const MemBlock* block = input1_->memBlock();

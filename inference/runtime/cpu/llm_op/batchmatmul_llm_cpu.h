@@ -31,6 +31,10 @@ class BatchMatMulLLMCPU : public Operator {
   // What forward may compute: kNone after a failed or missing resize (scratch is released by every
   // forward); -2 (logged) then for a named mode, 0 for a type naming none.
   int checkReady(const char* file, const char* leaf) const;
+  // Whether there is a product to compute: a resized mode with rows. A step without rows (or a product
+  // without batches) has an empty output, into which the one-row kernels would still write a row; it
+  // only releases the scratch, as every forward does.
+  bool hasWork();
   // The address stored in the second input's data; null (logged) when it is null.
   const void* secondMatrix(const char* file, const char* leaf) const;
   void releaseScratch();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace nolkllm {
@@ -18,6 +19,12 @@ struct QuantizedMultiplier {
 // mantissa that rounds to 2^31 becomes 2^30 with e + 1, and e below -31 gives (0, 0). 0 and
 // non-finite values give (0, 0).
 QuantizedMultiplier quantizeMultiplier(double real);
+
+// Whether a zero point is a value of the 8-bit element type T (int8_t or uint8_t).
+template <class T>
+inline bool zeroPointFits(int32_t zero_point) {
+  return zero_point >= std::numeric_limits<T>::min() && zero_point <= std::numeric_limits<T>::max();
+}
 
 struct IoQuantParams {
   float input_scale = 0.0f;

@@ -6,10 +6,7 @@ namespace nolkllm {
 int BatchMatMulLLMCPUFP16::forward() {
   NOLK_LOGD("BatchMatMulLLMCPUFP16::forward\n");
   const int ready = checkReady(__FILE__, "BatchMatMulLLMCPUFP16");
-  if (ready != 0 || ready_ == Mode::kNone) return ready;
-  // A step without rows (or a product without batches) has an empty output: the one-row kernels
-  // would write a row into it.
-  if (s_ == 0) return 0;
+  if (ready != 0 || !hasWork()) return ready;
   const __fp16* A = static_cast<const __fp16*>(input0_->memBlock()->data_);
   const __fp16* B = static_cast<const __fp16*>(secondMatrix(__FILE__, "BatchMatMulLLMCPUFP16"));
   __fp16* Y = static_cast<__fp16*>(output_->memBlock()->data_);

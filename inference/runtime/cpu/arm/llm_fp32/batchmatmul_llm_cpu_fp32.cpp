@@ -6,10 +6,7 @@ namespace nolkllm {
 int BatchMatMulLLMCPUFP32::forward() {
   NOLK_LOGD("BatchMatMulLLMCPUFP32::forward\n");
   const int ready = checkReady(__FILE__, "BatchMatMulLLMCPUFP32");
-  if (ready != 0 || ready_ == Mode::kNone) return ready;
-  // A step without rows (or a product without batches) has an empty output: the one-row kernels
-  // would write a row into it.
-  if (s_ == 0) return 0;
+  if (ready != 0 || !hasWork()) return ready;
   const float* A = static_cast<const float*>(input0_->memBlock()->data_);
   const float* B = static_cast<const float*>(secondMatrix(__FILE__, "BatchMatMulLLMCPUFP32"));
   float* Y = static_cast<float*>(output_->memBlock()->data_);

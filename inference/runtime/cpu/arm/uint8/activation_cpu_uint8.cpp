@@ -18,8 +18,6 @@ constexpr int kSigmoid = 5;
 constexpr float kSigmoidUpper = 16.619047f;
 constexpr float kSigmoidLower = -9.0f;
 
-bool uint8ZeroPoint(int32_t zp) { return zp >= 0 && zp <= 255; }
-
 }  // namespace
 
 ActivationCPUUINT8::ActivationCPUUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -34,7 +32,7 @@ ActivationCPUUINT8::ActivationCPUUINT8(std::vector<FeatureMap*>& inputs, std::ve
              "ActivationCPUUINT8");
     return;
   }
-  if (!uint8ZeroPoint(io.input_zero_point) || !uint8ZeroPoint(io.output_zero_point)) {
+  if (!zeroPointFits<uint8_t>(io.input_zero_point) || !zeroPointFits<uint8_t>(io.output_zero_point)) {
     NOLK_LOGE_F("ActivationCPUUINT8", "ActivationCPUUINT8: zero points %d, %d lie outside uint8.",
                 io.input_zero_point, io.output_zero_point);
     return;

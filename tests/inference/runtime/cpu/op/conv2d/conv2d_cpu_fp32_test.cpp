@@ -146,23 +146,32 @@ TEST_F(Conv2dCPUFP32, WeightsThatDoNotFitAreRefused) {
   }
 }
 
+// The convolution-like leaves with their leaf and family names, and a net of one of them: C channels
+// in and out of a 5 x 5 input, a 3 x 3 kernel (FullyConnected: 1 x 1 over the whole plane).
+struct ConvLeaf {
+  int op;
+  const char* leaf;
+  const char* family;
+};
+constexpr ConvLeaf kConvLeaves[] = {{nolktest::kConv2d, "Conv2dCPUFP32", "Conv2dCPU"},
+                                    {nolktest::kDepthwise, "DepthwiseCPUFP32", "DepthwiseCPU"},
+                                    {nolktest::kGroupConv2D, "GroupConv2DCPUFP32", "GroupConv2DCPU"},
+                                    {nolktest::kFullyConnected, "FullyConnectedCPUFP32", "FullyConnectedCPU"}};
+
+ClassicModel convLeafModel(const ConvLeaf& leaf, const char* name, int C) {
+  const bool fc = leaf.op == nolktest::kFullyConnected;
+  ConvCase s{name, C, 5, 5, C, fc ? 1 : 3, fc ? 1 : 3};
+  s.op = leaf.op;
+  return convModel(s, {1, C, fc ? 5 : 3, fc ? 5 : 3});
+}
+
 // Only NC4HW4 is computed: a plain-layout net fails its forward instead of returning stale output, for
 // each convolution-like leaf.
 TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
   *nolkllm::getLogLevel() = 4;
-  const struct {
-    int op;
-    const char* leaf;
-  } leaves[] = {{nolktest::kConv2d, "Conv2dCPUFP32"},
-                {nolktest::kDepthwise, "DepthwiseCPUFP32"},
-                {nolktest::kGroupConv2D, "GroupConv2DCPUFP32"},
-                {nolktest::kFullyConnected, "FullyConnectedCPUFP32"}};
-  for (const auto& leaf : leaves) {
+  for (const ConvLeaf& leaf : kConvLeaves) {
     SCOPED_TRACE(leaf.leaf);
-    const bool fc = leaf.op == nolktest::kFullyConnected;
-    ConvCase s{"plain", 4, 5, 5, 4, fc ? 1 : 3, fc ? 1 : 3};
-    s.op = leaf.op;
-    ClassicModel model = convModel(s, {1, 4, fc ? 5 : 3, fc ? 5 : 3});
+    ClassicModel model = convLeafModel(leaf, "plain", 4);
     model.data_format = 0;
     ClassicOpHarness h(std::move(model));
     ASSERT_EQ(h.status(), 0);
@@ -178,19 +187,9 @@ TEST_F(Conv2dCPUFP32, PlainLayoutFailsTheForward) {
 // lanes to the last channels: every convolution-like leaf refuses it.
 TEST_F(Conv2dCPUFP32, ShortDeclaredBiasIsRefused) {
   *nolkllm::getLogLevel() = 4;
-  const struct {
-    int op;
-    const char* family;
-  } leaves[] = {{nolktest::kConv2d, "Conv2dCPU"},
-                {nolktest::kDepthwise, "DepthwiseCPU"},
-                {nolktest::kGroupConv2D, "GroupConv2DCPU"},
-                {nolktest::kFullyConnected, "FullyConnectedCPU"}};
-  for (const auto& leaf : leaves) {
+  for (const ConvLeaf& leaf : kConvLeaves) {
     SCOPED_TRACE(leaf.family);
-    const bool fc = leaf.op == nolktest::kFullyConnected;
-    ConvCase s{"short bias", 6, 5, 5, 6, fc ? 1 : 3, fc ? 1 : 3};
-    s.op = leaf.op;
-    ClassicModel model = convModel(s, {1, 6, fc ? 5 : 3, fc ? 5 : 3});
+    ClassicModel model = convLeafModel(leaf, "short bias", 6);
     model.weights[1].dims = {5};  // rounds up to the two blocks of 4 the bytes hold
     nolktest::LogCapture log;
     ClassicOpHarness h(std::move(model));
