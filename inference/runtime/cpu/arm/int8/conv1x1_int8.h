@@ -27,15 +27,20 @@ struct Conv1x1Int8 {
   int8_t* scratch;              // per-thread rows or tiles, zero-filled when sized
   int threads;
   bool dot;                     // the dot-product kernels
-  // Row path with dot products: per-thread 8-pixel tiles (conv1x1TileScratchBytes), through which
-  // whole tiles of the pixels go by the dot-product tile kernel; null: rows only.
-  int8_t* dot_tiles = nullptr;
+  // Row path: per-thread 8-pixel tiles (conv1x1TileScratchBytes), through which whole tiles of the
+  // pixels go by a tile kernel (the dot-product one with dot products); null: rows only.
+  int8_t* tiles = nullptr;
 };
 
 // Scratch of the row path (two rows of 16 * gemmSteps bytes per thread) and of the tile path (one
 // 8-pixel tile of every input block per thread).
 size_t conv1x1RowScratchBytes(int64_t in_blocks, int threads);
 size_t conv1x1TileScratchBytes(int64_t in_blocks, int threads);
+
+// Whether the row path without dot products takes whole 8-pixel tiles through the 16 x 16 -> 32 tile
+// kernel: at small depths, where the per-call requantisation of the one- and two-row kernels and
+// their 16-deep padding outweigh the tile kernel's dearer products.
+bool conv1x1PlainTilesPay(int64_t in_blocks);
 
 void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8& c, const Int8Requant& q);
 void conv1x1Int8ForNC8HW8_8x8(const int8_t* src, int8_t* dst, const Conv1x1Int8& c, const Int8Requant& q);

@@ -68,6 +68,8 @@ ConvNxNInt8 Conv2dCPUINT8::generalShape() const {
   return c;
 }
 
+bool Conv2dCPUINT8::rowsTakeTiles() const { return neon_dotprod_ || conv1x1PlainTilesPay(blocks8(kernel_->dims_[1])); }
+
 int Conv2dCPUINT8::resize() {
   const int result = Conv2dCPU::resize();
   if (result != 0) return result;
@@ -90,8 +92,9 @@ int Conv2dCPUINT8::resize() {
   } else if (conv1x1_) {
     road_ = Road::kRows;
     scratch = conv1x1RowScratchBytes(blocks8(k[1]), T);
-    // With dot products whole 8-pixel tiles take the tile kernel; their tiles follow the rows.
-    if (neon_dotprod_) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
+    // Whole 8-pixel tiles take a tile kernel (always with dot products, at small depths without);
+    // their tiles follow the rows.
+    if (rowsTakeTiles()) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
   } else {
     road_ = Road::kGeneral;
     // Dot-product runs read whole windows: a padded convolution reads a padded copy of the image.
@@ -156,7 +159,7 @@ int Conv2dCPUINT8::forward() {
     }
     return 0;
   }
-  if (road_ == Road::kRows && neon_dotprod_) c.dot_tiles = c.scratch + conv1x1RowScratchBytes(weight_blocks, T);
+  if (road_ == Road::kRows && rowsTakeTiles()) c.tiles = c.scratch + conv1x1RowScratchBytes(weight_blocks, T);
   for (int64_t n = 0; n < images; ++n) {
     if (road_ == Road::kTiles) {
       conv1x1Int8ForNC8HW8_8x8(src + n * in_image, dst + n * out_image, c, q);

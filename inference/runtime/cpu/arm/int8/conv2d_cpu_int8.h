@@ -37,6 +37,8 @@ class Conv2dCPUINT8 : public Conv2dCPU {
   bool prepareBlocked();
   // The general road's shape for the current shapes.
   ConvNxNInt8 generalShape() const;
+  // Whether the row road takes whole 8-pixel tiles through a tile kernel.
+  bool rowsTakeTiles() const;
   int forwardReference();
 
   std::unique_ptr<RequantParams> requant_;
