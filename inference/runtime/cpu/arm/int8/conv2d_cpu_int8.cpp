@@ -52,8 +52,7 @@ bool Conv2dCPUINT8::prepareBlocked() {
   z1_mla_q2_add_bias_ = foldInputZeroPoint(weights, s, bias_int32_.data(), requant_->input_zero_point);
   kernel_tmp_int8_ = packOutputMajorTaps(weights, s);
   if (s.taps == 1) kernel_gemm_int8_ = packGemmSteps(weights, s);
-  // Larger kernels use the dot-product tiles only with dot products.
-  if (s.taps == 1 || neon_dotprod_) kernel_dot_tile_int8_ = packDotTile(weights, s);
+  kernel_dot_tile_int8_ = packDotTile(weights, s);
   return true;
 }
 
@@ -64,7 +63,7 @@ ConvNxNInt8 Conv2dCPUINT8::generalShape() const {
                 dilations_[2], dilations_[3], pads_[0], pads_[3],
                 static_cast<const int8_t*>(kernel_->memory_), kernel_tmp_int8_.data(), bias_int32_.data(),
                 z1_mla_q2_add_bias_.data(), std::max(1, num_of_threads_), neon_dotprod_};
-  if (neon_dotprod_ && !kernel_dot_tile_int8_.empty()) c.dot_tile_weights = kernel_dot_tile_int8_.data();
+  if (!kernel_dot_tile_int8_.empty()) c.dot_tile_weights = kernel_dot_tile_int8_.data();
   return c;
 }
 
@@ -97,7 +96,7 @@ int Conv2dCPUINT8::resize() {
     if (rowsTakeTiles()) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
   } else {
     road_ = Road::kGeneral;
-    // Dot-product runs read whole windows: a padded convolution reads a padded copy of the image.
+    // Runs read whole windows: a padded convolution reads a padded copy of the image.
     const ConvNxNInt8 g = generalShape();
     if (convNxNTakesPaddedCopy(g)) {
       const PlanePadding p = convNxNPadding(g);

@@ -1,0 +1,106 @@
+// convInt8ForNC8HW8Tile(multipliers x0, shifts x1, pixels x2, src x3, dotWeights x4, dst x5,
+//                       foldedBias x6, zo w7, icB [sp], srcBlockStride [sp+8], kernelRows [sp+16],
+//                       kernelCols [sp+24], srcRowStride [sp+32], srcColStride [sp+40])
+//
+// The plain twin of convInt8SdotForNC8HW8Tile (same arguments, same dot-tile weights): 8 adjacent
+// output pixels (4 when pixels is 4), taken 4 at a time, by 8 channels over whole windows of raw bytes.
+// A tap's weights v0-v3 are the four dot-tile groups: channels 0-3 (v0) and 4-7 (v1) of input channels
+// 0-3, then of 4-7 (v2, v3). A pixel's input channels 0-3 fill every word of v4, 4-7 every word of v5,
+// so one widening multiply of v4 against v0 gives channels 0 and 1 (low half) or 2 and 3 (high half)
+// four products each, and a second one of v5 against v2 lands in the same 16-bit lanes: two products
+// per lane, 16 multiply-adds per three instructions with the pairwise widening add.
+// Two products of (-128)(-128) would wrap a lane, so v5 holds the complement ~x = -x - 1 and is
+// subtracted: -(~x)w = xw + w, and the lane stays within +-32640. Each tap thus adds the weights of
+// input channels 4-7 once more; their sums (v8: channels 0-3, v9: 4-7, 32 bits) are taken off the
+// bias at the end. Pixel p's channel pairs (0,1), (2,3), (4,5), (6,7) accumulate in v(16+4p)..v(19+4p).
+#include "int8_nc8hw8_macros.inc"
+
+// One pixel of the tap: its 8 bytes from x3 (moved on by 8), the products into a01-a67.
+        .macro  pair_pixel a01, a23, a45, a67
+        ld2r    {v4.4s, v5.4s}, [x3], #8
+        mvn     v5.16b, v5.16b
+        smull   v6.8h, v4.8b, v0.8b
+        smull2  v7.8h, v4.16b, v0.16b
+        smlsl   v6.8h, v5.8b, v2.8b
+        smlsl2  v7.8h, v5.16b, v2.16b
+        sadalp  \a01\().4s, v6.8h
+        sadalp  \a23\().4s, v7.8h
+        smull   v6.8h, v4.8b, v1.8b
+        smull2  v7.8h, v4.16b, v1.16b
+        smlsl   v6.8h, v5.8b, v3.8b
+        smlsl2  v7.8h, v5.16b, v3.16b
+        sadalp  \a45\().4s, v6.8h
+        sadalp  \a67\().4s, v7.8h
+        .endm
+
+// One tap of the 4 pixels; x13 is the column stride less the 32 bytes the pixels moved x3.
+        .macro  pair_tap
+        ld1     {v0.16b, v1.16b, v2.16b, v3.16b}, [x4], #64
+        saddlp  v6.8h, v2.16b
+        saddlp  v7.8h, v3.16b
+        sadalp  v8.4s, v6.8h
+        sadalp  v9.4s, v7.8h
+        pair_pixel v16, v17, v18, v19
+        pair_pixel v20, v21, v22, v23
+        pair_pixel v24, v25, v26, v27
+        pair_pixel v28, v29, v30, v31
+        add     x3, x3, x13
+        .endm
+
+// The 4 pixels' sums plus the folded bias less the extra weights, requantised, 32 bytes stored at x5
+// (moved on by 32).
+        .macro  pair_finish
+        addp    v16.4s, v16.4s, v17.4s
+        addp    v18.4s, v18.4s, v19.4s
+        addp    v20.4s, v20.4s, v21.4s
+        addp    v22.4s, v22.4s, v23.4s
+        addp    v24.4s, v24.4s, v25.4s
+        addp    v26.4s, v26.4s, v27.4s
+        addp    v28.4s, v28.4s, v29.4s
+        addp    v30.4s, v30.4s, v31.4s
+        ld1     {v6.4s, v7.4s}, [x6]
+        sub     v6.4s, v6.4s, v8.4s
+        sub     v7.4s, v7.4s, v9.4s
+        add     v16.4s, v16.4s, v6.4s
+        add     v20.4s, v20.4s, v6.4s
+        add     v24.4s, v24.4s, v6.4s
+        add     v28.4s, v28.4s, v6.4s
+        add     v18.4s, v18.4s, v7.4s
+        add     v22.4s, v22.4s, v7.4s
+        add     v26.4s, v26.4s, v7.4s
+        add     v30.4s, v30.4s, v7.4s
+        rq_params x0, x1, v0, v1, v4, v5, v2, v3, v6, v7, v0
+        dup     v8.8h, w7
+        rq_pixel_pair v17, v16, v18, v20, v22, v19, v8, v0, v1, v4, v5, v2, v3, v6
+        rq_pixel_pair v21, v24, v26, v28, v30, v23, v8, v0, v1, v4, v5, v2, v3, v6
+        st1     {v17.16b}, [x5], #16
+        st1     {v21.16b}, [x5], #16
+        .endm
+
+kernel_begin convInt8ForNC8HW8Tile
+        ldp     x8, x9, [sp]                    // icB, srcBlockStride
+        ldp     x10, x11, [sp, #16]             // kernelRows, kernelCols
+        ldp     x12, x13, [sp, #32]             // srcRowStride, srcColStride
+        stp     d8, d9, [sp, #-32]!
+        stp     x3, x4, [sp, #16]
+        msub    x9, x10, x12, x9                // block stride less the rows walked
+        msub    x12, x11, x13, x12              // row stride less the columns walked
+        sub     x13, x13, #32
+        cmp     x2, #4
+        mov     x2, #1
+        cinc    x2, x2, ne                      // passes of 4 pixels
+1:      .irp    r, 8, 9, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
+        movi    v\r\().2d, #0
+        .endr
+        walk_taps pair_tap
+        pair_finish
+        subs    x2, x2, #1
+        b.eq    2f
+        ldp     x3, x4, [sp, #16]
+        add     x3, x3, #32                     // the next 4 pixels, the same weights
+        b       1b
+2:      ldp     d8, d9, [sp], #32
+        ret
+kernel_end convInt8ForNC8HW8Tile
+
+        .section .note.GNU-stack, "", %progbits
