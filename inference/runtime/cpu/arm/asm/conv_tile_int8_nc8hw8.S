@@ -11,44 +11,47 @@
 // per lane, 16 multiply-adds per three instructions with the pairwise widening add.
 // Two products of (-128)(-128) would wrap a lane, so v5 holds the complement ~x = -x - 1 and is
 // subtracted: -(~x)w = xw + w, and the lane stays within +-32640. Each tap thus adds the weights of
-// input channels 4-7 once more; their sums (v8: channels 0-3, v9: 4-7, 32 bits) are taken off the
-// bias at the end. Pixel p's channel pairs (0,1), (2,3), (4,5), (6,7) accumulate in v(16+4p)..v(19+4p).
+// input channels 4-7 once more; their sums (v8: channels 0-3, v9: 4-7, 32 bits), taken over the taps by
+// the first 4 pixels, come off the bias at the end of both. Pixel p's channel pairs (0,1), (2,3), (4,5), (6,7) accumulate in v(16+4p)..v(19+4p).
 #include "int8_nc8hw8_macros.inc"
 
-// One pixel of the tap: its 8 bytes from x3 (moved on by 8), the products into a01-a67.
-        .macro  pair_pixel a01, a23, a45, a67
-        ld2r    {v4.4s, v5.4s}, [x3], #8
-        mvn     v5.16b, v5.16b
-        smull   v6.8h, v4.8b, v0.8b
-        smull2  v7.8h, v4.16b, v0.16b
-        smlsl   v6.8h, v5.8b, v2.8b
-        smlsl2  v7.8h, v5.16b, v2.16b
-        sadalp  \a01\().4s, v6.8h
-        sadalp  \a23\().4s, v7.8h
-        smull   v6.8h, v4.8b, v1.8b
-        smull2  v7.8h, v4.16b, v1.16b
-        smlsl   v6.8h, v5.8b, v3.8b
-        smlsl2  v7.8h, v5.16b, v3.16b
-        sadalp  \a45\().4s, v6.8h
-        sadalp  \a67\().4s, v7.8h
+// Two channel pairs of one pixel: input channels 0-3 (v4) against the low (pair a) and high (pair b)
+// halves of w03, the complemented 4-7 (v5) against w47, added pairwise into a and b.
+        .macro  pair_products a, b, w03, w47
+        smull   v6.8h, v4.8b, \w03\().8b
+        smull2  v7.8h, v4.16b, \w03\().16b
+        smlsl   v6.8h, v5.8b, \w47\().8b
+        smlsl2  v7.8h, v5.16b, \w47\().16b
+        sadalp  \a\().4s, v6.8h
+        sadalp  \b\().4s, v7.8h
         .endm
 
-// One tap of the 4 pixels; x13 is the column stride less the 32 bytes the pixels moved x3.
-        .macro  pair_tap
+// One pixel of the tap: its 8 bytes from x3 (moved on by step), the products into a01-a67.
+        .macro  pair_pixel a01, a23, a45, a67, step
+        ld2r    {v4.4s, v5.4s}, [x3], \step
+        mvn     v5.16b, v5.16b
+        pair_products \a01, \a23, v0, v2
+        pair_products \a45, \a67, v1, v3
+        .endm
+
+// One tap of the 4 pixels; the last moves x3 by x13, the column stride less the 24 bytes of the others.
+// The first 4 pixels of a run also sum the extra weights.
+        .macro  pair_tap extra
         ld1     {v0.16b, v1.16b, v2.16b, v3.16b}, [x4], #64
+        .if \extra
         saddlp  v6.8h, v2.16b
         saddlp  v7.8h, v3.16b
         sadalp  v8.4s, v6.8h
         sadalp  v9.4s, v7.8h
-        pair_pixel v16, v17, v18, v19
-        pair_pixel v20, v21, v22, v23
-        pair_pixel v24, v25, v26, v27
-        pair_pixel v28, v29, v30, v31
-        add     x3, x3, x13
+        .endif
+        pair_pixel v16, v17, v18, v19, #8
+        pair_pixel v20, v21, v22, v23, #8
+        pair_pixel v24, v25, v26, v27, #8
+        pair_pixel v28, v29, v30, v31, x13
         .endm
 
-// The 4 pixels' sums plus the folded bias less the extra weights, requantised, 32 bytes stored at x5
-// (moved on by 32).
+// The 4 pixels' sums plus the folded bias less the extra weights (v8, v9, kept), requantised, 32 bytes
+// stored at x5 (moved on by 32).
         .macro  pair_finish
         addp    v16.4s, v16.4s, v17.4s
         addp    v18.4s, v18.4s, v19.4s
@@ -70,11 +73,30 @@
         add     v26.4s, v26.4s, v7.4s
         add     v30.4s, v30.4s, v7.4s
         rq_params x0, x1, v0, v1, v4, v5, v2, v3, v6, v7, v0
-        dup     v8.8h, w7
-        rq_pixel_pair v17, v16, v18, v20, v22, v19, v8, v0, v1, v4, v5, v2, v3, v6
-        rq_pixel_pair v21, v24, v26, v28, v30, v23, v8, v0, v1, v4, v5, v2, v3, v6
+        dup     v25.8h, w7
+        rq_pixel_pair v17, v16, v18, v20, v22, v19, v25, v0, v1, v4, v5, v2, v3, v6
+        rq_pixel_pair v21, v24, v26, v28, v30, v23, v25, v0, v1, v4, v5, v2, v3, v6
         st1     {v17.16b}, [x5], #16
         st1     {v21.16b}, [x5], #16
+        .endm
+
+        .macro  zero_accs
+        movi    v16.2d, #0
+        movi    v17.2d, #0
+        movi    v18.2d, #0
+        movi    v19.2d, #0
+        movi    v20.2d, #0
+        movi    v21.2d, #0
+        movi    v22.2d, #0
+        movi    v23.2d, #0
+        movi    v24.2d, #0
+        movi    v25.2d, #0
+        movi    v26.2d, #0
+        movi    v27.2d, #0
+        movi    v28.2d, #0
+        movi    v29.2d, #0
+        movi    v30.2d, #0
+        movi    v31.2d, #0
         .endm
 
 kernel_begin convInt8ForNC8HW8Tile
@@ -85,21 +107,20 @@ kernel_begin convInt8ForNC8HW8Tile
         stp     x3, x4, [sp, #16]
         msub    x9, x10, x12, x9                // block stride less the rows walked
         msub    x12, x11, x13, x12              // row stride less the columns walked
-        sub     x13, x13, #32
-        cmp     x2, #4
-        mov     x2, #1
-        cinc    x2, x2, ne                      // passes of 4 pixels
-1:      .irp    r, 8, 9, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31
-        movi    v\r\().2d, #0
-        .endr
-        walk_taps pair_tap
+        sub     x13, x13, #24
+        movi    v8.2d, #0
+        movi    v9.2d, #0
+        zero_accs
+        walk_taps "pair_tap 1"
         pair_finish
-        subs    x2, x2, #1
-        b.eq    2f
+        cmp     x2, #4
+        b.eq    1f
         ldp     x3, x4, [sp, #16]
         add     x3, x3, #32                     // the next 4 pixels, the same weights
-        b       1b
-2:      ldp     d8, d9, [sp], #32
+        zero_accs
+        walk_taps "pair_tap 0"
+        pair_finish
+1:      ldp     d8, d9, [sp], #32
         ret
 kernel_end convInt8ForNC8HW8Tile
 
