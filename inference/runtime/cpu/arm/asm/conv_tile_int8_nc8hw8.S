@@ -99,26 +99,47 @@
         movi    v31.2d, #0
         .endm
 
+// The taps of 4 pixels: one per block when the window is a single tap (the last pixel's load steps
+// straight to the next block, x13 set so), else the walk over blocks, rows and columns.
+        .macro  pixel_taps extra
+        cbz     x17, 81f
+        mov     x14, x8
+80:     pair_tap \extra
+        subs    x14, x14, #1
+        b.ne    80b
+        b       82f
+81:     walk_taps "pair_tap \extra"
+82:
+        .endm
+
 kernel_begin convInt8ForNC8HW8Tile
         ldp     x8, x9, [sp]                    // icB, srcBlockStride
         ldp     x10, x11, [sp, #16]             // kernelRows, kernelCols
         ldp     x12, x13, [sp, #32]             // srcRowStride, srcColStride
         stp     d8, d9, [sp, #-32]!
         stp     x3, x4, [sp, #16]
+        // x17 set: one tap per block (a single-tap window and at least one block).
+        cmp     x10, #1
+        ccmp    x11, #1, #0, eq
+        ccmp    x8, #1, #8, eq                  // N set when a test failed, so lt
+        cset    x17, ge
+        sub     x15, x9, #24
         msub    x9, x10, x12, x9                // block stride less the rows walked
         msub    x12, x11, x13, x12              // row stride less the columns walked
         sub     x13, x13, #24
+        cmp     x17, #0
+        csel    x13, x13, x15, eq
         movi    v8.2d, #0
         movi    v9.2d, #0
         zero_accs
-        walk_taps "pair_tap 1"
+        pixel_taps 1
         pair_finish
         cmp     x2, #4
         b.eq    1f
         ldp     x3, x4, [sp, #16]
         add     x3, x3, #32                     // the next 4 pixels, the same weights
         zero_accs
-        walk_taps "pair_tap 0"
+        pixel_taps 0
         pair_finish
 1:      ldp     d8, d9, [sp], #32
         ret

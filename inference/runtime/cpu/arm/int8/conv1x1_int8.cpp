@@ -51,9 +51,9 @@ size_t conv1x1RowScratchBytes(int64_t in_blocks, int threads) {
 size_t conv1x1TileScratchBytes(int64_t in_blocks, int threads) { return static_cast<size_t>(in_blocks * 64 * threads); }
 
 bool conv1x1PlainTilesPay(int64_t in_blocks) {
-  // Instructions per 8 pixels and output block, as counted under qemu: the tile kernel about 150 per
-  // input block plus 150 per call, the two-row kernel four calls of about 64 per 16-deep step plus 80.
-  return 150 * in_blocks + 150 < 4 * (64 * gemmSteps(in_blocks) + 80);
+  // Counted under qemu (24x24, 96 output channels), instructions per multiply-add at 1, 2 and 3 input
+  // blocks: tiles 0.69, 0.49, 0.43; runs 0.79, 0.51, 0.42.
+  return in_blocks <= 2;
 }
 
 void gemmRowInt8(const int8_t* row, int8_t* dst, int64_t block_stride_pixels, const Conv1x1Int8& c,
@@ -100,6 +100,18 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
       for (; p + 8 <= pixels.end; p += 8) {
         copyTile(src, P, c.in_blocks, p, tile);
         for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) tileProduct(tile, dst + (ob * P + p) * 8, ob, c, q);
+      }
+    }
+    if (!c.dot && c.tiles == nullptr) {
+      // Runs of 8, then 4, adjacent pixels straight from the image through the plain run kernel.
+      for (int64_t run = 8; run >= 4; run -= 4) {
+        for (; p + run <= pixels.end; p += run) {
+          for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+            convInt8ForNC8HW8Tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, run, src + p * 8,
+                                  c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
+                                  c.folded_bias + 8 * ob, q.output_zero_point, c.in_blocks, P * 8, 1, 1, 0, 8);
+          }
+        }
       }
     }
     if (pairs) {

@@ -1,7 +1,8 @@
 // The 1x1 paths of the int8 NC8HW8 convolution (unit strides, no pads: output pixel p is input pixel
 // p), for one image: the row path (each pixel's channels copied into a row, multiplied by the 16-deep
-// packed weights one or two rows at a time; with dot products whole 8-pixel tiles first, through the
-// dot-product tile kernel and the folded bias) and the tile path (8-pixel tiles against the model's
+// packed weights one or two rows at a time; before that, whole 8-pixel tiles through the dot-product
+// tile kernel and the folded bias, or without dot products runs of pixels through the plain run kernel
+// or tiles through the plain tile kernel) and the tile path (8-pixel tiles against the model's
 // weights), and the product of one flattened row used by the fully-connected case.
 #pragma once
 
@@ -38,8 +39,9 @@ size_t conv1x1RowScratchBytes(int64_t in_blocks, int threads);
 size_t conv1x1TileScratchBytes(int64_t in_blocks, int threads);
 
 // Whether the row path without dot products takes whole 8-pixel tiles through the 16 x 16 -> 32 tile
-// kernel: at small depths, where the per-call requantisation of the one- and two-row kernels and
-// their 16-deep padding outweigh the tile kernel's dearer products.
+// kernel (at one or two input blocks, where the run kernel's two passes of requantisation outweigh the
+// tile kernel's dearer products); otherwise it takes runs of 8 and 4 pixels through the plain run
+// kernel, straight from the image.
 bool conv1x1PlainTilesPay(int64_t in_blocks);
 
 void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8& c, const Int8Requant& q);

@@ -4,7 +4,7 @@
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
 // dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
 // 1x1 rows (single pixels, pairs over blocks, pairs over pixels, whole 8-pixel tiles first with dot products
-// and at small depths without; a depth where the plain road takes no tiles),
+// and at one or two input blocks without, else runs of 8 and 4 pixels without),
 // 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
 // the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
       {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
       {"rows, 8-pixel tiles with shifts of 0 and below", 16, 3, 8, 16, 1, 1},
-      {"rows at a depth where the plain road takes no tiles", 120, 3, 5, 16, 1, 1},
+      {"rows, 15 pixels: runs of 8 and 4 without dot products, a pair and one", 120, 3, 5, 16, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
