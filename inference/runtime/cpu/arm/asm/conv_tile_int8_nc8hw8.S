@@ -104,8 +104,13 @@
         .macro  pixel_taps extra
         cbz     x17, 81f
         mov     x14, x8
-80:     pair_tap \extra
+        tbz     x14, #0, 80f                    // an odd block first, then pairs of blocks
+        pair_tap \extra
         subs    x14, x14, #1
+        b.eq    82f
+80:     pair_tap \extra
+        pair_tap \extra
+        subs    x14, x14, #2
         b.ne    80b
         b       82f
 81:     walk_taps "pair_tap \extra"

@@ -152,10 +152,11 @@ TEST(ConvWindowInt8NC8HW8, FullWindowMatchesTheModelInBothTwins) {
   }
 }
 
-// Runs of 8 and 4 adjacent pixels over full windows: 1x1 (one tap per block) to 7x7, dilation 2, 1-9
-// blocks; the last pixel's last tap is the last input byte where the run reaches the image's end. Every
-// byte -128 puts (-128)(-128) twice in each 16-bit lane of the plain twin, which must not wrap; 127 is
-// the other extreme; 4 blocks of 7x7 (196 taps) sum the extra weights of the plain twin beyond 16 bits.
+// Runs of 8 and 4 adjacent pixels over full windows: 1x1 (one tap per block, odd and even block counts)
+// to 7x7, dilation 2, 1-9 blocks; the last pixel's last tap is the last input byte where the run
+// reaches the image's end. Every byte -128 puts (-128)(-128) twice in each 16-bit lane of the plain
+// twin, which must not wrap; 127 is the other extreme; 4 blocks of 7x7 (196 taps) sum the extra
+// weights of the plain twin beyond 16 bits.
 struct RunCase {
   WindowCase window;  // the run's first pixel
   int64_t pixels;
@@ -173,6 +174,7 @@ const RunCase kRuns[] = {
     {{4, 7, 11, 7, 7, 1, 1, 0, 0, 0, 7, 0, 7, 0, -2, RequantSet::kTypical}, 4, -128},
     {{5, 2, 9, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, -3, RequantSet::kTies}, 8, 0},
     {{3, 1, 4, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 0, RequantSet::kTypical}, 4, -128},
+    {{4, 1, 12, 1, 1, 1, 1, 0, 4, 0, 1, 0, 1, 0, 7, RequantSet::kEdges}, 8, 0},
 };
 
 TEST(ConvWindowInt8NC8HW8, RunMatchesTheModel) {
