@@ -39,6 +39,24 @@ void tileProduct(const int8_t* tile, int8_t* out, int64_t ob, const Conv1x1Int8&
   }
 }
 
+// Pixels of `pixels` by runs of 8, then 4, adjacent pixels straight from the image through the plain
+// run kernel, for the output blocks of `blocks`; returns the first pixel left (fewer than 4).
+int64_t plainRuns(const int8_t* src, int8_t* dst, Range pixels, Range blocks, const Conv1x1Int8& c,
+                  const Int8Requant& q) {
+  const int64_t P = c.pixels;
+  int64_t p = pixels.begin;
+  for (int64_t run = 8; run >= 4; run -= 4) {
+    for (; p + run <= pixels.end; p += run) {
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+        convInt8ForNC8HW8Tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, run, src + p * 8,
+                              c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
+                              c.folded_bias + 8 * ob, q.output_zero_point, c.in_blocks, P * 8, 1, 1, 0, 8);
+      }
+    }
+  }
+  return p;
+}
+
 using GemmKernel = void(int64_t, const int8_t* const*, const int8_t*, int8_t*, int32_t, const int32_t*,
                         const int32_t*, const int32_t*);
 
@@ -102,18 +120,7 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
         for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) tileProduct(tile, dst + (ob * P + p) * 8, ob, c, q);
       }
     }
-    if (!c.dot && c.tiles == nullptr) {
-      // Runs of 8, then 4, adjacent pixels straight from the image through the plain run kernel.
-      for (int64_t run = 8; run >= 4; run -= 4) {
-        for (; p + run <= pixels.end; p += run) {
-          for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
-            convInt8ForNC8HW8Tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, run, src + p * 8,
-                                  c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
-                                  c.folded_bias + 8 * ob, q.output_zero_point, c.in_blocks, P * 8, 1, 1, 0, 8);
-          }
-        }
-      }
-    }
+    if (!c.dot && c.tiles == nullptr) p = plainRuns(src, dst, Range{p, pixels.end}, blocks, c, q);
     if (pairs) {
       for (; p + 1 < pixels.end; p += 2) {
         copyPixel(src, P, c.in_blocks, p, rows[0]);
@@ -141,13 +148,17 @@ void conv1x1Int8ForNC8HW8_8x8(const int8_t* src, int8_t* dst, const Conv1x1Int8&
   for (int64_t t = 0; t < T; ++t) {
     const Range pixels = chunkOf(P, T, t);
     int8_t* tile = c.scratch + t * c.in_blocks * 64;
+    const int64_t partial = (pixels.end - pixels.begin) % 8;
+    if (partial > 0) NOLK_LOGD("remainNum : %d ", static_cast<int>(partial));
     int64_t p = pixels.begin;
+    // Without dot products from 3 input blocks on, runs of 8 and 4 pixels (the partial tile's first 4
+    // too) go through the plain run kernel instead.
+    if (!c.dot && !conv1x1PlainTilesPay(c.in_blocks)) p = plainRuns(src, dst, pixels, Range{0, c.out_blocks}, c, q);
     for (; p + 8 <= pixels.end; p += 8) {
       copyTile(src, P, c.in_blocks, p, tile);
       for (int64_t ob = 0; ob < c.out_blocks; ++ob) tileProduct(tile, dst + (ob * P + p) * 8, ob, c, q);
     }
-    if (p < pixels.end) NOLK_LOGD("remainNum : %d ", static_cast<int>(pixels.end - p));
-    // The last pixels of the range, fewer than a tile: the same sums, one pixel at a time.
+    // The last pixels of the range: the same sums, one pixel at a time.
     for (; p < pixels.end; ++p) {
       for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
         const int8_t* w = c.tile_weights + ob * c.in_blocks * 64;

@@ -2,11 +2,11 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
-// 1x1 rows (single pixels, pairs over blocks, pairs over pixels, whole 8-pixel tiles first with dot products
-// and at one or two input blocks without, else runs of 8 and 4 pixels without),
-// 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
-// the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
+// dilation, windows wholly in the padding; runs of 8 and 4 pixels over a padded copy, by either twin),
+// 1x1 rows (single pixels, pairs over blocks, pairs over pixels; whole 8-pixel tiles first with dot
+// products and at one or two input blocks without, else runs of 8 and 4 pixels without), 1x1 tiles (with
+// leftover pixels, 1 and 4 threads; runs without dot products from 3 input blocks), 1x1 with strides or
+// pads (general road), the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,6 +70,7 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
       {"rows, 8-pixel tiles with shifts of 0 and below", 16, 3, 8, 16, 1, 1},
       {"rows, 15 pixels: runs of 8 and 4 without dot products, a pair and one", 120, 3, 5, 16, 1, 1},
+      {"tiles, 69 pixels of 3 input blocks: runs of 8 and 4 without dot products, then one", 24, 23, 3, 8, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
@@ -78,7 +79,7 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
   for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
   cases[8].road = cases[9].road = cases[10].road = cases[11].road = kRowsLog;
   cases[10].output_scale = 0.0005f;
-  cases[4].road = cases[5].road = kTilesLog;
+  cases[4].road = cases[5].road = cases[12].road = kTilesLog;
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
   cases[6].sh = cases[6].sw = 2;
