@@ -16,38 +16,40 @@
 #include "int8_nc8hw8_macros.inc"
 
 // Two channel pairs of one pixel: input channels 0-3 (v4) against the low (pair a) and high (pair b)
-// halves of w03, the complemented 4-7 (v5) against w47, added pairwise into a and b.
-        .macro  pair_products a, b, w03, w47
+// halves of w03, the complemented 4-7 (v5) against w47, added pairwise into a and b (`add` sadalp), or
+// setting them (saddlp) at a run's first tap.
+        .macro  pair_products a, b, w03, w47, add
         smull   v6.8h, v4.8b, \w03\().8b
         smull2  v7.8h, v4.16b, \w03\().16b
         smlsl   v6.8h, v5.8b, \w47\().8b
         smlsl2  v7.8h, v5.16b, \w47\().16b
-        sadalp  \a\().4s, v6.8h
-        sadalp  \b\().4s, v7.8h
+        \add    \a\().4s, v6.8h
+        \add    \b\().4s, v7.8h
         .endm
 
 // One pixel of the tap: its 8 bytes from x3 (moved on by step), the products into a01-a67.
-        .macro  pair_pixel a01, a23, a45, a67, step
+        .macro  pair_pixel a01, a23, a45, a67, step, add
         ld2r    {v4.4s, v5.4s}, [x3], \step
         mvn     v5.16b, v5.16b
-        pair_products \a01, \a23, v0, v2
-        pair_products \a45, \a67, v1, v3
+        pair_products \a01, \a23, v0, v2, \add
+        pair_products \a45, \a67, v1, v3, \add
         .endm
 
 // One tap of the 4 pixels; the last moves x3 by x13, the column stride less the 24 bytes of the others.
-// The first 4 pixels of a run also sum the extra weights.
-        .macro  pair_tap extra
+// The first 4 pixels of a run also sum the extra weights. add: sadalp, or saddlp for the first tap
+// (no zeroed sums needed).
+        .macro  pair_tap extra, add=sadalp
         ld1     {v0.16b, v1.16b, v2.16b, v3.16b}, [x4], #64
         .if \extra
         saddlp  v6.8h, v2.16b
         saddlp  v7.8h, v3.16b
-        sadalp  v8.4s, v6.8h
-        sadalp  v9.4s, v7.8h
+        \add    v8.4s, v6.8h
+        \add    v9.4s, v7.8h
         .endif
-        pair_pixel v16, v17, v18, v19, #8
-        pair_pixel v20, v21, v22, v23, #8
-        pair_pixel v24, v25, v26, v27, #8
-        pair_pixel v28, v29, v30, v31, x13
+        pair_pixel v16, v17, v18, v19, #8, \add
+        pair_pixel v20, v21, v22, v23, #8, \add
+        pair_pixel v24, v25, v26, v27, #8, \add
+        pair_pixel v28, v29, v30, v31, x13, \add
         .endm
 
 // The 4 pixels' sums plus the folded bias less the extra weights (v8, v9, kept), requantised, 32 bytes
@@ -100,11 +102,14 @@
         .endm
 
 // The taps of 4 pixels: one per block when the window is a single tap (the last pixel's load steps
-// straight to the next block, x13 set so), else the walk over blocks, rows and columns.
+// straight to the next block, x13 set so; the first block sets the sums, then an odd one, then pairs),
+// else the walk over blocks, rows and columns from zeroed sums (the extra weights' sums too with extra).
         .macro  pixel_taps extra
         cbz     x17, 81f
-        mov     x14, x8
-        tbz     x14, #0, 80f                    // an odd block first, then pairs of blocks
+        pair_tap \extra, saddlp
+        subs    x14, x8, #1
+        b.eq    82f
+        tbz     x14, #0, 80f
         pair_tap \extra
         subs    x14, x14, #1
         b.eq    82f
@@ -113,7 +118,12 @@
         subs    x14, x14, #2
         b.ne    80b
         b       82f
-81:     walk_taps "pair_tap \extra"
+81:     .if \extra
+        movi    v8.2d, #0
+        movi    v9.2d, #0
+        .endif
+        zero_accs
+        walk_taps "pair_tap \extra"
 82:
         .endm
 
@@ -134,16 +144,12 @@ kernel_begin convInt8ForNC8HW8Tile
         sub     x13, x13, #24
         cmp     x17, #0
         csel    x13, x13, x15, eq
-        movi    v8.2d, #0
-        movi    v9.2d, #0
-        zero_accs
         pixel_taps 1
         pair_finish
         cmp     x2, #4
         b.eq    1f
         ldp     x3, x4, [sp, #16]
         add     x3, x3, #32                     // the next 4 pixels, the same weights
-        zero_accs
         pixel_taps 0
         pair_finish
 1:      ldp     d8, d9, [sp], #32
