@@ -52,8 +52,8 @@
         pair_pixel v28, v29, v30, v31, x13, \add
         .endm
 
-// The 4 pixels' sums plus the folded bias less the extra weights (v8, v9, kept), requantised, 32 bytes
-// stored at x5 (moved on by 32).
+// The 4 pixels' sums plus the folded bias less the extra weights (v8, v9, kept), requantised (the left
+// pre-shift only when some channel has one), 32 bytes stored at x5 (moved on by 32).
         .macro  pair_finish
         addp    v16.4s, v16.4s, v17.4s
         addp    v18.4s, v18.4s, v19.4s
@@ -76,10 +76,18 @@
         add     v30.4s, v30.4s, v7.4s
         rq_params x0, x1, v0, v1, v4, v5, v2, v3, v6, v7, v0
         dup     v25.8h, w7
-        rq_pixel_pair v17, v16, v18, v20, v22, v19, v25, v0, v1, v4, v5, v2, v3, v6
-        rq_pixel_pair v21, v24, v26, v28, v30, v23, v25, v0, v1, v4, v5, v2, v3, v6
-        st1     {v17.16b}, [x5], #16
+        rq_no_left v4, v5, 7, w16, 83f
+        pair_requant 1
+        b       84f
+83:     pair_requant 0
+84:     st1     {v17.16b}, [x5], #16
         st1     {v21.16b}, [x5], #16
+        .endm
+
+// The 4 pixels' 32 requantised bytes into v17 and v21; left = 0 leaves out the left pre-shift.
+        .macro  pair_requant left
+        rq_pixel_pair v17, v16, v18, v20, v22, v19, v25, v0, v1, v4, v5, v2, v3, v6, sqxtn, \left
+        rq_pixel_pair v21, v24, v26, v28, v30, v23, v25, v0, v1, v4, v5, v2, v3, v6, sqxtn, \left
         .endm
 
         .macro  zero_accs
