@@ -52,28 +52,24 @@
         pair_pixel v28, v29, v30, v31, x13, \add
         .endm
 
+// One pixel's channels 0-3 into a01 and 4-7 into a45, plus the bias less the extra weights (v6, v7).
+        .macro  pixel_sums a01, a23, a45, a67
+        addp    \a01\().4s, \a01\().4s, \a23\().4s
+        addp    \a45\().4s, \a45\().4s, \a67\().4s
+        add     \a01\().4s, \a01\().4s, v6.4s
+        add     \a45\().4s, \a45\().4s, v7.4s
+        .endm
+
 // The 4 pixels' sums plus the folded bias less the extra weights (v8, v9, kept), requantised (the left
 // pre-shift only when some channel has one), 32 bytes stored at x5 (moved on by 32).
         .macro  pair_finish
-        addp    v16.4s, v16.4s, v17.4s
-        addp    v18.4s, v18.4s, v19.4s
-        addp    v20.4s, v20.4s, v21.4s
-        addp    v22.4s, v22.4s, v23.4s
-        addp    v24.4s, v24.4s, v25.4s
-        addp    v26.4s, v26.4s, v27.4s
-        addp    v28.4s, v28.4s, v29.4s
-        addp    v30.4s, v30.4s, v31.4s
         ld1     {v6.4s, v7.4s}, [x6]
         sub     v6.4s, v6.4s, v8.4s
         sub     v7.4s, v7.4s, v9.4s
-        add     v16.4s, v16.4s, v6.4s
-        add     v20.4s, v20.4s, v6.4s
-        add     v24.4s, v24.4s, v6.4s
-        add     v28.4s, v28.4s, v6.4s
-        add     v18.4s, v18.4s, v7.4s
-        add     v22.4s, v22.4s, v7.4s
-        add     v26.4s, v26.4s, v7.4s
-        add     v30.4s, v30.4s, v7.4s
+        pixel_sums v16, v17, v18, v19
+        pixel_sums v20, v21, v22, v23
+        pixel_sums v24, v25, v26, v27
+        pixel_sums v28, v29, v30, v31
         rq_params x0, x1, v0, v1, v4, v5, v2, v3, v6, v7, v0
         dup     v25.8h, w7
         rq_no_left v4, v5, 7, w16, 83f
