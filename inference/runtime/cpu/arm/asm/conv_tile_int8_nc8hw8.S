@@ -12,7 +12,8 @@
 // Two products of (-128)(-128) would wrap a lane, so v5 holds the complement ~x = -x - 1 and is
 // subtracted: -(~x)w = xw + w, and the lane stays within +-32640. Each tap thus adds the weights of
 // input channels 4-7 once more; their sums (v8: channels 0-3, v9: 4-7, 32 bits), taken over the taps by
-// the first 4 pixels, come off the bias at the end of both. Pixel p's channel pairs (0,1), (2,3), (4,5), (6,7) accumulate in v(16+4p)..v(19+4p).
+// the first 4 pixels, come off the bias at the end of both. Pixel p's channel pairs (0,1), (2,3), (4,5),
+// (6,7) accumulate in v(16+4p)..v(19+4p).
 #include "int8_nc8hw8_macros.inc"
 
 // Two channel pairs of one pixel: input channels 0-3 (v4) against the low (pair a) and high (pair b)
