@@ -28,6 +28,12 @@ void flattenImage(float* flat, const float* image, int64_t channels, int64_t pla
   std::memset(flat + values, 0, static_cast<size_t>(flatFloats(values) - values) * sizeof(float));
 }
 
+// Whether the taps can be gathered straight from the image `padded` describes: a padded copy holds
+// every tap, and a convolution without pads reads only the image.
+bool gathersFrom(const ConvPaddedFp32& padded, const ConvGeometryFp32& g) {
+  return padded.padded || (g.pad_top <= 0 && g.pad_right <= 0 && g.pad_bottom <= 0 && g.pad_left <= 0);
+}
+
 }  // namespace
 
 Conv2dCPUFP32::Conv2dCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -73,12 +79,12 @@ int Conv2dCPUFP32::_initMemory() {
     const ConvGeometryFp32 g = geometryOfShapes();
     const ConvPaddedFp32 p = convPaddedFp32(g);
     scratch_size_ = p.padded ? static_cast<size_t>(16 * blocksOf(in[1]) * p.plane.out_h * p.plane.out_w) : 0;
-    const bool pads = g.pad_top > 0 || g.pad_right > 0 || g.pad_bottom > 0 || g.pad_left > 0;
-    im2col_ = (p.padded || !pads) && convIm2colTakes(p.geometry, in[1], blocksOf(k[0]));
+    im2col_ = gathersFrom(p, g) && convIm2colTakes(p.geometry, in[1], blocksOf(k[0]));
     if (im2col_) {
       tiles_offset_ = (scratch_size_ + 63) / 64 * 64;
+      tile_threads_ = std::max(num_of_threads_, 1);
       scratch_size_ = tiles_offset_ + static_cast<size_t>(convIm2colTileFloats(p.geometry)) * sizeof(float) *
-                                          static_cast<size_t>(std::max(num_of_threads_, 1));
+                                          static_cast<size_t>(tile_threads_);
     }
   }
   return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
@@ -131,12 +137,13 @@ int Conv2dCPUFP32::forward() {
       const int64_t values = static_cast<int64_t>(in[1]) * in_plane;
       g = ConvGeometryFp32{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, blocksOf(values)};
     }
-    if (im2col_ && !scratchHolds(&scratch_, scratch_size_)) {
+    const bool gathered = im2col_ && !is_fully_connected_ && gathersFrom(padded, g);
+    if (gathered && !scratchHolds(&scratch_, scratch_size_)) {
       NOLK_LOGE_F("forward", "Conv2dCPUFP32: no scratch of %zu bytes for the packed tiles.", scratch_size_);
       return -1;
     }
-    ConvIm2colFp32 tiles{g, out_blocks, in[1] <= 3, bias, post_op, -1, nullptr, std::max(num_of_threads_, 1)};
-    if (im2col_) {
+    ConvIm2colFp32 tiles{g, out_blocks, in[1] <= 3, bias, post_op, -1, nullptr, tile_threads_};
+    if (gathered) {
       if (bias != nullptr && activation_ >= 0 && activation_ <= 2) tiles.tile_activation = activation_;
       tiles.scratch = reinterpret_cast<float*>(static_cast<char*>(scratch_) + tiles_offset_);
     }
@@ -157,7 +164,7 @@ int Conv2dCPUFP32::forward() {
         image = copy;
       }
       float* dst_image = dst + n * out_blocks * 4 * out_plane;
-      if (im2col_) {
+      if (gathered) {
         convIm2colImageFp32(dst_image, image, weights, tiles, num_of_threads_);
         continue;
       }

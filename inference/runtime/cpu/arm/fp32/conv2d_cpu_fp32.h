@@ -30,10 +30,11 @@ class Conv2dCPUFP32 : public Conv2dCPU {
 
   void* scratch_ = nullptr;
   size_t scratch_size_ = 0;
-  // The general road gathers taps into packed tiles (convIm2colTakes); they follow the padded copy
-  // in the scratch, from byte tiles_offset_.
+  // The general road gathers taps into packed tiles (convIm2colTakes); tile_threads_ of them follow
+  // the padded copy in the scratch, from byte tiles_offset_.
   bool im2col_ = false;
   size_t tiles_offset_ = 0;
+  int tile_threads_ = 0;
 };
 
 }  // namespace nolkllm

@@ -66,6 +66,8 @@ TEST_F(Conv2dCPUFP32, GatheredTaps) {
       {"stem C 2, Co 5, no bias", 2, 9, 9, 5, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, false, 0, 4, {1, 2, 1}},
       {"stem C 1, Co 4, stride 1", 1, 12, 11, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1},
       {"row road: C 8, Co 8, rows of 20", 8, 5, 20, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 4, {1, 2, 1}},
+      // No padded copy of a plane mostly of padding: the windows are clipped to the image instead.
+      {"pads 9 and 8, Co 16: clipped windows", 5, 5, 6, 16, 3, 3, 1, 2, 1, 1, {9, 8, 9, 8}, true, 1, 4},
   };
   for (const ConvCase& s : cases) expectConv(s);
 }
