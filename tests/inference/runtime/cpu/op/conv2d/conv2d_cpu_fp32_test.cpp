@@ -1,7 +1,7 @@
 // Conv2d fp32 (op 1) through real lite models: weights packed in the model's 4x4 block layout, raw
 // NC4HW4 blocks in and out, every output compared with a double convolution of the natural data. The
 // table covers the general road (kernels 3x3 and 5x5, strides 1 to 3, asymmetric pads, dilation 2,
-// implicit padding), the 1x1 road (pixel split, block split, packed tiles with remainders, one pixel,
+// implicit padding; direct or through gathered taps), the 1x1 road (pixel split, block split, packed tiles with remainders, one pixel,
 // direct loops), 1x1 kernels with strides or pads (general road), the flattened fully-connected case,
 // channel counts that leave padding lanes, 1 and 4 threads and batch changes.
 #include <gtest/gtest.h>
@@ -39,6 +39,35 @@ TEST_F(Conv2dCPUFP32, GeneralRoad) {
       {"5x5 s2 pads top and left only, C 4, Co 4", 4, 33, 7, 4, 5, 5, 2, 1, 1, 1, {2, 0, 0, 1}, true, 8, 1},
       // Pads far beyond the kernel: no padded copy of the image, every window clipped to it.
       {"3x3 pads 9 and 8, C 5", 5, 5, 6, 4, 3, 3, 1, 2, 1, 1, {9, 8, 9, 8}, true, 1, 4},
+  };
+  for (const ConvCase& s : cases) expectConv(s);
+}
+
+// Kernels larger than 1x1 whose taps are gathered into 16-pixel tiles for the GEMM kernels (at least 4
+// output blocks, at most 3 input channels, or output rows under 8 pixels): tiny maps, strides with odd
+// sizes and pads, dilation, 3-channel stems (whole tiles skip the padding lane), whole tiles, remainders
+// of 1 and of 2 to 15 pixels, tiles split over 4 threads or output blocks shared out, activations fused
+// into the tiles (none, ReLU, ReLU6) or applied apart (hard swish, tanh), no bias. The direct row road
+// keeps the wider thin layers.
+TEST_F(Conv2dCPUFP32, GatheredTaps) {
+  const ConvCase cases[] = {
+      {"2x2 map, C 8, Co 16", 8, 2, 2, 16, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1, {1, 2, 1}},
+      {"1x1 map, C 6, Co 17", 6, 1, 1, 17, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 2, 4},
+      {"3x3 map, C 13, Co 20, tanh", 13, 3, 3, 20, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 4, 4},
+      {"4x4 map: one whole tile, no bias", 16, 4, 4, 16, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, false, 1, 1, {1, 2, 1}},
+      {"s2 9x11, C 7, Co 18, hard swish", 7, 9, 11, 18, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, true, 7, 4},
+      {"s2 15x13, pads bottom and right", 5, 15, 13, 16, 3, 3, 2, 2, 1, 1, {0, 1, 1, 0}, true, 1, 4, {1, 2, 1}},
+      {"s2 columns, s1 rows, 5x5 kernel", 4, 9, 12, 16, 5, 5, 1, 2, 1, 1, {2, 2, 2, 2}, true, 2, 1},
+      {"dilation 2 pad 2", 6, 6, 9, 16, 3, 3, 1, 1, 2, 2, {2, 2, 2, 2}, true, 0, 1},
+      {"5x5 kernel, no pads", 4, 8, 6, 16, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4},
+      {"15x15, 4 threads: 14 tiles and 1 pixel", 4, 15, 15, 16, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 4},
+      {"stem 3x3 s2, C 3, Co 16", 3, 18, 18, 16, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, true, 1, 1, {1, 2, 1}},
+      {"stem 7x7 s2 pad 3, C 3, Co 8", 3, 17, 15, 8, 7, 7, 2, 2, 1, 1, {3, 3, 3, 3}, true, 2, 4},
+      {"stem C 2, Co 5, no bias", 2, 9, 9, 5, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, false, 0, 4, {1, 2, 1}},
+      {"stem C 1, Co 4, stride 1", 1, 12, 11, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1},
+      {"row road: C 8, Co 8, rows of 20", 8, 5, 20, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 4, {1, 2, 1}},
+      // No padded copy of a plane mostly of padding: the windows are clipped to the image instead.
+      {"pads 9 and 8, Co 16: clipped windows", 5, 5, 6, 16, 3, 3, 1, 2, 1, 1, {9, 8, 9, 8}, true, 1, 4},
   };
   for (const ConvCase& s : cases) expectConv(s);
 }
