@@ -74,10 +74,7 @@
         .endm
 
 kernel_begin gemmFp32ForNC4HW4Tile16
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
+        require_counts x3, x5
         save_d8_d11
         passes  0
         restore_d8_d11
@@ -85,10 +82,7 @@ kernel_begin gemmFp32ForNC4HW4Tile16
 kernel_end gemmFp32ForNC4HW4Tile16
 
 kernel_begin gemmFp32ForNC4HW4Tile16Bias
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
+        require_counts x3, x5
         ldr     x13, [sp]               // activation
         cmp     x13, #1
         b.eq    6f

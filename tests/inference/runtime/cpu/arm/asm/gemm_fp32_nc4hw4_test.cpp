@@ -1,4 +1,4 @@
-// The three fp32 GEMM kernels against the double model, through the assembly harness: inputs end at a
+// The fp32 GEMM kernels against the double model, through the assembly harness: inputs end at a
 // guard page (the weights after the last block's, the skip of the last output block not included),
 // outputs between sentinels, callee-saved registers checked.
 #include <gtest/gtest.h>
@@ -102,6 +102,27 @@ TEST(GemmFp32NC4HW4, VariableTileMatchesTheModel) {
     checkGemm(c, [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
       return callKernel(gemmFp32ForNC4HW4, dst, src, w, c.icB, dst_stride, c.ocB, c.pixels, c.wSkip);
     });
+  }
+}
+
+// The bias form over tiles of 8, 4 and single pixels, each activation code (7: no clamp) in turn.
+TEST(GemmFp32NC4HW4, VariableTileBiasMatchesTheModel) {
+  const int64_t activations[] = {0, 1, 2, 7};
+  for (int64_t pixels = 0; pixels <= 21; ++pixels) {
+    const GemmCase c{1 + pixels % 4, 1 + pixels % 3, pixels, 7 * (pixels % 2), 4 * (pixels / 2 % 2)};
+    const int64_t activation = activations[pixels % 4];
+    SCOPED_TRACE("activation " + std::to_string(activation));
+    GuardedFloats bias(static_cast<size_t>(4 * c.ocB), 13);
+    const float* b = bias.data();
+    checkGemm(
+        c,
+        [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
+          return callKernel(gemmFp32ForNC4HW4Bias, dst, src, w, c.icB, dst_stride, c.ocB, c.pixels, c.wSkip, b,
+                            activation);
+        },
+        [&](int64_t j, int64_t lane, nolkref::DoubleSum s) {
+          return nolktest::biasActivated(s, b[4 * j + lane], activation);
+        });
   }
 }
 
