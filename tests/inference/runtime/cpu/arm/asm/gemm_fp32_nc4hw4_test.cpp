@@ -105,11 +105,12 @@ TEST(GemmFp32NC4HW4, VariableTileMatchesTheModel) {
   }
 }
 
-// The bias form over tiles of 8, 4 and single pixels, each activation code (7: no clamp) in turn.
+// The bias form over tiles of 8, 4 and single pixels and up to two pairs of output blocks, each
+// activation code (7: no clamp) in turn.
 TEST(GemmFp32NC4HW4, VariableTileBiasMatchesTheModel) {
   const int64_t activations[] = {0, 1, 2, 7};
   for (int64_t pixels = 0; pixels <= 21; ++pixels) {
-    const GemmCase c{1 + pixels % 4, 1 + pixels % 3, pixels, 7 * (pixels % 2), 4 * (pixels / 2 % 2)};
+    const GemmCase c{1 + pixels % 4, 1 + pixels % 5, pixels, 7 * (pixels % 2), 4 * (pixels / 2 % 2)};
     const int64_t activation = activations[pixels % 4];
     SCOPED_TRACE("activation " + std::to_string(activation));
     GuardedFloats bias(static_cast<size_t>(4 * c.ocB), 13);
