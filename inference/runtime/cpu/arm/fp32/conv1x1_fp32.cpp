@@ -14,8 +14,9 @@ namespace {
 constexpr int64_t kTile = 16;
 
 // Products of `blocks` output blocks with the `npix` pixels of src ([in_blocks][npix][4]) into dst (block
-// stride 4 * c.pixels); with `fused`, each output block's bias and c.tile_activation too.
-void product(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
+// stride 4 * c.pixels); with `fused`, each output block's bias and c.tile_activation too. Inlined: a
+// call per 16-pixel tile costs as much as the packing.
+__attribute__((always_inline)) inline void product(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
              int64_t blocks, int64_t npix, bool fused) {
   const int64_t stride = 4 * c.pixels;
   if (npix == kTile) {
@@ -84,8 +85,16 @@ void gatherTile(float* tile, const float* src, const Conv1x1Fp32& c, int64_t fir
 // dst and src are the output (at its first output block) and input images.
 void tiledProduct(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
                   int64_t blocks, int64_t first, int64_t npix, float* tile, bool fused) {
-  for (int64_t p = first; p < first + npix; p += kTile) {
-    const int64_t n = std::min(kTile, first + npix - p);
+  const int64_t end = first + npix;
+  int64_t p = first;
+  if (!c.steps.strided()) {  // whole tiles first, their kernel chosen once
+    for (; p + kTile <= end; p += kTile) {
+      packTile(tile, src + 4 * p, c.in_blocks, kTile, c.pixels);
+      product(dst + 4 * p, tile, weights, bias, c, blocks, kTile, fused);
+    }
+  }
+  for (; p < end; p += kTile) {
+    const int64_t n = std::min(kTile, end - p);
     if (c.steps.strided()) {
       gatherTile(tile, src, c, p, n);
     } else {
