@@ -53,6 +53,11 @@ TEST_F(Conv2dCPUFP32, ImplicitAndValidPadding) {
   same_dilated.framework = "tflite";
   same_dilated.same = true;
   expectConv(same_dilated);
+  // SAME never pads a 1x1 kernel: the strided 1x1 road, on an even and an odd axis.
+  ConvCase same_1x1{"tensorflow SAME 1x1 s2", 5, 8, 7, 6, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 4, {1, 2}};
+  same_1x1.framework = "tensorflow";
+  same_1x1.same = true;
+  expectConv(same_1x1);
   ConvCase valid{"tensorflow VALID 5x5", 3, 7, 7, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1};
   valid.framework = "tensorflow";
   expectConv(valid);
