@@ -35,8 +35,9 @@
         four_acc \op, \bound, 28, 29, 30, 31
         .endm
 
-// The passes over every output block; with bias = 1 each adds the bias from x7 and clamps as x13
-// says (0 none, 1 ReLU, 2 ReLU6) before its store, the bias and bounds in the weight registers.
+// The passes over every output block; with bias = 1 each adds the bias from x7 (in v0, free by then)
+// and clamps as x13 says (0 none, 1 ReLU, 2 ReLU6) to the bounds in v14 (0) and v15 (6) before its
+// store.
         .macro  passes bias
         lsl     x4, x4, #2              // dstStride in bytes
         lsl     x6, x6, #2              // wSkip in bytes
@@ -57,12 +58,9 @@
         ld1     {v0.4s}, [x7], #16
         all_acc fadd, 0
         cbz     x13, 5f
-        movi    v1.16b, #0
-        all_acc fmax, 1
-        cmp     x13, #1
-        b.eq    5f
-        fmov    v2.4s, #6.0
-        all_acc fmin, 2
+        all_acc fmax, 14
+        tbz     x13, #1, 5f
+        all_acc fmin, 15
 5:
         .endif
         mov     x9, x0
@@ -90,7 +88,11 @@ kernel_begin gemmFp32ForNC4HW4Tile16Bias
         b.eq    6f
         mov     x13, #0                 // other codes: no clamp
 6:      save_d8_d11
+        stp     d14, d15, [sp, #-16]!
+        movi    v14.16b, #0             // the clamp bounds, for every pass
+        fmov    v15.4s, #6.0
         passes  1
+        ldp     d14, d15, [sp], #16
         restore_d8_d11
 9:      ret
 kernel_end gemmFp32ForNC4HW4Tile16Bias
