@@ -89,14 +89,15 @@ int Conv2dCPUFP32::forward() {
   float* dst = f.dst;
   const PostOpFp32 post_op = selectPostOpFp32(bias != nullptr, activation_);
 
-  Conv1x1Fp32 c{in_blocks, out_blocks, out_plane, 0, bias, post_op, nullptr, 0, conv1x1TileActivation(activation_)};
-  if (conv1x1_ && scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
-    c.scratch = static_cast<float*>(scratch_);
-    c.scratch_threads = num_of_threads_;
-  }
-  if (conv1x1_ && !pointwise()) c.steps = {strides_[2], strides_[3], f.out[3], in[3], in_plane};
+  const bool scratch = conv1x1_ && scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_);
   // A strided input is gathered into the scratch; without it the general road computes the layer.
-  if (conv1x1_ && (!c.steps.strided() || c.scratch != nullptr)) {
+  if (conv1x1_ && (scratch || pointwise())) {
+    Conv1x1Fp32 c{in_blocks, out_blocks, out_plane, 0, bias, post_op, nullptr, 0, conv1x1TileActivation(activation_)};
+    if (scratch) {
+      c.scratch = static_cast<float*>(scratch_);
+      c.scratch_threads = num_of_threads_;
+    }
+    if (!pointwise()) c.steps = {strides_[2], strides_[3], f.out[3], in[3], in_plane};
     for (int64_t n = 0; n < images; ++n) {
       conv1x1ImageFp32(dst + n * out_blocks * 4 * out_plane, src + n * in_blocks * 4 * in_plane, weights, c,
                        num_of_threads_);
