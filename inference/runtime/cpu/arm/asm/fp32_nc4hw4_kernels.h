@@ -28,6 +28,9 @@ void gemmFp32ForNC4HW4Tile16Lanes3Bias(float* dst, const float* src, const float
 // pixelCount pixels, src [icB][pixelCount][4].
 void gemmFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                        int64_t ocB, int64_t pixelCount, int64_t wSkip);
+// The same, then bias and activation as gemmFp32ForNC4HW4Tile16Bias applies them.
+void gemmFp32ForNC4HW4Bias(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                           int64_t ocB, int64_t pixelCount, int64_t wSkip, const float* bias, int64_t activation);
 // One pixel, src [icB][4].
 void gemmFp32ForNC4HW4Tile1(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                             int64_t ocB, int64_t wSkip);

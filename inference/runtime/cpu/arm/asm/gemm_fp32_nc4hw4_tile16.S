@@ -80,8 +80,8 @@
         .endm
 
 // The passes over every output block, on `lanes` input lanes; with bias = 1 each adds the bias from x7
-// and clamps as x13 says (0 none, 1 ReLU, 2 ReLU6) before its store, the bias and bounds in the weight
-// registers.
+// (in v0, free by then) and clamps as x13 says (0 none, 1 ReLU, 2 ReLU6) to the bounds in v14 (0) and
+// v15 (6) before its store.
         .macro  passes bias, lanes
         lsl     x4, x4, #2              // dstStride in bytes
         lsl     x6, x6, #2              // wSkip in bytes
@@ -102,12 +102,9 @@
         ld1     {v0.4s}, [x7], #16
         all_acc fadd, 0
         cbz     x13, 5f
-        movi    v1.16b, #0
-        all_acc fmax, 1
-        cmp     x13, #1
-        b.eq    5f
-        fmov    v2.4s, #6.0
-        all_acc fmin, 2
+        all_acc fmax, 14
+        tbz     x13, #1, 5f
+        all_acc fmin, 15
 5:
         .endif
         mov     x9, x0
@@ -120,10 +117,7 @@
 
 // The plain entry point of `lanes` input lanes.
         .macro  plain_kernel lanes
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
+        require_counts x3, x5
         save_d8_d11
         passes  0, \lanes
         restore_d8_d11
@@ -132,10 +126,7 @@
 
 // The bias entry point of `lanes` input lanes.
         .macro  bias_kernel lanes
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
+        require_counts x3, x5
         ldr     x13, [sp]               // activation
         cmp     x13, #1
         b.eq    6f
@@ -143,7 +134,11 @@
         b.eq    6f
         mov     x13, #0                 // other codes: no clamp
 6:      save_d8_d11
+        stp     d14, d15, [sp, #-16]!
+        movi    v14.16b, #0             // the clamp bounds, for every pass
+        fmov    v15.4s, #6.0
         passes  1, \lanes
+        ldp     d14, d15, [sp], #16
         restore_d8_d11
 9:      ret
         .endm

@@ -65,11 +65,11 @@ int Conv2dCPUFP32::_initMemory() {
   const std::vector<int> out = nchw(top_);
   const std::vector<int>& k = kernel_->dims_;
   is_fully_connected_ = flattensInput() && out[2] == 1;
-  conv1x1_ = !is_fully_connected_ && pointwise();
+  conv1x1_ = !is_fully_connected_ && oneByOne();
   im2col_ = false;
   if (conv1x1_) {
-    scratch_size_ = conv1x1ScratchBytes(blocksOf(in[1]), blocksOf(k[0]), static_cast<int64_t>(out[2]) * out[3],
-                                        num_of_threads_);
+    scratch_size_ = conv1x1ScratchBytes(blocksOf(in[1]), static_cast<int64_t>(out[2]) * out[3], num_of_threads_,
+                                        !pointwise());
   } else if (is_fully_connected_) {
     NOLK_LOGD("is fully_connected!");
     scratch_size_ = static_cast<size_t>(flatFloats(static_cast<int64_t>(in[1]) * in[2] * in[3])) * sizeof(float);
@@ -108,13 +108,15 @@ int Conv2dCPUFP32::forward() {
   float* dst = f.dst;
   const PostOpFp32 post_op = selectPostOpFp32(bias != nullptr, activation_);
 
-  if (conv1x1_) {
-    Conv1x1Fp32 c{in_blocks, out_blocks, in_plane, 0, bias, post_op, nullptr, 0};
-    if (activation_ == 0 || activation_ == 1 || activation_ == 2) c.tile_activation = activation_;
-    if (scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
+  const bool scratch = conv1x1_ && scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_);
+  // A strided input is gathered into the scratch; without it the general road computes the layer.
+  if (conv1x1_ && (scratch || pointwise())) {
+    Conv1x1Fp32 c{in_blocks, out_blocks, out_plane, 0, bias, post_op, nullptr, 0, conv1x1TileActivation(activation_)};
+    if (scratch) {
       c.scratch = static_cast<float*>(scratch_);
       c.scratch_threads = num_of_threads_;
     }
+    if (!pointwise()) c.steps = {strides_[2], strides_[3], f.out[3], in[3], in_plane};
     for (int64_t n = 0; n < images; ++n) {
       conv1x1ImageFp32(dst + n * out_blocks * 4 * out_plane, src + n * in_blocks * 4 * in_plane, weights, c,
                        num_of_threads_);

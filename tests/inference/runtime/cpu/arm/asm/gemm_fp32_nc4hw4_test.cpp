@@ -125,6 +125,28 @@ TEST(GemmFp32NC4HW4, VariableTileMatchesTheModel) {
   }
 }
 
+// The bias form over tiles of 8, 4 and single pixels and up to two pairs of output blocks, each
+// activation code (7: no clamp) in turn.
+TEST(GemmFp32NC4HW4, VariableTileBiasMatchesTheModel) {
+  const int64_t activations[] = {0, 1, 2, 7};
+  for (int64_t pixels = 0; pixels <= 21; ++pixels) {
+    const GemmCase c{1 + pixels % 4, 1 + pixels % 5, pixels, 7 * (pixels % 2), 4 * (pixels / 2 % 2)};
+    const int64_t activation = activations[pixels % 4];
+    SCOPED_TRACE("activation " + std::to_string(activation));
+    GuardedFloats bias(static_cast<size_t>(4 * c.ocB), 13);
+    const float* b = bias.data();
+    checkGemm(
+        c,
+        [&](float* dst, const float* src, const float* w, int64_t dst_stride) {
+          return callKernel(gemmFp32ForNC4HW4Bias, dst, src, w, c.icB, dst_stride, c.ocB, c.pixels, c.wSkip, b,
+                            activation);
+        },
+        [&](int64_t j, int64_t lane, nolkref::DoubleSum s) {
+          return nolktest::biasActivated(s, b[4 * j + lane], activation);
+        });
+  }
+}
+
 // One pixel; no input blocks writes nothing.
 TEST(GemmFp32NC4HW4, Tile1MatchesTheModel) {
   const GemmCase cases[] = {{0, 3, 1, 0, 0}, {1, 1, 1, 0, 0}, {2, 4, 1, 64, 4}, {3, 2, 1, 5, 0}, {9, 3, 1, 0, 8}};

@@ -1,9 +1,10 @@
 // Conv2d fp32 (op 1) through real lite models: weights packed in the model's 4x4 block layout, raw
 // NC4HW4 blocks in and out, every output compared with a double convolution of the natural data. The
 // table covers the general road (kernels 3x3 and 5x5, strides 1 to 3, asymmetric pads, dilation 2,
-// implicit padding; direct or through gathered taps), the 1x1 road (pixel split, block split, packed tiles with remainders, one pixel,
-// direct loops), 1x1 kernels with strides or pads (general road), the flattened fully-connected case,
-// channel counts that leave padding lanes, 1 and 4 threads and batch changes.
+// implicit padding; direct or through gathered taps), the 1x1 road (pixel split, block split, packed
+// tiles with remainders, small planes read in place, one pixel, thin channels, strides gathered into
+// tiles), 1x1 kernels with pads (general road), the flattened fully-connected case, channel counts that
+// leave padding lanes, 1 and 4 threads and batch changes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,14 +82,20 @@ TEST_F(Conv2dCPUFP32, ImplicitAndValidPadding) {
   same_dilated.framework = "tflite";
   same_dilated.same = true;
   expectConv(same_dilated);
+  // SAME never pads a 1x1 kernel: the strided 1x1 road, on an even and an odd axis.
+  ConvCase same_1x1{"tensorflow SAME 1x1 s2", 5, 8, 7, 6, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 4, {1, 2}};
+  same_1x1.framework = "tensorflow";
+  same_1x1.same = true;
+  expectConv(same_1x1);
   ConvCase valid{"tensorflow VALID 5x5", 3, 7, 7, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1};
   valid.framework = "tensorflow";
   expectConv(valid);
 }
 
-// 1x1 kernels: with unit strides and no pads the matrix-product road (its splits and tilings by size);
-// with a stride or pads the general road, which a 1x1 road treating output pixel p as input pixel p
-// would get wrong.
+// 1x1 kernels without pads: the matrix-product road (its splits and tilings by size, any channel count,
+// the bias and ReLU or ReLU6 fused in the kernels or left to the post-op), a stride gathering the input
+// pixels into its tiles; with pads the general road, which a 1x1 road treating output pixel p as input
+// pixel p would get wrong.
 TEST_F(Conv2dCPUFP32, OneByOne) {
   const ConvCase cases[] = {
       {"pixel split, 18 tiles and 1 pixel", 16, 17, 17, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 1, {1, 2, 1}},
@@ -96,8 +103,18 @@ TEST_F(Conv2dCPUFP32, OneByOne) {
       {"block split with packing, remainder 1", 16, 7, 7, 64, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 4, {1, 2, 1}},
       {"block split, 20 pixels", 16, 4, 5, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, false, 0, 1},
       {"one pixel", 5, 1, 1, 7, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 8, 4, {1, 2, 1}},
-      {"direct loops, C 3", 3, 7, 7, 4, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4},
+      {"C 3 over 49 pixels: packed thin tiles", 3, 7, 7, 4, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4},
+      {"plane of 2 pixels, C 8, Co 12, ReLU6", 8, 1, 2, 12, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 2, 1},
+      {"3x3 plane read in place, C 12, Co 8", 12, 3, 3, 8, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4, {1, 2, 1}},
+      {"4x4 plane: one tile in place, C 3, Co 5", 3, 4, 4, 5, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1},
+      {"7x7 plane, C 8, Co 48, hard swish", 8, 7, 7, 48, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 7, 4},
+      {"7x7 plane, C 12, Co 3, no bias", 12, 7, 7, 3, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, false, 1, 1},
+      {"one pixel, C 3, Co 12, ReLU6", 3, 1, 1, 12, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 2, 1},
       {"stride 2", 16, 17, 17, 16, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 0, 4, {1, 2, 1}},
+      {"stride 2, 7x7 to 4x4, C 12, Co 8", 12, 7, 7, 8, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 1},
+      {"stride 2, 9x13 to 5x7, C 8, Co 20", 8, 9, 13, 20, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 2, 4, {1, 2, 1}},
+      {"stride 2, 3x3 to 2x2, C 3, Co 12, no bias", 3, 3, 3, 12, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, false, 0, 4},
+      {"strides 2 and 3, pixel split, hard swish", 5, 33, 31, 7, 1, 1, 2, 3, 1, 1, {0, 0, 0, 0}, true, 7, 1},
       {"pads 1: a border of bias", 4, 7, 7, 7, 1, 1, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1},
       {"stride 3 and pads", 5, 17, 7, 4, 1, 1, 3, 2, 1, 1, {0, 1, 2, 0}, true, 2, 1},
   };

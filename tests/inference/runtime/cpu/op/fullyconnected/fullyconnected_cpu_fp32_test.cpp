@@ -38,13 +38,14 @@ TEST_F(FullyConnectedCPUFP32, OnePixelWithEveryActivationRule) {
 }
 
 // Per-pixel products: block splits with and without packed tiles, a pixel split with packed tiles and a
-// remainder, and a plane too small to pack.
+// remainder, thin channels, and a plane small enough to read in place.
 TEST_F(FullyConnectedCPUFP32, PerPixel) {
   const ConvCase cases[] = {
       fc("17 pixels, packed, 1 thread", 16, 1, 17, 16, true, 2, 1, {1, 2, 1}),
       fc("20 pixels, packed, 4 threads", 16, 4, 5, 64, true, 5, 4, {1, 2}),
       fc("289 pixels split over 2 threads", 16, 17, 17, 16, true, 1, 2),
-      fc("C 5, O 7 over 20 pixels: direct loops", 5, 4, 5, 7, false, 0, 4, {2}),
+      fc("C 5, O 7 over 20 pixels: thin packed tiles", 5, 4, 5, 7, false, 0, 4, {2}),
+      fc("C 12, O 8 over 3x3 pixels read in place, ReLU6", 12, 3, 3, 8, true, 2, 1, {1, 2, 1}),
   };
   for (const ConvCase& s : cases) nolktest::expectConv(s);
 }
