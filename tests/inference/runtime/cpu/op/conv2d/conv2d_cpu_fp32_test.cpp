@@ -13,6 +13,7 @@
 #include "conv_test_kit.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "tests/support/classic_fixture/operator_access.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -119,6 +120,19 @@ TEST_F(Conv2dCPUFP32, OneByOne) {
       {"stride 3 and pads", 5, 17, 7, 4, 1, 1, 3, 2, 1, 1, {0, 1, 2, 0}, true, 2, 1},
   };
   for (const ConvCase& s : cases) expectConv(s);
+}
+
+// T = 4 threads, 2 output blocks: 129 pixels a thread split over pixels and keep the 4 threads; 128 a
+// thread split over the output blocks, which lowers the count to 2 for good, so 129 a thread again split
+// over pixels with 2.
+TEST_F(Conv2dCPUFP32, OneByOneSplitsOverPixelsAbove128AThreadAndLowersTheThreadsForGood) {
+  const ConvCase s{"1x1, C 4, Co 8", 4, 12, 43, 8, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 4};
+  const int threads_after[] = {4, 2, 2};
+  expectMatchesReference(s, convModel(s, {1, 8, 12, 43}),
+                         {shapeOf(s, 1, 12, 43), shapeOf(s, 1, 16, 32), shapeOf(s, 1, 12, 43)},
+                         [&](ClassicOpHarness& h, size_t run) {
+                           EXPECT_EQ(nolktest::OperatorAccess::threads(h.op("conv")), threads_after[run]);
+                         });
 }
 
 // A plane too small to pack, then one that packs into scratch the net did not plan at first, then back:

@@ -6,7 +6,8 @@
 // 1x1 rows (single pixels, pairs over blocks, pairs over pixels; whole 8-pixel tiles first with dot
 // products and at one or two input blocks without, else runs of 8 and 4 pixels without), 1x1 tiles (with
 // leftover pixels, 1 and 4 threads; runs without dot products from 3 input blocks), 1x1 with strides or
-// pads (general road), the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
+// pads (general road), the flattened fully-connected case, batches 1 -> 2 -> 1, a missing bias and zero
+// points -128 and 127.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +49,16 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
   cases[3].bias = false;
   cases[4].batches = {2, 1};
   fillWith(cases[5], -128);
+  // Zero points at the ends of int8: the bias folded with them, the padded copy filled with the input's.
+  Int8ConvSpec low_in = general("3x3 pads 1, runs of 8, 4, 1, zero points -128 in, 127 out", 16, 5, 13, 12, 3, 1,
+                                1, {1, 1, 1, 1}, 4);
+  low_in.zi = -128;
+  low_in.zo = 127;
+  Int8ConvSpec high_in =
+      general("3x3 asymmetric pads, C 11, zero points 127 in, -128 out", 11, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1);
+  high_in.zi = 127;
+  high_in.zo = -128;
+  cases.insert(cases.end(), {low_in, high_in});
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
@@ -87,6 +98,17 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
   cases[7].pads = {1, 0, 0, 1};
   fillWith(cases[8], -128);
   fillWith(cases[9], -128);
+  // Zero points at the ends of int8, folded into the bias of the row and tile roads.
+  Int8ConvSpec rows{"rows, zero points 127 in, -128 out", 13, 7, 9, 20, 1, 1};
+  rows.road = kRowsLog;
+  rows.threads = 4;
+  rows.zi = 127;
+  rows.zo = -128;
+  Int8ConvSpec tiles{"tiles, zero points -128 in, 127 out", 11, 13, 5, 8, 1, 1};
+  tiles.road = kTilesLog;
+  tiles.zi = -128;
+  tiles.zo = 127;
+  cases.insert(cases.end(), {rows, tiles});
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
