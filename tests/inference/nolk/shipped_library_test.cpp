@@ -31,7 +31,9 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
                              "convInt8SdotForNC8HW8Tile", "convWindowZpInt8ForNC8HW8_1x8", "lstmGatesGemvFp32",
                              "gemmUInt8ForNC8HW8Tile8x8", "gemmUInt8SdotForNC8HW8_2x8",
                              "convWindowUInt8ForNC8HW8_1x8", "linearQ4Layout0Sdot4Fp32",
-                             "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8"}) {
+                             "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8",
+                             "depthwiseUInt8ForNC8HW8Tile4x8", "depthwise3x3Stride2Int8ForNC8HW8Tile4x8",
+                             "depthwise3x3Stride2UInt8ForNC8HW8Tile4x8"}) {
     EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;
   }
   dlclose(lib);

@@ -27,9 +27,6 @@ class DepthwiseCPUFP32 : public DepthwiseCPU {
   bool threeByThree() const;
   Depthwise3x3Plane planeOf() const;
   int forwardThreeByThree(const Fp32Forward& f);
-
-  void* scratch_ = nullptr;
-  size_t scratch_size_ = 0;
 };
 
 }  // namespace nolkllm

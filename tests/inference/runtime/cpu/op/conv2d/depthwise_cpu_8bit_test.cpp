@@ -219,8 +219,9 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
   }
 }
 
-// Interior rows of 1 to 9 pixels (3x3, stride 1): the 4-pixel tiles write the bytes the single-pixel
-// path writes for them, with the same inputs, weights and requantisation.
+// Rows of 1 to 9 output pixels (3x3, strides 1 and 2, without and with pads): the 4-pixel tiles, over
+// the input in place or over its padded copy, write the bytes the single-pixel path writes for them,
+// with the same inputs, weights and requantisation.
 template <class T>
 void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const nolkllm::Depthwise8Bit&)) {
   // Two blocks of per-channel values (uint8 reads the first pair only).
@@ -230,17 +231,32 @@ void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const n
   const std::vector<int32_t> shift = {7, 6, 9, 0, 0, 8, -1, 31, 5, 7, 8, 6, 10, 9, 0, 7};
   const std::vector<int32_t> bias = biasValues(16);
   for (int64_t width = 1; width <= 9; ++width) {
-    SCOPED_TRACE("interior width " + std::to_string(width));
-    nolkllm::Depthwise8Bit d{2, 16, 5, width + 2, 3, width, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0,
-                             bias.data(), mult.data(), shift.data(), Quant<T>::zi, Quant<T>::zw, Quant<T>::zo, 1};
-    const std::vector<T> in =
-        quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
-    const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
-    std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
-    kernel(in.data(), tiled.data(), w.data(), d);
-    d.tile_interior = false;
-    kernel(in.data(), single.data(), w.data(), d);
-    EXPECT_EQ(tiled, single);
+    for (const int64_t stride : {1, 2}) {
+      for (const int64_t pad : {0, 1}) {
+        for (const int threads : {1, 3}) {
+          SCOPED_TRACE("output width " + std::to_string(width) + ", stride " + std::to_string(stride) + ", pads " +
+                       std::to_string(pad) + ", threads " + std::to_string(threads));
+          const int64_t in_w = (width - 1) * stride + 3 - 2 * pad + width % 2 * (stride - 1);  // odd: one spare
+          const int64_t in_h = 5 * stride;
+          const int64_t out_h = (in_h + 2 * pad - 3) / stride + 1;
+          nolkllm::Depthwise8Bit d{2,      16,  in_h,   in_w, out_h,        width,        3,           3,
+                                   stride, stride, 1,   1,    pad,          pad,          pad,         pad,
+                                   bias.data(), mult.data(), shift.data(), Quant<T>::zi, Quant<T>::zw,
+                                   Quant<T>::zo, threads};
+          ASSERT_EQ((in_w + 2 * pad - 3) / stride + 1, width);
+          std::vector<uint8_t> scratch(static_cast<size_t>(nolkllm::depthwise8BitScratchBytes(d) * threads));
+          d.scratch = scratch.data();
+          const std::vector<T> in =
+              quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
+          const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
+          std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
+          kernel(in.data(), tiled.data(), w.data(), d);
+          d.tile_interior = false;
+          kernel(in.data(), single.data(), w.data(), d);
+          EXPECT_EQ(tiled, single);
+        }
+      }
+    }
   }
 }
 
