@@ -2,8 +2,9 @@
 // out, every output byte of every image compared with the int64 reference convolution with groups = C
 // (int8: per-channel weight scales; uint8: per-tensor scales and zero points for input, weights and
 // output), padding lanes of the last block holding the output zero point. Each case runs for both types:
-// the 3x3 stride-1 tiles (rows of 4k + r interior pixels), the general path (5x5, strides, asymmetric
-// and large pads, dilation), batches and 1 and 4 threads. The 4-pixel tiles give the bytes of the
+// the 3x3 stride-1 and stride-2 tiles (rows of 4k + r pixels, in place or over padded copies, tiny
+// planes), the general path (5x5, strides, asymmetric and large pads, dilation), zero points at both
+// ends of the type, batches and 1 and 4 threads. The 4-pixel tiles give the bytes of the
 // single-pixel path, and what the leaves read is checked at creation.
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ struct DwCase {
   std::vector<int> batches = {2};
   bool bias = true;
   uint8_t data_format = 3;  // lite code: 3 NC8HW8, 0 NCHW
+  int zero_points = 0;      // 0: the type's usual ones (Quant); 1, 2: both ends of the type
 };
 
 // Zero points per type: input, weights (uint8 only), output.
@@ -59,6 +61,21 @@ struct Quant<uint8_t> {
   static constexpr int32_t zi = 131, zw = 119, zo = 77;
   static constexpr const char* kBegin = "DepthwiseCPUUINT8::forward begin ";
 };
+
+struct ZeroPoints {
+  int32_t zi, zw, zo;
+};
+
+// Input, weight and output zero points of a case: set 1 puts the input's at the type's low end and the
+// output's at the high end, set 2 the reverse (uint8 weights at the other end).
+template <class T>
+ZeroPoints zeroPoints(const DwCase& s) {
+  constexpr int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  constexpr bool u8 = !std::is_signed<T>::value;
+  if (s.zero_points == 1) return {lo, u8 ? hi : 0, hi};
+  if (s.zero_points == 2) return {hi, u8 ? lo : 0, lo};
+  return {Quant<T>::zi, Quant<T>::zw, Quant<T>::zo};
+}
 
 std::vector<float> channelScales(int c) {
   std::vector<float> s;
@@ -85,8 +102,9 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
   l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
   l.pads = s.pads;
   l.lite_type = Quant<T>::kLite;
-  l.input_scale = kInputScale, l.input_zero_point = Quant<T>::zi;
-  l.output_scale = kOutputScale, l.output_zero_point = Quant<T>::zo;
+  const ZeroPoints z = zeroPoints<T>(s);
+  l.input_scale = kInputScale, l.input_zero_point = z.zi;
+  l.output_scale = kOutputScale, l.output_zero_point = z.zo;
   l.data_format = s.data_format;
   l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   nolktest::ClassicWeight kernel;
@@ -97,7 +115,7 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
     kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.c), 0);
   } else {
     kernel.quant.scale = {kWeightScale};
-    kernel.quant.zero_point = {Quant<T>::zw};
+    kernel.quant.zero_point = {z.zw};
   }
   // The bias is stored at blocked extent; the entries past C are junk the leaves must not use.
   return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.c) : std::vector<int32_t>{}, 999999);
@@ -107,9 +125,10 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
 template <class T>
 nolkref::ConvQuant referenceQuant(const DwCase& s) {
   nolkref::ConvQuant q;
-  q.input_zero_point = Quant<T>::zi;
-  q.weight_zero_point = Quant<T>::zw;
-  q.output_zero_point = Quant<T>::zo;
+  const ZeroPoints z = zeroPoints<T>(s);
+  q.input_zero_point = z.zi;
+  q.weight_zero_point = z.zw;
+  q.output_zero_point = z.zo;
   q.lo = std::numeric_limits<T>::min();
   q.hi = std::numeric_limits<T>::max();
   const std::vector<float> scales = std::is_signed<T>::value ? channelScales(s.c) : std::vector<float>{kWeightScale};
@@ -167,7 +186,7 @@ void expectDepthwise(const DwCase& s) {
         ADD_FAILURE() << "output " << i << ": " << int{got[i]} << ", want " << want[i];
       }
     }
-    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(Quant<T>::zo)));
+    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(zeroPoints<T>(s).zo)));
     EXPECT_TRUE(h.guardIntact("dw"));
   }
 }
@@ -200,12 +219,23 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
       dw("5x5 s1 asymmetric pads", 6, 9, 11, 5, 1, 1, {2, 1, 0, 3}),
       dw("3x3 pads 3 on a 2x2 input: windows wholly in the padding", 4, 2, 2, 3, 1, 1, {3, 3, 3, 3}),
       dw("3x3 s2 dilation 2 pads 1", 9, 11, 11, 3, 2, 2, {1, 1, 1, 1}),
+      dw("3x3 s2 pads 1, 13x11, C 21: rows of 6 (a tile and its overlapping last one)", 21, 13, 11, 3, 2, 1,
+         {1, 1, 1, 1}),
+      dw("3x3 s2 no pads, 9x19, C 7: rows of 9 in place", 7, 9, 19, 3, 2, 1, {0, 0, 0, 0}),
+      dw("3x3 s2 pads 0, 1, 1, 0 on 6x6 (the copy pads the last row and column)", 10, 6, 6, 3, 2, 1, {0, 1, 1, 0}),
+      dw("3x3 s1 pads 1 on 3x3, C 20: rows narrower than a tile", 20, 3, 3, 3, 1, 1, {1, 1, 1, 1}),
+      dw("3x3 s1 pads 1 on 6x6, C 12, input at the low end, output at the high end", 12, 6, 6, 3, 1, 1,
+         {1, 1, 1, 1}),
+      dw("3x3 s2 pads 1, 7x9, input at the high end, output at the low end", 11, 7, 9, 3, 2, 1, {1, 1, 1, 1}),
+      dw("3x3 s1 pads 1 on 1x5: one row", 3, 1, 5, 3, 1, 1, {1, 1, 1, 1}),
   };
   cases[0].batches = {1, 2, 1};
   cases[1].bias = false;
   cases[3].dh = 1;
   cases[4].sh = 2;
   cases[4].sw = 1;
+  cases[12].zero_points = 1;
+  cases[13].zero_points = 2;
   DwCase nchw = dw("NCHW: 3x3 s2x1 dilation 2 pad 1", 5, 9, 7, 3, 1, 2, {1, 1, 1, 1});
   nchw.sh = 2;
   nchw.data_format = 0;
