@@ -92,7 +92,7 @@ void Fp32Problem::run() {
       break;
     case Fp32Kernel::kDepthwise3x3:
       depthwise3x3Fp32ForNC4HW4(dst_.data(), src_.data(), weights_.data(), bias_.data(), s.pixels, s.pixels, row_stride,
-                                4 * s.pixels, 1);
+                                4 * s.pixels, 1, 1, 0, 0);
       break;
   }
 }

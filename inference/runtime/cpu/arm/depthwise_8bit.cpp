@@ -8,8 +8,10 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
 #include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
+#include "inference/runtime/cpu/arm/pad_planes.h"
 #include "inference/runtime/cpu/arm/requantize.h"
 
 namespace nolkllm {
@@ -101,50 +103,64 @@ void windowPixel(const Block<L>& k, typename L::T* out, int64_t pixel, int64_t t
   L::store(out, lo, hi, k.q_lo, k.q_hi, k.zo);
 }
 
-// `count` (a multiple of 4) pixels of an interior row of a 3x3-class kernel at unit horizontal stride and
-// dilation, 4 at a time: each input pixel of a kernel row is loaded once for the 4 pixels, each weight
-// tap once.
-template <class L>
-void tileRow(const Block<L>& k, typename L::T* out, const typename L::T* in, int64_t count, int64_t kh, int64_t kw,
-             int64_t row_step) {
-  for (int64_t p = 0; p + 4 <= count; p += 4, in += 32, out += 32) {
-    int32x4_t acc[8];
-    for (int i = 0; i < 8; i += 2) {
-      acc[i] = k.bias_lo;
-      acc[i + 1] = k.bias_hi;
-    }
-    for (int64_t ky = 0; ky < kh; ++ky) {
-      const typename L::T* row = in + 8 * ky * row_step;
-      const typename L::T* w = k.weights + 8 * ky * kw;
-      int16x8_t x0 = k.lanes.input(row), x1 = k.lanes.input(row + 8), x2 = k.lanes.input(row + 16);
-      for (int64_t kx = 0; kx < kw; ++kx) {
-        const int16x8_t x3 = k.lanes.input(row + 8 * (kx + 3));
-        const int16x8_t wv = k.lanes.weight(w + 8 * kx);
-        const int16x4_t w_lo = vget_low_s16(wv);
-        acc[0] = vmlal_s16(acc[0], w_lo, vget_low_s16(x0));
-        acc[1] = vmlal_high_s16(acc[1], wv, x0);
-        acc[2] = vmlal_s16(acc[2], w_lo, vget_low_s16(x1));
-        acc[3] = vmlal_high_s16(acc[3], wv, x1);
-        acc[4] = vmlal_s16(acc[4], w_lo, vget_low_s16(x2));
-        acc[5] = vmlal_high_s16(acc[5], wv, x2);
-        acc[6] = vmlal_s16(acc[6], w_lo, vget_low_s16(x3));
-        acc[7] = vmlal_high_s16(acc[7], wv, x3);
-        x0 = x1;
-        x1 = x2;
-        x2 = x3;
-      }
-    }
-    for (int i = 0; i < 4; ++i) L::store(out + 8 * i, acc[2 * i], acc[2 * i + 1], k.q_lo, k.q_hi, k.zo);
+// A tile run of `count` pixels (a multiple of 4) along one output row from input pixel `in`, kernel rows
+// row_step bytes apart: horizontal stride 1 (any 3x3-class kernel) or 2 (3x3).
+void tiles(const Block<Int8Lanes>& k, int8_t* out, const int8_t* in, int64_t count, int64_t row_step,
+           const Depthwise8Bit& d) {
+  if (d.sw == 2) {
+    depthwise3x3Stride2Int8ForNC8HW8Tile4x8(out, in, k.weights, k.bias, d.output_zero_point, d.input_zero_point, 0,
+                                            count, row_step, k.multipliers, k.shifts);
+    return;
   }
+  depthwiseInt8ForNC8HW8Tile4x8(out, in, k.weights, k.bias, d.output_zero_point, d.input_zero_point, count, 32,
+                                8 * d.kw, d.kh, d.kw, row_step, 8, k.multipliers, k.shifts);
+}
+void tiles(const Block<UInt8Lanes>& k, uint8_t* out, const uint8_t* in, int64_t count, int64_t row_step,
+           const Depthwise8Bit& d) {
+  if (d.sw == 2) {
+    depthwise3x3Stride2UInt8ForNC8HW8Tile4x8(out, in, k.weights, k.bias, d.output_zero_point, d.input_zero_point,
+                                             d.weight_zero_point, count, row_step, k.multipliers, k.shifts);
+    return;
+  }
+  depthwiseUInt8ForNC8HW8Tile4x8(out, in, k.weights, k.bias, d.output_zero_point, d.input_zero_point, count, 32,
+                                 8 * d.kw, d.kh, d.kw, row_step, 8, k.multipliers, k.shifts, d.weight_zero_point);
 }
 
-// The tile run of one interior row: the assembly kernel for int8, the inline form for uint8.
-void tiles(const Block<Int8Lanes>& k, int8_t* out, const int8_t* in, int64_t count, const Depthwise8Bit& d) {
-  depthwiseInt8ForNC8HW8Tile4x8(out, in, k.weights, k.bias, d.output_zero_point, d.input_zero_point, count, 32,
-                                8 * d.kw, d.kh, d.kw, 8 * d.W * d.dh, 8, k.multipliers, k.shifts);
+// The tile road's plane: the input itself, or the padded copy of width `w` pixels.
+struct TilePlane {
+  bool in_place;
+  int64_t h, w;
+};
+
+bool tileRoad(const Depthwise8Bit& d) {
+  return d.tile_interior && d.kh == 3 && d.kw == 3 && d.dw == 1 && (d.sw == 1 || d.sw == 2) && d.Ho > 0 && d.Wo > 0;
 }
-void tiles(const Block<UInt8Lanes>& k, uint8_t* out, const uint8_t* in, int64_t count, const Depthwise8Bit& d) {
-  tileRow(k, out, in, count, d.kh, d.kw, d.W * d.dh);
+
+TilePlane tilePlaneOf(const Depthwise8Bit& d) {
+  const bool padded = d.pad_top != 0 || d.pad_right != 0 || d.pad_bottom != 0 || d.pad_left != 0;
+  if (!padded && d.Wo >= 4) return {true, d.H, d.W};
+  return {false, (d.Ho - 1) * d.sh + 2 * d.dh + 1, (std::max<int64_t>(d.Wo, 4) - 1) * d.sw + 3};
+}
+
+// Every output row of one block in tiles over `plane` (w pixels a row): a row of 4k + r pixels in k
+// tiles and, for r > 0, one more over its last 4 pixels (recomputing some with the same bytes); a row
+// narrower than a tile through a 4-pixel buffer.
+template <class L>
+void tileBlock(const Block<L>& k, const typename L::T* plane, int64_t w, const Depthwise8Bit& d) {
+  using T = typename L::T;
+  const int64_t row_step = 8 * w * d.dh, whole = d.Wo / 4 * 4;
+  for (int64_t oy = 0; oy < d.Ho; ++oy) {
+    const T* in = plane + 8 * oy * d.sh * w;
+    T* out = k.dst + 8 * oy * d.Wo;
+    if (whole == 0) {
+      T row[32];
+      tiles(k, row, in, 4, row_step, d);
+      std::memcpy(out, row, static_cast<size_t>(8 * d.Wo));
+      continue;
+    }
+    tiles(k, out, in, whole, row_step, d);
+    if (whole != d.Wo) tiles(k, out + 8 * (d.Wo - 4), in + 8 * (d.Wo - 4) * d.sw, 4, row_step, d);
+  }
 }
 
 template <class L>
@@ -161,7 +177,7 @@ void depthwiseBlock(const Block<L>& k, const Depthwise8Bit& d, const ConvGeometr
     const int64_t first = (oy * d.sh - d.pad_top) * d.W + interior.col_begin * d.sw - d.pad_left;
     typename L::T* out = k.dst + 8 * (oy * d.Wo + interior.col_begin);
     const int64_t tiled_count = tiled ? width / 4 * 4 : 0;
-    if (tiled_count > 0) tiles(k, out, k.src + 8 * first, tiled_count, d);
+    if (tiled_count > 0) tiles(k, out, k.src + 8 * first, tiled_count, 8 * d.W * d.dh, d);
     for (int64_t i = tiled_count; i < width; ++i) {
       windowPixel(k, out + 8 * i, first + i * d.sw, 0, d.kh, d.kw, d.W * d.dh, d.dw, d.kw);
     }
@@ -177,12 +193,28 @@ void depthwiseNC8HW8(const typename L::T* src, typename L::T* dst, const typenam
   const int64_t blocks = (d.C + 7) / 8;
   const int64_t items = d.images * blocks;
   const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(items, d.threads)));
+  const bool road = tileRoad(d);
+  const TilePlane plane = road ? tilePlaneOf(d) : TilePlane{};
+  const int64_t scratch_bytes = depthwise8BitScratchBytes(d);
+  const bool tiled = road && (plane.in_place || (scratch_bytes > 0 && d.scratch != nullptr));
+  const PlanePadding padding{d.H, d.W, plane.h, plane.w, d.pad_top, d.pad_left};
+  const int64_t chunk = (items + workers - 1) / workers;
 #pragma omp parallel for num_threads(workers) schedule(static)
-  for (int64_t item = 0; item < items; ++item) {
-    const int64_t b = item % blocks;
-    const Block<L> k = blockOf<L>(src + 8 * item * d.H * d.W, dst + 8 * item * d.Ho * d.Wo,
-                                  weights + 8 * b * d.kh * d.kw, d, b);
-    depthwiseBlock(k, d, g, interior);
+  for (int t = 0; t < workers; ++t) {
+    auto* copy = scratch_bytes > 0 ? static_cast<typename L::T*>(d.scratch) + t * scratch_bytes : nullptr;
+    for (int64_t item = t * chunk; item < std::min(items, (t + 1) * chunk); ++item) {
+      const int64_t b = item % blocks;
+      const Block<L> k = blockOf<L>(src + 8 * item * d.H * d.W, dst + 8 * item * d.Ho * d.Wo,
+                                    weights + 8 * b * d.kh * d.kw, d, b);
+      if (!tiled) {
+        depthwiseBlock(k, d, g, interior);
+      } else if (plane.in_place) {
+        tileBlock(k, k.src, d.W, d);
+      } else {
+        padPlanes(copy, k.src, 1, 8, padding, static_cast<uint8_t>(d.input_zero_point));
+        tileBlock(k, copy, plane.w, d);
+      }
+    }
   }
 }
 
@@ -220,6 +252,15 @@ void depthwiseNCHW(const T* src, T* dst, const T* weights, const Depthwise8Bit& 
 }
 
 }  // namespace
+
+int64_t depthwise8BitScratchBytes(const Depthwise8Bit& d) {
+  if (!tileRoad(d)) return 0;
+  const TilePlane p = tilePlaneOf(d);
+  // The copy's width is that of the windows, widened to a whole tile by at most 3 strides.
+  const PlanePadding windows{d.H, d.W, p.h, (d.Wo - 1) * d.sw + 3, d.pad_top, d.pad_left};
+  if (p.in_place || !paddedCopyModest(windows, 2 * d.dh + 1, 3)) return 0;
+  return 8 * p.h * p.w;
+}
 
 void depthwiseInt8ForNC8HW8(const int8_t* src, int8_t* dst, const int8_t* weights, const Depthwise8Bit& d) {
   NOLK_LOGD("depthwiseInt8ForNC8HW8 NC8HW8 forward num_of_threads_ %d", d.threads);

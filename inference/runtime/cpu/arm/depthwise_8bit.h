@@ -3,10 +3,11 @@
 // int8), requantised to the output (per channel for int8, per tensor for uint8). Taps outside the input
 // add nothing, as padding with the input zero point would.
 //
-// NC8HW8: one parallel loop over (image, channel block). Border pixels take their window clipped to the
-// input; interior pixels their whole window without bounds tests, in 4-pixel tiles where the kernel is
-// 3x3 at unit stride and unit horizontal dilation (int8: the assembly tile kernel), the rest of a row
-// one pixel at a time. NCHW: a scalar loop on the calling thread.
+// NC8HW8: one parallel loop over (image, channel block). A 3x3 kernel at unit horizontal dilation and
+// horizontal stride 1 or 2 runs every output row in 4-pixel tiles (assembly kernels) over the input or
+// its padded copy. Other kernels: border pixels take their window clipped to the input, interior
+// pixels their whole window without bounds tests, one at a time. NCHW: a scalar loop on the calling
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,16 @@ struct Depthwise8Bit {
   int threads;
   // false: every interior pixel alone, never in tiles (the tiles are checked against it).
   bool tile_interior = true;
+  // NC8HW8: depthwise8BitScratchBytes for each of `threads` workers, or null (then the planes that need
+  // a padded copy take the clipped border windows instead).
+  void* scratch = nullptr;
 };
+
+// Bytes of scratch one NC8HW8 worker needs (0 for none). A 3x3 kernel at unit horizontal dilation and
+// horizontal stride 1 or 2 is computed in 4-pixel tiles on every output row, reading the input in place
+// when it has no padding and rows of at least 4 pixels, else through a copy of the plane padded with
+// the input zero point (which adds nothing to a sum) and wide enough for one tile.
+int64_t depthwise8BitScratchBytes(const Depthwise8Bit& d);
 
 // Weights NC8HW8 [1, C, kh, kw]: block b's tap (ky, kx) is 8 bytes at (b * kh * kw + ky * kw + kx) * 8.
 void depthwiseInt8ForNC8HW8(const int8_t* src, int8_t* dst, const int8_t* weights, const Depthwise8Bit& d);

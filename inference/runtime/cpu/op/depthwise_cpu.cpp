@@ -32,11 +32,8 @@ int DepthwiseCPU::resize() {
   return resizeConvolution(channels);
 }
 
-bool DepthwiseCPU::forward8Bit(const char* leaf, Depthwise8Bit& d, const void** src, void** dst) const {
-  if (data_format_ != 3 && data_format_ != 0) {
-    NOLK_LOGE_F("forward", "%s: data format %d is not computed; only NC8HW8 and NCHW are.", leaf, data_format_);
-    return false;
-  }
+Depthwise8Bit DepthwiseCPU::shape8Bit() const {
+  Depthwise8Bit d{};
   const std::vector<int> in = nchw(bottom_), out = nchw(top_);
   const std::vector<int>& k = kernel_->dims_;
   d.images = std::llabs(static_cast<int64_t>(in[0]));
@@ -56,6 +53,26 @@ bool DepthwiseCPU::forward8Bit(const char* leaf, Depthwise8Bit& d, const void** 
   d.pad_bottom = pads_[2];
   d.pad_left = pads_[3];
   d.threads = num_of_threads_ > 0 ? num_of_threads_ : 1;
+  return d;
+}
+
+int DepthwiseCPU::resize8Bit() {
+  if (const int result = DepthwiseCPU::resize(); result != 0) return result;
+  const Depthwise8Bit d = shape8Bit();
+  scratch_size_ = data_format_ == 3 ? static_cast<size_t>(depthwise8BitScratchBytes(d) * d.threads) : 0;
+  return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
+}
+
+bool DepthwiseCPU::forward8Bit(const char* leaf, Depthwise8Bit& d, const void** src, void** dst) const {
+  if (data_format_ != 3 && data_format_ != 0) {
+    NOLK_LOGE_F("forward", "%s: data format %d is not computed; only NC8HW8 and NCHW are.", leaf, data_format_);
+    return false;
+  }
+  d = shape8Bit();
+  if (data_format_ == 3 && depthwise8BitScratchBytes(d) > 0 &&
+      scratchHolds(&scratch_, static_cast<size_t>(depthwise8BitScratchBytes(d) * d.threads))) {
+    d.scratch = scratch_;
+  }
   const int64_t channels = data_format_ == 3 ? (d.C + 7) / 8 * 8 : d.C;
   *src = blockData(bottom_, d.images * channels * d.H * d.W, 1, "forward");
   *dst = blockData(top_, d.images * channels * d.Ho * d.Wo, 1, "forward");

@@ -20,6 +20,16 @@ class DepthwiseCPU : public ConvolutionCPU {
   // count into `d`, and the input and output data (NC8HW8 or NCHW). False (logged for `leaf`) for
   // another layout or feature maps without that memory.
   bool forward8Bit(const char* leaf, Depthwise8Bit& d, const void** src, void** dst) const;
+  // The 8-bit leaves' resize: the base shape, then one padded plane of scratch per thread where the
+  // NC8HW8 tiles read a padded copy (depthwise8BitScratchBytes).
+  int resize8Bit();
+
+  void* scratch_ = nullptr;
+  size_t scratch_size_ = 0;
+
+ private:
+  // Sizes, pads, strides, dilations and thread count of the current shapes.
+  Depthwise8Bit shape8Bit() const;
 };
 
 class DepthwiseCPUCreator : public CPURuntime::Creator {

@@ -55,11 +55,18 @@ void im2colFp32ForNC4HW4(float* tile, const float* src, int64_t count, int64_t s
                          int64_t srcBlockStride, int64_t kernelCols, int64_t kernelRows, int64_t srcColStride,
                          int64_t srcRowStride, int64_t tilePixels);
 
-// A height x width plane of a 3x3 depthwise convolution with stride and dilation 1 over a source that
-// holds every tap (a padded copy where the layer pads): lane l of output (y, x), at dst + y*dstRowStep +
-// 4x, is bias[l] plus source pixel src + (y + r)*srcRowStep + 4(x + c) times weights[4(3r + c) + l],
-// added row by row, left to right. Activation 1 then clamps it below at 0, 2 to [0, 6]; any other
-// code leaves it.
+// Planes of a 3x3 depthwise convolution with dilation 1, stride 1 or 2 (the Stride2 kernel), over
+// sources that hold every tap (a padded copy where the layer pads), for `blocks` channel blocks: block
+// b's plane is read from src + b*srcBlockStep and written at dst + b*dstBlockStep, with the 36 weights
+// at weights + 36b and the 4 biases at bias + 4b. Lane l of output (y, x), at dst + y*dstRowStep + 4x,
+// is bias[l] plus source pixel src + (s*y + r)*srcRowStep + 4(s*x + c) times weights[4(3r + c) + l]
+// (s the stride), added row by row, left to right. Activation 1 then clamps it below at 0, 2 to
+// [0, 6]; any other code leaves it. Steps in floats.
 void depthwise3x3Fp32ForNC4HW4(float* dst, const float* src, const float* weights, const float* bias, int64_t width,
-                               int64_t height, int64_t srcRowStep, int64_t dstRowStep, int64_t activation);
+                               int64_t height, int64_t srcRowStep, int64_t dstRowStep, int64_t activation,
+                               int64_t blocks, int64_t srcBlockStep, int64_t dstBlockStep);
+void depthwise3x3Stride2Fp32ForNC4HW4(float* dst, const float* src, const float* weights, const float* bias,
+                                      int64_t width, int64_t height, int64_t srcRowStep, int64_t dstRowStep,
+                                      int64_t activation, int64_t blocks, int64_t srcBlockStep,
+                                      int64_t dstBlockStep);
 }

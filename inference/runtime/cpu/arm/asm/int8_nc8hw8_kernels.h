@@ -97,4 +97,14 @@ void depthwiseInt8ForNC8HW8Tile4x8(int8_t* dst, const int8_t* src, const int8_t*
                                    int32_t outputZeroPoint, int32_t inputZeroPoint, int64_t count, int64_t srcStep,
                                    int64_t weightRowSize, int64_t kh, int64_t kw, int64_t rowStep, int64_t colStep,
                                    const int32_t* multipliers, const int32_t* shifts);
+
+// Depthwise 3x3 at horizontal stride 2 (unit dilation): `count` output pixels (steps of 4; below 4
+// nothing) of one channel block along one output row. Output pixel p's tap (ky, kx) reads the 8 input
+// bytes at src + ky*rowStep + 8*(2p + kx) minus the input zero point, and the 8 weight bytes at
+// weights + 8*(3ky + kx); sums start at the raw bias. Each step writes 32 bytes at dst and moves src on
+// by 8 input pixels (64 bytes). The weight zero point is not read (int8 weights are symmetric).
+void depthwise3x3Stride2Int8ForNC8HW8Tile4x8(int8_t* dst, const int8_t* src, const int8_t* weights,
+                                             const int32_t* bias, int32_t outputZeroPoint, int32_t inputZeroPoint,
+                                             int32_t weightZeroPoint, int64_t count, int64_t rowStep,
+                                             const int32_t* multipliers, const int32_t* shifts);
 }

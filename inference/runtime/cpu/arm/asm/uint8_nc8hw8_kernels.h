@@ -65,4 +65,16 @@ void convWindowUInt8SdotForNC8HW8_1x8(uint8_t* dst, const uint8_t* src, const in
                                       int64_t weightBlockStride, int64_t weightRowStride, int64_t kh, int64_t kw,
                                       int64_t srcRowStride, int64_t srcTapStride, int32_t multiplier, int32_t shift,
                                       int32_t correction);
+
+// The uint8 twins of the int8 depthwise tiles (int8_nc8hw8_kernels.h), same walk and arguments: the
+// input and the weights are taken minus their zero points (the weight zero point being the last
+// argument), and `multipliers` and `shifts` each point at the tensor's one value.
+void depthwiseUInt8ForNC8HW8Tile4x8(uint8_t* dst, const uint8_t* src, const uint8_t* weights, const int32_t* bias,
+                                    int32_t outputZeroPoint, int32_t inputZeroPoint, int64_t count, int64_t srcStep,
+                                    int64_t weightRowSize, int64_t kh, int64_t kw, int64_t rowStep, int64_t colStep,
+                                    const int32_t* multipliers, const int32_t* shifts, int32_t weightZeroPoint);
+void depthwise3x3Stride2UInt8ForNC8HW8Tile4x8(uint8_t* dst, const uint8_t* src, const uint8_t* weights,
+                                              const int32_t* bias, int32_t outputZeroPoint, int32_t inputZeroPoint,
+                                              int32_t weightZeroPoint, int64_t count, int64_t rowStep,
+                                              const int32_t* multipliers, const int32_t* shifts);
 }

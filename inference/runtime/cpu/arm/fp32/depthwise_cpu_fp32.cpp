@@ -48,18 +48,20 @@ DepthwiseCPUFP32::DepthwiseCPUFP32(std::vector<FeatureMap*>& inputs, std::vector
     return;
   }
   const int64_t blocks = channelBlocks(k[1], 4);
+  if (bias_ == nullptr) zero_bias_.assign(static_cast<size_t>(4 * blocks), 0.0f);
   valid_ = weightData(kernel_, 4 * blocks * k[2] * k[3], "DepthwiseCPUFP32") != nullptr &&
            (bias_ == nullptr || biasData(bias_, k[1], "DepthwiseCPUFP32") != nullptr);
 }
 
 bool DepthwiseCPUFP32::threeByThree() const {
   const std::vector<int>& k = kernel_->dims_;
-  return k[2] == 3 && k[3] == 3 && strides_[2] == 1 && strides_[3] == 1 && dilations_[2] == 1 && dilations_[3] == 1;
+  return k[2] == 3 && k[3] == 3 && strides_[2] == strides_[3] && (strides_[2] == 1 || strides_[2] == 2) &&
+         dilations_[2] == 1 && dilations_[3] == 1;
 }
 
 Depthwise3x3Plane DepthwiseCPUFP32::planeOf() const {
   const std::vector<int> in = nchw(bottom_), out = nchw(top_);
-  return {in[2], in[3], out[2], out[3], pads_[0], pads_[3]};
+  return {in[2], in[3], out[2], out[3], pads_[0], pads_[3], strides_[2]};
 }
 
 int DepthwiseCPUFP32::resize() {
@@ -79,20 +81,22 @@ int DepthwiseCPUFP32::forwardThreeByThree(const Fp32Forward& f) {
     return -1;
   }
   const int fused = f.bias != nullptr && (activation_ == 1 || activation_ == 2) ? activation_ : 0;
-  const float zeros[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const float* bias = f.bias != nullptr ? f.bias : zero_bias_.data();
   const int64_t planes = f.images * f.out_blocks;
   int64_t threads = std::min<int64_t>(planes, num_of_threads_);
-  // No more workers than the scratch has planes for.
+  // No more workers than the scratch has room for.
   if (scratch_floats != 0) threads = std::min<int64_t>(threads, scratch_size_ / (scratch_floats * sizeof(float)));
   const int workers = static_cast<int>(std::max<int64_t>(1, threads));
 #pragma omp parallel for num_threads(workers) schedule(static)
   for (int t = 0; t < workers; ++t) {
     float* scratch = scratch_floats != 0 ? static_cast<float*>(scratch_) + t * scratch_floats : nullptr;
-    const int64_t chunk = (planes + workers - 1) / workers;
-    for (int64_t p = t * chunk; p < std::min(planes, (t + 1) * chunk); ++p) {
+    const int64_t chunk = (planes + workers - 1) / workers, end = std::min(planes, (t + 1) * chunk);
+    // The worker's planes, in runs within one image (a run's weights and biases follow each other).
+    for (int64_t p = t * chunk, run = 0; p < end; p += run) {
       const int64_t b = p % f.out_blocks;
-      depthwise3x3PlaneFp32(f.dst + p * 4 * f.out_plane, f.src + p * 4 * f.in_plane, f.weights + 36 * b,
-                            f.bias != nullptr ? f.bias + 4 * b : zeros, plane, fused, scratch);
+      run = std::min(end - p, f.out_blocks - b);
+      depthwise3x3PlanesFp32(f.dst + p * 4 * f.out_plane, f.src + p * 4 * f.in_plane, f.weights + 36 * b,
+                             bias + 4 * b, run, plane, fused, scratch);
     }
   }
   if (fused != activation_) doActivation(activation_, f.dst, f.dst, top_->count_);

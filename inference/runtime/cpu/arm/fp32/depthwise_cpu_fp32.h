@@ -1,8 +1,8 @@
 // The fp32 leaf of Depthwise on NC4HW4 data: the kernel [1, C, KH, KW] held in NC4HW4 order (4 weights,
-// one per channel of a block, per tap) and the bias in whole blocks. A 3x3 kernel with stride and
-// dilation 1 convolves each block's plane by the 3x3 plane kernel, bias and ReLU or ReLU6 included
-// (depthwise_3x3_fp32.h); otherwise border pixels go through the window kernel over their clipped
-// window, the interior through one row-kernel call per channel block.
+// one per channel of a block, per tap) and the bias in whole blocks. A 3x3 kernel with dilation 1 and
+// stride 1 or 2 on both axes convolves the blocks' planes by the 3x3 plane kernels, bias and ReLU or
+// ReLU6 included (depthwise_3x3_fp32.h); otherwise border pixels go through the window kernel over
+// their clipped window, the interior through one row-kernel call per channel block.
 #pragma once
 
 #include "inference/runtime/cpu/arm/fp32/depthwise_3x3_fp32.h"
@@ -28,8 +28,7 @@ class DepthwiseCPUFP32 : public DepthwiseCPU {
   Depthwise3x3Plane planeOf() const;
   int forwardThreeByThree(const Fp32Forward& f);
 
-  void* scratch_ = nullptr;
-  size_t scratch_size_ = 0;
+  std::vector<float> zero_bias_;  // the 3x3 planes' bias where the op has none
 };
 
 }  // namespace nolkllm

@@ -21,6 +21,7 @@ class DepthwiseCPUINT8 : public DepthwiseCPU {
 
   // -1 (logged) for a layout other than NC8HW8 and NCHW, or buffers too small for the shapes.
   int forward() override;
+  int resize() override { return resize8Bit(); }
 
  private:
   std::unique_ptr<RequantParams> requant_;

@@ -1,6 +1,6 @@
 // The uint8 leaf of Depthwise: zero points for input, weights and output and one multiplier and shift
-// for the tensor, computed on NC8HW8 data (tiles inline) or NCHW data (a scalar loop); every image of a
-// batch. See arm/depthwise_8bit.h.
+// for the tensor, computed on NC8HW8 data (tiles through the assembly kernels) or NCHW data (a scalar
+// loop); every image of a batch. See arm/depthwise_8bit.h.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ class DepthwiseCPUUINT8 : public DepthwiseCPU {
 
   // -1 (logged) for a layout other than NC8HW8 and NCHW, or buffers too small for the shapes.
   int forward() override;
+  int resize() override { return resize8Bit(); }
 
  private:
   std::unique_ptr<UInt8RequantParams> requant_;

@@ -2,9 +2,10 @@
 // out, every output byte of every image compared with the int64 reference convolution with groups = C
 // (int8: per-channel weight scales; uint8: per-tensor scales and zero points for input, weights and
 // output), padding lanes of the last block holding the output zero point. Each case runs for both types:
-// the 3x3 stride-1 tiles (rows of 4k + r interior pixels), the general path (5x5, strides, asymmetric
-// and large pads, dilation), batches and 1 and 4 threads, zero points at both ends of the type. The
-// 4-pixel tiles give the bytes of the single-pixel path, and what the leaves read is checked at creation.
+// the 3x3 stride-1 and stride-2 tiles (rows of 4k + r pixels, in place or over padded copies, tiny
+// planes), the general path (5x5, strides, asymmetric and large pads, dilation), zero points at both
+// ends of the type, batches and 1 and 4 threads. The 4-pixel tiles give the bytes of the
+// single-pixel path, and what the leaves read is checked at creation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,9 +43,7 @@ struct DwCase {
   std::vector<int> batches = {2};
   bool bias = true;
   uint8_t data_format = 3;  // lite code: 3 NC8HW8, 0 NCHW
-  // 0: the type's usual zero points; 1: input (and uint8 weights) at the type's lowest code, output at
-  // its highest; -1: the reverse.
-  int extreme_zero_points = 0;
+  int zero_points = 0;      // 0: the type's usual ones (Quant); 1, 2: both ends of the type
 };
 
 // Zero points per type: input, weights (uint8 only), output.
@@ -63,13 +62,19 @@ struct Quant<uint8_t> {
   static constexpr const char* kBegin = "DepthwiseCPUUINT8::forward begin ";
 };
 
-// Zero points of input, weights and output: int8 weights keep 0.
+struct ZeroPoints {
+  int32_t zi, zw, zo;
+};
+
+// Input, weight and output zero points of a case: set 1 puts the input's at the type's low end and the
+// output's at the high end, set 2 the reverse (uint8 weights at the other end).
 template <class T>
-std::array<int32_t, 3> zeroPoints(int extreme) {
-  const int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-  const int32_t zw = std::is_signed<T>::value ? 0 : extreme > 0 ? lo : hi;
-  if (extreme == 0) return {Quant<T>::zi, Quant<T>::zw, Quant<T>::zo};
-  return extreme > 0 ? std::array<int32_t, 3>{lo, zw, hi} : std::array<int32_t, 3>{hi, zw, lo};
+ZeroPoints zeroPoints(int set) {
+  constexpr int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  constexpr bool u8 = !std::is_signed<T>::value;
+  if (set == 1) return {lo, u8 ? hi : 0, hi};
+  if (set == 2) return {hi, u8 ? lo : 0, lo};
+  return {Quant<T>::zi, Quant<T>::zw, Quant<T>::zo};
 }
 
 std::vector<float> channelScales(int c) {
@@ -96,10 +101,10 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
   l.c = s.c, l.h = s.h, l.w = s.w;
   l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
   l.pads = s.pads;
-  const std::array<int32_t, 3> z = zeroPoints<T>(s.extreme_zero_points);
   l.lite_type = Quant<T>::kLite;
-  l.input_scale = kInputScale, l.input_zero_point = z[0];
-  l.output_scale = kOutputScale, l.output_zero_point = z[2];
+  const ZeroPoints z = zeroPoints<T>(s.zero_points);
+  l.input_scale = kInputScale, l.input_zero_point = z.zi;
+  l.output_scale = kOutputScale, l.output_zero_point = z.zo;
   l.data_format = s.data_format;
   l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   nolktest::ClassicWeight kernel;
@@ -110,7 +115,7 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
     kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.c), 0);
   } else {
     kernel.quant.scale = {kWeightScale};
-    kernel.quant.zero_point = {z[1]};
+    kernel.quant.zero_point = {z.zw};
   }
   // The bias is stored at blocked extent; the entries past C are junk the leaves must not use.
   return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.c) : std::vector<int32_t>{}, 999999);
@@ -119,11 +124,11 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
 // The engine's requantisation: input scale * weight scale in float, over the output scale.
 template <class T>
 nolkref::ConvQuant referenceQuant(const DwCase& s) {
-  const std::array<int32_t, 3> z = zeroPoints<T>(s.extreme_zero_points);
   nolkref::ConvQuant q;
-  q.input_zero_point = z[0];
-  q.weight_zero_point = z[1];
-  q.output_zero_point = z[2];
+  const ZeroPoints z = zeroPoints<T>(s.zero_points);
+  q.input_zero_point = z.zi;
+  q.weight_zero_point = z.zw;
+  q.output_zero_point = z.zo;
   q.lo = std::numeric_limits<T>::min();
   q.hi = std::numeric_limits<T>::max();
   const std::vector<float> scales = std::is_signed<T>::value ? channelScales(s.c) : std::vector<float>{kWeightScale};
@@ -146,7 +151,7 @@ int outputSize(int in, int k, int stride, int dilation, int before, int after) {
 template <class T>
 void expectDepthwise(const DwCase& s) {
   SCOPED_TRACE(std::string(s.name) + (std::is_signed<T>::value ? ", int8" : ", uint8") + ", threads " +
-               std::to_string(s.threads) + ", extreme zero points " + std::to_string(s.extreme_zero_points));
+               std::to_string(s.threads));
   const int oh = outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
   const int ow = outputSize(s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
   const int block = s.data_format == 3 ? 8 : 1;
@@ -181,7 +186,7 @@ void expectDepthwise(const DwCase& s) {
         ADD_FAILURE() << "output " << i << ": " << int{got[i]} << ", want " << want[i];
       }
     }
-    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(zeroPoints<T>(s.extreme_zero_points)[2])));
+    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(zeroPoints<T>(s.zero_points).zo)));
     EXPECT_TRUE(h.guardIntact("dw"));
   }
 }
@@ -214,22 +219,27 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
       dw("5x5 s1 asymmetric pads", 6, 9, 11, 5, 1, 1, {2, 1, 0, 3}),
       dw("3x3 pads 3 on a 2x2 input: windows wholly in the padding", 4, 2, 2, 3, 1, 1, {3, 3, 3, 3}),
       dw("3x3 s2 dilation 2 pads 1", 9, 11, 11, 3, 2, 2, {1, 1, 1, 1}),
+      dw("3x3 s2 pads 1, 13x11, C 21: rows of 6 (a tile and its overlapping last one)", 21, 13, 11, 3, 2, 1,
+         {1, 1, 1, 1}),
+      dw("3x3 s2 no pads, 9x19, C 7: rows of 9 in place", 7, 9, 19, 3, 2, 1, {0, 0, 0, 0}),
+      dw("3x3 s2 pads 0, 1, 1, 0 on 6x6 (the copy pads the last row and column)", 10, 6, 6, 3, 2, 1, {0, 1, 1, 0}),
+      dw("3x3 s1 pads 1 on 3x3, C 20: rows narrower than a tile", 20, 3, 3, 3, 1, 1, {1, 1, 1, 1}),
+      dw("3x3 s1 pads 1 on 6x6, C 12, input at the low end, output at the high end", 12, 6, 6, 3, 1, 1,
+         {1, 1, 1, 1}),
+      dw("3x3 s2 pads 1, 7x9, input at the high end, output at the low end", 11, 7, 9, 3, 2, 1, {1, 1, 1, 1}),
+      dw("3x3 s1 pads 1 on 1x5: one row", 3, 1, 5, 3, 1, 1, {1, 1, 1, 1}),
   };
   cases[0].batches = {1, 2, 1};
   cases[1].bias = false;
   cases[3].dh = 1;
   cases[4].sh = 2;
   cases[4].sw = 1;
-  // Zero points at the ends of the type: the tiles and the general path, the bias folded with them and the
-  // padding worth the input zero point.
-  DwCase low_in = dw("3x3 s1 pads 1, C 13, zero points lowest in, highest out", 13, 4, 11, 3, 1, 1, {1, 1, 1, 1});
-  low_in.extreme_zero_points = 1;
-  DwCase high_in = dw("5x5 s2 asymmetric pads, zero points highest in, lowest out", 6, 9, 11, 5, 2, 1, {2, 1, 0, 3});
-  high_in.extreme_zero_points = -1;
-  DwCase high_in_tiles = low_in;
-  high_in_tiles.name = "3x3 s1 pads 1, C 13, zero points highest in, lowest out";
-  high_in_tiles.extreme_zero_points = -1;
-  cases.insert(cases.end(), {low_in, high_in, high_in_tiles});
+  cases[12].zero_points = 1;
+  cases[13].zero_points = 2;
+  DwCase general = dw("5x5 s2 asymmetric pads, input at the high end, output at the low end", 6, 9, 11, 5, 2, 1,
+                      {2, 1, 0, 3});
+  general.zero_points = 2;
+  cases.push_back(general);
   DwCase nchw = dw("NCHW: 3x3 s2x1 dilation 2 pad 1", 5, 9, 7, 3, 1, 2, {1, 1, 1, 1});
   nchw.sh = 2;
   nchw.data_format = 0;
@@ -243,8 +253,10 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
   }
 }
 
-// Interior rows of 1 to 9 pixels (3x3, stride 1): the 4-pixel tiles write the bytes the single-pixel
-// path writes for them, with the same inputs, weights and requantisation.
+// Rows of 1 to 9 output pixels (3x3, strides 1 and 2, without and with pads, zero points of the usual
+// kind and at both ends of the type): the 4-pixel tiles, over
+// the input in place or over its padded copy, write the bytes the single-pixel path writes for them,
+// with the same inputs, weights and requantisation.
 template <class T>
 void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const nolkllm::Depthwise8Bit&)) {
   // Two blocks of per-channel values (uint8 reads the first pair only).
@@ -254,19 +266,34 @@ void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const n
   const std::vector<int32_t> shift = {7, 6, 9, 0, 0, 8, -1, 31, 5, 7, 8, 6, 10, 9, 0, 7};
   const std::vector<int32_t> bias = biasValues(16);
   for (int64_t width = 1; width <= 9; ++width) {
-    for (int extreme : {0, 1, -1}) {
-      SCOPED_TRACE("interior width " + std::to_string(width) + ", extreme zero points " + std::to_string(extreme));
-      const std::array<int32_t, 3> z = zeroPoints<T>(extreme);
-      nolkllm::Depthwise8Bit d{2, 16, 5, width + 2, 3, width, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0,
-                               bias.data(), mult.data(), shift.data(), z[0], z[1], z[2], 1};
-      const std::vector<T> in =
-          quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
-      const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
-      std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
-      kernel(in.data(), tiled.data(), w.data(), d);
-      d.tile_interior = false;
-      kernel(in.data(), single.data(), w.data(), d);
-      EXPECT_EQ(tiled, single);
+    for (const int64_t stride : {1, 2}) {
+      for (const int64_t pad : {0, 1}) {
+        for (const int threads : {1, 3}) {
+          for (const int zero_points : {0, 1, 2}) {
+            SCOPED_TRACE("output width " + std::to_string(width) + ", stride " + std::to_string(stride) + ", pads " +
+                         std::to_string(pad) + ", threads " + std::to_string(threads) + ", zero points " +
+                         std::to_string(zero_points));
+            const ZeroPoints z = zeroPoints<T>(zero_points);
+            const int64_t in_w = (width - 1) * stride + 3 - 2 * pad + width % 2 * (stride - 1);  // odd: one spare
+            const int64_t in_h = 5 * stride;
+            const int64_t out_h = (in_h + 2 * pad - 3) / stride + 1;
+            nolkllm::Depthwise8Bit d{2,      16,  in_h,   in_w, out_h,        width,        3,           3,
+                                     stride, stride, 1,   1,    pad,          pad,          pad,         pad,
+                                     bias.data(), mult.data(), shift.data(), z.zi, z.zw, z.zo, threads};
+            ASSERT_EQ((in_w + 2 * pad - 3) / stride + 1, width);
+            std::vector<uint8_t> scratch(static_cast<size_t>(nolkllm::depthwise8BitScratchBytes(d) * threads));
+            d.scratch = scratch.data();
+            const std::vector<T> in =
+                quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
+            const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
+            std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
+            kernel(in.data(), tiled.data(), w.data(), d);
+            d.tile_interior = false;
+            kernel(in.data(), single.data(), w.data(), d);
+            EXPECT_EQ(tiled, single);
+          }
+        }
+      }
     }
   }
 }

@@ -1,8 +1,8 @@
 // Depthwise fp32 (op 4) through real lite models against the double reference: border windows and the
-// interior rows of 8k + r pixels, the 3x3 stride-1 roads (in place, pads of 1 keeping the size, other
-// pads through a padded copy), kernels 3x3 and 5x5, strides 1 to 3, asymmetric and large pads (windows
-// wholly in the padding), dilation 2, implicit padding, channel counts that leave padding lanes, every
-// activation rule with and without a bias, 1 and 4 threads and batch changes.
+// interior rows of 8k + r pixels, the 3x3 stride-1 and stride-2 roads (in place, frames of pads of 1,
+// tiny planes and other pads through padded copies), kernels 3x3 and 5x5, strides 1 to 3, asymmetric
+// and large pads (windows wholly in the padding), dilation 2, implicit padding, channel counts that leave
+// padding lanes, every activation rule with and without a bias, 1 and 4 threads and batch changes.
 #include <gtest/gtest.h>
 
 #include "conv_test_kit.h"
@@ -46,6 +46,21 @@ TEST_F(DepthwiseCPUFP32, MatchesTheReference) {
       depthwise({"tensorflow SAME 3x3 s2, C 13", 13, 9, 10, 13, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 2, 4, {1, 2, 1}},
                 "tensorflow", true),
       depthwise({"tensorflow VALID 5x5", 4, 8, 8, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1}, "tensorflow"),
+      // 3x3 at stride 2: frames with and without an overhanging last row and column, small planes
+      // through padded copies of several blocks per call, no pads in place.
+      depthwise({"3x3 s2 pads 1, 24x20 (frame), C 13, ReLU6, 4 threads", 13, 24, 20, 13, 3, 3, 2, 2, 1, 1,
+                 {1, 1, 1, 1}, true, 2, 4, {1, 2, 1}}),
+      depthwise({"3x3 s2 pads 1, 23x21 (frame, last row and column overhang), C 7, ReLU", 7, 23, 21, 7, 3, 3, 2, 2, 1,
+                 1, {1, 1, 1, 1}, true, 1, 1}),
+      depthwise({"3x3 s2 pads 1, 6x6 to 3x3, C 21, no bias with ReLU6", 21, 6, 6, 21, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1},
+                 false, 2, 4, {2, 1}}),
+      depthwise({"3x3 s2 no pads, 9x7 in place, C 5", 5, 9, 7, 5, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 1}),
+      depthwise({"3x3 s2 pads 0, 1, 1, 0 (frame of the last row and column), C 6, ReLU6", 6, 18, 20, 6, 3, 3, 2, 2, 1, 1, {0, 1, 1, 0}, true, 2, 1}),
+      // Tiny planes at stride 1 (padded copies, several blocks per call).
+      depthwise({"3x3 s1 pads 1 on 3x3, C 30, ReLU6, 4 threads", 30, 3, 3, 30, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true,
+                 2, 4, {1, 2, 1}}),
+      depthwise({"3x3 s1 pads 1 on 6x6, C 19, ReLU", 19, 6, 6, 19, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1, {2}}),
+      depthwise({"3x3 s1 pads 1 on 1x2, C 5", 5, 1, 2, 5, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1}),
   };
   for (const ConvCase& s : cases) nolktest::expectConv(s);
 }
