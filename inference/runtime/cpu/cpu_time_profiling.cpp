@@ -11,10 +11,14 @@
 namespace nolkllm {
 
 namespace {
+// The profile is the CPU runtime's: its lines name the runtime's file.
+constexpr const char* kFile = "inference/runtime/cpu/cpu_runtime";
+constexpr const char* kFunc = "printTimeProfiling";
 const char kRule[] = "---------------------------------------------------------------";
 
 void logCost(const std::string& key, float ms, float percent) {
-  NOLK_LOGE_F("printTimeProfiling", "[%s] cost time = %0.4f ms, percentage: %0.4f%%", key.c_str(), ms, percent);
+  logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "[%s] cost time = %0.4f ms, percentage: %0.4f%%", kFile, kFunc,
+           key.c_str(), ms, percent);
 }
 }  // namespace
 
@@ -38,28 +42,24 @@ void CPUTimeProfilng::stop(const std::string& key) {
 
 void CPUTimeProfilng::printTimeProfiling() {
   if (!enabled_) return;
-  // The previous print is remembered for the process, whichever profiler made it.
-  static std::map<std::string, float> previous_times;
-  static float previous_total = 0.0f;
-
-  NOLK_LOGE("%s", kRule);
+  logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kFile, kFunc, kRule);
   std::vector<std::pair<std::string, float>> sorted(times_.begin(), times_.end());
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& [key, ms] : sorted) logCost(key, ms, ms / total_ * 100.0f);
 
   // Nothing ran since the previous print: the shares of a zero delta would divide by zero.
-  const float delta_total = total_ - previous_total;
-  if (previous_total > 0.0f && delta_total != 0.0f) {
-    NOLK_LOGE("total time = %0.4f ms", delta_total);
+  const float delta_total = total_ - previous_total_;
+  if (previous_total_ > 0.0f && delta_total != 0.0f) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "total time = %0.4f ms", kFile, kFunc, delta_total);
     for (const auto& [key, ms] : times_) {
-      const auto before = previous_times.find(key);
-      const float delta = ms - (before == previous_times.end() ? 0.0f : before->second);
+      const auto before = previous_times_.find(key);
+      const float delta = ms - (before == previous_times_.end() ? 0.0f : before->second);
       logCost(key, delta, delta / delta_total * 100.0f);
     }
   }
-  previous_times = times_;
-  previous_total = total_;
-  NOLK_LOGE("%s", kRule);
+  previous_times_ = times_;
+  previous_total_ = total_;
+  logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kFile, kFunc, kRule);
 }
 
 }  // namespace nolkllm

@@ -19,7 +19,8 @@ class TimeProfiling {
 uint64_t wallClockMicros();
 
 // One start time is kept, so a stop measures from the latest start whatever its key. Times accumulate
-// over the profiler's whole life.
+// over the profiler's whole life; each profiler compares a print with its own previous one, so the nets
+// of one process do not mix their profiles.
 class CPUTimeProfilng : public TimeProfiling {
  public:
   using Clock = uint64_t (*)();
@@ -27,8 +28,8 @@ class CPUTimeProfilng : public TimeProfiling {
 
   void start(const std::string& key) override;
   void stop(const std::string& key) override;
-  // Logs the accumulated milliseconds per key, largest first, then the time per key spent since the
-  // previous print of any profiler in the process.
+  // Logs the accumulated milliseconds per key, largest first, then the time per key spent since this
+  // profiler's previous print.
   void printTimeProfiling() override;
 
  private:
@@ -37,6 +38,8 @@ class CPUTimeProfilng : public TimeProfiling {
   uint64_t start_us_ = 0;
   uint64_t stop_us_ = 0;
   float total_ = 0.0f;  // accumulated milliseconds over all keys
+  std::map<std::string, float> previous_times_;  // times_ at the previous print
+  float previous_total_ = 0.0f;                  // total_ at the previous print, 0 before the first
   Clock now_;
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "inference/core/net.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/nolk_log_level.h"
 
 namespace nolktest {
 
@@ -84,6 +86,12 @@ bool ClassicOpHarness::guardIntact(const std::string& name) const {
     if (data[i] != kSentinel) return false;
   }
   return true;
+}
+
+int refusalMessages(ClassicModel model, const std::string& message) {
+  NolkLogLevel level(4);
+  LogCapture log;
+  return ClassicOpHarness(std::move(model)).status() == 301 ? log.count(message) : -1;
 }
 
 }  // namespace nolktest

@@ -77,4 +77,8 @@ class ClassicOpHarness {
   int status_ = 0;
 };
 
+// Builds `model` with errors logged: how many log lines contain `message` when the net refuses it
+// (status 301), -1 when it is accepted or fails otherwise.
+int refusalMessages(ClassicModel model, const std::string& message);
+
 }  // namespace nolktest

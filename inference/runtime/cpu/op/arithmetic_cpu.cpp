@@ -32,7 +32,8 @@ ArithmeticCPU::ArithmeticCPU(std::vector<FeatureMap*>& inputs, std::vector<Featu
   if (usesOperand()) {
     if (inputs.size() >= 2 && inputs[1] != nullptr) {
       second_ = inputs[1];
-      if (second_->dim(2) * second_->dim(3) != 1 && second_->dim(1) != 1) std::swap(bottom_, second_);
+      const int64_t plane = static_cast<int64_t>(second_->dim(2)) * second_->dim(3);
+      if (plane != 1 && second_->dim(1) != 1) std::swap(bottom_, second_);
     } else {
       constant_ = firstWeight(weights);
       NOLK_LOGD("ArithmeticCPU: eltwise add with tensor.");
@@ -56,9 +57,10 @@ std::vector<int> ArithmeticCPU::operandDims() const {
   return dims;
 }
 
-int ArithmeticCPU::matchOperand(const char* func) {
+bool ArithmeticCPU::matchOperand(const char* func) {
   const std::vector<int> x = nchw(bottom_), s = operandDims();
-  const int plane = x[2] * x[3], s_plane = s[2] * s[3];
+  // Dims a model declares may be anything: their products in 64 bits.
+  const int64_t plane = static_cast<int64_t>(x[2]) * x[3], s_plane = static_cast<int64_t>(s[2]) * s[3];
   const bool scale = kind_ == "SCALE";
   operand_ = Operand::kNone;
   if (!scale && s[1] == x[1] && s[2] == x[2] && s[3] == x[3]) {
@@ -68,22 +70,23 @@ int ArithmeticCPU::matchOperand(const char* func) {
   } else if (s[1] == 1 && s_plane == plane) {
     operand_ = Operand::kPerPixel;
   } else if (scale) {
-    NOLK_LOGE_F(func, "Received unsupported input dim %d from scale, got bottom plane %d and scale plane %d", s[1],
-                plane, s_plane);
-    return -2;
+    NOLK_LOGE_F(func, "Received unsupported input dim %d from scale, got bottom plane %lld and scale plane %lld",
+                s[1], static_cast<long long>(plane), static_cast<long long>(s_plane));
+    return false;
   } else {
     NOLK_LOGE_F(func, "ArithmeticCPU: %s operand [%d, %d, %d, %d] does not fit input [%d, %d, %d, %d].",
                 kind_.c_str(), s[0], s[1], s[2], s[3], x[0], x[1], x[2], x[3]);
-    return -2;
+    return false;
   }
-  const int sn = std::abs(s[0]), xn = std::abs(x[0]);
+  const int64_t sn = std::llabs(s[0]), xn = std::llabs(x[0]);
   if (sn != xn && sn != 1) {
-    NOLK_LOGE_F(func, "ArithmeticCPU: %s operand has %d images for %d.", kind_.c_str(), sn, xn);
+    NOLK_LOGE_F(func, "ArithmeticCPU: %s operand has %lld images for %lld.", kind_.c_str(),
+                static_cast<long long>(sn), static_cast<long long>(xn));
     operand_ = Operand::kNone;
-    return -2;
+    return false;
   }
   operand_batched_ = sn == xn && sn != 1;
-  return 0;
+  return true;
 }
 
 int ArithmeticCPU::resize() {
@@ -92,10 +95,7 @@ int ArithmeticCPU::resize() {
   if (usesOperand()) {
     // A second input may still hold the shape of the previous run while the net's inputs are given one
     // at a time, each followed by a resize: the forward matches it.
-    if (second_ == nullptr && matchOperand("resize") != 0) return -2;
-  } else if (kind_ == "TRIL" && x[2] != x[3]) {
-    NOLK_LOGE_F("resize", "Tril bottom_h != bottom_w");
-    return -2;
+    if (second_ == nullptr && !matchOperand("resize")) return -2;
   } else if (kind_ == "DOT") {
     std::vector<int> t = dot_->dims_;
     t.resize(4, 1);

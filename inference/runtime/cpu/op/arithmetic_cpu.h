@@ -24,9 +24,8 @@ class ArithmeticCPU : public ClassicOperator {
                 const lite::ArithmeticParam& param, Runtime* runtime);
 
   // The output takes the main input's shape. A layout other than NCHW or NC4HW4, and shapes the kind
-  // cannot compute, are refused with -2: a constant s that is none of the forms above, a non-square TRIL
-  // plane, a dot tensor that does not fit the input. An s given as a second input is matched by the
-  // forward, which fails with -2 on one that does not fit.
+  // cannot compute, are refused with -2: a constant s that is none of the forms above, a dot tensor that
+  // does not fit the input. An s given as a second input, and a TRIL plane, are checked by the forward.
   int resize() override;
 
  protected:
@@ -34,9 +33,9 @@ class ArithmeticCPU : public ClassicOperator {
   // The dims of s as [N, C, H, W]: a one-dimensional constant tensor holds one value per channel, one
   // of two or three dims is padded with 1 at the end.
   std::vector<int> operandDims() const;
-  // Sets operand_ and operand_batched_ from the shapes of x and s; -2 (logged for `func`) when s is
+  // Sets operand_ and operand_batched_ from the shapes of x and s; false (logged for `func`) when s is
   // none of the forms above or has a batch count other than x's or 1.
-  int matchOperand(const char* func);
+  bool matchOperand(const char* func);
 
   FeatureMap* second_ = nullptr;
   Tensor* constant_ = nullptr;

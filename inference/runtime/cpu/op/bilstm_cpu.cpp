@@ -8,7 +8,9 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
+constexpr const char* kFile = "inference/runtime/cpu/op/bilstm_cpu";
+// The set-up messages name the leaf the buffers serve.
+constexpr const char* kLeafFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
 }  // namespace
 
 Operator* BiLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -33,7 +35,9 @@ BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   hidden_data = zeroedStateFloats(4 * h);
   if (c_state == nullptr) NOLK_LOGD("c_state is nullptr");
   if (h_state == nullptr) NOLK_LOGD("h_state is nullptr");
-  if (hidden_data == nullptr) NOLK_LOGE_F("BiLstmCPUFP32", "hidden_data is nullptr");
+  if (hidden_data == nullptr) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "hidden_data is nullptr", kLeafFile, "BiLstmCPUFP32");
+  }
   if (c_state == nullptr || h_state == nullptr || hidden_data == nullptr) valid_ = false;
 }
 

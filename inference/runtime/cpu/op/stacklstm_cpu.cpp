@@ -8,7 +8,9 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/stacklstm_cpu_fp32";
+constexpr const char* kFile = "inference/runtime/cpu/op/stacklstm_cpu";
+// The set-up messages name the leaf the buffers serve.
+constexpr const char* kLeafFile = "inference/runtime/cpu/arm/fp32/stacklstm_cpu_fp32";
 }  // namespace
 
 Operator* StackLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -39,7 +41,7 @@ StackLstmCPU::StackLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<Feature
     failed = "hidden_data is nullptr";
   }
   if (failed != nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kFile, "StackLstmCPUFP32", failed);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kLeafFile, "StackLstmCPUFP32", failed);
     return;
   }
   // The gate rows of the weights and biases follow the framework's gate order.

@@ -1,5 +1,5 @@
-// The previous-print state is process-wide, so every print of this binary happens in the one
-// sequence below, in order.
+// The CPU runtime's time profiler against a fake clock: accumulated lines, the time since the previous
+// print, and profilers of one process that keep apart.
 #include "inference/runtime/cpu/cpu_time_profiling.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ void timeKey(nolkllm::TimeProfiling& p, const std::string& key, uint64_t from_us
 }
 
 std::string line(const std::string& text) {
-  return "File: inference/runtime/cpu/cpu_time_profiling.cpp, Func: printTimeProfiling() --- " + text;
+  return "File: inference/runtime/cpu/cpu_runtime, Func: printTimeProfiling() --- " + text;
 }
 
 const std::string kRule = line("---------------------------------------------------------------");
@@ -88,15 +88,36 @@ TEST(CPUTimeProfilng, PrintsAccumulatedThenDeltaSincePreviousPrint) {
                                    line("[outer] cost time = 1.5000 ms, percentage: 75.0000%"),
                                    kRule,
                                }));
+}
 
-  // Another profiler of the process is compared against the previous print, whichever made it.
-  nolkllm::CPUTimeProfilng other(fakeClock);
-  timeKey(other, "c", 40000, 52250);
-  EXPECT_EQ(printed(other), (std::vector<std::string>{
+// A second net of the process (its own runtime and profiler) starts from its own zero: its first print
+// has no total line, later ones compare with its own previous print, never another net's (which gave
+// negative totals), and the first profiler carries on from its own previous print.
+TEST(CPUTimeProfilng, EachProfilerComparesWithItsOwnPreviousPrint) {
+  nolkllm::CPUTimeProfilng first(fakeClock);
+  timeKey(first, "a", 0, 11000);
+  printed(first);
+  nolkllm::CPUTimeProfilng second(fakeClock);
+  timeKey(second, "c", 20000, 22000);
+  EXPECT_EQ(printed(second), (std::vector<std::string>{
+                                 kRule,
+                                 line("[c] cost time = 2.0000 ms, percentage: 100.0000%"),
+                                 kRule,
+                             }));
+  timeKey(second, "c", 30000, 30500);
+  EXPECT_EQ(printed(second), (std::vector<std::string>{
+                                 kRule,
+                                 line("[c] cost time = 2.5000 ms, percentage: 100.0000%"),
+                                 line("total time = 0.5000 ms"),
+                                 line("[c] cost time = 0.5000 ms, percentage: 100.0000%"),
+                                 kRule,
+                             }));
+  timeKey(first, "a", 40000, 41000);
+  EXPECT_EQ(printed(first), (std::vector<std::string>{
                                 kRule,
-                                line("[c] cost time = 12.2500 ms, percentage: 100.0000%"),
-                                line("total time = 1.2500 ms"),
-                                line("[c] cost time = 12.2500 ms, percentage: 980.0000%"),
+                                line("[a] cost time = 12.0000 ms, percentage: 100.0000%"),
+                                line("total time = 1.0000 ms"),
+                                line("[a] cost time = 1.0000 ms, percentage: 100.0000%"),
                                 kRule,
                             }));
 }

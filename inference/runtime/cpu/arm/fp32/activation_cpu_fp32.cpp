@@ -6,6 +6,13 @@
 
 namespace nolkllm {
 
+ActivationCPUFP32::ActivationCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                                     std::vector<Tensor*>& weights, const lite::ActivationParam& param,
+                                     Runtime* runtime)
+    : ActivationCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
+}
+
 int ActivationCPUFP32::forward() {
   NOLK_LOGD("ActivationCPUFP32::forward\n");
   const int64_t count = top_->count_;
@@ -17,7 +24,7 @@ int ActivationCPUFP32::forward() {
     return 0;
   }
   doActivation(activation_, dst, src, count);
-  return activationComputes(activation_) ? 0 : -1;
+  return 0;
 }
 
 }  // namespace nolkllm

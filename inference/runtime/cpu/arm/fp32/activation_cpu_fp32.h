@@ -7,9 +7,10 @@ namespace nolkllm {
 
 class ActivationCPUFP32 : public ActivationCPU {
  public:
-  using ActivationCPU::ActivationCPU;
-  // Code 0 copies the input, so the output never keeps stale data. A code doActivation does not compute
-  // (3, 9 to 12) logs its message and fails with -1.
+  // Invalid (doActivation's message logged) for a code doActivation does not compute (3, 9 to 12).
+  ActivationCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                    std::vector<Tensor*>& weights, const lite::ActivationParam& param, Runtime* runtime);
+  // Code 0 copies the input, so the output never keeps stale data.
   int forward() override;
 };
 

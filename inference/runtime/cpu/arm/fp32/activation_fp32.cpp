@@ -43,9 +43,24 @@ float tanhRational(float x) {
   return (x * p) / q;
 }
 
+// The message of a code doActivation does not compute.
+void logUncomputed(int type) {
+  if (type == 3) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "Prelu_c data is nullptr", kFile, "preluIntrinsic");
+  } else {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "doActivation not support %d type", kFile, "doActivation", type);
+  }
+}
+
 }  // namespace
 
 bool activationComputes(int type) { return type == 1 || type == 2 || (type >= 4 && type <= 8); }
+
+bool fusedActivationComputes(int type) {
+  if (type == 0 || activationComputes(type)) return true;
+  logUncomputed(type);
+  return false;
+}
 
 void doActivation(int type, float* dst, const float* src, int64_t count) {
   const float32x4_t zero = vdupq_n_f32(0.0f);
@@ -63,9 +78,6 @@ void doActivation(int type, float* dst, const float* src, int64_t count) {
     case 2:
       lanes4(dst, src, count, [&](float32x4_t x) { return vminq_f32(vmaxq_f32(x, zero), six); },
              [](float x) { return clampScalar(x, 6.0f); });
-      return;
-    case 3:
-      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "Prelu_c data is nullptr", kFile, "preluIntrinsic");
       return;
     case 4:
       eachFloat(dst, src, count, tanhRational);
@@ -87,8 +99,8 @@ void doActivation(int type, float* dst, const float* src, int64_t count) {
       lanes4(dst, src, count, [&](float32x4_t x) { return vmulq_f32(hardClamp(x), sixth); },
              [](float x) { return clampScalar(x + 3.0f, 6.0f) / 6.0f; });
       return;
-    default:
-      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "doActivation not support %d type", kFile, "doActivation", type);
+    default:  // 3 and codes outside 0..8
+      logUncomputed(type);
       return;
   }
 }

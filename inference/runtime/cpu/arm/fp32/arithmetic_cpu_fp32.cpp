@@ -50,7 +50,7 @@ int ArithmeticCPUFP32::forwardNC4HW4(float* y, const float* x) {
   } else if (kind_ == "DOT") {
     return dot(y, x);
   } else if (kind_ == "TRIL") {
-    tril(y, x, 4);
+    return tril(y, x, 4);
   } else {
     NOLK_LOGE_F("forward", "NC4HW4 Received unsupported arithmetic type: %s!", kind_.c_str());
     return -3;
@@ -63,7 +63,7 @@ int ArithmeticCPUFP32::forwardNCHW(float* y, const float* x) {
     const float a = a_;
     map(y, x, top_->count_, num_of_threads_, [a](float v) { return v * a; });
   } else if (kind_ == "TRIL") {
-    tril(y, x, 1);
+    return tril(y, x, 1);
   } else {
     NOLK_LOGE_F("forward", "NCHW Received unsupported arithmetic type: %s!", kind_.c_str());
     return -3;
@@ -73,7 +73,7 @@ int ArithmeticCPUFP32::forwardNCHW(float* y, const float* x) {
 
 template <class Op>
 int ArithmeticCPUFP32::withOperand(float* y, const float* x, Op op) {
-  if (second_ != nullptr && matchOperand("forward") != 0) return -2;
+  if (second_ != nullptr && !matchOperand("forward")) return -3;
   const int n = std::abs(top_->dim(0)), blocks = (top_->dim(1) + 3) / 4;
   const int64_t plane = static_cast<int64_t>(top_->dim(2)) * top_->dim(3);
   // Floats of one image of s in NC4HW4.
@@ -136,9 +136,13 @@ int ArithmeticCPUFP32::dot(float* y, const float* x) {
 }
 
 // Zero above the diagonal of every H x H plane; `block` floats per pixel (4 in NC4HW4, 1 in NCHW).
-void ArithmeticCPUFP32::tril(float* y, const float* x, int block) {
+int ArithmeticCPUFP32::tril(float* y, const float* x, int block) {
   const int size = top_->dim(2);
-  if (size <= 0) return;
+  if (size != top_->dim(3)) {
+    NOLK_LOGD("Tril bottom_h != bottom_w");
+    return -3;
+  }
+  if (size <= 0) return 0;
   const int64_t planes = top_->count_ / (static_cast<int64_t>(size) * size * block);
 #pragma omp parallel for num_threads(num_of_threads_) schedule(static)
   for (int64_t m = 0; m < planes; ++m) {
@@ -149,6 +153,7 @@ void ArithmeticCPUFP32::tril(float* y, const float* x, int block) {
       }
     }
   }
+  return 0;
 }
 
 }  // namespace nolkllm

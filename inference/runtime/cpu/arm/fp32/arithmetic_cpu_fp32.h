@@ -10,8 +10,8 @@ class ArithmeticCPUFP32 : public ArithmeticCPU {
   using ArithmeticCPU::ArithmeticCPU;
   // NC4HW4: MAD x * a + b, NEG -x, SUB x - b, SUB_REVERSE b - x, MUL x * a, SCALE x * s (per channel with
   // activation 0, 1 or 7; per pixel without one), ELTWISE_MUL x * s, ELTWISE_ADD x + s, DOT and TRIL.
-  // NCHW: MUL and TRIL. Any other kind, or an activation SCALE cannot apply, fails with -3; a second
-  // input that does not fit the main one fails with -2.
+  // NCHW: MUL and TRIL. Any other kind, an activation SCALE cannot apply, a second input that does not
+  // fit the main one, or a TRIL plane that is not square (logged at debug level only) fails with -3.
   int forward() override;
 
  private:
@@ -22,7 +22,7 @@ class ArithmeticCPUFP32 : public ArithmeticCPU {
   int withOperand(float* y, const float* x, Op op);
   int scalePerChannel(float* y, const float* x, const float* s);
   int dot(float* y, const float* x);
-  void tril(float* y, const float* x, int block);
+  int tril(float* y, const float* x, int block);
 };
 
 }  // namespace nolkllm

@@ -57,6 +57,7 @@ BatchToSpaceNDCPUFP32::BatchToSpaceNDCPUFP32(std::vector<FeatureMap*>& inputs, s
                                              std::vector<Tensor*>& weights, const lite::BatchToSpaceNDParam& param,
                                              Runtime* runtime)
     : BatchToSpaceNDCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
   if (valid_ && bias_ != nullptr) {
     valid_ = weightData(bias_, 4 * static_cast<int64_t>(channelBlocks(bottom_->dim(1), 4)), "BatchToSpaceNDCPUFP32") !=
              nullptr;

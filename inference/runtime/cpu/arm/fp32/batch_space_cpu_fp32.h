@@ -17,6 +17,7 @@ class SpaceToBatchNDCPUFP32 : public SpaceToBatchNDCPU {
 class BatchToSpaceNDCPUFP32 : public BatchToSpaceNDCPU {
  public:
   // Checks that a bias holds ceil(C/4) * 4 floats for the model's input; invalid (logged) otherwise.
+  // An activation code doActivation does not compute is refused here (fusedActivationComputes).
   BatchToSpaceNDCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                         std::vector<Tensor*>& weights, const lite::BatchToSpaceNDParam& param, Runtime* runtime);
   // Every output pixel receives the one input pixel that maps to it (plus the bias), input pixels in the

@@ -13,6 +13,12 @@ constexpr const char* kFile = "cmake/../inference/runtime/cpu/arm/fp32/concat_cp
 constexpr int kBlock = 4;
 }  // namespace
 
+ConcatCPUFP32::ConcatCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, const lite::ConcatParam& param, Runtime* runtime)
+    : ConcatCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
+}
+
 int ConcatCPUFP32::forward() {
   if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "ConcatCPU")) return -1;
   if (axis_ != 1 && axis_ != 3) {
@@ -26,7 +32,7 @@ int ConcatCPUFP32::forward() {
   const int result = axis_ == 3 ? concatChannels(dst) : concatRows(dst, count);
   if (result != 0 || activation_ == 0) return result;
   doActivation(activation_, dst, dst, count);
-  return activationComputes(activation_) ? 0 : -1;
+  return 0;
 }
 
 int ConcatCPUFP32::concatChannels(float* dst) {

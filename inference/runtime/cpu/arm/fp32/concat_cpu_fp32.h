@@ -7,10 +7,11 @@ namespace nolkllm {
 
 class ConcatCPUFP32 : public ConcatCPU {
  public:
-  using ConcatCPU::ConcatCPU;
+  // Invalid (doActivation's message logged) for an activation code doActivation does not compute.
+  ConcatCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                const lite::ConcatParam& param, Runtime* runtime);
   // Joins the inputs, then applies the activation in place. Fails (-1, logged) for another layout, an
-  // axis other than 1 and 3, inputs that do not fit the output, or an activation code doActivation does
-  // not compute.
+  // axis other than 1 and 3, or inputs that do not fit the output.
   int forward() override;
 
  private:

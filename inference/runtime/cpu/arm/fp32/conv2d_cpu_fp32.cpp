@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv1x1_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv_im2col_fp32.h"
@@ -39,6 +40,7 @@ bool gathersFrom(const ConvPaddedFp32& padded, const ConvGeometryFp32& g) {
 Conv2dCPUFP32::Conv2dCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                              std::vector<Tensor*>& weights, const lite::Conv2dParam& param, Runtime* runtime)
     : Conv2dCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
   if (!valid_ || data_format_ != 1) return;
   const std::vector<int>& k = kernel_->dims_;
   const int64_t out_blocks = blocksOf(k[0]);

@@ -14,6 +14,7 @@ class Conv2dCPUFP32 : public Conv2dCPU {
  public:
   // Checks that the weight and bias extents the roads read lie in their tensors (the runtime placed the
   // tensors inside the weights area), then plans the scratch; invalid (logged) otherwise.
+  // An activation code doActivation does not compute is refused here (fusedActivationComputes).
   Conv2dCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                 const lite::Conv2dParam& param, Runtime* runtime);
 

@@ -13,7 +13,8 @@ class DecodeCPUFP32 : public DecodeCPU {
   // without data, or with other than 4 coordinates per anchor, leaves the operator invalid.
   DecodeCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                 Runtime* runtime);
-  // -1 (logged) when the input has more boxes than there are anchors.
+  // 4 boxes per vector step, the 1 to 3 left over one at a time, bit for bit alike. -1 (logged) when the
+  // input has more boxes than there are anchors.
   int forward() override;
 
  private:

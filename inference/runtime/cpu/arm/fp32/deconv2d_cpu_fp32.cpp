@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/post_op_fp32.h"
 
@@ -34,6 +35,7 @@ std::vector<float> rotateDeconvKernelFp32(const float* kernel, int64_t out_block
 DeConv2DCPUFP32::DeConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                  std::vector<Tensor*>& weights, const lite::DeConv2DParam& param, Runtime* runtime)
     : DeConv2DCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
   if (!valid_ || data_format_ != 1) return;
   const std::vector<int>& k = kernel_->dims_;
   const int64_t out_blocks = blocksOf(k[0]), in_blocks = blocksOf(k[1]);

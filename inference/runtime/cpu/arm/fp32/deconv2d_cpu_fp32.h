@@ -19,6 +19,7 @@ class DeConv2DCPUFP32 : public DeConv2DCPU {
  public:
   // Checks the kernel and bias extents and rotates the kernel. Invalid (logged) when they do not fit or
   // the op has no intermediate buffer for its scratch.
+  // An activation code doActivation does not compute is refused here (fusedActivationComputes).
   DeConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                   std::vector<Tensor*>& weights, const lite::DeConv2DParam& param, Runtime* runtime);
 

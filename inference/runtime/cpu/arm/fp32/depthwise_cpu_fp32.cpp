@@ -37,6 +37,7 @@ void depthwiseBlock(float* dst, const float* src, const float* weights, const Co
 DepthwiseCPUFP32::DepthwiseCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::DepthwiseParam& param, Runtime* runtime)
     : DepthwiseCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
   if (!valid_ || data_format_ != 1) return;
   const std::vector<int>& k = kernel_->dims_;
   if (k[0] != 1) {

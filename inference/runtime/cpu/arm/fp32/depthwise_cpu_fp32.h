@@ -14,6 +14,7 @@ class DepthwiseCPUFP32 : public DepthwiseCPU {
  public:
   // Checks that the kernel has no channel multiplier and that the kernel and bias extents the forward
   // reads lie in their tensors; invalid (logged) otherwise.
+  // An activation code doActivation does not compute is refused here (fusedActivationComputes).
   DepthwiseCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                    const lite::DepthwiseParam& param, Runtime* runtime);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utils/layout.h"
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv1x1_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/post_op_fp32.h"
 
@@ -12,6 +13,7 @@ FullyConnectedCPUFP32::FullyConnectedCPUFP32(std::vector<FeatureMap*>& inputs, s
                                              std::vector<Tensor*>& weights, const lite::FullyConnectedParam& param,
                                              Runtime* runtime)
     : FullyConnectedCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
   if (!valid_ || data_format_ != 1) return;
   const int64_t out_blocks = channelBlocks(top_->dim(1), 4);
   valid_ =

@@ -14,6 +14,7 @@ class FullyConnectedCPUFP32 : public FullyConnectedCPU {
  public:
   // Checks that the kernel and bias extents the forward reads lie in their tensors, then plans the
   // scratch; invalid (logged) otherwise.
+  // An activation code doActivation does not compute is refused here (fusedActivationComputes).
   FullyConnectedCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                         std::vector<Tensor*>& weights, const lite::FullyConnectedParam& param, Runtime* runtime);
 

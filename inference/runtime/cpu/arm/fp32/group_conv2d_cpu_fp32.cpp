@@ -1,6 +1,7 @@
 #include "inference/runtime/cpu/arm/fp32/group_conv2d_cpu_fp32.h"
 
 #include "base/utils/layout.h"
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/post_op_fp32.h"
 
 namespace nolkllm {
@@ -9,6 +10,7 @@ GroupConv2DCPUFP32::GroupConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::ve
                                        std::vector<Tensor*>& weights, const lite::GroupConv2DParam& param,
                                        Runtime* runtime)
     : GroupConv2DCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
   if (!valid_ || data_format_ != 1) return;
   const std::vector<int>& k = kernel_->dims_;
   const int64_t out_blocks = channelBlocks(k[0], 4);

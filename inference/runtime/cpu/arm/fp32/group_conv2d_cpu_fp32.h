@@ -9,8 +9,8 @@ namespace nolkllm {
 
 class GroupConv2DCPUFP32 : public GroupConv2DCPU {
  public:
-  // Checks that the kernel and bias extents the forward reads lie in their tensors; invalid (logged)
-  // otherwise.
+  // Checks the activation code and that the kernel and bias extents the forward reads lie in their
+  // tensors; invalid (logged) otherwise.
   GroupConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                      const lite::GroupConv2DParam& param, Runtime* runtime);
 

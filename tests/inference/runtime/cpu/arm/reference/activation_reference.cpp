@@ -34,4 +34,8 @@ double activationTolerance(int code, double reference) {
   return 4e-7 * std::max(1.0, std::fabs(reference));
 }
 
+std::string uncomputedActivationMessage(int code) {
+  return code == 3 ? "Prelu_c data is nullptr" : "doActivation not support " + std::to_string(code) + " type";
+}
+
 }  // namespace nolkref

@@ -3,6 +3,8 @@
 // code the engine does not compute give x.
 #pragma once
 
+#include <string>
+
 namespace nolkref {
 
 double activationReference(int code, double x);
@@ -10,5 +12,9 @@ double activationReference(int code, double x);
 // The accuracy a float kernel of `code` must reach against the reference: TanH is a rational
 // approximation, the others are exact up to float rounding.
 double activationTolerance(int code, double reference);
+
+// The error text (after the file and function) the engine logs for a code it does not compute: 3, and
+// any code outside 0..8.
+std::string uncomputedActivationMessage(int code);
 
 }  // namespace nolkref

@@ -96,9 +96,9 @@ TEST_F(ActivationCPU, ElementCountFollowsTheLayout) {
   }
 }
 
-TEST_F(ActivationCPU, CodesTheKernelRefusesFailTheForward) {
+// The codes the kernel does not compute refuse the layer, with the kernel's own message.
+TEST_F(ActivationCPU, CodesTheKernelRefusesAreRefusedAtCreation) {
   *nolkllm::getLogLevel() = 4;
-  const std::vector<int> dims = {1, 4, 1, 2};
   struct Case {
     int code;
     const char* message;
@@ -107,11 +107,9 @@ TEST_F(ActivationCPU, CodesTheKernelRefusesFailTheForward) {
                         {9, "Func: doActivation() --- doActivation not support 9 type"},
                         {12, "Func: doActivation() --- doActivation not support 12 type"}};
   for (const Case& c : cases) {
-    ClassicOpHarness h(activationModel(c.code, {1, 4, 1, 2}));
-    ASSERT_EQ(h.status(), 0) << c.code;
-    ASSERT_TRUE(h.setInput("data", dims, values(8)));
     nolktest::LogCapture log;
-    EXPECT_FALSE(h.forward()) << c.code;
+    ClassicOpHarness h(activationModel(c.code, {1, 4, 1, 2}));
+    EXPECT_EQ(h.status(), 301) << c.code;
     EXPECT_EQ(log.count(c.message), 1) << log.dump();
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log/nolk_log.h"
+#include "reference/activation_reference.h"
 #include "reference/batch_space_reference.h"
 #include "tests/inference/runtime/cpu/op/rearrange/rearrange_test_util.h"
 #include "tests/support/log_capture.h"
@@ -175,6 +176,13 @@ TEST_F(BatchSpaceCPU, RefusedParametersAndShapes) {
     ClassicOpHarness h(std::move(model));
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count("BatchToSpaceNDCPU: use_bias is set but the layer has no bias tensor."), 1) << log.dump();
+  }
+  for (int code : {3, 9}) {
+    // An activation the kernel does not compute would leave the output without it.
+    nolktest::LogCapture log;
+    ClassicOpHarness h(roundTripModel({"", {1, 4, 4, 4}, 2, 2, {0, 0, 0, 0}, true, code}, code));
+    EXPECT_EQ(h.status(), 301) << code;
+    EXPECT_EQ(log.count(nolkref::uncomputedActivationMessage(code)), 1) << log.dump();
   }
 }
 

@@ -130,4 +130,13 @@ TEST(BiLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
   EXPECT_NE(ClassicOpHarness(bytes).status(), 0) << "int8 weights";
 }
 
+// Only fp32 has a leaf: another data type is refused with the creator's message, naming the op's file.
+TEST(BiLstmCPU, OtherDataTypesAreRefusedNamingTheOpFile) {
+  ClassicModel model = biLstmModel(Sizes{2, 5, 8});
+  model.data_type = 9;  // fp16
+  EXPECT_EQ(nolktest::refusalMessages(std::move(model), "File: inference/runtime/cpu/op/bilstm_cpu, Func: create() --- "
+                                                        "BiLstmCPUCreator do not support 2 type yet."),
+            1);
+}
+
 }  // namespace

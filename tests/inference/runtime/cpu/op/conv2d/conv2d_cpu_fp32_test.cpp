@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conv_test_kit.h"
+#include "reference/activation_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
 #include "tests/support/classic_fixture/operator_access.h"
@@ -218,10 +219,12 @@ constexpr ConvLeaf kConvLeaves[] = {{nolktest::kConv2d, "Conv2dCPUFP32", "Conv2d
                                     {nolktest::kGroupConv2D, "GroupConv2DCPUFP32", "GroupConv2DCPU"},
                                     {nolktest::kFullyConnected, "FullyConnectedCPUFP32", "FullyConnectedCPU"}};
 
-ClassicModel convLeafModel(const ConvLeaf& leaf, const char* name, int C) {
+ClassicModel convLeafModel(const ConvLeaf& leaf, const char* name, int C, bool bias = true, int activation = 0) {
   const bool fc = leaf.op == nolktest::kFullyConnected;
   ConvCase s{name, C, 5, 5, C, fc ? 1 : 3, fc ? 1 : 3};
   s.op = leaf.op;
+  s.bias = bias;
+  s.activation = activation;
   return convModel(s, {1, C, fc ? 5 : 3, fc ? 5 : 3});
 }
 
@@ -256,6 +259,23 @@ TEST_F(Conv2dCPUFP32, ShortDeclaredBiasIsRefused) {
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count(std::string(leaf.family) + ": weight tensor [] declares 5 values for 6 channels."), 1)
         << log.dump();
+  }
+}
+
+// An activation code the kernels do not compute (3, 9 to 12) would leave the output without its
+// activation: every convolution-like leaf refuses the layer, with or without a bias.
+TEST_F(Conv2dCPUFP32, UncomputedActivationsAreRefused) {
+  *nolkllm::getLogLevel() = 4;
+  for (const ConvLeaf& leaf : kConvLeaves) {
+    for (int code : {3, 9, 12}) {
+      for (bool bias : {true, false}) {
+        SCOPED_TRACE(testing::Message() << leaf.leaf << ", code " << code << (bias ? ", bias" : ", no bias"));
+        nolktest::LogCapture log;
+        ClassicOpHarness h(convLeafModel(leaf, "uncomputed", 4, bias, code));
+        EXPECT_EQ(h.status(), 301);
+        EXPECT_EQ(log.count(nolkref::uncomputedActivationMessage(code)), 1) << log.dump();
+      }
+    }
   }
 }
 

@@ -217,6 +217,15 @@ TEST_F(DeConv2DCPUFP32, RefusedLayers) {
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count("DeConv2DCPU: weight tensor [] declares 5 values for 6 channels."), 1) << log.dump();
   }
+  for (int code : {3, 12}) {
+    // An activation the kernels do not compute would leave the output without it.
+    DeconvCase s{"uncomputed activation", 4, 4, 4, 4, 3, 3, 2, 2, {1, 1, 1, 1}};
+    s.activation = code;
+    nolktest::LogCapture log;
+    ClassicOpHarness h(deconvModel(s));
+    EXPECT_EQ(h.status(), 301) << code;
+    EXPECT_EQ(log.count(nolkref::uncomputedActivationMessage(code)), 1) << log.dump();
+  }
   {
     // An input of other channels than the kernel's.
     ClassicOpHarness h(deconvModel({"", 4, 4, 4, 3, 3, 3, 2, 2, {1, 1, 1, 1}}));

@@ -83,6 +83,18 @@ ClassicModel ssdHead(int classes, const std::vector<float>& anchors) {
   return model;
 }
 
+// Decode alone: input "data" [1, 4, count, 1], anchors coordinate-major.
+ClassicModel decodeModel(const std::vector<float>& anchors, int count) {
+  ClassicLayer decode;
+  decode.name = "decode";
+  decode.op_type = 109;
+  decode.outputs = {{1, 4, count, 1}};
+  decode.weights = {0};
+  ClassicModel model = nolktest::oneLayerModel({{1, 4, count, 1}}, decode);
+  model.weights.push_back(floatWeight({1, 4, count, 1}, anchors));
+  return model;
+}
+
 // NMS alone over boxes given box-major [1, 4, N, 1] and scores natural [K][N].
 ClassicModel nmsModel(int classes, int count, int slots = 100) {
   ClassicModel model;
@@ -139,14 +151,7 @@ TEST_F(DetectionOps, DecodeRegressions) {
   const float ln2x5 = 5.0f * std::log(2.0f);
   std::vector<float> loc(4 * count, 0.0f);
   for (int i = 4; i < count; ++i) loc[4 * i + 2] = loc[4 * i + 3] = ln2x5;
-  ClassicLayer decode;
-  decode.name = "decode";
-  decode.op_type = 109;
-  decode.outputs = {{1, 4, count, 1}};
-  decode.weights = {0};
-  ClassicModel model = nolktest::oneLayerModel({{1, 4, count, 1}}, decode);
-  model.weights.push_back(floatWeight({1, 4, count, 1}, anchors));
-  ClassicOpHarness h(std::move(model), {4});
+  ClassicOpHarness h(decodeModel(anchors, count), {4});
   ASSERT_EQ(h.status(), 0);
   ASSERT_TRUE(h.setInput("data", {1, 4, count, 1}, loc));
   ASSERT_TRUE(h.forward());
@@ -161,6 +166,28 @@ TEST_F(DetectionOps, DecodeRegressions) {
     }
   }
   EXPECT_TRUE(h.guardIntact("decode"));
+}
+
+// Every box, whether it falls in a step of 4 or among the 1 to 3 left over, is bit for bit the float
+// reference (same operations in the same order), on 1 and 4 threads.
+TEST_F(DetectionOps, DecodeMatchesTheFloatReferenceBitForBit) {
+  for (int count : {1, 3, 4, 9, 14}) {
+    const std::vector<float> anchors = ssdAnchors(count);
+    std::vector<float> loc(4 * count);
+    for (size_t i = 0; i < loc.size(); ++i) loc[i] = (unit(i, 9) - 0.5f) * 6.0f;
+    const std::vector<float> want = nolkref::decodeBoxes(anchors, loc, count);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << count << " boxes, " << threads << " threads");
+      ClassicOpHarness h(decodeModel(anchors, count), {threads});
+      ASSERT_EQ(h.status(), 0);
+      ASSERT_TRUE(h.setInput("data", {1, 4, count, 1}, loc));
+      ASSERT_TRUE(h.forward());
+      const std::vector<float> out = h.output<float>("decode");
+      ASSERT_EQ(out.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(out[i], want[i]) << i;
+      EXPECT_TRUE(h.guardIntact("decode"));
+    }
+  }
 }
 
 // Hand-made candidates among 1917 whose other scores are below the floor.

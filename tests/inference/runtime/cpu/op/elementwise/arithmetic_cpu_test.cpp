@@ -160,32 +160,36 @@ TEST_F(ArithmeticCPU, UnsupportedKindsFailTheForward) {
 }
 
 // Shapes the kind cannot compute are refused when the net resizes, so it never runs on them; a second
-// input, which may still hold the previous run's shape while the inputs are given, fails the forward.
+// input, which may still hold the previous run's shape while the inputs are given, and a TRIL plane that
+// is not square fail the forward with -3 and leave the output as it was.
 TEST_F(ArithmeticCPU, ShapesItCannotComputeAreRefused) {
-  *nolkllm::getLogLevel() = 4;
+  *nolkllm::getLogLevel() = 1;  // the TRIL line is a debug line
   struct Refusal {
     Case c;
     const char* message;
   };
   const Refusal at_forward[] = {
       {{"SCALE", {1, 5, 3, 3}, Operand::kSecond, {1, 3, 1, 1}},
-       "Received unsupported input dim 3 from scale, got bottom plane 9 and scale plane 1"},
-      {{"ELTWISE_MUL", {2, 5, 3, 3}, Operand::kSecond, {3, 5, 1, 1}}, "ArithmeticCPU: ELTWISE_MUL operand has 3 images for 2."},
+       "Func: forward() --- Received unsupported input dim 3 from scale, got bottom plane 9 and scale plane 1"},
+      {{"ELTWISE_MUL", {2, 5, 3, 3}, Operand::kSecond, {3, 5, 1, 1}},
+       "Func: forward() --- ArithmeticCPU: ELTWISE_MUL operand has 3 images for 2."},
+      {{"TRIL", {1, 2, 3, 4}}, "Tril bottom_h != bottom_w"},
+      {{"TRIL", {1, 2, 3, 4}, Operand::kNone, {}, 0, 0}, "Tril bottom_h != bottom_w"},
   };
   for (const Refusal& r : at_forward) {
     SCOPED_TRACE(r.message);
     ClassicOpHarness h(arithmeticModel(r.c));
     ASSERT_EQ(h.status(), 0);
     nolktest::LogCapture log;
-    EXPECT_EQ(h.op("arith")->forward(), -2);
-    EXPECT_EQ(log.count(std::string("Func: forward() --- ") + r.message), 1) << log.dump();
+    EXPECT_FALSE(h.forward());
+    EXPECT_EQ(log.count(r.message), 1) << log.dump();
+    for (uint32_t bits : h.output<uint32_t>("arith")) ASSERT_EQ(bits, 0x01010101u * ClassicOpHarness::kSentinel);
+    EXPECT_EQ(h.op("arith")->forward(), -3);
   }
   const Refusal refusals[] = {
       {{"ELTWISE_ADD", {1, 5, 3, 3}, Operand::kWeight, {1, 5, 2, 3}},
        "ArithmeticCPU: ELTWISE_ADD operand [1, 5, 2, 3] does not fit input [1, 5, 3, 3]."},
       {{"ELTWISE_MUL", {2, 5, 3, 3}, Operand::kWeight, {3, 5, 1, 1}}, "ArithmeticCPU: ELTWISE_MUL operand has 3 images for 2."},
-      {{"TRIL", {1, 2, 3, 4}}, "Tril bottom_h != bottom_w"},
-      {{"TRIL", {1, 2, 3, 4}, Operand::kNone, {}, 0, 0}, "Tril bottom_h != bottom_w"},
       {{"DOT", {1, 4, 3, 5}, Operand::kNone, {1, 1, 4, 1}}, "ArithmeticCPUFP32: dot dims do not match."},
       {{"DOT", {1, 4, 3, 5}, Operand::kNone, {1, 2, 1, 2}}, "ArithmeticCPUFP32: dot dims do not match."},
       {{"MUL", {1, 4, 3, 5}, Operand::kNone, {}, 0, 3}, "ArithmeticCPU: data format 3 is not supported."},
@@ -197,6 +201,21 @@ TEST_F(ArithmeticCPU, ShapesItCannotComputeAreRefused) {
     EXPECT_EQ(h.status(), 301);
     EXPECT_EQ(log.count(std::string("Func: resize() --- ") + r.message), 1) << log.dump();
   }
+}
+
+// A constant of no images declaring 641 x 6700417 = 2^32 + 1 pixels, which 32-bit arithmetic would read
+// as one value per channel: its plane is counted in 64 bits.
+TEST_F(ArithmeticCPU, OperandPlaneIsCountedIn64Bits) {
+  *nolkllm::getLogLevel() = 4;
+  ClassicModel model = arithmeticModel({"SCALE", {1, 4, 3, 3}, Operand::kWeight, {1, 4, 1, 1}});
+  model.weights[0].dims = {0, 4, 641, 6700417};
+  nolktest::LogCapture log;
+  ClassicOpHarness h(std::move(model));
+  EXPECT_EQ(h.status(), 301);
+  EXPECT_EQ(log.count("Func: resize() --- Received unsupported input dim 4 from scale, got bottom plane 9 and "
+                      "scale plane 4294967297"),
+            1)
+      << log.dump();
 }
 
 TEST_F(ArithmeticCPU, AKindWithoutItsTensorIsRefusedAtCreation) {

@@ -118,8 +118,8 @@ TEST_F(ConcatCPU, Rows) {
 }
 
 // An unsupported axis is logged at creation under its own tag, leaves the declared shape alone, and its
-// forward fails without writing; so do rows that outgrow the declared output, another layout, channel
-// inputs of other heights, and an activation the kernel does not compute.
+// forward fails without writing; so do rows that outgrow the declared output, another layout and channel
+// inputs of other heights.
 TEST_F(ConcatCPU, ForwardsThatFail) {
   *nolkllm::getLogLevel() = 4;
   const std::string file = "File: cmake/../inference/runtime/cpu/arm/fp32/concat_cpu_fp32, Func: forward() --- ";
@@ -153,7 +153,6 @@ TEST_F(ConcatCPU, ForwardsThatFail) {
       {"NCHW", nchw, {}, "ConcatCPUFP32: data format 0 is not supported, only NC4HW4 (1)."},
       {"other heights", concatModel(3, 0, {{1, 4, 2, 2}, {1, 4, 3, 2}}, {1, 8, 2, 2}), {},
        "ConcatCPU: input 1 [1, 4, 3, 2] does not fit the output [1, 8, 2, 2]."},
-      {"PReLU", concatModel(3, 3, {{1, 4, 1, 2}, {1, 4, 1, 2}}, {1, 8, 1, 2}), {}, "Prelu_c data is nullptr"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +166,18 @@ TEST_F(ConcatCPU, ForwardsThatFail) {
     nolktest::LogCapture log;
     EXPECT_FALSE(h.forward());
     EXPECT_EQ(log.count(c.message), 1) << log.dump();
+  }
+}
+
+// An activation the kernel does not compute would leave the joined output without it: the layer is
+// refused.
+TEST_F(ConcatCPU, UncomputedActivationsAreRefused) {
+  *nolkllm::getLogLevel() = 4;
+  for (int code : {3, 9, 12}) {
+    nolktest::LogCapture log;
+    ClassicOpHarness h(concatModel(3, code, {{1, 4, 1, 2}, {1, 4, 1, 2}}, {1, 8, 1, 2}));
+    EXPECT_EQ(h.status(), 301) << code;
+    EXPECT_EQ(log.count(nolkref::uncomputedActivationMessage(code)), 1) << log.dump();
   }
 }
 

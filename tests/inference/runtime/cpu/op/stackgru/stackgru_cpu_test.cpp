@@ -170,4 +170,13 @@ TEST(StackGruCPU, OtherFrameworksFailTheForward) {
   EXPECT_FALSE(h.forward());
 }
 
+// Only fp32 has a leaf: another data type is refused with the creator's message, naming the op's file.
+TEST(StackGruCPU, OtherDataTypesAreRefusedNamingTheOpFile) {
+  ClassicModel model = stackGruModel(net(8, 8, 1));
+  model.data_type = 9;  // fp16
+  EXPECT_EQ(nolktest::refusalMessages(std::move(model), "File: inference/runtime/cpu/op/stackgru_cpu, Func: create() --- "
+                                                        "StackGruCPUCreator do not support 2 type yet."),
+            1);
+}
+
 }  // namespace

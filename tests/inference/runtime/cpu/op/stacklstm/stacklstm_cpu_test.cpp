@@ -304,4 +304,13 @@ TEST(StackLstmModel, StreamsRowsThroughThePublicApi) {
   }
 }
 
+// Only fp32 has a leaf: another data type is refused with the creator's message, naming the op's file.
+TEST(StackLstmCPU, OtherDataTypesAreRefusedNamingTheOpFile) {
+  ClassicModel model = stackLstmModel(Net());
+  model.data_type = 9;  // fp16
+  EXPECT_EQ(nolktest::refusalMessages(std::move(model), "File: inference/runtime/cpu/op/stacklstm_cpu, Func: create() --- "
+                                                        "StackLstmCPUCreator do not support 2 type yet."),
+            1);
+}
+
 }  // namespace
