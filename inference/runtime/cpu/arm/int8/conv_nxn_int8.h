@@ -4,7 +4,8 @@
 // subtracted, with the model's weights and the raw bias (taps outside count as the zero point). With dot
 // products and a unit column stride, whole-window pixels go by runs of 8 (then 4) through the dot-product
 // tile kernel, and a padded convolution first copies the image into a plane padded with the input zero
-// point, where every window is whole and gives the same sums as the clipped border windows.
+// point, where every window is whole and gives the same sums as the clipped border windows. Inputs of at
+// most 4 channels gather their real taps into 8-pixel tiles instead (conv_im2col_nc8hw8.h).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,15 @@
 #include "inference/runtime/cpu/arm/pad_planes.h"
 
 namespace nolkllm {
+
+// The gathered-taps road of thin inputs: weights repacked over the gathered depth (im2colWeights) and in
+// the dot-tile order (packDotTile of those), the per-thread scratch (im2colScratchBytes).
+struct ConvIm2colInt8 {
+  int64_t channels;
+  const int8_t* weights;
+  const int8_t* dot_weights;
+  int8_t* scratch;
+};
 
 struct ConvNxNInt8 {
   int64_t in_blocks, out_blocks, H, W, Ho, Wo;
@@ -24,6 +34,7 @@ struct ConvNxNInt8 {
   int threads;
   bool dot;
   const int8_t* dot_tile_weights = nullptr;  // packDotTile order; null: no dot-product runs
+  const ConvIm2colInt8* im2col = nullptr;    // set: the gathered-taps road
 };
 
 // Whether whole-window pixels go by dot-product runs, whether those need the padded copy, and whether

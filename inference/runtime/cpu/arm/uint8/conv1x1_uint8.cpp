@@ -41,6 +41,12 @@ void pixelTerms(const uint8_t* src, const Conv1x1UInt8& c, int32_t weight_zero_p
 
 }  // namespace
 
+TileRequantParams tileRequantParams(const UInt8Requant& q) {
+  return {static_cast<int16_t>(q.weight_zero_point & 0xFF), static_cast<int16_t>(q.input_zero_point & 0xFF),
+          q.multiplier, static_cast<int32_t>(-static_cast<int64_t>(q.shift)), static_cast<int16_t>(q.output_zero_point),
+          0};
+}
+
 size_t conv1x1UInt8GemmScratchBytes(int64_t in_blocks, int threads) {
   return static_cast<size_t>(gemmSteps(in_blocks) * 32 * threads);
 }
@@ -106,10 +112,7 @@ void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1U
 void conv1x1UInt8ForNC8HW8Tile8x8(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q) {
   NOLK_LOGD("conv1x1UInt8ForNC8HW8Tile8x8 NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
   const int64_t P = c.pixels, T = std::max(1, c.threads), depth = 8 * c.in_blocks;
-  const TileRequantParams params{static_cast<int16_t>(q.weight_zero_point & 0xFF),
-                                 static_cast<int16_t>(q.input_zero_point & 0xFF), q.multiplier,
-                                 static_cast<int32_t>(-static_cast<int64_t>(q.shift)),
-                                 static_cast<int16_t>(q.output_zero_point), 0};
+  const TileRequantParams params = tileRequantParams(q);
   // Many pixels: each thread a chunk of pixels over every block; otherwise each thread its own blocks
   // over every pixel.
   const bool split_pixels = P > 128 * T && P > c.out_blocks;

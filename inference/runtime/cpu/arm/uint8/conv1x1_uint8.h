@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
+
 namespace nolkllm {
 
 struct UInt8Requant {
@@ -27,6 +29,9 @@ struct Conv1x1UInt8 {
   int threads;
   bool dot;                    // the dot-product kernels
 };
+
+// The tile kernel's requantisation record of the tensor's zero points, multiplier and shift.
+TileRequantParams tileRequantParams(const UInt8Requant& q);
 
 // Scratch of the GEMM path (two rows of 16 * gemmSteps bytes per thread; their tails stay zero) and of
 // the tile path (one 8-pixel tile of every input block per thread).

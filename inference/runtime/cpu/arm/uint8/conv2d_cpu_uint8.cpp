@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
 #include "inference/runtime/cpu/arm/conv_requant_record.h"
 #include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/nc8hw8.h"
@@ -60,6 +61,10 @@ bool Conv2dCPUUINT8::prepareBlocked() {
   z1_mla_q2_add_bias_ = uint8ChannelTerms(recentred, s, bias_int32_.data(), zi, z1_mla_z2_in_terms_);
   kernel_tmp_int8_ = packOutputMajorTaps(recentred.data(), s);
   if (s.taps == 1) kernel_gemm_int8_ = packGemmSteps(recentred.data(), s);
+  if (gathersTaps(k[1])) {
+    kernel_im2col_uint8_ =
+        im2colWeights<uint8_t>(kernel_zw_uint8_.data(), s.out_blocks, k[1], s.taps, static_cast<uint8_t>(zw));
+  }
   return true;
 }
 
@@ -91,6 +96,10 @@ int Conv2dCPUUINT8::resize() {
     road_ = Road::kGemm;
     bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), T), 0);
     z2_mla_q1_.assign(static_cast<size_t>(pixels), 0);
+  } else if (!kernel_im2col_uint8_.empty()) {
+    road_ = Road::kGeneral;
+    bottom_tmp_uint8_.assign(im2colScratchBytes(im2colDepthBlocks(k[1], static_cast<int64_t>(k[2]) * k[3]), T), 0);
+    im2col_ = {k[1], kernel_im2col_uint8_.data(), bottom_tmp_uint8_.data()};
   } else {
     road_ = Road::kGeneral;
     z2_mla_q1_.assign(static_cast<size_t>(pixels), 0);
@@ -121,7 +130,8 @@ int Conv2dCPUUINT8::forward() {
                          dilations_[2], dilations_[3], pads_[0], pads_[3], kernel_zw_uint8_.data(),
                          kernel_tmp_int8_.data(), bias_int32_.data(), z1_mla_q2_add_bias_.data(),
                          static_cast<int32_t>(static_cast<uint32_t>(z1_mla_z2) - static_cast<uint32_t>(z1_mla_z2_in_terms_)),
-                         z2_mla_q1_.data(), T, neon_dotprod_};
+                         z2_mla_q1_.data(), T, neon_dotprod_,
+                         kernel_im2col_uint8_.empty() ? nullptr : &im2col_};
     for (int64_t n = 0; n < images; ++n) convUInt8ForNC8HW8(src + n * in_image, dst + n * out_image, c, q);
     return 0;
   }

@@ -2,7 +2,8 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
+// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy;
+// inputs of at most 4 channels by tiles of their real taps),
 // 1x1 rows (single pixels, pairs over blocks, pairs over
 // pixels), 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
 // the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
@@ -47,6 +48,20 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
   cases[3].bias = false;
   cases[4].batches = {2, 1};
   fillWith(cases[5], -128);
+  for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
+}
+
+TEST_F(Conv2dCPUINT8, ThinInputsGatherTheirTaps) {
+  std::vector<Int8ConvSpec> cases = nolktest::thinInputCases<int8_t>();
+  // Extreme input zero points, and every byte -128 (where two products per 16-bit lane would wrap).
+  for (int32_t zi : {-128, 127}) {
+    Int8ConvSpec s = general("stem 3x3 s2 pad 1, extreme input zero point", 3, 11, 9, 10, 3, 2, 1, {1, 1, 1, 1}, 4);
+    s.zi = zi;
+    s.zo = -zi - 1;
+    cases.push_back(s);
+  }
+  cases.push_back(general("stem 3x3 s2 pad 1, every byte -128", 3, 8, 8, 8, 3, 2, 1, {1, 1, 1, 1}, 1));
+  fillWith(cases.back(), -128);
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
