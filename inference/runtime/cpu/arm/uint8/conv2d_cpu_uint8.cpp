@@ -94,7 +94,7 @@ int Conv2dCPUUINT8::resize() {
     bottom_tmp_uint8_.assign(conv1x1UInt8TileScratchBytes(blocks8(k[1]), T), 0);
   } else if (conv1x1_) {
     road_ = Road::kGemm;
-    bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), T), 0);
+    bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), pixels), 0);
     z2_mla_q1_.assign(static_cast<size_t>(pixels), 0);
   } else if (!kernel_im2col_uint8_.empty()) {
     road_ = Road::kGeneral;

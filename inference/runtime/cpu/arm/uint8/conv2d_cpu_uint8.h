@@ -51,7 +51,7 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   std::vector<int32_t> z2_mla_q1_;            // per-pixel terms of one image
   std::vector<uint8_t> kernel_im2col_uint8_;  // thin inputs: tile weights over the gathered taps
   ConvIm2colUInt8 im2col_{};                  // the gathered-taps road of the current shape
-  std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows (GEMM path), the flattened row
+  std::vector<int8_t> bottom_tmp_int8_;       // the image's re-centred rows (GEMM path), the flattened row
   std::vector<uint8_t> bottom_tmp_uint8_;     // per-thread tiles (tile path)
 };
 
