@@ -30,8 +30,8 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
                              "depthwise3x3Fp32ForNC4HW4", "gemmInt8ForNC8HW8_2x8", "gemmInt8SdotForNC8HW8Tile8x8",
                              "convInt8SdotForNC8HW8Tile", "convWindowZpInt8ForNC8HW8_1x8", "lstmGatesGemvFp32",
                              "gemmUInt8ForNC8HW8Tile8x8", "gemmUInt8SdotForNC8HW8_2x8",
-                             "convWindowUInt8ForNC8HW8_1x8", "linearQ4Layout0Sdot4Fp32",
-                             "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8"}) {
+                             "gemmUInt8SdotForNC8HW8_2x8Blocks", "convWindowUInt8ForNC8HW8_1x8",
+                             "linearQ4Layout0Sdot4Fp32", "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8"}) {
     EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;
   }
   dlclose(lib);

@@ -100,6 +100,13 @@ void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1U
   const bool split_blocks = P <= 2 * T || c.out_channels > P;
   const bool pairs = P > 2 * T;
   const int64_t workers = std::max<int64_t>(1, std::min(split_blocks ? c.out_blocks : P, T));
+  // Everything the block loops pass is held in locals: each kernel call could write any memory, so
+  // fields of c and q would be reloaded around every call.
+  const int32_t zo = q.output_zero_point, multiplier = q.multiplier, shift = q.shift, z1_mla_z2 = c.z1_mla_z2;
+  const int8_t* const weights = c.gemm_weights;
+  const int32_t* const terms = c.terms;
+  const int32_t* const pixel_terms = c.pixel_terms;
+  const int64_t weight_step = steps * 128, dst_step = P * 8;
 #pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
   for (int64_t t = 0; t < workers; ++t) {
     const Range blocks = split_blocks ? chunkOf(c.out_blocks, workers, t) : Range{0, c.out_blocks};
@@ -108,20 +115,28 @@ void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1U
     if (pairs) {
       for (; p + 1 < pixels.end; p += 2) {
         const int8_t* const row_ptrs[2] = {rows + p * depth, rows + (p + 1) * depth};
-        const int32_t corr0 = wrapped(int64_t{c.pixel_terms[p]} + c.z1_mla_z2);
-        const int32_t corr1 = wrapped(int64_t{c.pixel_terms[p + 1]} + c.z1_mla_z2);
-        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
-          gemm2(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
-                q.multiplier, q.shift, c.terms + 8 * ob, corr0, corr1);
+        const int32_t corr0 = wrapped(int64_t{pixel_terms[p]} + z1_mla_z2);
+        const int32_t corr1 = wrapped(int64_t{pixel_terms[p + 1]} + z1_mla_z2);
+        const int8_t* w = weights + blocks.begin * weight_step;
+        uint8_t* out = dst + blocks.begin * dst_step + p * 8;
+        if (c.dot && blocks.end - blocks.begin > 1) {
+          // One call takes the pair through every block of the range, set up once.
+          gemmUInt8SdotForNC8HW8_2x8Blocks(depth, row_ptrs, w, out, zo, multiplier, shift, terms + 8 * blocks.begin,
+                                           corr0, corr1, blocks.end - blocks.begin, dst_step);
+          continue;
+        }
+        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob, w += weight_step, out += dst_step) {
+          gemm2(depth, row_ptrs, w, out, zo, multiplier, shift, terms + 8 * ob, corr0, corr1);
         }
       }
     }
     for (; p < pixels.end; ++p) {
       const int8_t* const row = rows + p * depth;
-      const int32_t corr = wrapped(int64_t{c.pixel_terms[p]} + c.z1_mla_z2);
-      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
-        gemm1(depth, &row, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
-              q.multiplier, q.shift, c.terms + 8 * ob, corr);
+      const int32_t corr = wrapped(int64_t{pixel_terms[p]} + z1_mla_z2);
+      const int8_t* w = weights + blocks.begin * weight_step;
+      uint8_t* out = dst + blocks.begin * dst_step + p * 8;
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob, w += weight_step, out += dst_step) {
+        gemm1(depth, &row, w, out, zo, multiplier, shift, terms + 8 * ob, corr);
       }
     }
   }
