@@ -93,29 +93,13 @@ bool convNxNDotRuns(const ConvNxNInt8& c) {
   return c.im2col == nullptr && c.dot && c.sw == 1 && c.dot_tile_weights != nullptr;
 }
 
-PlanePadding convNxNPadding(const ConvNxNInt8& c) {
-  const int64_t h = (c.Ho - 1) * c.sh + (c.kh - 1) * c.dh + 1, w = (c.Wo - 1) * c.sw + (c.kw - 1) * c.dw + 1;
-  return {c.H, c.W, std::max<int64_t>(h, 1), std::max<int64_t>(w, 1), c.pad_top, c.pad_left};
-}
+PlanePadding convNxNPadding(const ConvNxNInt8& c) { return convPadding(c); }
 
-bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) {
-  const PlanePadding p = convNxNPadding(c);
-  return c.pad_top > 0 || c.pad_left > 0 || p.out_h > c.H || p.out_w > c.W;
-}
+bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) { return convNeedsPaddedCopy(c); }
 
-bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) {
-  return convNxNDotRuns(c) && convNxNNeedsPaddedCopy(c) &&
-         paddedCopyModest(convNxNPadding(c), (c.kh - 1) * c.dh + 1, (c.kw - 1) * c.dw + 1);
-}
+bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) { return convNxNDotRuns(c) && convTakesPaddedCopy(c); }
 
-ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) {
-  const PlanePadding p = convNxNPadding(c);
-  ConvNxNInt8 r = c;
-  r.H = p.out_h;
-  r.W = p.out_w;
-  r.pad_top = r.pad_left = 0;
-  return r;
-}
+ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) { return convOverPadded(c); }
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q) {
   NOLK_LOGD("convInt8ForNC8HW8 NC8HW8 forward num_of_threads_ %d %p", c.threads,

@@ -4,7 +4,8 @@
 // - 1x1 kernels with unit strides and no pads: the GEMM path (Co >= Ho, or Ho * Wo <= 64 threads) or
 //   the 8-pixel tile path;
 // - the flattened fully-connected case: each image flattened into one row for the row kernel;
-// - every other kernel (1x1 with strides or pads included): the general path (inputs of at most 4
+// - every other kernel (1x1 with strides or pads included): the general path (over a copy padded with
+//   the input zero point when it pads, so that every pixel takes the window kernel; inputs of at most 4
 //   channels by 8-pixel tiles of their real taps).
 // The sum of (a - zi)(w - zw) is rebuilt from the re-centred products and zero-point terms; padding
 // entries of the weights are set to zw in the leaf's copies so padding channels add nothing. A missing
@@ -36,6 +37,8 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   enum class Road { kNone, kReference, kGemm, kTiles, kFullyConnected, kGeneral };
 
   bool prepareBlocked();
+  // The general road's shape for the current shapes.
+  ConvNxNUInt8 generalShape();
   int forwardReference();
 
   std::unique_ptr<UInt8RequantParams> requant_;
@@ -52,7 +55,7 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   std::vector<uint8_t> kernel_im2col_uint8_;  // thin inputs: tile weights over the gathered taps
   ConvIm2colUInt8 im2col_{};                  // the gathered-taps road of the current shape
   std::vector<int8_t> bottom_tmp_int8_;       // the image's re-centred rows (GEMM path), the flattened row
-  std::vector<uint8_t> bottom_tmp_uint8_;     // per-thread tiles (tile path)
+  std::vector<uint8_t> bottom_tmp_uint8_;     // per-thread tiles (tile path, gathered taps) or the padded image
 };
 
 }  // namespace nolkllm
