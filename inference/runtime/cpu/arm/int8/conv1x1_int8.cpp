@@ -75,10 +75,9 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
       // the image.
       for (; p + 8 <= pixels.end; p += 8) {
         const int64_t ob = blocks.begin;
-        gemmInt8SdotForNC8HW8Tile8x8Blocks(q.multipliers + 8 * ob, q.shifts + 8 * ob, c.in_blocks, src + p * 8,
+        gemmInt8SdotForNC8HW8Tile8x8Blocks(multipliers + 8 * ob, shifts + 8 * ob, c.in_blocks, src + p * 8,
                                            c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
-                                           c.folded_bias + 8 * ob, q.output_zero_point, blocks.end - blocks.begin,
-                                           P * 8, P * 8);
+                                           folded_bias + 8 * ob, zo, blocks.end - blocks.begin, dst_step, dst_step);
       }
     }
     if (c.dot_tiles != nullptr) {
