@@ -83,12 +83,14 @@ struct ShapeList {
             double target = 0.0, const std::string& kernel = "") {
     shapes.push_back({"layer_fp32_" + layer, kind, c, h, w, o, k, stride, false, smoke, target, kernel});
   }
+  // Targets and main kernels of the dot-product layer and of the plain one.
   void quant(const char* type, const std::string& layer, LayerKind kind, int c, int h, int w, int o, int k,
-             int stride, bool smoke, double dot_target = 0.0, const std::string& dot_kernel = "") {
+             int stride, bool smoke, double dot_target = 0.0, const std::string& dot_kernel = "",
+             double plain_target = 0.0, const std::string& plain_kernel = "") {
     for (bool dot : {false, true}) {
       if (dot && !core_has_dot) continue;
       shapes.push_back({std::string("layer_") + type + (dot ? "_sdot_" : "_") + layer, kind, c, h, w, o, k, stride,
-                        dot, smoke, dot ? dot_target : 0.0, dot ? dot_kernel : ""});
+                        dot, smoke, dot ? dot_target : plain_target, dot ? dot_kernel : plain_kernel});
     }
   }
 };
@@ -120,10 +122,11 @@ const std::vector<LayerShape>& layerShapes() {
 
     s.quant("int8", "conv1x1/56x56/64-64", K::kInt8Conv, 64, 56, 56, 64, 1, 1, false, 0.095,
             "int8_tile8x8_blocks_sdot/depth64/oc64");
-    s.quant("int8", "conv1x1/28x28/128-128", K::kInt8Conv, 128, 28, 28, 128, 1, 1, true, 0.095);
+    s.quant("int8", "conv1x1/28x28/128-128", K::kInt8Conv, 128, 28, 28, 128, 1, 1, true, 0.095, "", 0.27);
     s.quant("int8", "conv3x3/28x28/64-64", K::kInt8Conv, 64, 28, 28, 64, 3, 1, true, 0.085,
-            "int8_conv_tile_sdot/3x3/ic64");
-    s.quant("int8", "conv3x3/56x56/64-64", K::kInt8Conv, 64, 56, 56, 64, 3, 1, false);
+            "int8_conv_tile_sdot/3x3/ic64", 0.26, "int8_conv_tile/3x3/ic64");
+    s.quant("int8", "conv3x3/56x56/64-64", K::kInt8Conv, 64, 56, 56, 64, 3, 1, false, 0.0, "", 0.26,
+            "int8_conv_tile/3x3/ic64");
     s.quant("int8", "conv1x1/3x3/160-1280", K::kInt8Conv, 160, 3, 3, 1280, 1, 1, false);
     s.quant("int8", "conv3x3s2/96x96/3-16", K::kInt8Conv, 3, 96, 96, 16, 3, 2, true);
     s.quant("int8", "dw3x3/24x24/96", K::kInt8Depthwise, 96, 24, 24, 96, 3, 1, false);
