@@ -40,9 +40,9 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
                              "gemmInt8SdotForNC8HW8Tile8x8", "convInt8SdotForNC8HW8Tile", "convInt8ForNC8HW8Tile",
                              "convWindowZpInt8ForNC8HW8_1x8", "lstmGatesGemvFp32",
                              "gemmUInt8ForNC8HW8Tile8x8", "gemmUInt8SdotForNC8HW8_2x8",
-                             "convWindowUInt8ForNC8HW8_1x8", "linearQ4Layout0Sdot4Fp32",
-                             "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8", "gemmFp32ForNC4HW4Bias",
-                             "gemmFp32ForNC4HW4Tile16Lanes3Bias", "im2colFp32ForNC4HW4",
+                             "gemmUInt8SdotForNC8HW8_2x8Blocks", "convWindowUInt8ForNC8HW8_1x8",
+                             "linearQ4Layout0Sdot4Fp32", "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8",
+                             "gemmFp32ForNC4HW4Bias", "gemmFp32ForNC4HW4Tile16Lanes3Bias", "im2colFp32ForNC4HW4",
                              "depthwiseUInt8ForNC8HW8Tile4x8", "depthwise3x3Stride2Int8ForNC8HW8Tile4x8",
                              "depthwise3x3Stride2UInt8ForNC8HW8Tile4x8"}) {
     EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;

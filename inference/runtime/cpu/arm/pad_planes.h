@@ -20,6 +20,37 @@ inline bool paddedCopyModest(const PlanePadding& p, int64_t extent_h, int64_t ex
   return p.out_h <= p.in_h + 2 * extent_h && p.out_w <= p.in_w + 2 * extent_w;
 }
 
+// A convolution's padded plane, in which every tap of every output pixel lies, whether it needs one, and
+// the convolution over it without pads. `Conv` holds H, W, Ho, Wo, kh, kw, sh, sw, dh, dw, pad_top and
+// pad_left.
+template <class Conv>
+PlanePadding convPadding(const Conv& c) {
+  const int64_t h = (c.Ho - 1) * c.sh + (c.kh - 1) * c.dh + 1, w = (c.Wo - 1) * c.sw + (c.kw - 1) * c.dw + 1;
+  return {c.H, c.W, h > 1 ? h : 1, w > 1 ? w : 1, c.pad_top, c.pad_left};
+}
+
+template <class Conv>
+bool convNeedsPaddedCopy(const Conv& c) {
+  const PlanePadding p = convPadding(c);
+  return c.pad_top > 0 || c.pad_left > 0 || p.out_h > c.H || p.out_w > c.W;
+}
+
+// Needed and modest (paddedCopyModest).
+template <class Conv>
+bool convTakesPaddedCopy(const Conv& c) {
+  return convNeedsPaddedCopy(c) && paddedCopyModest(convPadding(c), (c.kh - 1) * c.dh + 1, (c.kw - 1) * c.dw + 1);
+}
+
+template <class Conv>
+Conv convOverPadded(const Conv& c) {
+  const PlanePadding p = convPadding(c);
+  Conv r = c;
+  r.H = p.out_h;
+  r.W = p.out_w;
+  r.pad_top = r.pad_left = 0;
+  return r;
+}
+
 // memcpy for runs of whole pixels (a multiple of 8 bytes): 64 bytes per load and store, then 16, then
 // 8. The library's memcpy spends about twice the instructions on runs of a few hundred bytes.
 void copyPixelBytes(void* dst, const void* src, int64_t bytes);

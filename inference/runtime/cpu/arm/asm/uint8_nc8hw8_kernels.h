@@ -45,6 +45,14 @@ void gemmUInt8SdotForNC8HW8_2x8(int64_t depth, const int8_t* const* rows, const 
                                 int32_t outputZeroPoint, int32_t multiplier, int32_t shift, const int32_t* term,
                                 int32_t correction0, int32_t correction1);
 
+// gemmUInt8SdotForNC8HW8_2x8 for outBlocks (>= 1) consecutive output blocks in one call: block ob reads
+// the packed weights at weights + ob * depth * 8 and the 8 terms at term + 8 * ob, and writes its 16
+// bytes at dst + ob * dstBlockStride.
+void gemmUInt8SdotForNC8HW8_2x8Blocks(int64_t depth, const int8_t* const* rows, const int8_t* weights, uint8_t* dst,
+                                      int32_t outputZeroPoint, int32_t multiplier, int32_t shift, const int32_t* term,
+                                      int32_t correction0, int32_t correction1, int64_t outBlocks,
+                                      int64_t dstBlockStride);
+
 // Eight pixels: per 8-deep step the tile holds 64 raw bytes (byte 8*p + i) and the weights 64 raw
 // input-major bytes (byte 8*i + o); floor(depth / 8) steps. Sums of (w - zw)(a - zi) start at the raw
 // bias; pixel p's 8 bytes go to dst + p * dstPixelStride. The first two arguments are not read.

@@ -95,6 +95,12 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
   const bool pairs = P > 2 * T;
   const int64_t workers = std::max<int64_t>(1, std::min(split_blocks ? c.out_blocks : P, T));
   const bool whole_blocks = rightShiftsOnly(q.shifts, 8 * c.out_blocks);
+  // The row loops' arguments in locals: each kernel call could write any memory, so fields of c and q
+  // would be reloaded around every call.
+  const int32_t zo = q.output_zero_point;
+  const int32_t *const multipliers = q.multipliers, *const shifts = q.shifts, *const folded_bias = c.folded_bias;
+  const int8_t* const weights = c.gemm_weights;
+  const int64_t weight_step = steps * 128, dst_step = P * 8;
 #pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
   for (int64_t t = 0; t < workers; ++t) {
     const Range blocks = split_blocks ? chunkOf(c.out_blocks, workers, t) : Range{0, c.out_blocks};
@@ -107,10 +113,9 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
       // the image.
       for (; p + 8 <= pixels.end; p += 8) {
         const int64_t ob = blocks.begin;
-        gemmInt8SdotForNC8HW8Tile8x8Blocks(q.multipliers + 8 * ob, q.shifts + 8 * ob, c.in_blocks, src + p * 8,
+        gemmInt8SdotForNC8HW8Tile8x8Blocks(multipliers + 8 * ob, shifts + 8 * ob, c.in_blocks, src + p * 8,
                                            c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
-                                           c.folded_bias + 8 * ob, q.output_zero_point, blocks.end - blocks.begin,
-                                           P * 8, P * 8);
+                                           folded_bias + 8 * ob, zo, blocks.end - blocks.begin, dst_step, dst_step);
       }
     }
     if (c.tiles != nullptr) {
@@ -125,17 +130,19 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
       for (; p + 1 < pixels.end; p += 2) {
         copyPixel(src, P, c.in_blocks, p, rows[0]);
         copyPixel(src, P, c.in_blocks, p + 1, rows[1]);
-        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
-          gemm2(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
-                q.multipliers + 8 * ob, q.shifts + 8 * ob, c.folded_bias + 8 * ob);
+        const int8_t* w = weights + blocks.begin * weight_step;
+        int8_t* out = dst + blocks.begin * dst_step + p * 8;
+        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob, w += weight_step, out += dst_step) {
+          gemm2(depth, row_ptrs, w, out, zo, multipliers + 8 * ob, shifts + 8 * ob, folded_bias + 8 * ob);
         }
       }
     }
     for (; p < pixels.end; ++p) {
       copyPixel(src, P, c.in_blocks, p, rows[0]);
-      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
-        gemm1(depth, row_ptrs, c.gemm_weights + ob * steps * 128, dst + (ob * P + p) * 8, q.output_zero_point,
-              q.multipliers + 8 * ob, q.shifts + 8 * ob, c.folded_bias + 8 * ob);
+      const int8_t* w = weights + blocks.begin * weight_step;
+      int8_t* out = dst + blocks.begin * dst_step + p * 8;
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob, w += weight_step, out += dst_step) {
+        gemm1(depth, row_ptrs, w, out, zo, multipliers + 8 * ob, shifts + 8 * ob, folded_bias + 8 * ob);
       }
     }
   }

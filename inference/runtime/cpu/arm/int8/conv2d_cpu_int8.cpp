@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
 #include "inference/runtime/cpu/arm/conv_requant_record.h"
 #include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
@@ -53,6 +54,11 @@ bool Conv2dCPUINT8::prepareBlocked() {
   kernel_tmp_int8_ = packOutputMajorTaps(weights, s);
   if (s.taps == 1) kernel_gemm_int8_ = packGemmSteps(weights, s);
   kernel_dot_tile_int8_ = packDotTile(weights, s);
+  if (gathersTaps(k[1])) {
+    kernel_im2col_int8_ = im2colWeights<int8_t>(weights, s.out_blocks, k[1], s.taps, 0);
+    const Int8ConvShape gathered{s.out_blocks, im2colDepthBlocks(k[1], s.taps), 1};
+    if (neon_dotprod_) kernel_im2col_dot_int8_ = packDotTile(kernel_im2col_int8_.data(), gathered);
+  }
   return true;
 }
 
@@ -64,6 +70,7 @@ ConvNxNInt8 Conv2dCPUINT8::generalShape() const {
                 static_cast<const int8_t*>(kernel_->memory_), kernel_tmp_int8_.data(), bias_int32_.data(),
                 z1_mla_q2_add_bias_.data(), std::max(1, num_of_threads_), neon_dotprod_};
   if (!kernel_dot_tile_int8_.empty()) c.dot_tile_weights = kernel_dot_tile_int8_.data();
+  if (!kernel_im2col_int8_.empty()) c.im2col = &im2col_;
   return c;
 }
 
@@ -98,12 +105,15 @@ int Conv2dCPUINT8::resize() {
     road_ = Road::kGeneral;
     // Runs read whole windows: a padded convolution reads a padded copy of the image.
     const ConvNxNInt8 g = generalShape();
-    if (convNxNTakesPaddedCopy(g)) {
+    if (g.im2col != nullptr) {
+      scratch = im2colScratchBytes(im2colDepthBlocks(k[1], static_cast<int64_t>(k[2]) * k[3]), T);
+    } else if (convNxNTakesPaddedCopy(g)) {
       const PlanePadding p = convNxNPadding(g);
       scratch = static_cast<size_t>(g.in_blocks * p.out_h * p.out_w * 8);
     }
   }
   bottom_tmp_int8_.assign(scratch, 0);
+  im2col_ = {k[1], kernel_im2col_int8_.data(), kernel_im2col_dot_int8_.data(), bottom_tmp_int8_.data()};
   return 0;
 }
 

@@ -5,7 +5,8 @@
 //   the 8-pixel tile path;
 // - the flattened fully-connected case: each image flattened into one row for the row kernels;
 // - every other kernel (1x1 with strides or pads included): the general path (with a unit column stride
-//   by runs of whole windows, over a zero-point-padded copy when it pads).
+//   by runs of whole windows, over a zero-point-padded copy when it pads; inputs of at most 4
+//   channels by 8-pixel tiles of their real taps).
 // Weights are reordered and the input zero point folded into the bias once, at creation; a missing bias
 // reads as zeros. Every image of a batch is computed.
 #pragma once
@@ -48,6 +49,9 @@ class Conv2dCPUINT8 : public Conv2dCPU {
   std::vector<int8_t> kernel_tmp_int8_;       // output-major taps (general road)
   std::vector<int8_t> kernel_gemm_int8_;      // 16-deep steps (row and fully-connected roads)
   std::vector<int8_t> kernel_dot_tile_int8_;  // dot-product tile order (1x1 roads; runs of the general road)
+  std::vector<int8_t> kernel_im2col_int8_;    // thin inputs: tile weights over the gathered taps
+  std::vector<int8_t> kernel_im2col_dot_int8_;  // the same in dot-tile order (with dot products)
+  ConvIm2colInt8 im2col_{};                   // the gathered-taps road of the current shape
   std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows or tiles, or the padded image, of the road
 };
 

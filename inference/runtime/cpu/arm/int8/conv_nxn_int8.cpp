@@ -4,7 +4,9 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
 #include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/requantize.h"
 
 namespace nolkllm {
 
@@ -56,37 +58,57 @@ int64_t tileRuns(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int
   return ow;
 }
 
+// The gathered-taps road: each tile through every output block by the tile kernels, which multiply
+// exactly (the dot-product tile over the folded bias, or the plain one subtracting the zero point).
+void convIm2colInt8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q) {
+  const ConvIm2colInt8& m = *c.im2col;
+  const Im2colNC8HW8 g{m.channels, c.H, c.W, c.Ho, c.Wo, c.kh, c.kw, c.sh, c.sw, c.dh, c.dw, c.pad_top, c.pad_left};
+  const int64_t steps = im2colDepthBlocks(m.channels, c.kh * c.kw), P = c.Ho * c.Wo;
+  const bool whole_blocks = c.dot && rightShiftsOnly(q.shifts, 8 * c.out_blocks);
+  auto tile_op = [&](const int8_t* tile, int64_t first, int64_t count) {
+    if (whole_blocks && count == 8) {
+      gemmInt8SdotForNC8HW8Tile8x8Blocks(q.multipliers, q.shifts, steps, tile, m.dot_weights, dst + first * 8,
+                                         c.folded_bias, q.output_zero_point, c.out_blocks, 64, P * 8);
+      return;
+    }
+    for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+      storeTile(dst + (ob * P + first) * 8, count, [&](int8_t* out) {
+        if (c.dot) {
+          gemmInt8SdotForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, 8 * steps, tile,
+                                       m.dot_weights + ob * steps * 64, out, c.folded_bias + 8 * ob,
+                                       q.output_zero_point);
+        } else {
+          gemmInt8ForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, 8 * steps, tile,
+                                   m.weights + ob * steps * 64, out, c.bias + 8 * ob, q.input_zero_point,
+                                   q.output_zero_point);
+        }
+      });
+    }
+  };
+  im2colTiles(src, g, static_cast<int8_t>(q.input_zero_point), m.scratch, c.threads, tile_op);
+}
+
 }  // namespace
 
-bool convNxNRuns(const ConvNxNInt8& c) { return c.sw == 1 && c.dot_tile_weights != nullptr; }
-
-PlanePadding convNxNPadding(const ConvNxNInt8& c) {
-  const int64_t h = (c.Ho - 1) * c.sh + (c.kh - 1) * c.dh + 1, w = (c.Wo - 1) * c.sw + (c.kw - 1) * c.dw + 1;
-  return {c.H, c.W, std::max<int64_t>(h, 1), std::max<int64_t>(w, 1), c.pad_top, c.pad_left};
+bool convNxNRuns(const ConvNxNInt8& c) {
+  return c.im2col == nullptr && c.sw == 1 && c.dot_tile_weights != nullptr;
 }
 
-bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) {
-  const PlanePadding p = convNxNPadding(c);
-  return c.pad_top > 0 || c.pad_left > 0 || p.out_h > c.H || p.out_w > c.W;
-}
+PlanePadding convNxNPadding(const ConvNxNInt8& c) { return convPadding(c); }
 
-bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) {
-  return convNxNRuns(c) && convNxNNeedsPaddedCopy(c) &&
-         paddedCopyModest(convNxNPadding(c), (c.kh - 1) * c.dh + 1, (c.kw - 1) * c.dw + 1);
-}
+bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) { return convNeedsPaddedCopy(c); }
 
-ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) {
-  const PlanePadding p = convNxNPadding(c);
-  ConvNxNInt8 r = c;
-  r.H = p.out_h;
-  r.W = p.out_w;
-  r.pad_top = r.pad_left = 0;
-  return r;
-}
+bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) { return convNxNRuns(c) && convTakesPaddedCopy(c); }
+
+ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) { return convOverPadded(c); }
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q) {
   NOLK_LOGD("convInt8ForNC8HW8 NC8HW8 forward num_of_threads_ %d %p", c.threads,
             static_cast<const void*>(c.packed_weights));
+  if (c.im2col != nullptr) {
+    convIm2colInt8(src, dst, c, q);
+    return;
+  }
   const int64_t rows = c.out_blocks * c.Ho;
   const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(rows, c.threads)));
   // Runs need every window of the row whole: no pads left (the padded copy has none).

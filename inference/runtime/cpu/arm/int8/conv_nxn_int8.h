@@ -5,7 +5,8 @@
 // unit column stride, whole-window pixels go by runs of 8 (then 4) through the tile kernel (its
 // dot-product twin with dot products), and a padded convolution first copies the image into a plane
 // padded with the input zero point, where every window is whole and gives the same sums as the clipped
-// border windows.
+// border windows. Inputs of at most 4 channels gather their real taps into 8-pixel tiles instead
+// (conv_im2col_nc8hw8.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,15 @@
 #include "inference/runtime/cpu/arm/pad_planes.h"
 
 namespace nolkllm {
+
+// The gathered-taps road of thin inputs: weights repacked over the gathered depth (im2colWeights) and in
+// the dot-tile order (packDotTile of those), the per-thread scratch (im2colScratchBytes).
+struct ConvIm2colInt8 {
+  int64_t channels;
+  const int8_t* weights;
+  const int8_t* dot_weights;
+  int8_t* scratch;
+};
 
 struct ConvNxNInt8 {
   int64_t in_blocks, out_blocks, H, W, Ho, Wo;
@@ -25,6 +35,7 @@ struct ConvNxNInt8 {
   int threads;
   bool dot;
   const int8_t* dot_tile_weights = nullptr;  // packDotTile order; null: no runs
+  const ConvIm2colInt8* im2col = nullptr;    // set: the gathered-taps road
 };
 
 // Whether whole-window pixels go by runs, whether those need the padded copy, and whether they take it

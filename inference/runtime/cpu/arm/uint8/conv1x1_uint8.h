@@ -1,12 +1,15 @@
 // The 1x1 paths of the uint8 NC8HW8 convolution (unit strides, no pads: output pixel p is input pixel p),
-// for one image: the GEMM path (each pixel's channels re-centred into a row, multiplied by the packed
-// re-centred weights one or two rows at a time, the pixel's correction from its byte sum) and the tile
+// for one image: the GEMM path (every pixel's channels re-centred into a row and its byte sum taken, in
+// one pass over the image; the rows multiplied by the packed re-centred weights one or two at a time,
+// each pixel's correction from its byte sum) and the tile
 // path (8-pixel tiles of raw bytes against the raw weights, zero points subtracted in the kernel); and
 // the product of one flattened row used by the fully-connected case.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
 
 namespace nolkllm {
 
@@ -23,14 +26,17 @@ struct Conv1x1UInt8 {
   int32_t* pixel_terms;        // z2_mla_q1_: one int32 per pixel (GEMM path)
   const uint8_t* raw_weights;  // tile path: model order, padding entries = zw
   const int32_t* bias;         // raw bias (tile path)
-  void* scratch;               // per-thread rows (GEMM path) or tiles (tile path)
+  void* scratch;               // the image's rows (GEMM path) or per-thread tiles (tile path)
   int threads;
   bool dot;                    // the dot-product kernels
 };
 
-// Scratch of the GEMM path (two rows of 16 * gemmSteps bytes per thread; their tails stay zero) and of
-// the tile path (one 8-pixel tile of every input block per thread).
-size_t conv1x1UInt8GemmScratchBytes(int64_t in_blocks, int threads);
+// The tile kernel's requantisation record of the tensor's zero points, multiplier and shift.
+TileRequantParams tileRequantParams(const UInt8Requant& q);
+
+// Scratch of the GEMM path (every pixel's re-centred row of 16 * gemmSteps bytes, made once per image;
+// their tails stay zero) and of the tile path (one 8-pixel tile of every input block per thread).
+size_t conv1x1UInt8GemmScratchBytes(int64_t in_blocks, int64_t pixels);
 size_t conv1x1UInt8TileScratchBytes(int64_t in_blocks, int threads);
 
 void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1UInt8& c, const UInt8Requant& q);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
 #include "inference/runtime/cpu/arm/conv_requant_record.h"
 #include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/nc8hw8.h"
+#include "inference/runtime/cpu/arm/pad_planes.h"
 #include "inference/runtime/cpu/arm/requantize.h"
 #include "inference/runtime/cpu/arm/uint8/conv1x1_uint8.h"
 #include "inference/runtime/cpu/arm/uint8/conv_nxn_uint8.h"
@@ -60,6 +62,10 @@ bool Conv2dCPUUINT8::prepareBlocked() {
   z1_mla_q2_add_bias_ = uint8ChannelTerms(recentred, s, bias_int32_.data(), zi, z1_mla_z2_in_terms_);
   kernel_tmp_int8_ = packOutputMajorTaps(recentred.data(), s);
   if (s.taps == 1) kernel_gemm_int8_ = packGemmSteps(recentred.data(), s);
+  if (gathersTaps(k[1])) {
+    kernel_im2col_uint8_ =
+        im2colWeights<uint8_t>(kernel_zw_uint8_.data(), s.out_blocks, k[1], s.taps, static_cast<uint8_t>(zw));
+  }
   return true;
 }
 
@@ -89,11 +95,20 @@ int Conv2dCPUUINT8::resize() {
     bottom_tmp_uint8_.assign(conv1x1UInt8TileScratchBytes(blocks8(k[1]), T), 0);
   } else if (conv1x1_) {
     road_ = Road::kGemm;
-    bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), T), 0);
+    bottom_tmp_int8_.assign(conv1x1UInt8GemmScratchBytes(blocks8(k[1]), pixels), 0);
     z2_mla_q1_.assign(static_cast<size_t>(pixels), 0);
+  } else if (!kernel_im2col_uint8_.empty()) {
+    road_ = Road::kGeneral;
+    bottom_tmp_uint8_.assign(im2colScratchBytes(im2colDepthBlocks(k[1], static_cast<int64_t>(k[2]) * k[3]), T), 0);
+    im2col_ = {k[1], kernel_im2col_uint8_.data(), bottom_tmp_uint8_.data()};
   } else {
     road_ = Road::kGeneral;
     z2_mla_q1_.assign(static_cast<size_t>(pixels), 0);
+    const ConvNxNUInt8 g = generalShape();
+    if (convTakesPaddedCopy(g)) {
+      const PlanePadding p = convPadding(g);
+      bottom_tmp_uint8_.assign(static_cast<size_t>(g.in_blocks * p.out_h * p.out_w * 8), 0);
+    }
   }
   return 0;
 }
@@ -117,12 +132,23 @@ int Conv2dCPUUINT8::forward() {
                        requant_->multiplier, requant_->shift};
   const int T = threads_;
   if (road_ == Road::kGeneral) {
-    const ConvNxNUInt8 c{in_blocks, out_blocks, in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3],
-                         dilations_[2], dilations_[3], pads_[0], pads_[3], kernel_zw_uint8_.data(),
-                         kernel_tmp_int8_.data(), bias_int32_.data(), z1_mla_q2_add_bias_.data(),
-                         static_cast<int32_t>(static_cast<uint32_t>(z1_mla_z2) - static_cast<uint32_t>(z1_mla_z2_in_terms_)),
-                         z2_mla_q1_.data(), T, neon_dotprod_};
-    for (int64_t n = 0; n < images; ++n) convUInt8ForNC8HW8(src + n * in_image, dst + n * out_image, c, q);
+    const ConvNxNUInt8 c = generalShape();
+    const bool padded_copy = c.im2col == nullptr && convTakesPaddedCopy(c);
+    const PlanePadding padding = convPadding(c);
+    if (padded_copy && bottom_tmp_uint8_.size() < static_cast<size_t>(in_blocks * padding.out_h * padding.out_w * 8)) {
+      NOLK_LOGE_F("forward", "Conv2dCPUUINT8: no scratch for the padded image.");
+      return -1;
+    }
+    for (int64_t n = 0; n < images; ++n) {
+      if (!padded_copy) {
+        convUInt8ForNC8HW8(src + n * in_image, dst + n * out_image, c, q);
+        continue;
+      }
+      // Padding holds the input zero point: its taps add (zi - zi)(w - zw) = 0, as the clipped windows.
+      padPlanes(bottom_tmp_uint8_.data(), src + n * in_image, in_blocks, 8, padding,
+                static_cast<uint8_t>(requant_->input_zero_point));
+      convUInt8ForNC8HW8(bottom_tmp_uint8_.data(), dst + n * out_image, convOverPadded(c), q);
+    }
     return 0;
   }
   const bool tiles = road_ == Road::kTiles;
@@ -150,6 +176,17 @@ int Conv2dCPUUINT8::forward() {
     }
   }
   return 0;
+}
+
+ConvNxNUInt8 Conv2dCPUUINT8::generalShape() {
+  const std::vector<int> in = nchw(bottom_), out = nchw(top_);
+  const std::vector<int>& k = kernel_->dims_;
+  return {blocks8(in[1]), blocks8(out[1]), in[2], in[3], out[2], out[3], k[2], k[3], strides_[2], strides_[3],
+          dilations_[2], dilations_[3], pads_[0], pads_[3], kernel_zw_uint8_.data(), kernel_tmp_int8_.data(),
+          bias_int32_.data(), z1_mla_q2_add_bias_.data(),
+          static_cast<int32_t>(static_cast<uint32_t>(z1_mla_z2) - static_cast<uint32_t>(z1_mla_z2_in_terms_)),
+          z2_mla_q1_.data(), threads_, neon_dotprod_,
+          kernel_im2col_uint8_.empty() ? nullptr : &im2col_};
 }
 
 int Conv2dCPUUINT8::forwardReference() {

@@ -4,7 +4,9 @@
 // - 1x1 kernels with unit strides and no pads: the GEMM path (Co >= Ho, or Ho * Wo <= 64 threads) or
 //   the 8-pixel tile path;
 // - the flattened fully-connected case: each image flattened into one row for the row kernel;
-// - every other kernel (1x1 with strides or pads included): the general path.
+// - every other kernel (1x1 with strides or pads included): the general path (over a copy padded with
+//   the input zero point when it pads, so that every pixel takes the window kernel; inputs of at most 4
+//   channels by 8-pixel tiles of their real taps).
 // The sum of (a - zi)(w - zw) is rebuilt from the re-centred products and zero-point terms; padding
 // entries of the weights are set to zw in the leaf's copies so padding channels add nothing. A missing
 // bias reads as zeros. Every image of a batch is computed.
@@ -14,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "inference/runtime/cpu/arm/uint8/conv_nxn_uint8.h"
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/quant_layer_utils.h"
 
@@ -34,6 +37,8 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   enum class Road { kNone, kReference, kGemm, kTiles, kFullyConnected, kGeneral };
 
   bool prepareBlocked();
+  // The general road's shape for the current shapes.
+  ConvNxNUInt8 generalShape();
   int forwardReference();
 
   std::unique_ptr<UInt8RequantParams> requant_;
@@ -47,8 +52,10 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   int32_t z1_mla_z2 = 0;                      // K (128 - zi)(128 - zw)
   int32_t z1_mla_z2_in_terms_ = 0;            // the part of z1_mla_z2 already in z1_mla_q2_add_bias_
   std::vector<int32_t> z2_mla_q1_;            // per-pixel terms of one image
-  std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows (GEMM path), the flattened row
-  std::vector<uint8_t> bottom_tmp_uint8_;     // per-thread tiles (tile path)
+  std::vector<uint8_t> kernel_im2col_uint8_;  // thin inputs: tile weights over the gathered taps
+  ConvIm2colUInt8 im2col_{};                  // the gathered-taps road of the current shape
+  std::vector<int8_t> bottom_tmp_int8_;       // the image's re-centred rows (GEMM path), the flattened row
+  std::vector<uint8_t> bottom_tmp_uint8_;     // per-thread tiles (tile path, gathered taps) or the padded image
 };
 
 }  // namespace nolkllm

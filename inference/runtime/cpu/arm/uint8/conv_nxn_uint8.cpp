@@ -4,6 +4,7 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
+#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
 #include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
 #include "inference/runtime/cpu/arm/requantize.h"
 
@@ -76,10 +77,30 @@ void convPixel(const uint8_t* src, uint8_t* dst, const ConvNxNUInt8& c, const UI
   }
 }
 
+// The gathered-taps road: each tile through every output block by the tile kernel.
+void convIm2colUInt8(const uint8_t* src, uint8_t* dst, const ConvNxNUInt8& c, const UInt8Requant& q) {
+  const ConvIm2colUInt8& m = *c.im2col;
+  const Im2colNC8HW8 g{m.channels, c.H, c.W, c.Ho, c.Wo, c.kh, c.kw, c.sh, c.sw, c.dh, c.dw, c.pad_top, c.pad_left};
+  const int64_t steps = im2colDepthBlocks(m.channels, c.kh * c.kw), P = c.Ho * c.Wo;
+  const TileRequantParams params = tileRequantParams(q);
+  auto tile_op = [&](const uint8_t* tile, int64_t first, int64_t count) {
+    for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
+      storeTile(dst + (ob * P + first) * 8, count, [&](uint8_t* out) {
+        gemmUInt8ForNC8HW8Tile8x8(8, 8, 8 * steps, tile, m.weights + ob * steps * 64, out, 8, c.bias + 8 * ob, &params);
+      });
+    }
+  };
+  im2colTiles(src, g, static_cast<uint8_t>(q.input_zero_point), m.scratch, c.threads, tile_op);
+}
+
 }  // namespace
 
 void convUInt8ForNC8HW8(const uint8_t* src, uint8_t* dst, const ConvNxNUInt8& c, const UInt8Requant& q) {
   NOLK_LOGD("convQuantizedForNC8HW8 NC8HW8 forward num_of_threads_ %d", c.threads);
+  if (c.im2col != nullptr) {
+    convIm2colUInt8(src, dst, c, q);
+    return;
+  }
   convNxNUInt8BottomAcc(src, c, q.weight_zero_point);
   const int64_t rows = c.out_blocks * c.Ho;
   const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(rows, c.threads)));

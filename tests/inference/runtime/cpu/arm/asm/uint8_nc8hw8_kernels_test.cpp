@@ -1,8 +1,10 @@
-// The uint8 micro-kernels (1x8 and 2x8 GEMMs, the full-window kernel, each with its dot-product twin, and
-// Tile8x8) against the int64 model, through the assembly harness: inputs end at guard pages, outputs sit
-// between sentinels, the calling standard is checked, and the twins run where the core has them.
+// The uint8 micro-kernels (1x8 and 2x8 GEMMs, the full-window kernel, each with its dot-product twin, the
+// dot-product pair over several output blocks, and Tile8x8) against the int64 model, through the assembly
+// harness: inputs end at guard pages, outputs sit between sentinels, the calling standard is checked, and
+// the twins run where the core has them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -153,6 +155,55 @@ TEST(UInt8NC8HW8Kernels, GemmRowsMatchTheModel) {
         EXPECT_TRUE(r.clean()) << r.problems;
         EXPECT_EQ(bytesProblems(dst, two), "");
       }
+    }
+  }
+}
+
+// The pair over 1 to 3 output blocks in one call (each block its own weights and terms, the corrections
+// shared): depths of one and several steps, raw zero bytes (the two-products corner), every quantisation
+// set; the dst blocks lie 48 bytes apart, so the 32 bytes between them must stay untouched.
+TEST(UInt8NC8HW8Kernels, GemmPairOverBlocksMatchesTheModel) {
+  if (!nolkllm::cpuHasDotProd()) GTEST_SKIP() << "no dot product on this core";
+  constexpr int64_t kDstStride = 48;
+  const struct {
+    int64_t depth, blocks;
+    int fill;
+  } cases[] = {{16, 1, -1}, {48, 3, -1}, {32, 2, 0}, {1024, 2, -1}};
+  uint32_t seed = 500;
+  for (const auto& c : cases) {
+    std::vector<GemmData> data;
+    std::vector<int8_t> packed;
+    for (int64_t ob = 0; ob < c.blocks; ++ob) {
+      data.push_back(gemmData({c.depth, c.fill}, seed += 3));
+      const std::vector<int8_t> w = packGemm(data.back().w, c.depth);
+      packed.insert(packed.end(), w.begin(), w.end());
+    }
+    // Every block multiplies the first block's rows.
+    GuardedInt8 weights(packed), row0(data[0].rows[0]), row1(data[0].rows[1]);
+    const int8_t* rows[2] = {row0.data(), row1.data()};
+    for (TensorQuant q : quantSets(seed)) {
+      SCOPED_TRACE("depth " + std::to_string(c.depth) + ", blocks " + std::to_string(c.blocks) + ", fill " +
+                   std::to_string(c.fill) + ", M " + std::to_string(q.multiplier) + ", s " + std::to_string(q.shift));
+      std::vector<int32_t> terms;
+      Bytes expected(static_cast<size_t>(c.blocks * kDstStride), 0xA5);
+      for (int64_t ob = 0; ob < c.blocks; ++ob) {
+        std::rotate(q.term.begin(), q.term.begin() + 3, q.term.end());  // other terms in every block
+        terms.insert(terms.end(), q.term.begin(), q.term.end());
+        for (int o = 0; o < 8; ++o) {
+          expected[ob * kDstStride + o] =
+              expectedByte(dot(data[0].rows[0], data[ob].w, c.depth, o), q, o, q.correction);
+          expected[ob * kDstStride + 8 + o] =
+              expectedByte(dot(data[0].rows[1], data[ob].w, c.depth, o), q, o, q.correction1);
+        }
+      }
+      GuardedInt32 term(terms);
+      SentinelBuffer dst(expected.size());
+      const nolktest::AbiReport r =
+          callKernel(gemmUInt8SdotForNC8HW8_2x8Blocks, c.depth, static_cast<const int8_t* const*>(rows),
+                     weights.data(), dst.as<uint8_t>(), q.zo, q.multiplier, q.shift, term.data(), q.correction,
+                     q.correction1, c.blocks, kDstStride);
+      EXPECT_TRUE(r.clean()) << r.problems;
+      EXPECT_EQ(bytesProblems(dst, expected), "");
     }
   }
 }

@@ -154,6 +154,27 @@ inline int conv2dOutputSize(int in, int k, int stride, int dilation, int before,
   return (in + before + after - (k - 1) * dilation - 1) / stride + 1;
 }
 
+// Inputs of at most 4 channels (the stems of image nets) on the general road, by tiles of their real
+// taps: 3x3 and 7x7 stride 2 stems on odd sizes, 1, 2 and 4 channels, pads on some sides only, dilation,
+// 1x1 with a stride, windows wholly in the padding, partial last tiles, 1 and 4 threads, batches.
+template <class T>
+std::vector<Conv2dCase<T>> thinInputCases() {
+  std::vector<Conv2dCase<T>> cases = {
+      general<T>("stem 3x3 s2 pad 1, C 3, 17x15, Co 20", 3, 17, 15, 20, 3, 2, 1, {1, 1, 1, 1}, 4),
+      general<T>("stem 7x7 s2 pad 3, C 3, 19x21, Co 8", 3, 19, 21, 8, 7, 2, 1, {3, 3, 3, 3}, 1),
+      general<T>("C 1, 5x5 dilation 2, pads top and left", 1, 13, 11, 9, 5, 1, 2, {2, 0, 1, 3}, 4),
+      general<T>("C 4, 3x3 no pads, Co 12", 4, 7, 9, 12, 3, 1, 1, {0, 0, 0, 0}, 1),
+      general<T>("C 2, 1x1 stride 2", 2, 9, 9, 5, 1, 2, 1, {0, 0, 0, 0}, 4),
+      general<T>("C 3, 3x3 on 2x1 with pads 4: windows in the padding", 3, 2, 1, 6, 3, 1, 1, {4, 4, 4, 4}, 1),
+      general<T>("stem 3x3 s2, shifts of 0 and below", 3, 9, 10, 16, 3, 2, 1, {0, 1, 1, 0}, 4),
+  };
+  cases[0].batches = {1, 2, 1};
+  cases[1].bias = false;
+  cases[1].batches = {2};
+  cases[6].output_scale = 0.0005f;
+  return cases;
+}
+
 // Runs every batch of the case; `last_raw`, when given, receives the raw output blocks of the last run.
 template <class T>
 void expectConv(const Conv2dCase<T>& s, bool dot, std::vector<T>* last_raw = nullptr) {

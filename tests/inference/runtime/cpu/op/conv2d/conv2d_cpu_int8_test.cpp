@@ -2,7 +2,8 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding; runs of 8 and 4 pixels over a padded copy, by either twin),
+// dilation, windows wholly in the padding; runs of 8 and 4 pixels over a padded copy, by either twin;
+// inputs of at most 4 channels by tiles of their real taps),
 // 1x1 rows (single pixels, pairs over blocks, pairs over pixels; whole 8-pixel tiles first with dot
 // products and at one or two input blocks without, else runs of 8 and 4 pixels without), 1x1 tiles (with
 // leftover pixels, 1 and 4 threads; runs without dot products from 3 input blocks), 1x1 with strides or
@@ -59,6 +60,20 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
   high_in.zi = 127;
   high_in.zo = -128;
   cases.insert(cases.end(), {low_in, high_in});
+  for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
+}
+
+TEST_F(Conv2dCPUINT8, ThinInputsGatherTheirTaps) {
+  std::vector<Int8ConvSpec> cases = nolktest::thinInputCases<int8_t>();
+  // Extreme input zero points, and every byte -128 (where two products per 16-bit lane would wrap).
+  for (int32_t zi : {-128, 127}) {
+    Int8ConvSpec s = general("stem 3x3 s2 pad 1, extreme input zero point", 3, 11, 9, 10, 3, 2, 1, {1, 1, 1, 1}, 4);
+    s.zi = zi;
+    s.zo = -zi - 1;
+    cases.push_back(s);
+  }
+  cases.push_back(general("stem 3x3 s2 pad 1, every byte -128", 3, 8, 8, 8, 3, 2, 1, {1, 1, 1, 1}, 1));
+  fillWith(cases.back(), -128);
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 

@@ -2,7 +2,9 @@
 // zero points for input, weights and output, raw blocks in and out, every output byte compared with the
 // int64 reference convolution, the padding lanes of the last output block with the output zero point.
 // Each case runs with the dot-product kernels (where the core has them) and with them switched off.
-// Roads: general (padding, strides, dilation, windows in the padding, zw = 128 without window sums),
+// Roads: general (padding through a zero-point-padded copy, or clipped windows where the copy would be
+// mostly padding; strides, dilation, windows in the padding, zw = 128 without window sums; inputs of at
+// most 4 channels by tiles of their real taps),
 // 1x1 GEMM (single pixels, pairs over blocks or pixels), 1x1 tiles (leftover pixels, block and pixel
 // splits), strided or padded 1x1 (general road), NCHW; channel counts that leave padding lanes with
 // non-zero input and weight zero points; zero points 0 and 255 on every road; raw zero bytes in inputs and
@@ -39,6 +41,7 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
       general("zw 128: no window sums", 5, 6, 6, 11, 3, 1, 1, {1, 1, 1, 1}, 2),
       general("zero points 0 and 255", 9, 5, 6, 8, 2, 1, 1, {0, 1, 1, 0}, 1),
       general("raw zero bytes everywhere", 16, 5, 5, 8, 3, 1, 1, {1, 1, 1, 1}, 1),
+      general("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
   };
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
@@ -52,6 +55,20 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
   high_in.zw = 0;
   high_in.zo = 255;
   cases.push_back(high_in);
+  for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
+}
+
+TEST_F(Conv2dCPUUINT8, ThinInputsGatherTheirTaps) {
+  std::vector<UInt8ConvCase> cases = nolktest::thinInputCases<uint8_t>();
+  // Extreme zero points both ways, and raw zero bytes everywhere.
+  for (int32_t zi : {0, 255}) {
+    UInt8ConvCase s = general("stem 3x3 s2 pad 1, extreme zero points", 3, 11, 9, 10, 3, 2, 1, {1, 1, 1, 1}, 4);
+    s.zi = zi;
+    s.zw = s.zo = 255 - zi;
+    cases.push_back(s);
+  }
+  cases.push_back(general("stem 3x3 s2 pad 1, raw zero bytes", 3, 8, 8, 8, 3, 2, 1, {1, 1, 1, 1}, 1));
+  cases.back().fill = 0;
   for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
 
