@@ -23,18 +23,18 @@ using nolktest::SentinelBuffer;
 // apart; `done` of them are written (whole steps of 4; none for count < 4 or an empty kernel). The input
 // holds exactly the pixels read, its last byte at the guard page: width count + kw - 1 (extra pixels
 // past a count that is not a multiple of 4 are allocated but not read).
-struct TileCase {
+struct DepthwiseTile {
   int64_t count, done, kh, kw, dh;
   int32_t zi, zo;
   RequantSet set;
 };
 
-std::string describe(const TileCase& c) {
+std::string describe(const DepthwiseTile& c) {
   return "count " + std::to_string(c.count) + ", kernel " + std::to_string(c.kh) + "x" + std::to_string(c.kw) +
          ", row dilation " + std::to_string(c.dh) + ", zi " + std::to_string(c.zi) + ", zo " + std::to_string(c.zo);
 }
 
-const TileCase kCases[] = {
+const DepthwiseTile kCases[] = {
     {4, 4, 3, 3, 1, 0, 0, RequantSet::kTypical},
     {12, 12, 3, 3, 1, -128, 127, RequantSet::kTies},
     {8, 8, 3, 3, 2, 127, -128, RequantSet::kEdges},      // kernel rows two input rows apart
@@ -50,7 +50,7 @@ const TileCase kCases[] = {
 
 TEST(DepthwiseInt8NC8HW8Tile4x8, MatchesTheModel) {
   uint32_t seed = 900;
-  for (const TileCase& c : kCases) {
+  for (const DepthwiseTile& c : kCases) {
     SCOPED_TRACE(describe(c));
     const int64_t width = c.count + (c.kw > 0 ? c.kw - 1 : 0);
     const int64_t rows = c.kh > 0 ? (c.kh - 1) * c.dh + 1 : 1;
