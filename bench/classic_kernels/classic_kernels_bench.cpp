@@ -49,7 +49,7 @@ void runShape(benchmark::State& state, const Shape& shape, const char* counter) 
 const char* counterOf(const nolkbench::Fp32Shape&) { return "GFLOP"; }
 const char* counterOf(const nolkbench::Int8Shape&) { return "GOP"; }
 const char* counterOf(const nolkbench::LayerShape& s) {
-  return s.kind == nolkbench::LayerKind::kInt8Conv ? "GOP" : "GFLOP";
+  return s.fp32() ? "GFLOP" : "GOP";
 }
 
 // Every shape of the three families, with what the summary shows beside it.
@@ -60,8 +60,7 @@ std::vector<ShapeInfo> allShapes() {
     all.push_back({s.name, counterOf(s), s.dot ? 0.0625 : 0.0, s.target});
   }
   for (const nolkbench::LayerShape& s : nolkbench::layerShapes()) {
-    const bool fp32 = s.kind != nolkbench::LayerKind::kInt8Conv;
-    all.push_back({s.name, counterOf(s), fp32 ? 0.25 : (s.dot ? 0.0625 : 0.0), s.target, s.main_kernel});
+    all.push_back({s.name, counterOf(s), s.fp32() ? 0.25 : (s.dot ? 0.0625 : 0.0), s.target, s.main_kernel});
   }
   return all;
 }

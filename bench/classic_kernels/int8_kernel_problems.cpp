@@ -31,8 +31,8 @@ const std::vector<Int8Shape>& int8Shapes() {
         // The 1x1 layer's kernel at its depth and 64 output channels.
         s.push_back({"int8_tile8x8_blocks_sdot/depth64/oc64", Int8Kernel::kTile8x8Blocks, true, 64, 1, false, false,
                      0.0, 8});
-        s.push_back({"int8_conv_tile_sdot/3x3/ic64", Int8Kernel::kConvTile, true, 64, 3, true});
       }
+      s.push_back({"int8_conv_tile" + twin + "/3x3/ic64", Int8Kernel::kConvTile, dot, 64, 3, true});
       s.push_back({"uint8_window" + twin + "/3x3/ic64", Int8Kernel::kWindow, dot, 64, 3, true, true});
     }
     s.push_back({"int8_window_zp/3x3/ic64", Int8Kernel::kWindowZp, false, 64, 3, true});
@@ -112,8 +112,9 @@ void Int8Problem::run(int64_t times) {
     case Int8Kernel::kConvTile: {
       // The run's image: taps rows of taps + 7 pixels per block.
       const int64_t width = taps + 7;
+      auto* tile = s.dot ? convInt8SdotForNC8HW8Tile : convInt8ForNC8HW8Tile;
       for (int64_t i = 0; i < times; ++i) {
-        convInt8SdotForNC8HW8Tile(m, sh, 8, src, w, dst, b, 0, blocks, taps * width * 8, taps, taps, width * 8, 8);
+        tile(m, sh, 8, src, w, dst, b, 0, blocks, taps * width * 8, taps, taps, width * 8, 8);
       }
       break;
     }

@@ -17,10 +17,19 @@ namespace {
 constexpr int kProfileLevel = 4;  // errors only: the quietest level that still writes the profile
 constexpr int kSilent = 5;
 
-struct InputData {
-  const NetInput* input;
-  std::vector<float> values;
-};
+// One pass: the inputs (an operator may reuse an input's memory), then the forward, which alone is timed.
+bool runOnce(NolkLLMInstance& instance, const std::vector<InputData>& inputs, double& ms, std::string& error) {
+  if (!setInputs(instance, inputs, error)) return false;
+  const auto start = std::chrono::steady_clock::now();
+  if (instance.forward() != 0) {
+    error = "forward";
+    return false;
+  }
+  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return true;
+}
+
+}  // namespace
 
 std::vector<InputData> makeInputs(const std::vector<NetInput>& inputs) {
   std::vector<InputData> data;
@@ -37,8 +46,7 @@ std::vector<InputData> makeInputs(const std::vector<NetInput>& inputs) {
   return data;
 }
 
-// One pass: the inputs (an operator may reuse an input's memory), then the forward, which alone is timed.
-bool runOnce(NolkLLMInstance& instance, const std::vector<InputData>& inputs, double& ms, std::string& error) {
+bool setInputs(NolkLLMInstance& instance, const std::vector<InputData>& inputs, std::string& error) {
   for (const InputData& d : inputs) {
     const NetInput& in = *d.input;
     if (instance.setInput(in.name, d.values.data(), 1, in.c, in.h, in.w,
@@ -47,16 +55,8 @@ bool runOnce(NolkLLMInstance& instance, const std::vector<InputData>& inputs, do
       return false;
     }
   }
-  const auto start = std::chrono::steady_clock::now();
-  if (instance.forward() != 0) {
-    error = "forward";
-    return false;
-  }
-  ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return true;
 }
-
-}  // namespace
 
 bool timeNet(const std::string& model_path, const std::vector<NetInput>& inputs, int threads, int warmup_runs,
              int runs, const nolktools::ProfileCapture& capture, NetTimes& times, std::string& error) {

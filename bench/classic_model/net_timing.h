@@ -9,7 +9,19 @@
 #include "bench/classic_model/classic_nets.h"
 #include "tools/host_run/profile_capture.h"
 
+class NolkLLMInstance;
+
 namespace nolkbench {
+
+// An input's values: over [-1, 1], or token ids below its vocabulary (as floats), from a fixed seed.
+struct InputData {
+  const NetInput* input;
+  std::vector<float> values;
+};
+std::vector<InputData> makeInputs(const std::vector<NetInput>& inputs);
+
+// Hands every input to the instance; false with `error` naming the input it refused.
+bool setInputs(NolkLLMInstance& instance, const std::vector<InputData>& inputs, std::string& error);
 
 struct NetTimes {
   double forward_ms = 0;                     // median over the timed runs

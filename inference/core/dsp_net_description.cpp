@@ -128,16 +128,25 @@ bool parseDspNetDescription(const std::string& text, DspNetDescription& descript
                 inputs, outputs);
     return false;
   }
-  if (!parseTensorLine(lines[1], "NetIn", description.input)) {
-    NOLK_LOGE_F(kParse, "dsp net description line %d is invalid.", 1);
-    return false;
-  }
-  description.outputs.assign(static_cast<size_t>(outputs), DspTensorDescription{});
-  for (int i = 0; i < outputs; ++i) {
-    if (!parseTensorLine(lines[2 + i], "NetOut", description.outputs[i])) {
-      NOLK_LOGE_F(kParse, "dsp net description line %d is invalid.", 2 + i);
+  int64_t elements = 0;
+  // Line `index` read into `t`, its elements added to the net's.
+  auto tensor = [&](size_t index, const char* kind, DspTensorDescription& t) {
+    if (!parseTensorLine(lines[index], kind, t)) {
+      NOLK_LOGE_F(kParse, "dsp net description line %d is invalid.", static_cast<int>(index));
       return false;
     }
+    elements += t.count;
+    if (elements > kDspMaxElements) {
+      NOLK_LOGE_F(kParse, "dsp net description line %d brings its tensors to %lld elements, more than %lld.",
+                  static_cast<int>(index), static_cast<long long>(elements), static_cast<long long>(kDspMaxElements));
+      return false;
+    }
+    return true;
+  };
+  if (!tensor(1, "NetIn", description.input)) return false;
+  description.outputs.assign(static_cast<size_t>(outputs), DspTensorDescription{});
+  for (int i = 0; i < outputs; ++i) {
+    if (!tensor(2 + static_cast<size_t>(i), "NetOut", description.outputs[i])) return false;
   }
   return true;
 }

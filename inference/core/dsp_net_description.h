@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,16 @@ struct DspNetDescription {
 // Longest tensor name accepted.
 constexpr size_t kDspMaxNameLength = 255;
 
+// Most elements the tensors of one DSP net may declare together. The stub's blobs are opaque, so nothing
+// in the model tells what the net really produces; the engine allocates a byte per declared element and
+// the host a float per output element. 64 Mi holds a 4K RGB frame in and out (2 x 24.9 M) and keeps a
+// forged description of a few bytes from costing the app gigabytes.
+constexpr int64_t kDspMaxElements = int64_t{1} << 26;
+
 // Parses "NetInfo=<inputs>-<outputs> ", then one "NetIn ..." line and one "NetOut ..." line per output,
 // each "<kind> id=<int>,shape=<n>-<c>-<h>-<w>,s=<float>,zp=<int>,name=<name>". The counts must match
-// the lines (one input, at least one output), every count must be positive and fit an int, and every
-// scale must be finite and above 0. False (logged) otherwise.
+// the lines (one input, at least one output), every count must be positive and the counts together at
+// most kDspMaxElements, and every scale must be finite and above 0. False (logged) otherwise.
 bool parseDspNetDescription(const std::string& text, DspNetDescription& description);
 
 }  // namespace nolkllm

@@ -84,6 +84,13 @@ int ClassicOperator::requestScratch(void** slot, size_t bytes) {
     return -4;
   }
   intermediate_buffer_->reuseAllBuffer();
+  // A leaf plans at creation and again once the resize pass has set its shapes (implicit pads, say):
+  // a slot planned before in the same planning grows to the larger need instead of keeping the first.
+  const size_t planned = intermediate_buffer_->plannedBytes(slot);
+  if (intermediate_buffer_->requesting() && planned != 0) {
+    if (planned < bytes) intermediate_buffer_->reallocMemory(slot, bytes);
+    return 0;
+  }
   intermediate_buffer_->requestMemory(slot, bytes, storeScratchPointer);
   return 0;
 }

@@ -49,9 +49,9 @@ class ClassicOperator : public Operator {
   // and a declared length covering the channels, since the padding past it is no channel's value.
   const float* biasData(const Tensor* bias, int channels, const char* func) const;
 
-  // Plans `bytes` of per-forward scratch at `*slot` in the net's shared buffer, from `resize`. Outside
-  // the net's planning, a need beyond what was planned makes the net plan again. -4 (logged) without a
-  // buffer.
+  // Plans `bytes` of per-forward scratch at `*slot` in the net's shared buffer, from `resize`; asked
+  // again within the same planning, the slot keeps the larger need. Outside the net's planning, a need
+  // beyond what was planned makes the net plan again. -4 (logged) without a buffer.
   int requestScratch(void** slot, size_t bytes);
   // Whether the scratch at `*slot` holds `bytes`: a leaf checks before its forward uses it.
   bool scratchHolds(void* const* slot, size_t bytes) const;

@@ -25,11 +25,12 @@ bool Conv2dCPU::flattensInput() const {
   return (framework_id_ == 1 || framework_id_ == 3) && bottom_->dim(2) != 1 && kernel_->dims_[1] != bottom_->dim(1);
 }
 
-bool Conv2dCPU::pointwise() const {
+bool Conv2dCPU::oneByOne() const {
   const std::vector<int>& k = kernel_->dims_;
-  return k[2] == 1 && k[3] == 1 && strides_[2] == 1 && strides_[3] == 1 && pads_[0] == 0 && pads_[1] == 0 &&
-         pads_[2] == 0 && pads_[3] == 0;
+  return k[2] == 1 && k[3] == 1 && pads_[0] == 0 && pads_[1] == 0 && pads_[2] == 0 && pads_[3] == 0;
 }
+
+bool Conv2dCPU::pointwise() const { return oneByOne() && strides_[2] == 1 && strides_[3] == 1; }
 
 int Conv2dCPU::resize() {
   NOLK_LOGD("Conv2dCPU resize.");

@@ -22,6 +22,8 @@ class Conv2dCPU : public ConvolutionCPU {
   bool flattensInput() const;
   // A 1x1 kernel at unit stride without pads: output pixel p reads input pixel p (the 1x1 roads).
   bool pointwise() const;
+  // A 1x1 kernel without pads at any stride: output pixel (y, x) reads input pixel (y * sh, x * sw).
+  bool oneByOne() const;
 
   bool is_fully_connected_ = false;
   bool conv1x1_ = false;

@@ -16,6 +16,10 @@ class EmbeddingCPU : public ClassicOperator {
 
  protected:
   const Tensor* table_ = nullptr;
+
+ private:
+  // Whether the table holds what the leaf reads of a 4-D table in NC4HW4 (logged when not).
+  bool blockedTableFits() const;
 };
 
 class PosEncodeCPU : public ClassicOperator {

@@ -83,4 +83,37 @@ TEST(DspNetDescription, RefusesMalformedTexts) {
                                      d));
 }
 
+// The model cannot tell what the net produces, so the tensors' elements together are capped: a few
+// bytes of text must not make the engine allocate gigabytes.
+TEST(DspNetDescription, BoundsTheElementsOfItsTensors) {
+  const std::string in4 = "NetIn id=3,shape=1-1-1-4,s=1,zp=0,name=i\n";
+  const std::string half = "shape=1-1-1-" + std::to_string(nolkllm::kDspMaxElements / 2);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"output of 2^30", "NetInfo=1-1 \n" + in4 + "NetOut id=7,shape=1-1-1-1073741824,s=0.5,zp=10,name=out\n",
+       "line 2 brings its tensors to 1073741828 elements, more than 67108864."},
+      {"input past the cap", "NetInfo=1-1 \nNetIn id=3,shape=1-1-1-67108865,s=1,zp=0,name=i\n" + std::string(kOutLine),
+       "line 1 brings its tensors to 67108865 elements, more than 67108864."},
+      {"outputs past the cap together",
+       "NetInfo=1-2 \n" + in4 + "NetOut id=7," + half + ",s=1,zp=0,name=a\nNetOut id=8," + half + ",s=1,zp=0,name=b\n",
+       "line 3 brings its tensors to 67108868 elements, more than 67108864."},
+      {"negative dims past the cap", "NetInfo=1-1 \n" + in4 + "NetOut id=7,shape=-2048-1-1-32768,s=1,zp=0,name=o\n",
+       "line 2 brings its tensors to 67108868 elements, more than 67108864."},
+      {"exactly the cap", "NetInfo=1-1 \n" + in4 + "NetOut id=7,shape=1-1-4-16777215,s=1,zp=0,name=o\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nolktest::LogCapture log;
+    DspNetDescription d;
+    EXPECT_EQ(parseDspNetDescription(c.text, d), c.message.empty());
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.contains("Func: parseDspNetDescription() --- dsp net description " + c.message)) << log.dump();
+    }
+  }
+}
+
 }  // namespace

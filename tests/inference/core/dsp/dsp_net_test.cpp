@@ -288,12 +288,17 @@ TEST_F(DspNetTest, ModelInAContainerRuns) {
   EXPECT_FLOAT_EQ(out[3], 3.0f);
 }
 
-// The single-input description with the output's zero point written as `zp`.
-std::string withOutputZeroPoint(const std::string& zp) {
+// The single-input description with the output's field `from` written as `to`.
+std::string withOutputField(const std::string& from, const std::string& to) {
   std::string text = singleIoText();
-  const std::string from = "NetOut id=7,shape=1-1-1-4,s=0.5,zp=10";
-  return text.replace(text.find(from), from.size(), "NetOut id=7,shape=1-1-1-4,s=0.5,zp=" + zp);
+  const std::string line = "NetOut id=7,shape=1-1-1-4,s=0.5,zp=10";
+  std::string changed = line;
+  changed.replace(changed.find(from), from.size(), to);
+  return text.replace(text.find(line), line.size(), changed);
 }
+
+std::string withOutputZeroPoint(const std::string& zp) { return withOutputField("zp=10", "zp=" + zp); }
+std::string withOutputShape(const std::string& shape) { return withOutputField("shape=1-1-1-4", "shape=" + shape); }
 
 TEST_F(DspNetTest, CreationFailuresGive302WithTheirMessages) {
   struct Case {
@@ -331,6 +336,10 @@ TEST_F(DspNetTest, CreationFailuresGive302WithTheirMessages) {
       {"zero point above 255", dspModel("PARAM", "BINARY", withOutputZeroPoint("256")), 0,
        "File: inference/core/dsp_net_description.cpp, Func: parseDspNetDescription() --- dsp net description "
        "line 2 is invalid."},
+      // Found from outside: 133 bytes declaring a GiB output sized the engine's buffers.
+      {"output of 2^30 elements", dspModel("PARAM", "BINARY", withOutputShape("1-1-1-1073741824")), 0,
+       "File: inference/core/dsp_net_description.cpp, Func: parseDspNetDescription() --- dsp net description "
+       "line 2 brings its tensors to 1073741828 elements, more than 67108864."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

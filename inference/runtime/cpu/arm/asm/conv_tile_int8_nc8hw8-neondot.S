@@ -10,30 +10,6 @@
 // sums at the bias.
 #include "int8_dot_tile.inc"
 
-// Every tap of every block: `tap` loads the tap's pixels from x3 (moving it one column on) and its
-// weights from x4, then multiplies.
-        .macro  walk_taps tap
-        cmp     x8, #1
-        b.lt    79f
-        cmp     x10, #1
-        b.lt    79f
-        cmp     x11, #1
-        b.lt    79f
-        mov     x14, x8
-71:     mov     x15, x10
-72:     mov     x16, x11
-73:     \tap
-        subs    x16, x16, #1
-        b.ne    73b
-        add     x3, x3, x12
-        subs    x15, x15, #1
-        b.ne    72b
-        add     x3, x3, x9
-        subs    x14, x14, #1
-        b.ne    71b
-79:
-        .endm
-
         .macro  tap8
         ld1     {v0.16b, v1.16b, v2.16b, v3.16b}, [x3], x13
         ld1     {v4.16b, v5.16b, v6.16b, v7.16b}, [x4], #64

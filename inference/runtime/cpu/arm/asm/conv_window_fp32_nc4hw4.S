@@ -11,12 +11,7 @@
 kernel_begin convWindowFp32ForNC4HW4
         movi    v16.16b, #0
         movi    v17.16b, #0
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
-        cmp     x6, #1
-        b.lt    9f
+        require_counts x3, x5, x6
         ldp     x8, x9, [sp]            // weightBlockStride, srcColStride
         ldr     x10, [sp, #16]          // srcRowStride
         lsl     x4, x4, #2              // all strides in bytes

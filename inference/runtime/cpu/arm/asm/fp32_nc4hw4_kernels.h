@@ -18,9 +18,19 @@ void gemmFp32ForNC4HW4Tile16(float* dst, const float* src, const float* weights,
 // (ReLU6) applied; any other code applies none.
 void gemmFp32ForNC4HW4Tile16Bias(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                                  int64_t ocB, int64_t wSkip, const float* bias, int64_t activation);
+// The two above without input lane 3 of any block (nor its weight row): for inputs of at most three
+// channels, whose fourth lane is padding.
+void gemmFp32ForNC4HW4Tile16Lanes3(float* dst, const float* src, const float* weights, int64_t icB,
+                                   int64_t dstStride, int64_t ocB, int64_t wSkip);
+void gemmFp32ForNC4HW4Tile16Lanes3Bias(float* dst, const float* src, const float* weights, int64_t icB,
+                                       int64_t dstStride, int64_t ocB, int64_t wSkip, const float* bias,
+                                       int64_t activation);
 // pixelCount pixels, src [icB][pixelCount][4].
 void gemmFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                        int64_t ocB, int64_t pixelCount, int64_t wSkip);
+// The same, then bias and activation as gemmFp32ForNC4HW4Tile16Bias applies them.
+void gemmFp32ForNC4HW4Bias(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
+                           int64_t ocB, int64_t pixelCount, int64_t wSkip, const float* bias, int64_t activation);
 // One pixel, src [icB][4].
 void gemmFp32ForNC4HW4Tile1(float* dst, const float* src, const float* weights, int64_t icB, int64_t dstStride,
                             int64_t ocB, int64_t wSkip);
@@ -38,6 +48,12 @@ void convWindowFp32ForNC4HW4(float* dst, const float* src, const float* weights,
 void convRowFp32ForNC4HW4(float* dst, const float* src, const float* weights, int64_t count, int64_t srcPixelStep,
                           int64_t icB, int64_t srcBlockStride, int64_t kernelCols, int64_t kernelRows,
                           int64_t srcColStride, int64_t srcRowStride);
+
+// The taps of count output pixels gathered for the GEMM kernels: tap (b, r, c) of pixel p, read as by
+// convRowFp32ForNC4HW4, is written to tile + (((b*kernelRows + r)*kernelCols + c)*tilePixels + p)*4.
+void im2colFp32ForNC4HW4(float* tile, const float* src, int64_t count, int64_t srcPixelStep, int64_t icB,
+                         int64_t srcBlockStride, int64_t kernelCols, int64_t kernelRows, int64_t srcColStride,
+                         int64_t srcRowStride, int64_t tilePixels);
 
 // A height x width plane of a 3x3 depthwise convolution with stride and dilation 1 over a source that
 // holds every tap (a padded copy where the layer pads): lane l of output (y, x), at dst + y*dstRowStep +

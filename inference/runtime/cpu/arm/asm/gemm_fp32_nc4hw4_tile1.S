@@ -5,10 +5,7 @@
 #include "fp32_nc4hw4_macros.inc"
 
 kernel_begin gemmFp32ForNC4HW4Tile1
-        cmp     x3, #1
-        b.lt    9f
-        cmp     x5, #1
-        b.lt    9f
+        require_counts x3, x5
         lsl     x4, x4, #2              // dstStride in bytes
         lsl     x6, x6, #2              // wSkip in bytes
 1:      mov     x8, x1

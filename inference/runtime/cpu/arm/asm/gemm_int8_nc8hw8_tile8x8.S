@@ -4,22 +4,31 @@
 // Eight pixels by 8 channels, 8 depth positions per step, products 16 x 16 -> 32. The step's weights are
 // widened into v0-v7 (v<i>: the 8 channels of input channel i); two pixels at a time pass through v9,
 // minus the input zero point (v8), into v10 and v11, whose lanes multiply the weight rows by element.
-// Pixel p's channels 0-3 accumulate in v(16+2p), 4-7 in v(17+2p), starting at the bias.
+// Pixel p's channels 0-3 accumulate in v(16+2p), 4-7 in v(17+2p), starting at the bias. The left
+// pre-shift of the requantisation runs only when some channel has one.
 #include "int8_nc8hw8_macros.inc"
+
+// The 64 requantised bytes into v17-v20 (pixels 2q, 2q+1 in v(17+q), over sums already consumed);
+// left = 0 leaves out the left pre-shift.
+        .macro  tile_requant left
+        rq_pixel_pair v17, v16, v17, v18, v19, v10, v8, v0, v1, v4, v5, v2, v3, v9, sqxtn, \left
+        rq_pixel_pair v18, v20, v21, v22, v23, v10, v8, v0, v1, v4, v5, v2, v3, v9, sqxtn, \left
+        rq_pixel_pair v19, v24, v25, v26, v27, v10, v8, v0, v1, v4, v5, v2, v3, v9, sqxtn, \left
+        rq_pixel_pair v20, v28, v29, v30, v31, v10, v8, v0, v1, v4, v5, v2, v3, v9, sqxtn, \left
+        .endm
 
 kernel_begin gemmInt8ForNC8HW8Tile8x8
         ldr     w9, [sp]                        // zo
-        stp     d8, d9, [sp, #-64]!
+        stp     d8, d9, [sp, #-32]!
         stp     d10, d11, [sp, #16]
-        stp     d12, d13, [sp, #32]
-        stp     d14, d15, [sp, #48]
-        ld1     {v0.4s, v1.4s}, [x6]
-        .irp    p, 16, 18, 20, 22, 24, 26, 28, 30
-        mov     v\p\().16b, v0.16b
-        .endr
-        .irp    p, 17, 19, 21, 23, 25, 27, 29, 31
-        mov     v\p\().16b, v1.16b
-        .endr
+        ld1     {v16.4s, v17.4s}, [x6]
+        ld1     {v18.4s, v19.4s}, [x6]
+        ld1     {v20.4s, v21.4s}, [x6]
+        ld1     {v22.4s, v23.4s}, [x6]
+        ld1     {v24.4s, v25.4s}, [x6]
+        ld1     {v26.4s, v27.4s}, [x6]
+        ld1     {v28.4s, v29.4s}, [x6]
+        ld1     {v30.4s, v31.4s}, [x6]
         dup     v8.16b, w7
         lsr     x10, x2, #3
         cbz     x10, 2f
@@ -40,15 +49,13 @@ kernel_begin gemmInt8ForNC8HW8Tile8x8
         b.ne    1b
 2:      rq_params x0, x1, v0, v1, v4, v5, v2, v3, v6, v7, v0
         dup     v8.8h, w9
-        rq_pixel_pair v11, v16, v17, v18, v19, v10, v8, v0, v1, v4, v5, v2, v3, v9
-        rq_pixel_pair v12, v20, v21, v22, v23, v10, v8, v0, v1, v4, v5, v2, v3, v9
-        rq_pixel_pair v13, v24, v25, v26, v27, v10, v8, v0, v1, v4, v5, v2, v3, v9
-        rq_pixel_pair v14, v28, v29, v30, v31, v10, v8, v0, v1, v4, v5, v2, v3, v9
-        st1     {v11.16b, v12.16b, v13.16b, v14.16b}, [x5]
+        rq_no_left v4, v5, 9, w10, 3f
+        tile_requant 1
+        b       4f
+3:      tile_requant 0
+4:      st1     {v17.16b, v18.16b, v19.16b, v20.16b}, [x5]
         ldp     d10, d11, [sp, #16]
-        ldp     d12, d13, [sp, #32]
-        ldp     d14, d15, [sp, #48]
-        ldp     d8, d9, [sp], #64
+        ldp     d8, d9, [sp], #32
         ret
 kernel_end gemmInt8ForNC8HW8Tile8x8
 

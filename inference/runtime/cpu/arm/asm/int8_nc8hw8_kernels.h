@@ -59,6 +59,11 @@ void convInt8SdotForNC8HW8Tile(const int32_t* multipliers, const int32_t* shifts
                                const int8_t* dotWeights, int8_t* dst, const int32_t* foldedBias,
                                int32_t outputZeroPoint, int64_t icB, int64_t srcBlockStride, int64_t kernelRows,
                                int64_t kernelCols, int64_t srcRowStride, int64_t srcColStride);
+// Its plain twin: the same arguments and results, two products per 16-bit lane (exact for every byte).
+void convInt8ForNC8HW8Tile(const int32_t* multipliers, const int32_t* shifts, int64_t pixels, const int8_t* src,
+                           const int8_t* dotWeights, int8_t* dst, const int32_t* foldedBias, int32_t outputZeroPoint,
+                           int64_t icB, int64_t srcBlockStride, int64_t kernelRows, int64_t kernelCols,
+                           int64_t srcRowStride, int64_t srcColStride);
 
 // One output pixel over a clipped window: tap (block b, row r, column c) reads the 8 input bytes at
 // src + b*srcBlockStride + r*srcRowStride + c*srcTapStride, minus the input zero point, and the 64

@@ -13,30 +13,32 @@ namespace {
 
 constexpr int64_t kTile = 16;
 
-// Products of `blocks` output blocks with `npix` pixels (starting at dst / src), plain loops.
-void directProduct(float* dst, const float* src, const float* weights, int64_t in_blocks, int64_t blocks,
-                   int64_t npix, int64_t plane, int64_t weight_stride) {
-  for (int64_t j = 0; j < blocks; ++j) {
-    const float* w0 = weights + j * weight_stride;
-    float* out = dst + j * 4 * plane;
-    for (int64_t i = 0; i < npix; ++i) {
-      float32x4_t acc = vdupq_n_f32(0.0f);
-      for (int64_t b = 0; b < in_blocks; ++b) {
-        const float* s = src + (b * plane + i) * 4;
-        const float* w = w0 + 16 * b;
-        acc = vfmaq_n_f32(acc, vld1q_f32(w), s[0]);
-        acc = vfmaq_n_f32(acc, vld1q_f32(w + 4), s[1]);
-        acc = vfmaq_n_f32(acc, vld1q_f32(w + 8), s[2]);
-        acc = vfmaq_n_f32(acc, vld1q_f32(w + 12), s[3]);
-      }
-      vst1q_f32(out + 4 * i, acc);
+// Products of `blocks` output blocks with the `npix` pixels of src ([in_blocks][npix][4]) into dst (block
+// stride 4 * c.pixels); with `fused`, each output block's bias and c.tile_activation too. Inlined: a
+// call per 16-pixel tile costs as much as the packing.
+__attribute__((always_inline)) inline void product(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
+             int64_t blocks, int64_t npix, bool fused) {
+  const int64_t stride = 4 * c.pixels;
+  if (npix == kTile) {
+    if (fused) {
+      gemmFp32ForNC4HW4Tile16Bias(dst, src, weights, c.in_blocks, stride, blocks, c.weight_skip, bias,
+                                  c.tile_activation);
+    } else {
+      gemmFp32ForNC4HW4Tile16(dst, src, weights, c.in_blocks, stride, blocks, c.weight_skip);
     }
+  } else if (fused) {
+    gemmFp32ForNC4HW4Bias(dst, src, weights, c.in_blocks, stride, blocks, npix, c.weight_skip, bias,
+                          c.tile_activation);
+  } else if (npix == 1) {
+    gemmFp32ForNC4HW4Tile1(dst, src, weights, c.in_blocks, stride, blocks, c.weight_skip);
+  } else {
+    gemmFp32ForNC4HW4(dst, src, weights, c.in_blocks, stride, blocks, npix, c.weight_skip);
   }
 }
 
-// Packs `npix` pixels of every input block into `tile` ([in_blocks][npix][4]). A whole tile's 256
-// bytes a block go by four 64-byte loads and stores: memcpy, and the compiler's code for the 64-byte
-// intrinsics, take about twice the instructions.
+// Packs the `npix` pixels of every input block from src (block stride 4 * plane) into `tile`
+// ([in_blocks][npix][4]). A whole tile's 256 bytes a block go by four 64-byte loads and stores: memcpy,
+// and the compiler's code for the 64-byte intrinsics, take about twice the instructions.
 void packTile(float* tile, const float* src, int64_t in_blocks, int64_t npix, int64_t plane) {
   if (npix == kTile && in_blocks > 0) {
     const int64_t gap = 16 * plane - 256;  // bytes from a block's tile end to the next block's
@@ -63,54 +65,69 @@ void packTile(float* tile, const float* src, int64_t in_blocks, int64_t npix, in
   }
 }
 
-// Products through packed 16-pixel tiles and a packed remainder. Returns the pixels from the first on
-// whose bias and activation the tiles applied (their whole tiles when c.tile_activation allows).
-int64_t tiledProduct(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
-                     int64_t blocks, int64_t npix, float* tile) {
-  const int64_t plane = c.pixels;
-  const bool fused = bias != nullptr && c.tile_activation >= 0;
-  int64_t p = 0;
-  for (; p + kTile <= npix; p += kTile) {
-    packTile(tile, src + 4 * p, c.in_blocks, kTile, plane);
-    if (fused) {
-      gemmFp32ForNC4HW4Tile16Bias(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip, bias,
-                                  c.tile_activation);
-    } else {
-      gemmFp32ForNC4HW4Tile16(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip);
-    }
+// Packs output pixels [first, first + npix) (npix <= 16) of a strided input: each output pixel's input
+// pixel, of every input block, into `tile` ([in_blocks][npix][4]).
+void gatherTile(float* tile, const float* src, const Conv1x1Fp32& c, int64_t first, int64_t npix) {
+  const Conv1x1Steps& s = c.steps;
+  int64_t offsets[kTile];
+  int64_t y = first / s.out_width, x = first % s.out_width;
+  for (int64_t i = 0; i < npix; ++i) {
+    offsets[i] = 4 * (y * s.step_y * s.in_width + x * s.step_x);
+    if (++x == s.out_width) x = 0, ++y;
   }
-  const int64_t finished = fused ? p : 0;
-  const int64_t rest = npix - p;
-  if (rest == 0) return finished;
-  packTile(tile, src + 4 * p, c.in_blocks, rest, plane);
-  if (rest == 1) {
-    gemmFp32ForNC4HW4Tile1(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, c.weight_skip);
-  } else {
-    gemmFp32ForNC4HW4(dst + 4 * p, tile, weights, c.in_blocks, 4 * plane, blocks, rest, c.weight_skip);
+  for (int64_t b = 0; b < c.in_blocks; ++b, tile += 4 * npix) {
+    const float* block = src + b * 4 * s.in_pixels;
+    for (int64_t i = 0; i < npix; ++i) vst1q_f32(tile + 4 * i, vld1q_f32(block + offsets[i]));
   }
-  return finished;
 }
 
-// The bias step on pixels [first, npix) of `blocks` output blocks from dst (block stride 4 * c.pixels).
-void postOpFrom(float* dst, const float* bias, const Conv1x1Fp32& c, int64_t blocks, int64_t first, int64_t npix) {
-  if (bias == nullptr || first >= npix) return;
+// Products of output pixels [first, first + npix) through packed 16-pixel tiles and a packed remainder.
+// dst and src are the output (at its first output block) and input images.
+void tiledProduct(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
+                  int64_t blocks, int64_t first, int64_t npix, float* tile, bool fused) {
+  const int64_t end = first + npix;
+  int64_t p = first;
+  if (!c.steps.strided()) {  // whole tiles first, their kernel chosen once
+    for (; p + kTile <= end; p += kTile) {
+      packTile(tile, src + 4 * p, c.in_blocks, kTile, c.pixels);
+      product(dst + 4 * p, tile, weights, bias, c, blocks, kTile, fused);
+    }
+  }
+  for (; p < end; p += kTile) {
+    const int64_t n = std::min(kTile, end - p);
+    if (c.steps.strided()) {
+      gatherTile(tile, src, c, p, n);
+    } else {
+      packTile(tile, src + 4 * p, c.in_blocks, n, c.pixels);
+    }
+    product(dst + 4 * p, tile, weights, bias, c, blocks, n, fused);
+  }
+}
+
+// The bias step on pixels [first, first + npix) of `blocks` output blocks from dst (block stride
+// 4 * c.pixels), unless the kernels fused it.
+void postOp(float* dst, const float* bias, const Conv1x1Fp32& c, int64_t blocks, int64_t first, int64_t npix,
+            bool fused) {
+  if (bias == nullptr || fused) return;
   if (first == 0 && npix == c.pixels) {
     c.post_op(dst, bias, static_cast<size_t>(npix), static_cast<size_t>(blocks));
     return;
   }
   for (int64_t j = 0; j < blocks; ++j) {
-    c.post_op(dst + 4 * (c.pixels * j + first), bias + 4 * j, static_cast<size_t>(npix - first), 1);
+    c.post_op(dst + 4 * (c.pixels * j + first), bias + 4 * j, static_cast<size_t>(npix), 1);
   }
 }
 
-bool packsOver(int64_t in_blocks, int64_t out_blocks, int64_t pixels, int threads) {
-  return in_blocks >= 4 && out_blocks >= 4 && (pixels > 64 || (pixels >= 17 && out_blocks >= 4 * threads));
-}
+// Packing pays from 17 pixels up (a plane of 16 or fewer is its own packed tile); a strided input is
+// always gathered.
+bool packs(int64_t pixels, bool strided) { return strided || pixels > kTile; }
 
 }  // namespace
 
-size_t conv1x1ScratchBytes(int64_t in_blocks, int64_t out_blocks, int64_t pixels, int threads) {
-  if (!packsOver(in_blocks, out_blocks, pixels, threads)) return 0;
+int conv1x1TileActivation(int activation) { return activation >= 0 && activation <= 2 ? activation : -1; }
+
+size_t conv1x1ScratchBytes(int64_t in_blocks, int64_t pixels, int threads, bool strided) {
+  if (!packs(pixels, strided)) return 0;
   return static_cast<size_t>(256 * in_blocks * threads);
 }
 
@@ -118,26 +135,20 @@ void conv1x1ImageFp32(float* dst, const float* src, const float* weights, const 
   const int64_t plane = c.pixels;
   const int64_t weight_stride = 16 * c.in_blocks + c.weight_skip;
   const int T = std::max(threads, 1);
+  const bool fused = c.bias != nullptr && c.tile_activation >= 0;
+  const bool pack = packs(plane, c.steps.strided());
   auto tileOf = [&](int t) {
     return c.scratch != nullptr && t < c.scratch_threads ? c.scratch + t * 64 * c.in_blocks : nullptr;
   };
-  if (plane > 128 * T && plane > c.out_blocks) {
+  if (plane > 128 * T && plane > c.out_blocks && tileOf(T - 1) != nullptr) {
     const int64_t chunk = (plane + T - 1) / T;
 #pragma omp parallel for num_threads(T) schedule(static)
     for (int t = 0; t < T; ++t) {
       const int64_t first = t * chunk;
       const int64_t npix = std::min(plane, first + chunk) - first;
       if (npix <= 0) continue;
-      float* out = dst + 4 * first;
-      const float* in = src + 4 * first;
-      float* tile = tileOf(t);
-      int64_t finished = 0;
-      if (tile != nullptr && c.in_blocks >= 4 && c.out_blocks >= 4 && npix >= 17) {
-        finished = tiledProduct(out, in, weights, c.bias, c, c.out_blocks, npix, tile);
-      } else {
-        directProduct(out, in, weights, c.in_blocks, c.out_blocks, npix, plane, weight_stride);
-      }
-      postOpFrom(out, c.bias, c, c.out_blocks, finished, npix);
+      tiledProduct(dst, src, weights, c.bias, c, c.out_blocks, first, npix, tileOf(t), fused);
+      postOp(dst, c.bias, c, c.out_blocks, first, npix, fused);
     }
     return;
   }
@@ -153,15 +164,13 @@ void conv1x1ImageFp32(float* dst, const float* src, const float* weights, const 
     const float* w = weights + weight_stride * first;
     float* tile = tileOf(t);
     const float* bias = c.bias != nullptr ? c.bias + 4 * first : nullptr;
-    int64_t finished = 0;
-    if (tile != nullptr && plane >= 17 && c.out_blocks >= 4 * workers && c.in_blocks >= 4) {
-      finished = tiledProduct(out, src, w, bias, c, count, plane, tile);
-    } else if (plane == 1) {
-      gemmFp32ForNC4HW4Tile1(out, src, w, c.in_blocks, 4 * plane, count, c.weight_skip);
+    if (pack && tile != nullptr) {
+      tiledProduct(out, src, w, bias, c, count, 0, plane, tile, fused);
     } else {
-      directProduct(out, src, w, c.in_blocks, count, plane, plane, weight_stride);
+      // Without packing the whole plane is read in place: its blocks are [in_blocks][plane][4] already.
+      product(out, src, w, bias, c, count, plane, fused);
     }
-    postOpFrom(out, bias, c, count, finished, plane);
+    postOp(out, bias, c, count, 0, plane, fused);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "inference/runtime/cpu/arm/fp32/conv2d_cpu_fp32.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "inference/runtime/cpu/arm/fp32/conv1x1_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/conv_im2col_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/post_op_fp32.h"
 
 namespace nolkllm {
@@ -24,6 +26,12 @@ void flattenImage(float* flat, const float* image, int64_t channels, int64_t pla
   }
   const int64_t values = channels * plane;
   std::memset(flat + values, 0, static_cast<size_t>(flatFloats(values) - values) * sizeof(float));
+}
+
+// Whether the taps can be gathered straight from the image `padded` describes: a padded copy holds
+// every tap, and a convolution without pads reads only the image.
+bool gathersFrom(const ConvPaddedFp32& padded, const ConvGeometryFp32& g) {
+  return padded.padded || (g.pad_top <= 0 && g.pad_right <= 0 && g.pad_bottom <= 0 && g.pad_left <= 0);
 }
 
 }  // namespace
@@ -57,17 +65,27 @@ int Conv2dCPUFP32::_initMemory() {
   const std::vector<int> out = nchw(top_);
   const std::vector<int>& k = kernel_->dims_;
   is_fully_connected_ = flattensInput() && out[2] == 1;
-  conv1x1_ = !is_fully_connected_ && pointwise();
+  conv1x1_ = !is_fully_connected_ && oneByOne();
+  im2col_ = false;
   if (conv1x1_) {
-    scratch_size_ = conv1x1ScratchBytes(blocksOf(in[1]), blocksOf(k[0]), static_cast<int64_t>(out[2]) * out[3],
-                                        num_of_threads_);
+    scratch_size_ = conv1x1ScratchBytes(blocksOf(in[1]), static_cast<int64_t>(out[2]) * out[3], num_of_threads_,
+                                        !pointwise());
   } else if (is_fully_connected_) {
     NOLK_LOGD("is fully_connected!");
     scratch_size_ = static_cast<size_t>(flatFloats(static_cast<int64_t>(in[1]) * in[2] * in[3])) * sizeof(float);
   } else {
-    // Padded convolutions read a padded copy of the image, so that border pixels take the row kernel.
-    const ConvPaddedFp32 p = convPaddedFp32(geometryOfShapes());
+    // Padded convolutions read a padded copy of the image, so that border pixels take the row kernel
+    // or the tiles of whole windows.
+    const ConvGeometryFp32 g = geometryOfShapes();
+    const ConvPaddedFp32 p = convPaddedFp32(g);
     scratch_size_ = p.padded ? static_cast<size_t>(16 * blocksOf(in[1]) * p.plane.out_h * p.plane.out_w) : 0;
+    im2col_ = gathersFrom(p, g) && convIm2colTakes(p.geometry, in[1], blocksOf(k[0]));
+    if (im2col_) {
+      tiles_offset_ = (scratch_size_ + 63) / 64 * 64;
+      tile_threads_ = std::max(num_of_threads_, 1);
+      scratch_size_ = tiles_offset_ + static_cast<size_t>(convIm2colTileFloats(p.geometry)) * sizeof(float) *
+                                          static_cast<size_t>(tile_threads_);
+    }
   }
   return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
 }
@@ -90,13 +108,15 @@ int Conv2dCPUFP32::forward() {
   float* dst = f.dst;
   const PostOpFp32 post_op = selectPostOpFp32(bias != nullptr, activation_);
 
-  if (conv1x1_) {
-    Conv1x1Fp32 c{in_blocks, out_blocks, in_plane, 0, bias, post_op, nullptr, 0};
-    if (activation_ == 0 || activation_ == 1 || activation_ == 2) c.tile_activation = activation_;
-    if (scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
+  const bool scratch = conv1x1_ && scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_);
+  // A strided input is gathered into the scratch; without it the general road computes the layer.
+  if (conv1x1_ && (scratch || pointwise())) {
+    Conv1x1Fp32 c{in_blocks, out_blocks, out_plane, 0, bias, post_op, nullptr, 0, conv1x1TileActivation(activation_)};
+    if (scratch) {
       c.scratch = static_cast<float*>(scratch_);
       c.scratch_threads = num_of_threads_;
     }
+    if (!pointwise()) c.steps = {strides_[2], strides_[3], f.out[3], in[3], in_plane};
     for (int64_t n = 0; n < images; ++n) {
       conv1x1ImageFp32(dst + n * out_blocks * 4 * out_plane, src + n * in_blocks * 4 * in_plane, weights, c,
                        num_of_threads_);
@@ -119,6 +139,16 @@ int Conv2dCPUFP32::forward() {
       const int64_t values = static_cast<int64_t>(in[1]) * in_plane;
       g = ConvGeometryFp32{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, blocksOf(values)};
     }
+    const bool gathered = im2col_ && !is_fully_connected_ && gathersFrom(padded, g);
+    if (gathered && !scratchHolds(&scratch_, scratch_size_)) {
+      NOLK_LOGE_F("forward", "Conv2dCPUFP32: no scratch of %zu bytes for the packed tiles.", scratch_size_);
+      return -1;
+    }
+    ConvIm2colFp32 tiles{g, out_blocks, in[1] <= 3, bias, post_op, -1, nullptr, tile_threads_};
+    if (gathered) {
+      if (bias != nullptr && activation_ >= 0 && activation_ <= 2) tiles.tile_activation = activation_;
+      tiles.scratch = reinterpret_cast<float*>(static_cast<char*>(scratch_) + tiles_offset_);
+    }
     const ConvInteriorFp32 interior = convInteriorFp32(g);
     const int64_t block_weights = 16 * g.kernel_h * g.kernel_w * g.in_blocks;
     for (int64_t n = 0; n < images; ++n) {
@@ -136,6 +166,10 @@ int Conv2dCPUFP32::forward() {
         image = copy;
       }
       float* dst_image = dst + n * out_blocks * 4 * out_plane;
+      if (gathered) {
+        convIm2colImageFp32(dst_image, image, weights, tiles, num_of_threads_);
+        continue;
+      }
 #pragma omp parallel for num_threads(num_of_threads_) schedule(static)
       for (int64_t oc = 0; oc < out_blocks; ++oc) {
         float* block = dst_image + oc * 4 * out_plane;

@@ -1,8 +1,9 @@
 // The fp32 leaf of Conv2d on NC4HW4 data with weights pre-blocked in the model as 4x4 blocks
 // [out block][in block][kh][kw][in lane][out lane]. Three roads: the 1x1 road (a matrix product, taken
-// only for unit strides and no pads), the general road (direct convolution, over a padded copy of the
-// image in scratch when the convolution pads) and the flattened fully-connected case (each image
-// flattened into scratch and convolved as one pixel).
+// for 1x1 kernels without pads; a strided input is gathered into its packed tiles), the general road
+// (over a padded copy of the image in scratch when the convolution pads: direct convolution, or the taps
+// gathered into tiles for the GEMM kernels) and the flattened fully-connected case (each image flattened
+// into scratch and convolved as one pixel).
 #pragma once
 
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
@@ -29,6 +30,11 @@ class Conv2dCPUFP32 : public Conv2dCPU {
 
   void* scratch_ = nullptr;
   size_t scratch_size_ = 0;
+  // The general road gathers taps into packed tiles (convIm2colTakes); tile_threads_ of them follow
+  // the padded copy in the scratch, from byte tiles_offset_.
+  bool im2col_ = false;
+  size_t tiles_offset_ = 0;
+  int tile_threads_ = 0;
 };
 
 }  // namespace nolkllm

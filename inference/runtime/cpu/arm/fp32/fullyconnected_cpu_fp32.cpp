@@ -24,8 +24,8 @@ FullyConnectedCPUFP32::FullyConnectedCPUFP32(std::vector<FeatureMap*>& inputs, s
 
 int FullyConnectedCPUFP32::planScratch() {
   if (data_format_ != 1) return 0;
-  scratch_size_ = conv1x1ScratchBytes(channelBlocks(bottom_->dim(1), 4), channelBlocks(top_->dim(1), 4),
-                                      static_cast<int64_t>(bottom_->dim(2)) * bottom_->dim(3), num_of_threads_);
+  scratch_size_ = conv1x1ScratchBytes(channelBlocks(bottom_->dim(1), 4),
+                                      static_cast<int64_t>(bottom_->dim(2)) * bottom_->dim(3), num_of_threads_, false);
   return scratch_size_ == 0 ? 0 : requestScratch(&scratch_, scratch_size_);
 }
 
@@ -49,7 +49,7 @@ int FullyConnectedCPUFP32::forward() {
   const float* bias = bias_ != nullptr ? static_cast<const float*>(bias_->memory_) : nullptr;
   const int64_t weight_skip = 16 * (channelBlocks(kernel_->dims_[1], 4) - in_blocks);
   Conv1x1Fp32 c{in_blocks, out_blocks, plane, weight_skip, bias, selectPostOpFp32(bias != nullptr, activation_),
-                nullptr,   0};
+                nullptr,   0,           conv1x1TileActivation(activation_)};
   if (scratch_size_ != 0 && scratchHolds(&scratch_, scratch_size_)) {
     c.scratch = static_cast<float*>(scratch_);
     c.scratch_threads = num_of_threads_;

@@ -25,6 +25,38 @@ void copyPixel(const int8_t* src, int64_t pixels, int64_t in_blocks, int64_t p, 
   for (int64_t ib = 0; ib < in_blocks; ++ib) std::memcpy(row + 8 * ib, src + (ib * pixels + p) * 8, 8);
 }
 
+// One 8-pixel tile of every input block against output block ob: the dot-product tile kernel over the
+// folded bias, or the plain one subtracting the input zero point from the raw bytes.
+void tileProduct(const int8_t* tile, int8_t* out, int64_t ob, const Conv1x1Int8& c, const Int8Requant& q) {
+  if (c.dot) {
+    gemmInt8SdotForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, 8 * c.in_blocks, tile,
+                                 c.dot_tile_weights + ob * c.in_blocks * 64, out, c.folded_bias + 8 * ob,
+                                 q.output_zero_point);
+  } else {
+    gemmInt8ForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, 8 * c.in_blocks, tile,
+                             c.tile_weights + ob * c.in_blocks * 64, out, c.bias + 8 * ob, q.input_zero_point,
+                             q.output_zero_point);
+  }
+}
+
+// Pixels of `pixels` by runs of 8, then 4, adjacent pixels straight from the image through the plain
+// run kernel, for the output blocks of `blocks`; returns the first pixel left (fewer than 4).
+int64_t plainRuns(const int8_t* src, int8_t* dst, Range pixels, Range blocks, const Conv1x1Int8& c,
+                  const Int8Requant& q) {
+  const int64_t P = c.pixels;
+  int64_t p = pixels.begin;
+  for (int64_t run = 8; run >= 4; run -= 4) {
+    for (; p + run <= pixels.end; p += run) {
+      for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
+        convInt8ForNC8HW8Tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, run, src + p * 8,
+                              c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
+                              c.folded_bias + 8 * ob, q.output_zero_point, c.in_blocks, P * 8, 1, 1, 0, 8);
+      }
+    }
+  }
+  return p;
+}
+
 using GemmKernel = void(int64_t, const int8_t* const*, const int8_t*, int8_t*, int32_t, const int32_t*,
                         const int32_t*, const int32_t*);
 
@@ -35,6 +67,12 @@ size_t conv1x1RowScratchBytes(int64_t in_blocks, int threads) {
 }
 
 size_t conv1x1TileScratchBytes(int64_t in_blocks, int threads) { return static_cast<size_t>(in_blocks * 64 * threads); }
+
+bool conv1x1PlainTilesPay(int64_t in_blocks) {
+  // Counted under qemu (24x24, 96 output channels), instructions per multiply-add at 1, 2 and 3 input
+  // blocks: tiles 0.69, 0.49, 0.43; runs 0.79, 0.51, 0.42.
+  return in_blocks <= 2;
+}
 
 void gemmRowInt8(const int8_t* row, int8_t* dst, int64_t block_stride_pixels, const Conv1x1Int8& c,
                  const Int8Requant& q) {
@@ -64,7 +102,7 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
     int8_t* rows[2] = {c.scratch + t * depth * 2, c.scratch + t * depth * 2 + depth};
     const int8_t* const* row_ptrs = rows;
     int64_t p = pixels.begin;
-    if (c.dot_tiles != nullptr && whole_blocks && blocks.end > blocks.begin) {
+    if (c.dot && c.tiles != nullptr && whole_blocks && blocks.end > blocks.begin) {
       // Right shifts only: one call takes the 8 pixels through every output block, straight from
       // the image.
       for (; p + 8 <= pixels.end; p += 8) {
@@ -75,17 +113,14 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
                                            P * 8, P * 8);
       }
     }
-    if (c.dot_tiles != nullptr) {
-      int8_t* tile = c.dot_tiles + t * 64 * c.in_blocks;
+    if (c.tiles != nullptr) {
+      int8_t* tile = c.tiles + t * 64 * c.in_blocks;
       for (; p + 8 <= pixels.end; p += 8) {
         copyTile(src, P, c.in_blocks, p, tile);
-        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) {
-          gemmInt8SdotForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, 8 * c.in_blocks, tile,
-                                       c.dot_tile_weights + ob * c.in_blocks * 64, dst + (ob * P + p) * 8,
-                                       c.folded_bias + 8 * ob, q.output_zero_point);
-        }
+        for (int64_t ob = blocks.begin; ob < blocks.end; ++ob) tileProduct(tile, dst + (ob * P + p) * 8, ob, c, q);
       }
     }
+    if (!c.dot && c.tiles == nullptr) p = plainRuns(src, dst, Range{p, pixels.end}, blocks, c, q);
     if (pairs) {
       for (; p + 1 < pixels.end; p += 2) {
         copyPixel(src, P, c.in_blocks, p, rows[0]);
@@ -108,29 +143,22 @@ void conv1x1Int8ForNC8HW8Trans(const int8_t* src, int8_t* dst, const Conv1x1Int8
 
 void conv1x1Int8ForNC8HW8_8x8(const int8_t* src, int8_t* dst, const Conv1x1Int8& c, const Int8Requant& q) {
   NOLK_LOGD("conv1x1Int8ForNC8HW8_8x8 NC8HW8 GEMM forward num_of_threads_ %d", c.threads);
-  const int64_t P = c.pixels, T = std::max(1, c.threads), depth = 8 * c.in_blocks;
+  const int64_t P = c.pixels, T = std::max(1, c.threads);
 #pragma omp parallel for num_threads(static_cast<int>(T)) schedule(static)
   for (int64_t t = 0; t < T; ++t) {
     const Range pixels = chunkOf(P, T, t);
     int8_t* tile = c.scratch + t * c.in_blocks * 64;
+    const int64_t partial = (pixels.end - pixels.begin) % 8;
+    if (partial > 0) NOLK_LOGD("remainNum : %d ", static_cast<int>(partial));
     int64_t p = pixels.begin;
+    // Without dot products from 3 input blocks on, runs of 8 and 4 pixels (the partial tile's first 4
+    // too) go through the plain run kernel instead.
+    if (!c.dot && !conv1x1PlainTilesPay(c.in_blocks)) p = plainRuns(src, dst, pixels, Range{0, c.out_blocks}, c, q);
     for (; p + 8 <= pixels.end; p += 8) {
-      for (int64_t ib = 0; ib < c.in_blocks; ++ib) std::memcpy(tile + ib * 64, src + (ib * P + p) * 8, 64);
-      for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
-        int8_t* out = dst + (ob * P + p) * 8;
-        if (c.dot) {
-          gemmInt8SdotForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, depth, tile,
-                                       c.dot_tile_weights + ob * c.in_blocks * 64, out, c.folded_bias + 8 * ob,
-                                       q.output_zero_point);
-        } else {
-          gemmInt8ForNC8HW8Tile8x8(q.multipliers + 8 * ob, q.shifts + 8 * ob, depth, tile,
-                                   c.tile_weights + ob * c.in_blocks * 64, out, c.bias + 8 * ob, q.input_zero_point,
-                                   q.output_zero_point);
-        }
-      }
+      copyTile(src, P, c.in_blocks, p, tile);
+      for (int64_t ob = 0; ob < c.out_blocks; ++ob) tileProduct(tile, dst + (ob * P + p) * 8, ob, c, q);
     }
-    if (p < pixels.end) NOLK_LOGD("remainNum : %d ", static_cast<int>(pixels.end - p));
-    // The last pixels of the range, fewer than a tile: the same sums, one pixel at a time.
+    // The last pixels of the range: the same sums, one pixel at a time.
     for (; p < pixels.end; ++p) {
       for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
         const int8_t* w = c.tile_weights + ob * c.in_blocks * 64;

@@ -52,8 +52,7 @@ bool Conv2dCPUINT8::prepareBlocked() {
   z1_mla_q2_add_bias_ = foldInputZeroPoint(weights, s, bias_int32_.data(), requant_->input_zero_point);
   kernel_tmp_int8_ = packOutputMajorTaps(weights, s);
   if (s.taps == 1) kernel_gemm_int8_ = packGemmSteps(weights, s);
-  // Larger kernels use the dot-product tiles only with dot products.
-  if (s.taps == 1 || neon_dotprod_) kernel_dot_tile_int8_ = packDotTile(weights, s);
+  kernel_dot_tile_int8_ = packDotTile(weights, s);
   return true;
 }
 
@@ -64,9 +63,11 @@ ConvNxNInt8 Conv2dCPUINT8::generalShape() const {
                 dilations_[2], dilations_[3], pads_[0], pads_[3],
                 static_cast<const int8_t*>(kernel_->memory_), kernel_tmp_int8_.data(), bias_int32_.data(),
                 z1_mla_q2_add_bias_.data(), std::max(1, num_of_threads_), neon_dotprod_};
-  if (neon_dotprod_ && !kernel_dot_tile_int8_.empty()) c.dot_tile_weights = kernel_dot_tile_int8_.data();
+  if (!kernel_dot_tile_int8_.empty()) c.dot_tile_weights = kernel_dot_tile_int8_.data();
   return c;
 }
+
+bool Conv2dCPUINT8::rowsTakeTiles() const { return neon_dotprod_ || conv1x1PlainTilesPay(blocks8(kernel_->dims_[1])); }
 
 int Conv2dCPUINT8::resize() {
   const int result = Conv2dCPU::resize();
@@ -90,11 +91,12 @@ int Conv2dCPUINT8::resize() {
   } else if (conv1x1_) {
     road_ = Road::kRows;
     scratch = conv1x1RowScratchBytes(blocks8(k[1]), T);
-    // With dot products whole 8-pixel tiles take the tile kernel; their tiles follow the rows.
-    if (neon_dotprod_) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
+    // Whole 8-pixel tiles take a tile kernel (always with dot products, at small depths without);
+    // their tiles follow the rows.
+    if (rowsTakeTiles()) scratch += conv1x1TileScratchBytes(blocks8(k[1]), T);
   } else {
     road_ = Road::kGeneral;
-    // Dot-product runs read whole windows: a padded convolution reads a padded copy of the image.
+    // Runs read whole windows: a padded convolution reads a padded copy of the image.
     const ConvNxNInt8 g = generalShape();
     if (convNxNTakesPaddedCopy(g)) {
       const PlanePadding p = convNxNPadding(g);
@@ -156,7 +158,7 @@ int Conv2dCPUINT8::forward() {
     }
     return 0;
   }
-  if (road_ == Road::kRows && neon_dotprod_) c.dot_tiles = c.scratch + conv1x1RowScratchBytes(weight_blocks, T);
+  if (road_ == Road::kRows && rowsTakeTiles()) c.tiles = c.scratch + conv1x1RowScratchBytes(weight_blocks, T);
   for (int64_t n = 0; n < images; ++n) {
     if (road_ == Road::kTiles) {
       conv1x1Int8ForNC8HW8_8x8(src + n * in_image, dst + n * out_image, c, q);

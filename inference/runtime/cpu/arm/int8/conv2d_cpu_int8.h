@@ -4,8 +4,8 @@
 // - 1x1 kernels with unit strides and no pads: the row path (Co >= Ho, or Ho * Wo <= 64 threads) or
 //   the 8-pixel tile path;
 // - the flattened fully-connected case: each image flattened into one row for the row kernels;
-// - every other kernel (1x1 with strides or pads included): the general path (with dot products and a
-//   unit column stride by runs of whole windows, over a zero-point-padded copy when it pads).
+// - every other kernel (1x1 with strides or pads included): the general path (with a unit column stride
+//   by runs of whole windows, over a zero-point-padded copy when it pads).
 // Weights are reordered and the input zero point folded into the bias once, at creation; a missing bias
 // reads as zeros. Every image of a batch is computed.
 #pragma once
@@ -37,6 +37,8 @@ class Conv2dCPUINT8 : public Conv2dCPU {
   bool prepareBlocked();
   // The general road's shape for the current shapes.
   ConvNxNInt8 generalShape() const;
+  // Whether the row road takes whole 8-pixel tiles through a tile kernel.
+  bool rowsTakeTiles() const;
   int forwardReference();
 
   std::unique_ptr<RequantParams> requant_;
@@ -45,7 +47,7 @@ class Conv2dCPUINT8 : public Conv2dCPU {
   std::vector<int32_t> z1_mla_q2_add_bias_;   // bias - zi * (sum of the channel's weights)
   std::vector<int8_t> kernel_tmp_int8_;       // output-major taps (general road)
   std::vector<int8_t> kernel_gemm_int8_;      // 16-deep steps (row and fully-connected roads)
-  std::vector<int8_t> kernel_dot_tile_int8_;  // dot-product tiles (1x1 roads; general road with dot products)
+  std::vector<int8_t> kernel_dot_tile_int8_;  // dot-product tile order (1x1 roads; runs of the general road)
   std::vector<int8_t> bottom_tmp_int8_;       // per-thread rows or tiles, or the padded image, of the road
 };
 

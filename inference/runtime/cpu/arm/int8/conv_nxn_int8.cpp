@@ -34,15 +34,16 @@ void convPixel(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8R
                                 cols.last - cols.first, c.dh * c.W * 8, c.dw * 8, mult, shift);
 }
 
-// Pixels [ow, Wo) of output row oh of block ob: runs of 8, then one of 4, through the dot-product tile
-// kernel (every window whole); returns the first pixel left.
-int64_t dotRuns(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q, int64_t ob, int64_t oh) {
+// Pixels [ow, Wo) of output row oh of block ob: runs of 8, then one of 4, through the tile kernel (every
+// window whole); returns the first pixel left.
+int64_t tileRuns(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q, int64_t ob, int64_t oh) {
   const int64_t plane = c.H * c.W * 8, taps = c.kh * c.kw;
   const int8_t* in = src + (oh * c.sh - c.pad_top) * c.W * 8 - c.pad_left * 8;
   int8_t* out = dst + (ob * c.Ho + oh) * c.Wo * 8;
   const int8_t* w = c.dot_tile_weights + ob * taps * c.in_blocks * 64;
+  auto* tile = c.dot ? convInt8SdotForNC8HW8Tile : convInt8ForNC8HW8Tile;
   auto run = [&](int64_t ow, int64_t pixels) {
-    convInt8SdotForNC8HW8Tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, pixels, in + ow * 8, w, out + ow * 8,
+    tile(q.multipliers + 8 * ob, q.shifts + 8 * ob, pixels, in + ow * 8, w, out + ow * 8,
                               c.folded_bias + 8 * ob, q.output_zero_point, c.in_blocks, plane, c.kh, c.kw,
                               c.dh * c.W * 8, c.dw * 8);
   };
@@ -57,7 +58,7 @@ int64_t dotRuns(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8
 
 }  // namespace
 
-bool convNxNDotRuns(const ConvNxNInt8& c) { return c.dot && c.sw == 1 && c.dot_tile_weights != nullptr; }
+bool convNxNRuns(const ConvNxNInt8& c) { return c.sw == 1 && c.dot_tile_weights != nullptr; }
 
 PlanePadding convNxNPadding(const ConvNxNInt8& c) {
   const int64_t h = (c.Ho - 1) * c.sh + (c.kh - 1) * c.dh + 1, w = (c.Wo - 1) * c.sw + (c.kw - 1) * c.dw + 1;
@@ -70,7 +71,7 @@ bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) {
 }
 
 bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) {
-  return convNxNDotRuns(c) && convNxNNeedsPaddedCopy(c) &&
+  return convNxNRuns(c) && convNxNNeedsPaddedCopy(c) &&
          paddedCopyModest(convNxNPadding(c), (c.kh - 1) * c.dh + 1, (c.kw - 1) * c.dw + 1);
 }
 
@@ -88,12 +89,12 @@ void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, con
             static_cast<const void*>(c.packed_weights));
   const int64_t rows = c.out_blocks * c.Ho;
   const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(rows, c.threads)));
-  // Dot-product runs need every window of the row whole: no pads left (the padded copy has none).
-  const bool runs = convNxNDotRuns(c) && !convNxNNeedsPaddedCopy(c);
+  // Runs need every window of the row whole: no pads left (the padded copy has none).
+  const bool runs = convNxNRuns(c) && !convNxNNeedsPaddedCopy(c);
 #pragma omp parallel for num_threads(workers) schedule(static)
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t ob = r / c.Ho, oh = r % c.Ho;
-    const int64_t first = runs ? dotRuns(src, dst, c, q, ob, oh) : 0;
+    const int64_t first = runs ? tileRuns(src, dst, c, q, ob, oh) : 0;
     for (int64_t ow = first; ow < c.Wo; ++ow) convPixel(src, dst, c, q, ob, oh, ow);
   }
 }

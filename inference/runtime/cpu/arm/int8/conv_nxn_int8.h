@@ -1,10 +1,11 @@
 // The general (NxN) path of the int8 NC8HW8 convolution for one image: a pixel whose whole (dilated)
 // window lies in the input is computed from raw bytes with the output-major packed weights and the
 // folded bias; a border pixel's window is clipped to the input and its taps have the input zero point
-// subtracted, with the model's weights and the raw bias (taps outside count as the zero point). With dot
-// products and a unit column stride, whole-window pixels go by runs of 8 (then 4) through the dot-product
-// tile kernel, and a padded convolution first copies the image into a plane padded with the input zero
-// point, where every window is whole and gives the same sums as the clipped border windows.
+// subtracted, with the model's weights and the raw bias (taps outside count as the zero point). With a
+// unit column stride, whole-window pixels go by runs of 8 (then 4) through the tile kernel (its
+// dot-product twin with dot products), and a padded convolution first copies the image into a plane
+// padded with the input zero point, where every window is whole and gives the same sums as the clipped
+// border windows.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +24,12 @@ struct ConvNxNInt8 {
   const int32_t* folded_bias;
   int threads;
   bool dot;
-  const int8_t* dot_tile_weights = nullptr;  // packDotTile order; null: no dot-product runs
+  const int8_t* dot_tile_weights = nullptr;  // packDotTile order; null: no runs
 };
 
-// Whether whole-window pixels go by dot-product runs, whether those need the padded copy, and whether
-// they take it (runs that need it, with a modest padded plane; without it every pixel clips its window).
-bool convNxNDotRuns(const ConvNxNInt8& c);
+// Whether whole-window pixels go by runs, whether those need the padded copy, and whether they take it
+// (runs that need it, with a modest padded plane; without it every pixel clips its window).
+bool convNxNRuns(const ConvNxNInt8& c);
 bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c);
 bool convNxNTakesPaddedCopy(const ConvNxNInt8& c);
 // The padded plane (every tap of every output inside), and the convolution over it without pads.

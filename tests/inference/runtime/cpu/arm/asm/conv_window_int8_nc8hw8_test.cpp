@@ -1,6 +1,6 @@
 // The int8 window kernels (with the input zero point over a clipped window; without it over a full
-// window, with its dot-product twin) and the dot-product runs of 8 or 4 full windows against the int64
-// model, through the assembly harness.
+// window, with its dot-product twin) and the runs of 8 or 4 full windows (plain and dot-product twins)
+// against the int64 model, through the assembly harness.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -152,29 +152,42 @@ TEST(ConvWindowInt8NC8HW8, FullWindowMatchesTheModelInBothTwins) {
   }
 }
 
-// Runs of 8 and 4 adjacent pixels over full windows: 1x1 to 7x7, dilation 2, 1-9 blocks; the last
-// pixel's last tap is the last input byte where the run reaches the image's end.
+// Runs of 8 and 4 adjacent pixels over full windows: 1x1 (one tap per block, odd and even block counts)
+// to 7x7, dilation 2, 1-9 blocks; the last pixel's last tap is the last input byte where the run
+// reaches the image's end. Every byte -128 puts (-128)(-128) twice in each 16-bit lane of the plain
+// twin, which must not wrap; 127 is the other extreme; 4 blocks of 7x7 (196 taps) sum the extra
+// weights of the plain twin beyond 16 bits.
 struct RunCase {
   WindowCase window;  // the run's first pixel
   int64_t pixels;
+  int8_t fill;  // non-zero: every input and weight byte holds it
 };
 
 const RunCase kRuns[] = {
-    {{2, 5, 12, 3, 3, 1, 1, 2, 2, 0, 3, 0, 3, 0, -128, RequantSet::kTies}, 8},
-    {{3, 7, 10, 3, 3, 2, 2, 2, 1, 0, 3, 0, 3, 0, 127, RequantSet::kEdges}, 4},
-    {{1, 1, 8, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 3, RequantSet::kTypical}, 8},
-    {{9, 3, 6, 3, 3, 1, 1, 0, 0, 0, 3, 0, 3, 0, -9, RequantSet::kTypical}, 4},
-    {{2, 9, 14, 7, 7, 1, 1, 2, 0, 0, 7, 0, 7, 0, 4, RequantSet::kTies}, 8},
+    {{2, 5, 12, 3, 3, 1, 1, 2, 2, 0, 3, 0, 3, 0, -128, RequantSet::kTies}, 8, 0},
+    {{3, 7, 10, 3, 3, 2, 2, 2, 1, 0, 3, 0, 3, 0, 127, RequantSet::kEdges}, 4, 0},
+    {{1, 1, 8, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 3, RequantSet::kTypical}, 8, 0},
+    {{9, 3, 6, 3, 3, 1, 1, 0, 0, 0, 3, 0, 3, 0, -9, RequantSet::kTypical}, 4, 0},
+    {{2, 9, 14, 7, 7, 1, 1, 2, 0, 0, 7, 0, 7, 0, 4, RequantSet::kTies}, 8, 0},
+    {{3, 3, 10, 3, 3, 1, 1, 0, 0, 0, 3, 0, 3, 0, 0, RequantSet::kTypical}, 8, -128},
+    {{1, 1, 4, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 5, RequantSet::kTypical}, 4, 127},
+    {{4, 7, 11, 7, 7, 1, 1, 0, 0, 0, 7, 0, 7, 0, -2, RequantSet::kTypical}, 4, -128},
+    {{5, 2, 9, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 0, -3, RequantSet::kTies}, 8, 0},
+    {{3, 1, 4, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 0, RequantSet::kTypical}, 4, -128},
+    {{4, 1, 12, 1, 1, 1, 1, 0, 4, 0, 1, 0, 1, 0, 7, RequantSet::kEdges}, 8, 0},
 };
 
-TEST(ConvWindowInt8NC8HW8, DotProductRunMatchesTheModel) {
-  if (!nolkllm::cpuHasDotProd()) GTEST_SKIP() << "no dot-product instructions on this core";
+TEST(ConvWindowInt8NC8HW8, RunMatchesTheModel) {
   uint32_t seed = 700;
   for (const RunCase& run : kRuns) {
     const WindowCase& c = run.window;
-    SCOPED_TRACE(describe(c) + ", run of " + std::to_string(run.pixels));
-    const std::vector<int8_t> in = nolktest::randomInt8(static_cast<size_t>(c.blocks * c.H * c.W * 8), ++seed);
-    const std::vector<int8_t> w = nolktest::randomInt8(static_cast<size_t>(c.blocks * c.kh * c.kw * 64), ++seed);
+    SCOPED_TRACE(describe(c) + ", run of " + std::to_string(run.pixels) + ", fill " + std::to_string(run.fill));
+    const size_t in_bytes = static_cast<size_t>(c.blocks * c.H * c.W * 8);
+    const size_t w_bytes = static_cast<size_t>(c.blocks * c.kh * c.kw * 64);
+    const std::vector<int8_t> in =
+        run.fill != 0 ? std::vector<int8_t>(in_bytes, run.fill) : nolktest::randomInt8(in_bytes, ++seed);
+    const std::vector<int8_t> w =
+        run.fill != 0 ? std::vector<int8_t>(w_bytes, run.fill) : nolktest::randomInt8(w_bytes, ++seed);
     const BlockRequant q = nolktest::blockRequant(c.set, ++seed);
     GuardedInt8 input(in), weights(nolktest::dotTileOrder(w));
     GuardedInt32 mult(q.multipliers), shift(q.shifts), bias(q.bias);
@@ -185,13 +198,17 @@ TEST(ConvWindowInt8NC8HW8, DotProductRunMatchesTheModel) {
       const std::vector<int8_t> bytes = expectedBytes(pixel, in, w, q, 0);
       expected.insert(expected.end(), bytes.begin(), bytes.end());
     }
-    SentinelBuffer dst(static_cast<size_t>(8 * run.pixels));
-    const nolktest::AbiReport r =
-        callKernel(convInt8SdotForNC8HW8Tile, mult.data(), shift.data(), run.pixels,
-                   input.data() + inputOffset(c, 0, c.y0, c.x0), weights.data(), dst.as<int8_t>(), bias.data(), c.zo,
-                   c.blocks, c.H * c.W * 8, c.kh, c.kw, c.dh * c.W * 8, c.dw * 8);
-    EXPECT_TRUE(r.clean()) << r.problems;
-    EXPECT_EQ(nolktest::bytesProblems(dst, expected), "");
+    for (const auto& twin : nolktest::kernelTwins(convInt8ForNC8HW8Tile, convInt8SdotForNC8HW8Tile,
+                                                  nolkllm::cpuHasDotProd())) {
+      SCOPED_TRACE(twin.name);
+      SentinelBuffer dst(static_cast<size_t>(8 * run.pixels));
+      const nolktest::AbiReport r =
+          callKernel(twin.fn, mult.data(), shift.data(), run.pixels, input.data() + inputOffset(c, 0, c.y0, c.x0),
+                     weights.data(), dst.as<int8_t>(), bias.data(), c.zo, c.blocks, c.H * c.W * 8, c.kh, c.kw,
+                     c.dh * c.W * 8, c.dw * 8);
+      EXPECT_TRUE(r.clean()) << r.problems;
+      EXPECT_EQ(nolktest::bytesProblems(dst, expected), "");
+    }
   }
 }
 

@@ -33,20 +33,26 @@ int64_t expNearZero(int64_t a) {
   return wrap32(1895147668 + mulHigh(1895147668, wrap32(x + t)));
 }
 
-}  // namespace
-
-int64_t expNegativeQ5(int64_t a) {
+// exp of a non-positive value of `integer_bits` integer bits: the quarter is 2^(29 - integer_bits), the
+// barrel's factors exp(-1/4) .. exp(-2^(integer_bits - 1)) one per bit above it.
+int64_t expNegative(int64_t a, int integer_bits) {
   if (a == 0) return INT32_MAX;
-  const int64_t quarter = int64_t{1} << 24;
+  const int quarter_bit = 29 - integer_bits;
+  const int64_t quarter = int64_t{1} << quarter_bit;
   const int64_t r = (a & (quarter - 1)) - quarter;
-  int64_t result = expNearZero(r * 32);
+  int64_t result = expNearZero(r * (int64_t{1} << integer_bits));
   const int64_t rem = r - a;
   const int64_t factors[7] = {1672461947, 1302514674, 790015084, 290630308, 39332535, 720401, 242};
-  for (int k = 0; k < 7; ++k) {
-    if ((rem >> (24 + k)) & 1) result = mulHigh(result, factors[k]);
+  for (int k = 0; k < integer_bits + 2; ++k) {
+    if ((rem >> (quarter_bit + k)) & 1) result = mulHigh(result, factors[k]);
   }
   return result;
 }
+
+}  // namespace
+
+int64_t expNegativeQ5(int64_t a) { return expNegative(a, 5); }
+int64_t expNegativeQ4(int64_t a) { return expNegative(a, 4); }
 
 int64_t oneOverOnePlusX(int64_t a) {
   const int64_t h = (a + (int64_t{1} << 31)) / 2;
@@ -78,6 +84,18 @@ std::vector<int64_t> softmaxQuant8(const std::vector<int64_t>& row, float scale,
     out.push_back(std::min(std::max(q + zero, zero), zero + 255));
   }
   return out;
+}
+
+int64_t sigmoidUInt8Nchw(int64_t q, float si, int64_t zi) {
+  const Multiplier m = quantizeMultiplier(static_cast<double>(si) * 134217728.0);
+  const int64_t radius = static_cast<int64_t>(std::floor(std::ldexp(2013265920.0, -static_cast<int>(m.exponent))));
+  const int64_t d = q - zi;
+  if (d <= -radius) return 0;
+  if (d >= radius) return 255;
+  const int64_t t = mulHigh(d * (int64_t{1} << m.exponent), m.multiplier);
+  const int64_t a = oneOverOnePlusX(expNegativeQ4(-std::llabs(t)));
+  const int64_t u = t > 0 ? a : t < 0 ? INT32_MAX - a : int64_t{1} << 30;
+  return std::min<int64_t>(shiftRound(u, 23), 255);
 }
 
 }  // namespace nolkref

@@ -8,6 +8,7 @@
 
 #include "base/log/nolk_log.h"
 #include "reference/quant_data_reference.h"
+#include "reference/softmax_quant_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -128,6 +129,30 @@ TEST_F(ActivationUInt8, SigmoidFixedPointOnNchw) {
         ASSERT_NEAR(out[i], want, 1.0) << "code " << int{in[i]};
       }
     }
+  }
+}
+
+// Every input code at scales from tiny (nothing saturates) to large (most codes saturate), zero points at
+// both ends included, bit for bit against the fixed-point model; the model itself reproduces the worked
+// examples.
+TEST_F(ActivationUInt8, SigmoidFixedPointOnNchwMatchesTheModelOnEveryCode) {
+  const uint8_t worked_in[] = {128, 138, 148, 118, 8, 248};
+  const int64_t worked_out[] = {128, 187, 225, 69, 0, 255};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(nolkref::sigmoidUInt8Nchw(worked_in[i], 0.1f, 128), worked_out[i]);
+  std::vector<uint8_t> every(256);
+  for (int c = 0; c < 256; ++c) every[c] = static_cast<uint8_t>(c);
+  for (const Quant& q : {Quant{0.1f, 128, 1.0f / 256, 0}, Quant{0.02f, 60, 1.0f / 256, 0},
+                         Quant{0.5f, 200, 1.0f / 256, 0}, Quant{0.0625f, 0, 1.0f / 256, 0},
+                         Quant{0.003f, 255, 1.0f / 256, 0}, Quant{0.0371f, 131, 1.0f / 256, 0},
+                         Quant{1.7f, 127, 1.0f / 256, 0}}) {
+    SCOPED_TRACE(testing::Message() << "scale " << q.si << ", zero point " << q.zi);
+    ClassicOpHarness h(uint8Model(kSigmoid, {1, 2, 4, 32}, q, false));
+    ASSERT_EQ(h.status(), 0);
+    ASSERT_TRUE(h.setInput("data", {1, 2, 4, 32}, every));
+    ASSERT_TRUE(h.forward());
+    const std::vector<uint8_t> out = h.output<uint8_t>("act");
+    ASSERT_EQ(out.size(), 256u);
+    for (int c = 0; c < 256; ++c) EXPECT_EQ(out[c], nolkref::sigmoidUInt8Nchw(c, q.si, q.zi)) << "code " << c;
   }
 }
 

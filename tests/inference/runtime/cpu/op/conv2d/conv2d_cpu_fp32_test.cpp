@@ -1,9 +1,10 @@
 // Conv2d fp32 (op 1) through real lite models: weights packed in the model's 4x4 block layout, raw
 // NC4HW4 blocks in and out, every output compared with a double convolution of the natural data. The
 // table covers the general road (kernels 3x3 and 5x5, strides 1 to 3, asymmetric pads, dilation 2,
-// implicit padding), the 1x1 road (pixel split, block split, packed tiles with remainders, one pixel,
-// direct loops), 1x1 kernels with strides or pads (general road), the flattened fully-connected case,
-// channel counts that leave padding lanes, 1 and 4 threads and batch changes.
+// implicit padding; direct or through gathered taps), the 1x1 road (pixel split, block split, packed
+// tiles with remainders, small planes read in place, one pixel, thin channels, strides gathered into
+// tiles), 1x1 kernels with pads (general road), the flattened fully-connected case, channel counts that
+// leave padding lanes, 1 and 4 threads and batch changes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "conv_test_kit.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/conv_weights.h"
+#include "tests/support/classic_fixture/operator_access.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -43,6 +45,35 @@ TEST_F(Conv2dCPUFP32, GeneralRoad) {
   for (const ConvCase& s : cases) expectConv(s);
 }
 
+// Kernels larger than 1x1 whose taps are gathered into 16-pixel tiles for the GEMM kernels (at least 4
+// output blocks, at most 3 input channels, or output rows under 8 pixels): tiny maps, strides with odd
+// sizes and pads, dilation, 3-channel stems (whole tiles skip the padding lane), whole tiles, remainders
+// of 1 and of 2 to 15 pixels, tiles split over 4 threads or output blocks shared out, activations fused
+// into the tiles (none, ReLU, ReLU6) or applied apart (hard swish, tanh), no bias. The direct row road
+// keeps the wider thin layers.
+TEST_F(Conv2dCPUFP32, GatheredTaps) {
+  const ConvCase cases[] = {
+      {"2x2 map, C 8, Co 16", 8, 2, 2, 16, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1, {1, 2, 1}},
+      {"1x1 map, C 6, Co 17", 6, 1, 1, 17, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 2, 4},
+      {"3x3 map, C 13, Co 20, tanh", 13, 3, 3, 20, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 4, 4},
+      {"4x4 map: one whole tile, no bias", 16, 4, 4, 16, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, false, 1, 1, {1, 2, 1}},
+      {"s2 9x11, C 7, Co 18, hard swish", 7, 9, 11, 18, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, true, 7, 4},
+      {"s2 15x13, pads bottom and right", 5, 15, 13, 16, 3, 3, 2, 2, 1, 1, {0, 1, 1, 0}, true, 1, 4, {1, 2, 1}},
+      {"s2 columns, s1 rows, 5x5 kernel", 4, 9, 12, 16, 5, 5, 1, 2, 1, 1, {2, 2, 2, 2}, true, 2, 1},
+      {"dilation 2 pad 2", 6, 6, 9, 16, 3, 3, 1, 1, 2, 2, {2, 2, 2, 2}, true, 0, 1},
+      {"5x5 kernel, no pads", 4, 8, 6, 16, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4},
+      {"15x15, 4 threads: 14 tiles and 1 pixel", 4, 15, 15, 16, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 4},
+      {"stem 3x3 s2, C 3, Co 16", 3, 18, 18, 16, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, true, 1, 1, {1, 2, 1}},
+      {"stem 7x7 s2 pad 3, C 3, Co 8", 3, 17, 15, 8, 7, 7, 2, 2, 1, 1, {3, 3, 3, 3}, true, 2, 4},
+      {"stem C 2, Co 5, no bias", 2, 9, 9, 5, 3, 3, 2, 2, 1, 1, {1, 1, 1, 1}, false, 0, 4, {1, 2, 1}},
+      {"stem C 1, Co 4, stride 1", 1, 12, 11, 4, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 1},
+      {"row road: C 8, Co 8, rows of 20", 8, 5, 20, 8, 3, 3, 1, 1, 1, 1, {1, 1, 1, 1}, true, 1, 4, {1, 2, 1}},
+      // No padded copy of a plane mostly of padding: the windows are clipped to the image instead.
+      {"pads 9 and 8, Co 16: clipped windows", 5, 5, 6, 16, 3, 3, 1, 2, 1, 1, {9, 8, 9, 8}, true, 1, 4},
+  };
+  for (const ConvCase& s : cases) expectConv(s);
+}
+
 TEST_F(Conv2dCPUFP32, ImplicitAndValidPadding) {
   ConvCase same{"tensorflow SAME 3x3 s2", 4, 33, 17, 4, 3, 3, 2, 2, 1, 1, {0, 0, 0, 0}, true, 2, 4, {1, 2, 1}};
   same.framework = "tensorflow";
@@ -52,14 +83,20 @@ TEST_F(Conv2dCPUFP32, ImplicitAndValidPadding) {
   same_dilated.framework = "tflite";
   same_dilated.same = true;
   expectConv(same_dilated);
+  // SAME never pads a 1x1 kernel: the strided 1x1 road, on an even and an odd axis.
+  ConvCase same_1x1{"tensorflow SAME 1x1 s2", 5, 8, 7, 6, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 4, {1, 2}};
+  same_1x1.framework = "tensorflow";
+  same_1x1.same = true;
+  expectConv(same_1x1);
   ConvCase valid{"tensorflow VALID 5x5", 3, 7, 7, 4, 5, 5, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1};
   valid.framework = "tensorflow";
   expectConv(valid);
 }
 
-// 1x1 kernels: with unit strides and no pads the matrix-product road (its splits and tilings by size);
-// with a stride or pads the general road, which a 1x1 road treating output pixel p as input pixel p
-// would get wrong.
+// 1x1 kernels without pads: the matrix-product road (its splits and tilings by size, any channel count,
+// the bias and ReLU or ReLU6 fused in the kernels or left to the post-op), a stride gathering the input
+// pixels into its tiles; with pads the general road, which a 1x1 road treating output pixel p as input
+// pixel p would get wrong.
 TEST_F(Conv2dCPUFP32, OneByOne) {
   const ConvCase cases[] = {
       {"pixel split, 18 tiles and 1 pixel", 16, 17, 17, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 1, {1, 2, 1}},
@@ -67,12 +104,35 @@ TEST_F(Conv2dCPUFP32, OneByOne) {
       {"block split with packing, remainder 1", 16, 7, 7, 64, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 4, {1, 2, 1}},
       {"block split, 20 pixels", 16, 4, 5, 16, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, false, 0, 1},
       {"one pixel", 5, 1, 1, 7, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 8, 4, {1, 2, 1}},
-      {"direct loops, C 3", 3, 7, 7, 4, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4},
+      {"C 3 over 49 pixels: packed thin tiles", 3, 7, 7, 4, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4},
+      {"plane of 2 pixels, C 8, Co 12, ReLU6", 8, 1, 2, 12, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 2, 1},
+      {"3x3 plane read in place, C 12, Co 8", 12, 3, 3, 8, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 1, 4, {1, 2, 1}},
+      {"4x4 plane: one tile in place, C 3, Co 5", 3, 4, 4, 5, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 1},
+      {"7x7 plane, C 8, Co 48, hard swish", 8, 7, 7, 48, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 7, 4},
+      {"7x7 plane, C 12, Co 3, no bias", 12, 7, 7, 3, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, false, 1, 1},
+      {"one pixel, C 3, Co 12, ReLU6", 3, 1, 1, 12, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 2, 1},
       {"stride 2", 16, 17, 17, 16, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 0, 4, {1, 2, 1}},
+      {"stride 2, 7x7 to 4x4, C 12, Co 8", 12, 7, 7, 8, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 1, 1},
+      {"stride 2, 9x13 to 5x7, C 8, Co 20", 8, 9, 13, 20, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, true, 2, 4, {1, 2, 1}},
+      {"stride 2, 3x3 to 2x2, C 3, Co 12, no bias", 3, 3, 3, 12, 1, 1, 2, 2, 1, 1, {0, 0, 0, 0}, false, 0, 4},
+      {"strides 2 and 3, pixel split, hard swish", 5, 33, 31, 7, 1, 1, 2, 3, 1, 1, {0, 0, 0, 0}, true, 7, 1},
       {"pads 1: a border of bias", 4, 7, 7, 7, 1, 1, 1, 1, 1, 1, {1, 1, 1, 1}, true, 0, 1},
       {"stride 3 and pads", 5, 17, 7, 4, 1, 1, 3, 2, 1, 1, {0, 1, 2, 0}, true, 2, 1},
   };
   for (const ConvCase& s : cases) expectConv(s);
+}
+
+// T = 4 threads, 2 output blocks: 129 pixels a thread split over pixels and keep the 4 threads; 128 a
+// thread split over the output blocks, which lowers the count to 2 for good, so 129 a thread again split
+// over pixels with 2.
+TEST_F(Conv2dCPUFP32, OneByOneSplitsOverPixelsAbove128AThreadAndLowersTheThreadsForGood) {
+  const ConvCase s{"1x1, C 4, Co 8", 4, 12, 43, 8, 1, 1, 1, 1, 1, 1, {0, 0, 0, 0}, true, 0, 4};
+  const int threads_after[] = {4, 2, 2};
+  expectMatchesReference(s, convModel(s, {1, 8, 12, 43}),
+                         {shapeOf(s, 1, 12, 43), shapeOf(s, 1, 16, 32), shapeOf(s, 1, 12, 43)},
+                         [&](ClassicOpHarness& h, size_t run) {
+                           EXPECT_EQ(nolktest::OperatorAccess::threads(h.op("conv")), threads_after[run]);
+                         });
 }
 
 // A plane too small to pack, then one that packs into scratch the net did not plan at first, then back:

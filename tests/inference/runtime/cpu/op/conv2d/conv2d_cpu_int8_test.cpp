@@ -2,10 +2,12 @@
 // scales, raw blocks in and out, every output byte compared with the int64 reference convolution, the
 // padding lanes of the last output block with the output zero point. Each case runs with the dot-product
 // kernels (where the core has them) and with them switched off. The roads: general (padding, strides,
-// dilation, windows wholly in the padding; with dot products runs of 8 and 4 pixels over a padded copy),
-// 1x1 rows (single pixels, pairs over blocks, pairs over
-// pixels), 1x1 tiles (with leftover pixels, 1 and 4 threads), 1x1 with strides or pads (general road),
-// the flattened fully-connected case, batches 1 -> 2 -> 1 and a missing bias.
+// dilation, windows wholly in the padding; runs of 8 and 4 pixels over a padded copy, by either twin),
+// 1x1 rows (single pixels, pairs over blocks, pairs over pixels; whole 8-pixel tiles first with dot
+// products and at one or two input blocks without, else runs of 8 and 4 pixels without), 1x1 tiles (with
+// leftover pixels, 1 and 4 threads; runs without dot products from 3 input blocks), 1x1 with strides or
+// pads (general road), the flattened fully-connected case, batches 1 -> 2 -> 1, a missing bias and zero
+// points -128 and 127.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,6 +49,16 @@ TEST_F(Conv2dCPUINT8, GeneralRoad) {
   cases[3].bias = false;
   cases[4].batches = {2, 1};
   fillWith(cases[5], -128);
+  // Zero points at the ends of int8: the bias folded with them, the padded copy filled with the input's.
+  Int8ConvSpec low_in = general("3x3 pads 1, runs of 8, 4, 1, zero points -128 in, 127 out", 16, 5, 13, 12, 3, 1,
+                                1, {1, 1, 1, 1}, 4);
+  low_in.zi = -128;
+  low_in.zo = 127;
+  Int8ConvSpec high_in =
+      general("3x3 asymmetric pads, C 11, zero points 127 in, -128 out", 11, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1);
+  high_in.zi = 127;
+  high_in.zo = -128;
+  cases.insert(cases.end(), {low_in, high_in});
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 
@@ -68,15 +80,17 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
       {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
       {"rows, 8-pixel tiles with shifts of 0 and below", 16, 3, 8, 16, 1, 1},
+      {"rows, 15 pixels: runs of 8 and 4 without dot products, a pair and one", 120, 3, 5, 16, 1, 1},
+      {"tiles, 69 pixels of 3 input blocks: runs of 8 and 4 without dot products, then one", 24, 23, 3, 8, 1, 1},
   };
   cases[0].threads = 4;
   cases[1].threads = 4;
   cases[2].threads = 4;
   cases[2].batches = {1, 2, 1};
   for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
-  cases[8].road = cases[9].road = cases[10].road = kRowsLog;
+  cases[8].road = cases[9].road = cases[10].road = cases[11].road = kRowsLog;
   cases[10].output_scale = 0.0005f;
-  cases[4].road = cases[5].road = kTilesLog;
+  cases[4].road = cases[5].road = cases[12].road = kTilesLog;
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
   cases[6].sh = cases[6].sw = 2;
@@ -84,6 +98,17 @@ TEST_F(Conv2dCPUINT8, OneByOne) {
   cases[7].pads = {1, 0, 0, 1};
   fillWith(cases[8], -128);
   fillWith(cases[9], -128);
+  // Zero points at the ends of int8, folded into the bias of the row and tile roads.
+  Int8ConvSpec rows{"rows, zero points 127 in, -128 out", 13, 7, 9, 20, 1, 1};
+  rows.road = kRowsLog;
+  rows.threads = 4;
+  rows.zi = 127;
+  rows.zo = -128;
+  Int8ConvSpec tiles{"tiles, zero points -128 in, 127 out", 11, 13, 5, 8, 1, 1};
+  tiles.road = kTilesLog;
+  tiles.zi = -128;
+  tiles.zo = 127;
+  cases.insert(cases.end(), {rows, tiles});
   for (const Int8ConvSpec& s : cases) expectConvBothWays(s);
 }
 

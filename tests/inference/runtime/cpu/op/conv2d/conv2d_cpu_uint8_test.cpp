@@ -5,7 +5,8 @@
 // Roads: general (padding, strides, dilation, windows in the padding, zw = 128 without window sums),
 // 1x1 GEMM (single pixels, pairs over blocks or pixels), 1x1 tiles (leftover pixels, block and pixel
 // splits), strided or padded 1x1 (general road), NCHW; channel counts that leave padding lanes with
-// non-zero input and weight zero points; raw zero bytes in inputs and weights (the two-products corner).
+// non-zero input and weight zero points; zero points 0 and 255 on every road; raw zero bytes in inputs and
+// weights (the two-products corner).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,6 +47,11 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
   cases[5].zw = 255;
   cases[5].zo = 0;
   cases[6].fill = 0;
+  UInt8ConvCase high_in = general("zero points 255 in, 0 weights, 255 out", 9, 5, 13, 8, 3, 1, 1, {1, 1, 1, 1}, 4);
+  high_in.zi = 255;
+  high_in.zw = 0;
+  high_in.zo = 255;
+  cases.push_back(high_in);
   for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
 
@@ -75,6 +81,17 @@ TEST_F(Conv2dCPUUINT8, OneByOne) {
   cases[6].sh = cases[6].sw = 2;
   cases[6].threads = 4;
   cases[7].pads = {1, 0, 0, 1};
+  // Zero points at the ends of uint8 on the GEMM and tile roads.
+  UInt8ConvCase gemm{"GEMM, zero points 0 in, 255 weights, 255 out", 13, 7, 9, 20, 1, 1};
+  gemm.road = kGemmLog;
+  gemm.threads = 4;
+  gemm.zi = 0;
+  gemm.zw = gemm.zo = 255;
+  UInt8ConvCase tiles{"tiles, zero points 255 in, 0 weights, 0 out", 11, 10, 10, 8, 1, 1};
+  tiles.road = kTilesLog;
+  tiles.zi = 255;
+  tiles.zw = tiles.zo = 0;
+  cases.insert(cases.end(), {gemm, tiles});
   for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
 

@@ -113,7 +113,8 @@ nolkref::Conv2dShape shapeOf(const ConvCase& s, int n, int h, int w) {
   return shape;
 }
 
-void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs) {
+void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs,
+                            const std::function<void(ClassicOpHarness&, size_t run)>& after_run) {
   ClassicOpHarness h(std::move(model), {s.threads});
   ASSERT_EQ(h.status(), 0);
   const std::vector<float> weights = naturalWeights(s);
@@ -141,6 +142,7 @@ void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::ve
       }
     }
     EXPECT_TRUE(h.guardIntact("conv"));
+    if (after_run) after_run(h, run);
   }
 }
 

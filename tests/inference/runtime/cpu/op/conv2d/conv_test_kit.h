@@ -7,12 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/log/nolk_log.h"
 #include "reference/conv2d_reference.h"
 #include "tests/support/classic_fixture/classic_model.h"
+#include "tests/support/classic_fixture/classic_op_harness.h"
 
 namespace nolktest {
 
@@ -51,8 +53,10 @@ ClassicModel convModel(const ConvCase& s, const std::vector<int32_t>& output);
 // The reference shape of the operator on an input [n, c, h, w].
 nolkref::Conv2dShape shapeOf(const ConvCase& s, int n, int h, int w);
 
-// Runs the model on each input shape in turn and compares every output with the reference.
-void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs);
+// Runs the model on each input shape in turn and compares every output with the reference; `after_run`,
+// when given, sees the harness after each run.
+void expectMatchesReference(const ConvCase& s, ClassicModel model, const std::vector<nolkref::Conv2dShape>& runs,
+                            const std::function<void(ClassicOpHarness&, size_t run)>& after_run = nullptr);
 
 // The case's model run on each of its batch sizes.
 void expectConv(const ConvCase& s);

@@ -3,8 +3,8 @@
 // (int8: per-channel weight scales; uint8: per-tensor scales and zero points for input, weights and
 // output), padding lanes of the last block holding the output zero point. Each case runs for both types:
 // the 3x3 stride-1 tiles (rows of 4k + r interior pixels), the general path (5x5, strides, asymmetric
-// and large pads, dilation), batches and 1 and 4 threads. The 4-pixel tiles give the bytes of the
-// single-pixel path, and what the leaves read is checked at creation.
+// and large pads, dilation), batches and 1 and 4 threads, zero points at both ends of the type. The
+// 4-pixel tiles give the bytes of the single-pixel path, and what the leaves read is checked at creation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +42,9 @@ struct DwCase {
   std::vector<int> batches = {2};
   bool bias = true;
   uint8_t data_format = 3;  // lite code: 3 NC8HW8, 0 NCHW
+  // 0: the type's usual zero points; 1: input (and uint8 weights) at the type's lowest code, output at
+  // its highest; -1: the reverse.
+  int extreme_zero_points = 0;
 };
 
 // Zero points per type: input, weights (uint8 only), output.
@@ -59,6 +62,15 @@ struct Quant<uint8_t> {
   static constexpr int32_t zi = 131, zw = 119, zo = 77;
   static constexpr const char* kBegin = "DepthwiseCPUUINT8::forward begin ";
 };
+
+// Zero points of input, weights and output: int8 weights keep 0.
+template <class T>
+std::array<int32_t, 3> zeroPoints(int extreme) {
+  const int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+  const int32_t zw = std::is_signed<T>::value ? 0 : extreme > 0 ? lo : hi;
+  if (extreme == 0) return {Quant<T>::zi, Quant<T>::zw, Quant<T>::zo};
+  return extreme > 0 ? std::array<int32_t, 3>{lo, zw, hi} : std::array<int32_t, 3>{hi, zw, lo};
+}
 
 std::vector<float> channelScales(int c) {
   std::vector<float> s;
@@ -84,9 +96,10 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
   l.c = s.c, l.h = s.h, l.w = s.w;
   l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
   l.pads = s.pads;
+  const std::array<int32_t, 3> z = zeroPoints<T>(s.extreme_zero_points);
   l.lite_type = Quant<T>::kLite;
-  l.input_scale = kInputScale, l.input_zero_point = Quant<T>::zi;
-  l.output_scale = kOutputScale, l.output_zero_point = Quant<T>::zo;
+  l.input_scale = kInputScale, l.input_zero_point = z[0];
+  l.output_scale = kOutputScale, l.output_zero_point = z[2];
   l.data_format = s.data_format;
   l.max_batch = *std::max_element(s.batches.begin(), s.batches.end());
   nolktest::ClassicWeight kernel;
@@ -97,7 +110,7 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
     kernel.quant.zero_point = std::vector<int32_t>(static_cast<size_t>(s.c), 0);
   } else {
     kernel.quant.scale = {kWeightScale};
-    kernel.quant.zero_point = {Quant<T>::zw};
+    kernel.quant.zero_point = {z[1]};
   }
   // The bias is stored at blocked extent; the entries past C are junk the leaves must not use.
   return nolktest::quantConvModel(l, output, kernel, s.bias ? biasValues(s.c) : std::vector<int32_t>{}, 999999);
@@ -106,10 +119,11 @@ ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output)
 // The engine's requantisation: input scale * weight scale in float, over the output scale.
 template <class T>
 nolkref::ConvQuant referenceQuant(const DwCase& s) {
+  const std::array<int32_t, 3> z = zeroPoints<T>(s.extreme_zero_points);
   nolkref::ConvQuant q;
-  q.input_zero_point = Quant<T>::zi;
-  q.weight_zero_point = Quant<T>::zw;
-  q.output_zero_point = Quant<T>::zo;
+  q.input_zero_point = z[0];
+  q.weight_zero_point = z[1];
+  q.output_zero_point = z[2];
   q.lo = std::numeric_limits<T>::min();
   q.hi = std::numeric_limits<T>::max();
   const std::vector<float> scales = std::is_signed<T>::value ? channelScales(s.c) : std::vector<float>{kWeightScale};
@@ -132,7 +146,7 @@ int outputSize(int in, int k, int stride, int dilation, int before, int after) {
 template <class T>
 void expectDepthwise(const DwCase& s) {
   SCOPED_TRACE(std::string(s.name) + (std::is_signed<T>::value ? ", int8" : ", uint8") + ", threads " +
-               std::to_string(s.threads));
+               std::to_string(s.threads) + ", extreme zero points " + std::to_string(s.extreme_zero_points));
   const int oh = outputSize(s.h, s.kh, s.sh, s.dh, s.pads[0], s.pads[2]);
   const int ow = outputSize(s.w, s.kw, s.sw, s.dw, s.pads[3], s.pads[1]);
   const int block = s.data_format == 3 ? 8 : 1;
@@ -167,7 +181,7 @@ void expectDepthwise(const DwCase& s) {
         ADD_FAILURE() << "output " << i << ": " << int{got[i]} << ", want " << want[i];
       }
     }
-    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(Quant<T>::zo)));
+    EXPECT_EQ(raw, nolktest::toBlocked(got, out_dims, block, static_cast<T>(zeroPoints<T>(s.extreme_zero_points)[2])));
     EXPECT_TRUE(h.guardIntact("dw"));
   }
 }
@@ -206,6 +220,16 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
   cases[3].dh = 1;
   cases[4].sh = 2;
   cases[4].sw = 1;
+  // Zero points at the ends of the type: the tiles and the general path, the bias folded with them and the
+  // padding worth the input zero point.
+  DwCase low_in = dw("3x3 s1 pads 1, C 13, zero points lowest in, highest out", 13, 4, 11, 3, 1, 1, {1, 1, 1, 1});
+  low_in.extreme_zero_points = 1;
+  DwCase high_in = dw("5x5 s2 asymmetric pads, zero points highest in, lowest out", 6, 9, 11, 5, 2, 1, {2, 1, 0, 3});
+  high_in.extreme_zero_points = -1;
+  DwCase high_in_tiles = low_in;
+  high_in_tiles.name = "3x3 s1 pads 1, C 13, zero points highest in, lowest out";
+  high_in_tiles.extreme_zero_points = -1;
+  cases.insert(cases.end(), {low_in, high_in, high_in_tiles});
   DwCase nchw = dw("NCHW: 3x3 s2x1 dilation 2 pad 1", 5, 9, 7, 3, 1, 2, {1, 1, 1, 1});
   nchw.sh = 2;
   nchw.data_format = 0;
@@ -230,17 +254,20 @@ void expectTilesEqualSinglePixels(void (*kernel)(const T*, T*, const T*, const n
   const std::vector<int32_t> shift = {7, 6, 9, 0, 0, 8, -1, 31, 5, 7, 8, 6, 10, 9, 0, 7};
   const std::vector<int32_t> bias = biasValues(16);
   for (int64_t width = 1; width <= 9; ++width) {
-    SCOPED_TRACE("interior width " + std::to_string(width));
-    nolkllm::Depthwise8Bit d{2, 16, 5, width + 2, 3, width, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0,
-                             bias.data(), mult.data(), shift.data(), Quant<T>::zi, Quant<T>::zw, Quant<T>::zo, 1};
-    const std::vector<T> in =
-        quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
-    const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
-    std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
-    kernel(in.data(), tiled.data(), w.data(), d);
-    d.tile_interior = false;
-    kernel(in.data(), single.data(), w.data(), d);
-    EXPECT_EQ(tiled, single);
+    for (int extreme : {0, 1, -1}) {
+      SCOPED_TRACE("interior width " + std::to_string(width) + ", extreme zero points " + std::to_string(extreme));
+      const std::array<int32_t, 3> z = zeroPoints<T>(extreme);
+      nolkllm::Depthwise8Bit d{2, 16, 5, width + 2, 3, width, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0,
+                               bias.data(), mult.data(), shift.data(), z[0], z[1], z[2], 1};
+      const std::vector<T> in =
+          quantBytes<T>(static_cast<size_t>(d.images * 16 * d.H * d.W), 40 + static_cast<uint32_t>(width));
+      const std::vector<T> w = quantBytes<T>(2 * 9 * 8, 41);
+      std::vector<T> tiled(static_cast<size_t>(d.images * 16 * d.Ho * d.Wo), 0), single(tiled.size(), 1);
+      kernel(in.data(), tiled.data(), w.data(), d);
+      d.tile_interior = false;
+      kernel(in.data(), single.data(), w.data(), d);
+      EXPECT_EQ(tiled, single);
+    }
   }
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../conv2d/conv_test_kit.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/operator_access.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -38,15 +40,27 @@ TEST_F(FullyConnectedCPUFP32, OnePixelWithEveryActivationRule) {
 }
 
 // Per-pixel products: block splits with and without packed tiles, a pixel split with packed tiles and a
-// remainder, and a plane too small to pack.
+// remainder, thin channels, and a plane small enough to read in place.
 TEST_F(FullyConnectedCPUFP32, PerPixel) {
   const ConvCase cases[] = {
       fc("17 pixels, packed, 1 thread", 16, 1, 17, 16, true, 2, 1, {1, 2, 1}),
       fc("20 pixels, packed, 4 threads", 16, 4, 5, 64, true, 5, 4, {1, 2}),
       fc("289 pixels split over 2 threads", 16, 17, 17, 16, true, 1, 2),
-      fc("C 5, O 7 over 20 pixels: direct loops", 5, 4, 5, 7, false, 0, 4, {2}),
+      fc("C 5, O 7 over 20 pixels: thin packed tiles", 5, 4, 5, 7, false, 0, 4, {2}),
+      fc("C 12, O 8 over 3x3 pixels read in place, ReLU6", 12, 3, 3, 8, true, 2, 1, {1, 2, 1}),
   };
   for (const ConvCase& s : cases) nolktest::expectConv(s);
+}
+
+// One pixel over 4 threads and 2 output blocks splits over the blocks: the thread count drops to 2 in the
+// first forward and stays there.
+TEST_F(FullyConnectedCPUFP32, BlockSplitLowersTheThreadsForGood) {
+  const ConvCase s = fc("C 13, O 7, 4 threads", 13, 1, 1, 7, true, 0, 4, {1, 2, 1});
+  std::vector<nolkref::Conv2dShape> runs;
+  for (int n : s.batches) runs.push_back(nolktest::shapeOf(s, n, 1, 1));
+  nolktest::expectMatchesReference(s, nolktest::convModel(s, {1, 7, 1, 1}), runs, [](ClassicOpHarness& h, size_t) {
+    EXPECT_EQ(nolktest::OperatorAccess::threads(h.op("conv")), 2);
+  });
 }
 
 // A plane too small to pack, then ones that pack into scratch the net did not plan at first, then back.

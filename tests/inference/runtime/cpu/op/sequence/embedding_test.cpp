@@ -104,6 +104,31 @@ TEST_F(SequenceOps, EmbeddingRowsByIdInEveryTableLayout) {
   }
 }
 
+// The net sizes a [V, E, 1, 1] table as V rows of E rounded up to 4; the 4-D read takes V rounded up to
+// 4 rows of E. Where the first is smaller (E a multiple of 4, V not) the layer is refused at creation
+// with both counts; where it is not, the table runs (EmbeddingRowsByIdInEveryTableLayout).
+TEST_F(SequenceOps, FourDTableShorterThanItsBlockedRowsIsRefusedAtCreation) {
+  *nolkllm::getLogLevel() = 4;
+  struct Case {
+    int vocabulary, width;
+    const char* message;
+  };
+  const Case cases[] = {
+      {13, 8, "table [] of 13 rows of 8 holds 104 values, its rows in channel blocks of 4 take 128."},
+      {6, 4, "table [] of 6 rows of 4 holds 24 values, its rows in channel blocks of 4 take 32."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    // The model file holds the whole blocked table: only the net's count of it is short.
+    ClassicModel model = tableModel(26, {1, 4, 1, 1}, {4, c.width, 1, 1}, {c.vocabulary, c.width, 1, 1},
+                                    blockedTable(c.vocabulary, c.width));
+    nolktest::LogCapture log;
+    ClassicOpHarness h(std::move(model));
+    EXPECT_NE(h.status(), 0);
+    EXPECT_TRUE(log.contains("Func: create() --- EmbeddingCPU: " + std::string(c.message))) << log.dump();
+  }
+}
+
 // The plain layout (tensorflow models): out[n][k][j] = table[id_j][k], every image reading the same ids.
 TEST_F(SequenceOps, EmbeddingPlainLayout) {
   *nolkllm::getLogLevel() = 4;

@@ -1,6 +1,7 @@
 // LinearChainCRF (op 114) through the classic operator harness: Viterbi decoding against a brute-force
 // search over every tag path (double precision), with and without start/end scores, in NCHW and NC4HW4
-// nets; the emissions are never changed; shapes the transitions do not cover and missing scores are refused.
+// nets; the emissions are never changed; shapes the transitions do not cover and missing scores are refused,
+// and without an intermediate buffer resize fails with -4.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "base/log/nolk_log.h"
 #include "tests/support/classic_fixture/blocked_layout.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
+#include "tests/support/classic_fixture/operator_access.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -157,6 +159,24 @@ TEST(LinearChainCRFDecode, OutputShapeFollowsTheSteps) {
   ASSERT_GE(got.size(), 40u);
   for (int t = 0; t < 40; ++t) EXPECT_TRUE(got[t] >= 0 && got[t] < 9) << t;
   EXPECT_EQ(h.feature("crf")->count_, 40);
+}
+
+// Without an intermediate buffer the decoder has nowhere for its path table: resize fails with -4, and
+// a forward refuses rather than use scratch nobody planned.
+TEST_F(LinearChainCRF, WithoutAnIntermediateBufferResizeFailsWithMinus4) {
+  *nolkllm::getLogLevel() = 4;
+  ClassicOpHarness h(crfModel(makeCrf(3, 5, false, 0.0f), 1, 5));
+  ASSERT_EQ(h.status(), 0);
+  nolkllm::Operator* op = h.op("crf");
+  nolkllm::IntermediateBuffer*& buffer = nolktest::OperatorAccess::intermediateBuffer(op);
+  nolkllm::IntermediateBuffer* const kept = buffer;
+  buffer = nullptr;
+  nolktest::LogCapture log;
+  EXPECT_EQ(op->resize(), -4);
+  EXPECT_EQ(log.count("Func: resize() --- intermediate_buffer_ is nullptr, cannot alloc temp memory!"), 1)
+      << log.dump();
+  EXPECT_EQ(op->forward(), -1);
+  buffer = kept;
 }
 
 TEST_F(LinearChainCRF, RefusedModels) {

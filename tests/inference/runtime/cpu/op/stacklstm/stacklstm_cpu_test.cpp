@@ -5,6 +5,7 @@
 // changing rows through the exported instance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/classic_fixture/lstm_packing.h"
+#include "tests/support/classic_fixture/operator_access.h"
 
 namespace {
 
@@ -207,6 +209,10 @@ TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReferenceAndPy
         for (int k = 0; golden != nullptr && k < s.hidden; ++k)
           EXPECT_NEAR(out[k], (*golden)[f * s.hidden + k], 2e-5) << "PyTorch, forward " << f << ", unit " << k;
         EXPECT_TRUE(h.guardIntact("lstm"));
+        // A step shares out H units, or H / 4 row blocks in the tensorflow NC4HW4 variant, and a thread
+        // count above them is lowered for good.
+        const int items = tensorflow(s) && s.format == 2 ? s.hidden / 4 : s.hidden;
+        EXPECT_EQ(nolktest::OperatorAccess::threads(h.op("lstm")), std::min(threads, items)) << "forward " << f;
         if (threads == 1)
           first.push_back(out);
         else
