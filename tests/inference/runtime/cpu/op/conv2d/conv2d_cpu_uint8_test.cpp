@@ -47,7 +47,7 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
   cases[5].zw = 255;
   cases[5].zo = 0;
   cases[6].fill = 0;
-  UInt8ConvCase high_in = general("zero points 255 in, 0 weights, 255 out", 9, 5, 13, 8, 3, 1, 1, {1, 1, 1, 1}, 4);
+  UInt8ConvCase high_in = generalUInt8("zero points 255 in, 0 weights, 255 out", 9, 5, 13, 8, 3, 1, 1, {1, 1, 1, 1}, 4);
   high_in.zi = 255;
   high_in.zw = 0;
   high_in.zo = 255;
