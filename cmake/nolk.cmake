@@ -1,5 +1,13 @@
 # Shared build helpers.
 
+# Unity builds: the test, benchmark and tool targets compile their sources in batches (one generated
+# file includes several .cpp files), so GoogleTest and the engine's headers are parsed once per batch
+# rather than once per file. A compile error still names the real file and line. To find which file of a
+# batch a clash or a run-time fault comes from, configure with -DNOLK_UNITY=OFF: every file then
+# compiles alone. File-local names (anonymous namespaces, statics, macros) must be unique within a target.
+option(NOLK_UNITY "Compile test, benchmark and tool sources in batches (unity build)" ON)
+set(NOLK_UNITY_BATCH_SIZE 8)
+
 # Sources that use FP16 arithmetic or the dot-product instructions carry the extension flags; everything
 # else stays on the baseline so no extension instruction reaches a core without it. Such files are named
 # with the ISA they need: *_asimdhp.cpp, *_asimddp.cpp, or assembly kernels named *-neondot* / *-neonfp16*,
@@ -8,7 +16,9 @@ function(nolk_mark_isa_sources)
   foreach(src IN LISTS ARGN)
     if(src MATCHES "(_asimdhp|_asimddp)\\.(cpp|c)$" OR src MATCHES "-neon(dot|fp16)[^/]*\\.S$"
        OR src MATCHES "/llm_fp16/")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+fp16+dotprod")
+      # Compiled alone, never in a unity batch with baseline code.
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+fp16+dotprod"
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
 endfunction()

@@ -11,7 +11,8 @@
 
 namespace {
 
-const std::vector<std::string> kRoleTags = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
+const std::vector<std::string> kApiRoleTags = {
+    "[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
 
 tokenizer_param backendParams(const std::string& vocab_file) {
   tokenizer_param p;
@@ -20,7 +21,7 @@ tokenizer_param backendParams(const std::string& vocab_file) {
   p.bos_token = "<s>";
   p.eos_token = "</s>";
   p.pad_token = "<pad>";
-  p.special_tokens = kRoleTags;
+  p.special_tokens = kApiRoleTags;
   return p;
 }
 

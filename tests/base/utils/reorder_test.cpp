@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kThreads = 3;
+constexpr int kReorderThreads = 3;
 
 TEST(Layout, BlockedOffsets) {
   EXPECT_EQ(nolkllm::channelBlocks(5, 4), 2);
@@ -57,7 +57,7 @@ const Shape kShapes[] = {{2, 5, 3, 5}, {1, 7, 3, 5}, {2, 9, 3, 5}, {2, 5, 1, 1},
 template <typename T>
 std::vector<T> toBlocked(const std::vector<T>& nchw, const Shape& s, int b) {
   std::vector<T> blocked(nolkllm::ncxhwxCount(s.N, s.C, s.H, s.W, b), T(0));
-  nolkllm::reorderTensorNCHWToNCxHWx(nchw.data(), blocked.data(), s.N, s.C, s.H, s.W, b, kThreads);
+  nolkllm::reorderTensorNCHWToNCxHWx(nchw.data(), blocked.data(), s.N, s.C, s.H, s.W, b, kReorderThreads);
   return blocked;
 }
 
@@ -89,7 +89,7 @@ TEST(Reorder, NC4HW4FloatsRoundTrip) {
     const std::vector<float> blocked = toBlocked(nchw, s, 4);
     expectBlockedLayout(nchw, blocked, s, 4);
     std::vector<float> back(nchw.size() + 1, -1.0f);
-    nolkllm::reorderNC4HW4ToNCHW(blocked.data(), back.data(), s.N, s.C, s.H, s.W, kThreads);
+    nolkllm::reorderNC4HW4ToNCHW(blocked.data(), back.data(), s.N, s.C, s.H, s.W, kReorderThreads);
     EXPECT_EQ(back.back(), -1.0f);
     back.pop_back();
     EXPECT_EQ(back, nchw);
@@ -125,7 +125,7 @@ TEST(Reorder, NC8HW8QuantizePlacesEveryValue) {
         expected_nchw[i] = static_cast<uint8_t>(nolkllm::quantizeValue(floats[i], scale, zero_point, range.first, range.second));
       std::vector<uint8_t> blocked(nolkllm::ncxhwxCount(s.N, s.C, s.H, s.W, 8), 0);
       nolkllm::reorderTensorToNC8HW8AndQuantize(floats.data(), blocked.data(), s.N, s.C, s.H, s.W, scale, zero_point,
-                                                range.first, range.second, kThreads);
+                                                range.first, range.second, kReorderThreads);
       expectBlockedLayout(expected_nchw, blocked, s, 8);
     }
   }

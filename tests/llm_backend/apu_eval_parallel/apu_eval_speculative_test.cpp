@@ -59,7 +59,7 @@ TEST(VerifyProposals, StopsAtTheFirstDisagreementOrAConfirmedEos) {
   }
 }
 
-const std::vector<int> kPrompt = {5, 9, 12, 5, 9, 12, 5, 9, 12, 5, 9};
+const std::vector<int> kSpeculativePrompt = {5, 9, 12, 5, 9, 12, 5, 9, 12, 5, 9};
 const int kTokens = 40;
 
 // A draft that writes `script`: in a scripted graph the token after position p is script[p + 1].
@@ -81,7 +81,7 @@ class SpeculativeTest : public apuevaltest::EvalTest {
       const EvalModel m = write_model("speculative_plain", small_config(1));
       Context c(m);
       qel::APUEval eval;
-      return generate(eval, c, kPrompt, kTokens);
+      return generate(eval, c, kSpeculativePrompt, kTokens);
     }();
     return run;
   }
@@ -92,9 +92,9 @@ class SpeculativeTest : public apuevaltest::EvalTest {
 // roll-back, and the counters add up.
 TEST_F(SpeculativeTest, OutputIsTheTargetsWithEveryAcceptCount) {
   ASSERT_EQ(plain().ret, 0);
-  std::vector<int> sequence = kPrompt;
+  std::vector<int> sequence = kSpeculativePrompt;
   sequence.insert(sequence.end(), plain().output.begin(), plain().output.end());
-  const int n = static_cast<int>(kPrompt.size());
+  const int n = static_cast<int>(kSpeculativePrompt.size());
   const std::set<int> wrong = {n + 1, n + 3, n + 6, n + 16};
   std::vector<int> script = sequence;
   script.resize(80, 7);
@@ -106,7 +106,8 @@ TEST_F(SpeculativeTest, OutputIsTheTargetsWithEveryAcceptCount) {
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
   std::vector<int> draft_pos;
-  const Generation run = generate(eval, c, kPrompt, kTokens, -1, [&] { draft_pos.push_back(eval.draft().params().pos); });
+  const Generation run =
+      generate(eval, c, kSpeculativePrompt, kTokens, -1, [&] { draft_pos.push_back(eval.draft().params().pos); });
   ASSERT_EQ(run.ret, 0) << log.dump();
   EXPECT_TRUE(log.contains("speculative draft len 3"));
   ASSERT_GE(run.output.size(), plain().output.size());
@@ -146,7 +147,7 @@ TEST_F(SpeculativeTest, OutputIsTheTargetsWithEveryAcceptCount) {
 // A confirmed end-of-sequence proposal ends the step: the tokens end with it and the rows up to it
 // enter the target's cache.
 TEST_F(SpeculativeTest, ConfirmedEndOfSequenceEndsTheStep) {
-  const int n = static_cast<int>(kPrompt.size());
+  const int n = static_cast<int>(kSpeculativePrompt.size());
   std::vector<int> script(80, 7);
   for (int i = 0; i < 80; ++i) script[i] = 10 + i % 40;
   script[n + 2] = kEos;
@@ -158,7 +159,7 @@ TEST_F(SpeculativeTest, ConfirmedEndOfSequenceEndsTheStep) {
   Context c(target, &draft);
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
-  const Generation run = generate(eval, c, kPrompt, kTokens, kEos);
+  const Generation run = generate(eval, c, kSpeculativePrompt, kTokens, kEos);
   ASSERT_EQ(run.ret, 0) << log.dump();
   ASSERT_EQ(run.steps.size(), 1u);
   EXPECT_EQ(run.steps[0], (std::vector<int>{script[n + 1], kEos}));
@@ -200,10 +201,10 @@ TEST_F(SpeculativeTest, SixRowDecodeRepeatsTheThirdProposal) {
   Context c(target, &draft);
   nolktest::LogCapture log;
   qel::APUEvalSpeculative eval;
-  const Generation run = generate(eval, c, kPrompt, 20);
+  const Generation run = generate(eval, c, kSpeculativePrompt, 20);
   ASSERT_EQ(run.ret, 0) << log.dump();
   EXPECT_TRUE(log.contains("speculative draft len 5"));
-  const int n = static_cast<int>(kPrompt.size());
+  const int n = static_cast<int>(kSpeculativePrompt.size());
   EXPECT_EQ(run.output, std::vector<int>(script.begin() + n, script.begin() + n + 21));
   for (const std::vector<int>& step : run.steps) EXPECT_EQ(step.size(), 4u);
   const int steps = static_cast<int>(run.steps.size());
@@ -219,7 +220,7 @@ TEST_F(SpeculativeTest, StatisticsAndReset) {
   const EvalModel draft = write_model("speculative_stats_draft", scripted_draft(std::vector<int>(80, 7)));
   Context c(target, &draft);
   qel::APUEvalSpeculative eval;
-  const Generation run = generate(eval, c, kPrompt, 10);
+  const Generation run = generate(eval, c, kSpeculativePrompt, 10);
   ASSERT_EQ(run.ret, 0);
   const qel::apu_eval_statistics t = eval.statistics(), d = eval.draft().statistics();
   ASSERT_GT(d.n_decode_runs, 0);
@@ -249,11 +250,11 @@ TEST_F(SpeculativeTest, StatisticsAndReset) {
   EXPECT_EQ(eval.draft().statistics().n_decode_runs, 0);
 
   // The next conversation starts from an empty cache on both models.
-  std::vector<int> prompt = kPrompt;
+  std::vector<int> prompt = kSpeculativePrompt;
   ASSERT_EQ(eval.eval_model_prefill(prompt, &c.sampling), 0);
   EXPECT_EQ(prompt.front(), run.output.front());
-  EXPECT_EQ(eval.params().pos, static_cast<int>(kPrompt.size()));
-  EXPECT_EQ(eval.draft().params().pos, static_cast<int>(kPrompt.size()));
+  EXPECT_EQ(eval.params().pos, static_cast<int>(kSpeculativePrompt.size()));
+  EXPECT_EQ(eval.draft().params().pos, static_cast<int>(kSpeculativePrompt.size()));
 }
 
 // The backend frees the context before it destroys the strategy: the draft goes first, and neither
@@ -263,7 +264,7 @@ TEST_F(SpeculativeTest, DestroyedAfterItsContext) {
   const EvalModel draft = write_model("speculative_release_draft", scripted_draft(std::vector<int>(80, 7)));
   auto c = std::make_unique<Context>(target, &draft);
   auto eval = std::make_unique<qel::APUEvalSpeculative>();
-  ASSERT_EQ(generate(*eval, *c, kPrompt, 6).ret, 0);
+  ASSERT_EQ(generate(*eval, *c, kSpeculativePrompt, 6).ret, 0);
   c.reset();
   nolktest::LogCapture log;
   eval.reset();

@@ -16,8 +16,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const std::string kDir = "/models/flat";
-
 uint16_t* words(IonBuffer& b) { return static_cast<uint16_t*>(b.getPtr()); }
 
 uint16_t saturated(float v) { return static_cast<uint16_t>(std::min(65535.0f, std::max(0.0f, v))); }
@@ -59,7 +57,7 @@ TEST_F(FlatApi, MultiModelPromptEvaluation) {
   kv_cache cache = per_layer_cache(2, 32, 128, 1304);
   fill_cache(cache, 32, 1304, 128);
   prompt_model_set set;
-  ASSERT_EQ(nolk_htp_load_prompt_multi_model(&set, &cache, kDir.c_str(), {1, 4, 8}, 0), 1);
+  ASSERT_EQ(nolk_htp_load_prompt_multi_model(&set, &cache, kFlatModelDir.c_str(), {1, 4, 8}, 0), 1);
   auto& b = set.buffers;
   const int N = 3, n_logits = 6;
   uint16_t decoder0_in = 0, decoder0_in_low = 1, decoder1_in = 0, tail_in = 0;
@@ -87,7 +85,7 @@ TEST_F(FlatApi, MultiModelPromptEvaluation) {
   npu_sim::set_flat_call_hook(nullptr);
 
   Strings runs;
-  for (const auto& c : calls_of("nolk_npu_excute_common_usefd")) runs.push_back(c.model.substr(kDir.size()));
+  for (const auto& c : calls_of("nolk_npu_excute_common_usefd")) runs.push_back(c.model.substr(kFlatModelDir.size()));
   EXPECT_EQ(runs, (Strings{"/libzelkllama_5w_v4_input_1300_head_sim_int16.serialized.bin",
                            "/libzelkllama_5w_v4_input_1300_decoder0_sim_int16.serialized.bin",
                            "/libzelkllama_5w_v4_input_1300_decoder1_sim_int16.serialized.bin",
@@ -130,7 +128,7 @@ TEST_F(FlatApi, SingleModelPromptEvaluation) {
   kv_cache cache = per_layer_cache(1, 32, 128, 1304);
   fill_cache(cache, 32, 1304, 128);
   single_model_set set;
-  ASSERT_EQ(nolk_htp_load_prompt_single_model(&set, &cache, kDir.c_str(), 4, 0), 1);
+  ASSERT_EQ(nolk_htp_load_prompt_single_model(&set, &cache, kFlatModelDir.c_str(), 4, 0), 1);
   auto& b = set.buffers;
   npu_sim::set_flat_call_hook([&](const npu_sim::FlatCall& call) {
     if (call.fn != "nolk_npu_excute_common_usefd") return;
@@ -154,7 +152,7 @@ TEST_F(FlatApi, SingleModelPromptEvaluation) {
   EXPECT_EQ(nolk_htp_single_model_prompt_eval(&set, &cache, ids, &logits, 2, 4), 0);
   EXPECT_EQ(error_lines(log),
             (Strings{"bloom_eval_internal: nolk_npu_excute_common failed, errno: 3",
-                     "nolk_htp_single_model_prompt_eval: nolk_npu_exe_single failed for " + kDir +
+                     "nolk_htp_single_model_prompt_eval: nolk_npu_exe_single failed for " + kFlatModelDir +
                          "/libzelkllama_5w_v4_input_1304_int16-1008.serialized.bin"}));
 
   // A cache too small for the prompt layout fails the re-ordering instead of writing past it.
@@ -168,7 +166,7 @@ TEST_F(FlatApi, SingleModelPromptEvaluation) {
 TEST_F(FlatApi, SingleModelEvaluation) {
   kv_cache cache = per_layer_cache(1, 2, 4, 6);
   single_model_set set;
-  ASSERT_EQ(nolk_htp_load_eval_model(&set, &cache, kDir.c_str(), 1, 8, 0), 1);
+  ASSERT_EQ(nolk_htp_load_eval_model(&set, &cache, kFlatModelDir.c_str(), 1, 8, 0), 1);
   auto& b = set.buffers;
   npu_sim::set_flat_call_hook([&](const npu_sim::FlatCall& call) {
     if (call.fn != "nolk_npu_excute_common_usefd") return;

@@ -14,8 +14,6 @@ using Strings = std::vector<std::string>;
 using Fds = std::vector<int32_t>;
 using FdLists = std::vector<Fds>;
 
-const std::string kDir = "/models/flat";
-
 TEST_F(FlatApi, CacheDescriptorQueries) {
   kv_cache cache = per_layer_cache(3, 2, 4, 6);
   auto k = [&](int l) { return cache.k_cache_[l].getFd(); };
@@ -47,31 +45,31 @@ TEST_F(FlatApi, LoadersRefuseMissingArguments) {
     const char* error;
   } cases[] = {
       {"prompt without set", [](prompt_model_set*, single_model_set*, kv_cache* c) {
-         return nolk_htp_load_prompt_multi_model(nullptr, c, kDir.c_str(), {4, 8}, 0);
+         return nolk_htp_load_prompt_multi_model(nullptr, c, kFlatModelDir.c_str(), {4, 8}, 0);
        }, "nolk_htp_load_prompt_multi_model: illegal argument"},
       {"prompt without cache", [](prompt_model_set* p, single_model_set*, kv_cache*) {
-         return nolk_htp_load_prompt_multi_model(p, nullptr, kDir.c_str(), {4, 8}, 0);
+         return nolk_htp_load_prompt_multi_model(p, nullptr, kFlatModelDir.c_str(), {4, 8}, 0);
        }, "nolk_htp_load_prompt_multi_model: illegal argument"},
       {"prompt without folder", [](prompt_model_set* p, single_model_set*, kv_cache* c) {
          return nolk_htp_load_prompt_multi_model(p, c, nullptr, {4, 8}, 0);
        }, "nolk_htp_load_prompt_multi_model: illegal argument"},
       {"prompt with an empty shape", [](prompt_model_set* p, single_model_set*, kv_cache* c) {
-         return nolk_htp_load_prompt_multi_model(p, c, kDir.c_str(), {}, 0);
+         return nolk_htp_load_prompt_multi_model(p, c, kFlatModelDir.c_str(), {}, 0);
        }, "nolk_htp_load_prompt_multi_model: illegal argument"},
       {"prompt with a zero dimension", [](prompt_model_set* p, single_model_set*, kv_cache* c) {
-         return nolk_htp_load_prompt_multi_model(p, c, kDir.c_str(), {4, 0}, 0);
+         return nolk_htp_load_prompt_multi_model(p, c, kFlatModelDir.c_str(), {4, 0}, 0);
        }, "nolk_htp_load_prompt_multi_model: illegal argument"},
       {"tail before the prompt models", [](prompt_model_set* p, single_model_set*, kv_cache* c) {
-         return nolk_htp_load_tail_model(p, c, kDir.c_str(), {4, 8}, 16);
+         return nolk_htp_load_tail_model(p, c, kFlatModelDir.c_str(), {4, 8}, 16);
        }, "nolk_htp_load_tail_model: illegal argument"},
       {"single prompt without logits", [](prompt_model_set*, single_model_set* s, kv_cache* c) {
-         return nolk_htp_load_prompt_single_model(s, c, kDir.c_str(), 0, 0);
+         return nolk_htp_load_prompt_single_model(s, c, kFlatModelDir.c_str(), 0, 0);
        }, "nolk_htp_load_prompt_single_model: illegal argument"},
       {"eval with no positions", [](prompt_model_set*, single_model_set* s, kv_cache* c) {
-         return nolk_htp_load_eval_model(s, c, kDir.c_str(), 0, 16, 0);
+         return nolk_htp_load_eval_model(s, c, kFlatModelDir.c_str(), 0, 16, 0);
        }, "nolk_htp_load_eval_model: illegal argument"},
       {"7b without cache", [](prompt_model_set* p, single_model_set*, kv_cache*) {
-         return nolk_htp_load_7b_multi_model(p, nullptr, kDir.c_str(), {4, 8}, 0);
+         return nolk_htp_load_7b_multi_model(p, nullptr, kFlatModelDir.c_str(), {4, 8}, 0);
        }, "nolk_htp_load_7b_multi_model: illegal argument"},
       {"release without set", [](prompt_model_set*, single_model_set*, kv_cache*) {
          return nolk_htp_release_prompt_multi_model(nullptr);
@@ -87,7 +85,7 @@ TEST_F(FlatApi, LoadersRefuseMissingArguments) {
 
   // The 7B loader checks and logs only.
   nolktest::LogCapture log;
-  EXPECT_EQ(nolk_htp_load_7b_multi_model(&prompt, &cache, kDir.c_str(), {4, 8}, 0), 1);
+  EXPECT_EQ(nolk_htp_load_7b_multi_model(&prompt, &cache, kFlatModelDir.c_str(), {4, 8}, 0), 1);
   EXPECT_TRUE(log.contains("nolk_htp_load_7b_multi_model: prepare prompt multi-model finished"));
   EXPECT_TRUE(npu_sim::flat_calls().empty());
 }
@@ -97,7 +95,7 @@ TEST_F(FlatApi, PromptMultiModelAndTail) {
   const Fds out_cache = get_output_cache_fd(&cache, 0, 2, true);
   nolktest::LogCapture log;
   prompt_model_set set;
-  ASSERT_EQ(nolk_htp_load_prompt_multi_model(&set, &cache, kDir.c_str(), {1, 4, 8}, 2), 1) << log.dump();
+  ASSERT_EQ(nolk_htp_load_prompt_multi_model(&set, &cache, kFlatModelDir.c_str(), {1, 4, 8}, 2), 1) << log.dump();
   auto& b = set.buffers;
   const struct {
     size_t slot;
@@ -108,10 +106,10 @@ TEST_F(FlatApi, PromptMultiModelAndTail) {
   EXPECT_EQ(set.list->count, 2);
   auto loads = calls_of("nolk_npu_init_common");
   ASSERT_EQ(loads.size(), 2u);
-  EXPECT_EQ(loads[0].texts, (Strings{kDir + "/libzelkllama_5w_v4_input_1300_head_sim_int16.serialized.bin",
-                                     kDir + "/libzelkllama_5w_v4_input_1300_head_sim_int16_htp.param"}));
-  EXPECT_EQ(loads[1].texts, (Strings{kDir + "/libzelkllama_5w_v4_input_1300_decoder0_sim_int16.serialized.bin",
-                                     kDir + "/libzelkllama_5w_v4_input_1300_decoder0_sim_int16_htp.param"}));
+  EXPECT_EQ(loads[0].texts, (Strings{kFlatModelDir + "/libzelkllama_5w_v4_input_1300_head_sim_int16.serialized.bin",
+                                     kFlatModelDir + "/libzelkllama_5w_v4_input_1300_head_sim_int16_htp.param"}));
+  EXPECT_EQ(loads[1].texts, (Strings{kFlatModelDir + "/libzelkllama_5w_v4_input_1300_decoder0_sim_int16.serialized.bin",
+                                     kFlatModelDir + "/libzelkllama_5w_v4_input_1300_decoder0_sim_int16_htp.param"}));
   EXPECT_EQ(loads[1].values[3], 2);
   auto regs = calls_of("nolk_npu_register_ion_tensor");
   ASSERT_EQ(regs.size(), 2u);
@@ -121,15 +119,15 @@ TEST_F(FlatApi, PromptMultiModelAndTail) {
   EXPECT_TRUE(log.contains("nolk_htp_load_prompt_multi_model: output_cache_fds.size(): 4"));
   EXPECT_TRUE(log.contains("nolk_htp_load_prompt_multi_model: prepare prompt multi-model finished"));
 
-  ASSERT_EQ(nolk_htp_load_tail_model(&set, &cache, kDir.c_str(), {1, 4, 8}, 16), 1) << log.dump();
+  ASSERT_EQ(nolk_htp_load_tail_model(&set, &cache, kFlatModelDir.c_str(), {1, 4, 8}, 16), 1) << log.dump();
   EXPECT_EQ(b[8].size(), 64u);
   EXPECT_EQ(b[9].size(), 64u);
   EXPECT_EQ(b[10].size(), 16u * 1304 * 2);
   EXPECT_EQ(set.list->count, 4);
   loads = calls_of("nolk_npu_init_common");
   ASSERT_EQ(loads.size(), 4u);
-  EXPECT_EQ(loads[2].texts[0], kDir + "/libzelkllama_5w_v4_input_1300_decoder1_sim_int16.serialized.bin");
-  EXPECT_EQ(loads[3].texts[1], kDir + "/libzelkllama_5w_v4_input_1300_tail_sim_int16_htp.param");
+  EXPECT_EQ(loads[2].texts[0], kFlatModelDir + "/libzelkllama_5w_v4_input_1300_decoder1_sim_int16.serialized.bin");
+  EXPECT_EQ(loads[3].texts[1], kFlatModelDir + "/libzelkllama_5w_v4_input_1300_tail_sim_int16_htp.param");
   EXPECT_EQ(loads[3].values[3], 2);  // the set's level
   regs = calls_of("nolk_npu_register_ion_tensor");
   ASSERT_EQ(regs.size(), 4u);
@@ -137,7 +135,7 @@ TEST_F(FlatApi, PromptMultiModelAndTail) {
   EXPECT_EQ(regs[3].fds, (FdLists{{b[5].getFd()}, {b[10].getFd()}}));
 
   // Loading the tail again replaces the earlier one.
-  ASSERT_EQ(nolk_htp_load_tail_model(&set, &cache, kDir.c_str(), {1, 4, 8}, 16), 1);
+  ASSERT_EQ(nolk_htp_load_tail_model(&set, &cache, kFlatModelDir.c_str(), {1, 4, 8}, 16), 1);
   EXPECT_EQ(set.list->models.size(), 4u);
   EXPECT_EQ(live(), 4);
 
@@ -166,7 +164,7 @@ TEST_F(FlatApi, PromptLoaderFailures) {
   } cases[] = {
       {"loading refused", nullptr, "init_common", false, 0,
        {"nolk_htp_load_model: nolk_npu_init failed, errno: 3",
-        "nolk_htp_load_multi_model: nolk_htp_load_model: load " + kDir +
+        "nolk_htp_load_multi_model: nolk_htp_load_model: load " + kFlatModelDir +
             "/libzelkllama_5w_v4_input_1300_head_sim_int16.serialized.bin model failed",
         "nolk_htp_load_prompt_multi_model: nolk_htp_load_multi_model failed"}},
       {"head registration refused", nullptr, "register_ion", false, 0,
@@ -192,8 +190,8 @@ TEST_F(FlatApi, PromptLoaderFailures) {
     nolktest::LogCapture log;
     {
       prompt_model_set set;
-      int ok = nolk_htp_load_prompt_multi_model(&set, &cache, kDir.c_str(), {1, 4, 8}, 0);
-      if (ok == 1) ok = nolk_htp_load_tail_model(&set, &cache, kDir.c_str(), {1, 4, 8}, 16);
+      int ok = nolk_htp_load_prompt_multi_model(&set, &cache, kFlatModelDir.c_str(), {1, 4, 8}, 0);
+      if (ok == 1) ok = nolk_htp_load_tail_model(&set, &cache, kFlatModelDir.c_str(), {1, 4, 8}, 16);
       EXPECT_EQ(ok, 0);
       EXPECT_EQ(error_lines(log), c.errors);
       // Buffers stay allocated for the release, except the tail's after a failed tail registration.
@@ -214,15 +212,15 @@ TEST_F(FlatApi, SinglePromptModel) {
   const Fds out_cache = get_output_cache_fd(&cache, 0, 2, true);
   nolktest::LogCapture log;
   single_model_set set;
-  ASSERT_EQ(nolk_htp_load_prompt_single_model(&set, &cache, kDir.c_str(), 16, 1), 1) << log.dump();
+  ASSERT_EQ(nolk_htp_load_prompt_single_model(&set, &cache, kFlatModelDir.c_str(), 16, 1), 1) << log.dump();
   auto& b = set.buffers;
   EXPECT_EQ(b[kSingleIds].size(), 5216u);
   EXPECT_EQ(b[kSingleMask].size(), 3400832u);
   EXPECT_EQ(b[kSingleLogits].size(), 16u * 1304 * 2);
   auto loads = calls_of("nolk_npu_init_common");
   ASSERT_EQ(loads.size(), 1u);
-  EXPECT_EQ(loads[0].texts, (Strings{kDir + "/libzelkllama_5w_v4_input_1304_int16-1008.serialized.bin",
-                                     kDir + "/libzelkllama_5w_v4_input_1304_int16_htp-1008.param"}));
+  EXPECT_EQ(loads[0].texts, (Strings{kFlatModelDir + "/libzelkllama_5w_v4_input_1304_int16-1008.serialized.bin",
+                                     kFlatModelDir + "/libzelkllama_5w_v4_input_1304_int16_htp-1008.param"}));
   auto regs = calls_of("nolk_npu_register_ion_tensor");
   ASSERT_EQ(regs.size(), 1u);
   Fds inputs{b[kSingleIds].getFd(), b[kSingleMask].getFd()};
@@ -237,15 +235,15 @@ TEST_F(FlatApi, EvalModelLoadAndRelease) {
   kv_cache cache = per_layer_cache(2, 2, 4, 6);
   nolktest::LogCapture log;
   single_model_set set;
-  ASSERT_EQ(nolk_htp_load_eval_model(&set, &cache, kDir.c_str(), 2, 16, 0), 1) << log.dump();
+  ASSERT_EQ(nolk_htp_load_eval_model(&set, &cache, kFlatModelDir.c_str(), 2, 16, 0), 1) << log.dump();
   auto& b = set.buffers;
   const uint64_t sizes[5] = {2 * 4, 2 * (2 + 1024) * 2, 2 * 16 * 2, 2 * 128 * 2, 2 * 128 * 2};
   for (size_t s = 0; s < 5; ++s) EXPECT_EQ(b[s].size(), sizes[s]) << "slot " << s;
   auto loads = calls_of("nolk_npu_init_common");
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].texts,
-            (Strings{kDir + "/libzelkllama_5w_v4_sha_kt_cache_1600_out_1600-sim_int16-1008.serialized.bin",
-                     kDir + "/libzelkllama_5w_v4_sha_kt_cache_1600_out_1600-sim_int16_htp-1008.param"}));
+            (Strings{kFlatModelDir + "/libzelkllama_5w_v4_sha_kt_cache_1600_out_1600-sim_int16-1008.serialized.bin",
+                     kFlatModelDir + "/libzelkllama_5w_v4_sha_kt_cache_1600_out_1600-sim_int16_htp-1008.param"}));
   // Key first: the short buffers in, the full ones out.
   Fds inputs{b[kSingleIds].getFd(), b[kSingleMask].getFd(), cache.k_short_[0].getFd(), cache.v_short_[0].getFd(),
              cache.k_short_[1].getFd(), cache.v_short_[1].getFd(), b[kSingleCos].getFd(), b[kSingleSin].getFd()};
@@ -264,7 +262,7 @@ TEST_F(FlatApi, EvalModelLoadAndRelease) {
   EXPECT_TRUE(error_lines(log).empty()) << log.dump();
 
   // A refused deregistration still frees the buffers; the model stays loaded until the set goes.
-  ASSERT_EQ(nolk_htp_load_eval_model(&set, &cache, kDir.c_str(), 1, 16, 0), 1);
+  ASSERT_EQ(nolk_htp_load_eval_model(&set, &cache, kFlatModelDir.c_str(), 1, 16, 0), 1);
   npu_sim::fail_next("deregister_ion", 1, 8);
   log.clear();
   EXPECT_EQ(nolk_htp_release_eval_model(&set), 0);

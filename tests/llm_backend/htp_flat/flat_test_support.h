@@ -25,6 +25,9 @@ class FlatApi : public ::testing::Test {
   int live_base_ = 0;
 };
 
+// The folder the tests' flat model sets are loaded from.
+inline const std::string kFlatModelDir = "/models/flat";
+
 // The recorded calls of function `fn`, in order.
 std::vector<npu_sim::FlatCall> calls_of(const std::string& fn);
 // The function names of every recorded call, in order.

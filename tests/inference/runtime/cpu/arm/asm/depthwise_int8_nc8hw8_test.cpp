@@ -29,13 +29,13 @@ using nolktest::SentinelBuffer;
 // none for count < 4 or an empty kernel). The input holds exactly the pixels read, its last byte at
 // the guard page: width (count - 1) * stride + kw (extra pixels past a count that is not a multiple of
 // 4 are allocated but not read). zw is the uint8 weight zero point.
-struct TileCase {
+struct DepthwiseTile {
   int64_t count, done, kh, kw, dh, stride;
   int32_t zi, zo, zw;
   RequantSet set;
 };
 
-std::string describe(const TileCase& c) {
+std::string describe(const DepthwiseTile& c) {
   return "count " + std::to_string(c.count) + ", kernel " + std::to_string(c.kh) + "x" + std::to_string(c.kw) +
          ", row dilation " + std::to_string(c.dh) + ", stride " + std::to_string(c.stride) + ", zi " +
          std::to_string(c.zi) + ", zo " + std::to_string(c.zo) + ", zw " + std::to_string(c.zw);
@@ -43,7 +43,7 @@ std::string describe(const TileCase& c) {
 
 // Zero points are given for int8 and moved by 128 for uint8 (zo by 128 as well, so it keeps its place
 // in the output range).
-const TileCase kCases[] = {
+const DepthwiseTile kCases[] = {
     {4, 4, 3, 3, 1, 1, 0, 0, 0, RequantSet::kTypical},
     {12, 12, 3, 3, 1, 1, -128, 127, 127, RequantSet::kTies},
     {8, 8, 3, 3, 2, 1, 127, -128, -128, RequantSet::kEdges},  // kernel rows two input rows apart
@@ -64,7 +64,7 @@ const TileCase kCases[] = {
 };
 
 template <class T>
-void expectTiles(const TileCase& c, uint32_t seed) {
+void expectTiles(const DepthwiseTile& c, uint32_t seed) {
   constexpr bool kUInt8 = std::is_same<T, uint8_t>::value;
   SCOPED_TRACE(std::string(kUInt8 ? "uint8, " : "int8, ") + describe(c));
   const int32_t shift = kUInt8 ? 128 : 0, zi = c.zi + shift, zo = c.zo + shift, zw = kUInt8 ? c.zw + shift : 0;
@@ -123,7 +123,7 @@ void expectTiles(const TileCase& c, uint32_t seed) {
 
 TEST(DepthwiseNC8HW8Tile4x8, MatchesTheModel) {
   uint32_t seed = 900;
-  for (const TileCase& c : kCases) {
+  for (const DepthwiseTile& c : kCases) {
     expectTiles<int8_t>(c, seed += 10);
     expectTiles<uint8_t>(c, seed += 10);
   }

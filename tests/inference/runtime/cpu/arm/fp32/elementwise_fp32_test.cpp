@@ -15,9 +15,9 @@ namespace {
 
 using namespace nolkllm;
 
-constexpr float kStale = -77.5f;
+constexpr float kElementwiseStale = -77.5f;
 
-std::vector<float> ramp(size_t n, float step, float start) {
+std::vector<float> elementwiseRamp(size_t n, float step, float start) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i % 29);
   return v;
@@ -46,8 +46,8 @@ TEST(ElementwiseFp32, PerChannelKernels) {
         SCOPED_TRACE(testing::Message() << "code " << k.code << (k.scale ? " scale" : " scale-bias") << ", plane "
                                         << plane << (in_place ? ", in place" : ""));
         const size_t blocks = 2, n = blocks * plane * 4;
-        const std::vector<float> src = ramp(n, 0.43f, -6.0f);
-        std::vector<float> out(n + 1, kStale), data = src;
+        const std::vector<float> src = elementwiseRamp(n, 0.43f, -6.0f);
+        std::vector<float> out(n + 1, kElementwiseStale), data = src;
         float* dst = in_place ? data.data() : out.data();
         if (k.scale_bias) k.scale_bias(dst, data.data(), bias.data(), scale.data(), plane, blocks);
         if (k.scale) k.scale(dst, scale.data(), data.data(), plane, blocks);
@@ -57,7 +57,7 @@ TEST(ElementwiseFp32, PerChannelKernels) {
           const double want = nolkref::activationReference(k.code, t);
           ASSERT_NEAR(dst[i], want, 2e-6 * (1.0 + std::abs(want))) << i;
         }
-        EXPECT_EQ(out[n], kStale);
+        EXPECT_EQ(out[n], kElementwiseStale);
       }
     }
   }
@@ -68,17 +68,17 @@ TEST(ElementwiseFp32, PreluTakesTheProductForZerosAndKeepsNaN) {
   const std::vector<float> slope = {0.5f, -2.0f, 0.0f, 3.0f};
   for (size_t plane : {3u, 4u, 9u}) {
     SCOPED_TRACE(plane);
-    std::vector<float> src = ramp(plane * 4, 0.7f, -5.0f);
+    std::vector<float> src = elementwiseRamp(plane * 4, 0.7f, -5.0f);
     src[0] = -0.0f;
     src[1] = 0.0f;
     src[2] = nan;
-    std::vector<float> dst(plane * 4 + 1, kStale);
+    std::vector<float> dst(plane * 4 + 1, kElementwiseStale);
     preluFp32ForNC4HW4(dst.data(), src.data(), slope.data(), plane, 1);
     EXPECT_TRUE(std::signbit(dst[0]));   // -0 * 0.5
     EXPECT_TRUE(std::signbit(dst[1]));   // 0 * -2
     EXPECT_TRUE(std::isnan(dst[2]));
     for (size_t i = 3; i < plane * 4; ++i) EXPECT_EQ(dst[i], src[i] > 0 ? src[i] : src[i] * slope[i % 4]) << i;
-    EXPECT_EQ(dst[plane * 4], kStale);
+    EXPECT_EQ(dst[plane * 4], kElementwiseStale);
   }
 }
 
@@ -93,9 +93,9 @@ TEST(ElementwiseFp32, AddRowsWithStrides) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(testing::Message() << "relu " << relu << ", width " << s.width << ", height " << s.height);
       const size_t rows = s.height;
-      const std::vector<float> a = ramp(rows * std::max<size_t>(s.a_stride, s.width * 4), 0.37f, -4.0f);
-      const std::vector<float> b = ramp(rows * std::max<size_t>(s.b_stride, s.width * 4), -0.29f, 3.0f);
-      std::vector<float> dst(rows * std::max<size_t>(s.dst_stride, s.width * 4) + 1, kStale);
+      const std::vector<float> a = elementwiseRamp(rows * std::max<size_t>(s.a_stride, s.width * 4), 0.37f, -4.0f);
+      const std::vector<float> b = elementwiseRamp(rows * std::max<size_t>(s.b_stride, s.width * 4), -0.29f, 3.0f);
+      std::vector<float> dst(rows * std::max<size_t>(s.dst_stride, s.width * 4) + 1, kElementwiseStale);
       (relu ? addReluFp32ForNC4HW4 : addFp32ForNC4HW4)(dst.data(), a.data(), b.data(), s.width, s.dst_stride,
                                                        s.a_stride, s.b_stride, s.height);
       for (size_t r = 0; r < rows; ++r) {
@@ -103,9 +103,11 @@ TEST(ElementwiseFp32, AddRowsWithStrides) {
           const double sum = static_cast<double>(a[r * s.a_stride + i]) + b[r * s.b_stride + i];
           EXPECT_FLOAT_EQ(dst[r * s.dst_stride + i], relu && sum < 0 ? 0.0 : sum) << r << " " << i;
         }
-        for (size_t i = s.width * 4; r + 1 < rows && i < s.dst_stride; ++i) EXPECT_EQ(dst[r * s.dst_stride + i], kStale);
+        for (size_t i = s.width * 4; r + 1 < rows && i < s.dst_stride; ++i) {
+          EXPECT_EQ(dst[r * s.dst_stride + i], kElementwiseStale);
+        }
       }
-      EXPECT_EQ(dst.back(), kStale);
+      EXPECT_EQ(dst.back(), kElementwiseStale);
     }
   }
 }

@@ -12,9 +12,9 @@ namespace {
 
 using namespace nolkllm;
 
-constexpr float kStale = -77.5f;
+constexpr float kPostOpStale = -77.5f;
 
-std::vector<float> ramp(size_t n, float step, float start) {
+std::vector<float> postOpRamp(size_t n, float step, float start) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = start + step * static_cast<float>(i % 23);
   return v;
@@ -36,16 +36,16 @@ TEST(PostOpFp32, EachKernelAddsTheBlockBiasAndActivates) {
       for (size_t blocks : {0u, 2u}) {
         SCOPED_TRACE(testing::Message() << "code " << k.code << ", plane " << plane << ", blocks " << blocks);
         const size_t n = blocks * plane * 4;
-        const std::vector<float> src = ramp(n, 0.61f, -6.0f);
+        const std::vector<float> src = postOpRamp(n, 0.61f, -6.0f);
         std::vector<float> data = src;
-        data.push_back(kStale);
+        data.push_back(kPostOpStale);
         k.fn(data.data(), bias.data(), plane, blocks);
         for (size_t i = 0; i < n; ++i) {
           const size_t lane = (i / (plane * 4)) * 4 + i % 4;
           const double want = nolkref::activationReference(k.code, static_cast<double>(src[i]) + bias[lane]);
           EXPECT_NEAR(data[i], want, 2e-6 * (1.0 + std::abs(want))) << i;
         }
-        EXPECT_EQ(data[n], kStale);
+        EXPECT_EQ(data[n], kPostOpStale);
       }
     }
   }
@@ -61,7 +61,7 @@ TEST(PostOpFp32, SelectionAppliesTheActivationOnce) {
   for (bool has_bias : {false, true}) {
     for (int code : {0, 1, 2, 4, 5, 6, 7, 8}) {
       SCOPED_TRACE(testing::Message() << "bias " << has_bias << ", code " << code);
-      const std::vector<float> src = ramp(4 * 6, 0.45f, -4.0f);
+      const std::vector<float> src = postOpRamp(4 * 6, 0.45f, -4.0f);
       std::vector<float> data = src;
       selectPostOpFp32(has_bias, code)(data.data(), bias.data(), 6, 1);
       finishActivationFp32(has_bias, code, data.data(), static_cast<int64_t>(data.size()));

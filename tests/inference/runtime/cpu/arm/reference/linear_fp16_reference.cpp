@@ -26,16 +26,6 @@ QuantRow quantizeRowFp16(const __fp16* x, int K) {
   return row;
 }
 
-namespace {
-
-int32_t blockSum(const QuantRow& row, const std::vector<uint8_t>& nibble, int K, int n, int k0, int len) {
-  int32_t s = 0;
-  for (int k = k0; k < k0 + len; ++k) s += (nibble[n * K + k] - 8) * row.q[k];
-  return s;
-}
-
-}  // namespace
-
 __fp16 layout2OutputFp16(const QuantRow& row, const std::vector<uint8_t>& nibble, const std::vector<__fp16>& scale,
                          int K, int n, __fp16 bias) {
   const int B = K / kBlock;

@@ -73,16 +73,11 @@ std::vector<__fp16> packScalesLayout2(const std::vector<__fp16>& scale, int B, i
   return plane;
 }
 
-namespace {
-
-// Exact integer product of inputs [k0, k0 + len) of channel n with the quantised row.
 int32_t blockSum(const QuantRow& row, const std::vector<uint8_t>& nibble, int K, int n, int k0, int len) {
   int32_t s = 0;
   for (int k = k0; k < k0 + len; ++k) s += (nibble[n * K + k] - 8) * row.q[k];
   return s;
 }
-
-}  // namespace
 
 float layout2OutputFp32(const QuantRow& row, const std::vector<uint8_t>& nibble,
                         const std::vector<__fp16>& scale, int K, int n, float bias) {

@@ -19,6 +19,8 @@ struct QuantRow {
   std::vector<__fp16> scales;
 };
 QuantRow quantizeRowFp32(const float* x, int K);
+// Exact integer product of inputs [k0, k0 + len) of channel n with the quantised row.
+int32_t blockSum(const QuantRow& row, const std::vector<uint8_t>& nibble, int K, int n, int k0, int len);
 
 // Weight packers for 4-bit layouts 0 and 2 (data bytes, and fp16 scale planes from [N][B] scales), over
 // the whole blocks; layout 2 needs N % 8 == 0.

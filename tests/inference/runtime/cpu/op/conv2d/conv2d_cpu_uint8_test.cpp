@@ -26,22 +26,22 @@ using nolktest::expectConvBothWays;
 constexpr uint8_t kLiteUInt8 = nolktest::Conv2dQuant<uint8_t>::kLite;
 
 const char* const kGemmLog = "conv1x1UInt8ForNC8HW8Trans NC8HW8 GEMM forward";
-const char* const kTilesLog = "conv1x1UInt8ForNC8HW8Tile8x8 NC8HW8 GEMM forward";
+const char* const kUInt8TilesLog = "conv1x1UInt8ForNC8HW8Tile8x8 NC8HW8 GEMM forward";
 
-constexpr auto* general = &nolktest::general<uint8_t>;
+constexpr auto* generalUInt8 = &nolktest::general<uint8_t>;
 
 class Conv2dCPUUINT8 : public nolktest::Conv2d8BitTest {};
 
 TEST_F(Conv2dCPUUINT8, GeneralRoad) {
   std::vector<UInt8ConvCase> cases = {
-      general("3x3 pad 1, C 3 (padding lanes), zi and zw not 0", 3, 7, 7, 5, 3, 1, 1, {1, 1, 1, 1}, 1),
-      general("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
-      general("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
-      general("3x3 no pads, C 16, Co 9, no bias", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
-      general("zw 128: no window sums", 5, 6, 6, 11, 3, 1, 1, {1, 1, 1, 1}, 2),
-      general("zero points 0 and 255", 9, 5, 6, 8, 2, 1, 1, {0, 1, 1, 0}, 1),
-      general("raw zero bytes everywhere", 16, 5, 5, 8, 3, 1, 1, {1, 1, 1, 1}, 1),
-      general("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
+      generalUInt8("3x3 pad 1, C 3 (padding lanes), zi and zw not 0", 3, 7, 7, 5, 3, 1, 1, {1, 1, 1, 1}, 1),
+      generalUInt8("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
+      generalUInt8("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
+      generalUInt8("3x3 no pads, C 16, Co 9, no bias", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
+      generalUInt8("zw 128: no window sums", 5, 6, 6, 11, 3, 1, 1, {1, 1, 1, 1}, 2),
+      generalUInt8("zero points 0 and 255", 9, 5, 6, 8, 2, 1, 1, {0, 1, 1, 0}, 1),
+      generalUInt8("raw zero bytes everywhere", 16, 5, 5, 8, 3, 1, 1, {1, 1, 1, 1}, 1),
+      generalUInt8("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
   };
   cases[0].batches = {1, 2, 1};
   cases[3].bias = false;
@@ -50,7 +50,7 @@ TEST_F(Conv2dCPUUINT8, GeneralRoad) {
   cases[5].zw = 255;
   cases[5].zo = 0;
   cases[6].fill = 0;
-  UInt8ConvCase high_in = general("zero points 255 in, 0 weights, 255 out", 9, 5, 13, 8, 3, 1, 1, {1, 1, 1, 1}, 4);
+  UInt8ConvCase high_in = generalUInt8("zero points 255 in, 0 weights, 255 out", 9, 5, 13, 8, 3, 1, 1, {1, 1, 1, 1}, 4);
   high_in.zi = 255;
   high_in.zw = 0;
   high_in.zo = 255;
@@ -62,12 +62,12 @@ TEST_F(Conv2dCPUUINT8, ThinInputsGatherTheirTaps) {
   std::vector<UInt8ConvCase> cases = nolktest::thinInputCases<uint8_t>();
   // Extreme zero points both ways, and raw zero bytes everywhere.
   for (int32_t zi : {0, 255}) {
-    UInt8ConvCase s = general("stem 3x3 s2 pad 1, extreme zero points", 3, 11, 9, 10, 3, 2, 1, {1, 1, 1, 1}, 4);
+    UInt8ConvCase s = generalUInt8("stem 3x3 s2 pad 1, extreme zero points", 3, 11, 9, 10, 3, 2, 1, {1, 1, 1, 1}, 4);
     s.zi = zi;
     s.zw = s.zo = 255 - zi;
     cases.push_back(s);
   }
-  cases.push_back(general("stem 3x3 s2 pad 1, raw zero bytes", 3, 8, 8, 8, 3, 2, 1, {1, 1, 1, 1}, 1));
+  cases.push_back(generalUInt8("stem 3x3 s2 pad 1, raw zero bytes", 3, 8, 8, 8, 3, 2, 1, {1, 1, 1, 1}, 1));
   cases.back().fill = 0;
   for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
@@ -91,7 +91,7 @@ TEST_F(Conv2dCPUUINT8, OneByOne) {
   cases[2].batches = {1, 2, 1};
   for (int i = 0; i < 4; ++i) cases[i].road = kGemmLog;
   cases[3].fill = 0;
-  cases[4].road = kTilesLog;
+  cases[4].road = kUInt8TilesLog;
   cases[5].road = "remainNum : 2 ";
   cases[5].threads = 4;
   cases[5].batches = {2, 1};
@@ -105,7 +105,7 @@ TEST_F(Conv2dCPUUINT8, OneByOne) {
   gemm.zi = 0;
   gemm.zw = gemm.zo = 255;
   UInt8ConvCase tiles{"tiles, zero points 255 in, 0 weights, 0 out", 11, 10, 10, 8, 1, 1};
-  tiles.road = kTilesLog;
+  tiles.road = kUInt8TilesLog;
   tiles.zi = 255;
   tiles.zw = tiles.zo = 0;
   cases.insert(cases.end(), {gemm, tiles});
@@ -116,7 +116,7 @@ TEST_F(Conv2dCPUUINT8, OneByOne) {
 // tiles with 1 thread and the GEMM with 2; their bytes agree, with the dot-product kernels too.
 TEST_F(Conv2dCPUUINT8, TilesEqualGemm) {
   UInt8ConvCase s{"tiles", 21, 10, 10, 7, 1, 1};
-  s.road = kTilesLog;
+  s.road = kUInt8TilesLog;
   std::vector<uint8_t> tiles, gemm;
   expectConv(s, false, &tiles);
   s.name = "GEMM";
@@ -133,7 +133,7 @@ TEST_F(Conv2dCPUUINT8, TilesEqualGemm) {
 
 // Zero points 128 and 128: the constant term is 0 and the channel terms are the bias.
 TEST_F(Conv2dCPUUINT8, ZeroPoints128HaveNoConstantTerm) {
-  UInt8ConvCase s = general("128 / 128", 6, 5, 5, 9, 3, 1, 1, {1, 1, 1, 1}, 1);
+  UInt8ConvCase s = generalUInt8("128 / 128", 6, 5, 5, 9, 3, 1, 1, {1, 1, 1, 1}, 1);
   s.zi = s.zw = 128;
   s.road = "bottom zero point = 128, kernel zero point = 128, z1_mla_z2 = 0";
   expectConvBothWays(s);

@@ -30,8 +30,8 @@ using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 using nolktest::quantBytes;
 
-constexpr int kDepthwise = 4;
-constexpr uint8_t kLiteInt8 = 1, kLiteUInt8 = 5, kLiteInt32 = 3;
+constexpr int kDepthwiseOp = 4;
+constexpr uint8_t kDwLiteInt8 = 1, kDwLiteUInt8 = 5, kDwLiteInt32 = 3;
 constexpr float kInputScale = 0.05f, kWeightScale = 0.004f, kOutputScale = 0.1f;
 
 struct DwCase {
@@ -51,13 +51,13 @@ template <class T>
 struct Quant;
 template <>
 struct Quant<int8_t> {
-  static constexpr uint8_t kLite = kLiteInt8;
+  static constexpr uint8_t kLite = kDwLiteInt8;
   static constexpr int32_t zi = -3, zw = 0, zo = 5;
   static constexpr const char* kBegin = "DepthwiseCPUINT8::forward begin ";
 };
 template <>
 struct Quant<uint8_t> {
-  static constexpr uint8_t kLite = kLiteUInt8;
+  static constexpr uint8_t kLite = kDwLiteUInt8;
   static constexpr int32_t zi = 131, zw = 119, zo = 77;
   static constexpr const char* kBegin = "DepthwiseCPUUINT8::forward begin ";
 };
@@ -97,7 +97,7 @@ std::vector<T> naturalWeights(const DwCase& s) {
 template <class T>
 ClassicModel depthwiseModel(const DwCase& s, const std::vector<int32_t>& output) {
   nolktest::QuantConvLayer l;
-  l.op_type = kDepthwise;
+  l.op_type = kDepthwiseOp;
   l.c = s.c, l.h = s.h, l.w = s.w;
   l.sh = s.sh, l.sw = s.sw, l.dh = s.dh, l.dw = s.dw;
   l.pads = s.pads;
@@ -315,11 +315,11 @@ TEST_F(DepthwiseCPU8Bit, UnusableTensorsAreRefused) {
   const Case cases[] = {
       {"int32 kernel",
        [](ClassicModel& m) {
-         m.weights[0].data_type = kLiteInt32;
+         m.weights[0].data_type = kDwLiteInt32;
          m.weights[0].bytes.resize(4 * m.weights[0].bytes.size());
        },
        "DepthwiseCPUINT8: kernel [] of type 5 holds", "DepthwiseCPUUINT8: kernel [] of type 5 holds"},
-      {"int8 bias", [](ClassicModel& m) { m.weights[1].data_type = kLiteInt8; },
+      {"int8 bias", [](ClassicModel& m) { m.weights[1].data_type = kDwLiteInt8; },
        "DepthwiseCPUINT8: bias [] of type 6 holds", "DepthwiseCPUUINT8: bias [] of type 6 holds"},
       {"bias of 8 values for 12 channels", [](ClassicModel& m) { m.weights[1].dims = {7}; },
        "DepthwiseCPUINT8: bias [] of type 5 holds 8 elements, 12 of 4 bytes read.",

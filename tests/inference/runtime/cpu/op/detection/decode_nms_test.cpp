@@ -17,7 +17,7 @@ using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
-constexpr int kAnchors = 1917;
+constexpr int kAnchorCount = 1917;
 
 // Deterministic values in [0, 1).
 float unit(unsigned i, unsigned salt) {
@@ -119,20 +119,20 @@ class DetectionOps : public ::testing::Test {
 // input changes.
 TEST_F(DetectionOps, SsdHeadMatchesTheReference) {
   const int classes = 6;
-  const std::vector<float> anchors = ssdAnchors(kAnchors);
-  std::vector<float> loc(4 * kAnchors), conf(classes * kAnchors);
+  const std::vector<float> anchors = ssdAnchors(kAnchorCount);
+  std::vector<float> loc(4 * kAnchorCount), conf(classes * kAnchorCount);
   for (size_t i = 0; i < loc.size(); ++i) loc[i] = (unit(i, 5) - 0.5f) * 2.0f;
   for (size_t i = 0; i < conf.size(); ++i) conf[i] = unit(i, 6) < 0.9f ? unit(i, 7) * 0.01f : unit(i, 8);
-  const std::vector<float> decoded = nolkref::decodeBoxes(anchors, loc, kAnchors);
-  const std::vector<nolkref::Detection> want = nolkref::multiClassNms(decoded, conf, classes, kAnchors);
+  const std::vector<float> decoded = nolkref::decodeBoxes(anchors, loc, kAnchorCount);
+  const std::vector<nolkref::Detection> want = nolkref::multiClassNms(decoded, conf, classes, kAnchorCount);
   ASSERT_EQ(want.size(), 100u);
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     ClassicOpHarness h(ssdHead(classes, anchors), {threads});
     ASSERT_EQ(h.status(), 0);
-    const std::vector<float> conf_block = blockedScores(conf, classes, kAnchors);
-    ASSERT_TRUE(h.setInput("loc", {1, 4, kAnchors, 1}, loc));
-    ASSERT_TRUE(h.setInput("conf", {1, classes, kAnchors, 1}, conf_block));
+    const std::vector<float> conf_block = blockedScores(conf, classes, kAnchorCount);
+    ASSERT_TRUE(h.setInput("loc", {1, 4, kAnchorCount, 1}, loc));
+    ASSERT_TRUE(h.setInput("conf", {1, classes, kAnchorCount, 1}, conf_block));
     ASSERT_TRUE(h.forward());
     nolktest::expectDetections(nolktest::readDetections(h, "nms"), want, 100.0f);
     const auto* loc_after = static_cast<const float*>(h.feature("loc")->memBlock()->data_);
@@ -214,17 +214,17 @@ TEST_F(DetectionOps, SuppressionBoundaries) {
   const int classes = 3;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> boxes(4 * kAnchors), conf(classes * kAnchors, 0.0f);
-    for (int i = 0; i < kAnchors; ++i) boxes[4 * i + 2] = boxes[4 * i + 3] = 0.01f;
+    std::vector<float> boxes(4 * kAnchorCount), conf(classes * kAnchorCount, 0.0f);
+    for (int i = 0; i < kAnchorCount; ++i) boxes[4 * i + 2] = boxes[4 * i + 3] = 0.01f;
     for (size_t k = 0; k < c.boxes.size(); ++k) {
       const int at = 100 + 37 * static_cast<int>(k);
       for (int p = 0; p < 4; ++p) boxes[4 * at + p] = c.boxes[k].box[p];
-      conf[c.boxes[k].cls * kAnchors + at] = c.boxes[k].score;
+      conf[c.boxes[k].cls * kAnchorCount + at] = c.boxes[k].score;
     }
-    ClassicOpHarness h(nmsModel(classes, kAnchors));
+    ClassicOpHarness h(nmsModel(classes, kAnchorCount));
     ASSERT_EQ(h.status(), 0);
-    ASSERT_TRUE(h.setInput("boxes", {1, 4, kAnchors, 1}, boxes));
-    ASSERT_TRUE(h.setInput("conf", {1, classes, kAnchors, 1}, blockedScores(conf, classes, kAnchors)));
+    ASSERT_TRUE(h.setInput("boxes", {1, 4, kAnchorCount, 1}, boxes));
+    ASSERT_TRUE(h.setInput("conf", {1, classes, kAnchorCount, 1}, blockedScores(conf, classes, kAnchorCount)));
     ASSERT_TRUE(h.forward());
     std::vector<nolkref::Detection> want;
     for (int k : c.kept) {
@@ -244,7 +244,7 @@ TEST_F(DetectionOps, SuppressionBoundaries) {
 // and reads nothing past them.
 TEST_F(DetectionOps, CountLimits) {
   *nolkllm::getLogLevel() = 3;
-  for (const int count : {kAnchors, 50}) {
+  for (const int count : {kAnchorCount, 50}) {
     SCOPED_TRACE(count);
     const int classes = 2;
     std::vector<float> boxes(4 * count), conf(classes * count, 0.0f);
@@ -259,7 +259,7 @@ TEST_F(DetectionOps, CountLimits) {
     nolktest::LogCapture log;
     ASSERT_TRUE(h.forward());
     nolktest::expectDetections(nolktest::readDetections(h, "nms"), nolkref::multiClassNms(boxes, conf, classes, count), 100.0f);
-    EXPECT_EQ(log.count("candidates instead of 1917."), count == kAnchors ? 0 : 1) << log.dump();
+    EXPECT_EQ(log.count("candidates instead of 1917."), count == kAnchorCount ? 0 : 1) << log.dump();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "reference/quant_data_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/inference/runtime/cpu/op/resize/resize_ops.h"
 
 namespace {
 
@@ -19,10 +20,12 @@ using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
-enum Op { kBilinear = 18, kNearest = 77 };
+using nolktest::ResizeOp;
+using nolktest::kBilinear;
+using nolktest::kNearest;
 
 struct Resize8Case {
-  Op op;
+  ResizeOp op;
   std::vector<float> factors;
   bool align_corners;
   std::vector<int> dims, out_dims;  // batch 1

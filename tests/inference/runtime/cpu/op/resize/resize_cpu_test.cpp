@@ -15,6 +15,7 @@
 #include "tests/support/classic_fixture/classic_op_harness.h"
 #include "tests/support/classic_fixture/golden_outputs.h"
 #include "tests/support/log_capture.h"
+#include "tests/inference/runtime/cpu/op/resize/resize_ops.h"
 
 namespace {
 
@@ -22,11 +23,13 @@ using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
-enum Op { kBilinear = 18, kNearest = 77 };
+using nolktest::ResizeOp;
+using nolktest::kBilinear;
+using nolktest::kNearest;
 
 struct ResizeCase {
   const char* name;
-  Op op;
+  ResizeOp op;
   std::vector<float> factors;
   bool align_corners;
   bool half_pixel;
