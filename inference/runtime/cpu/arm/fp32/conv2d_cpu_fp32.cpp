@@ -148,7 +148,7 @@ int Conv2dCPUFP32::forward() {
     }
     ConvIm2colFp32 tiles{g, out_blocks, in[1] <= 3, bias, post_op, -1, nullptr, tile_threads_};
     if (gathered) {
-      if (bias != nullptr && activation_ >= 0 && activation_ <= 2) tiles.tile_activation = activation_;
+      if (bias != nullptr) tiles.tile_activation = conv1x1TileActivation(activation_);
       tiles.scratch = reinterpret_cast<float*>(static_cast<char*>(scratch_) + tiles_offset_);
     }
     const ConvInteriorFp32 interior = convInteriorFp32(g);

@@ -27,7 +27,7 @@ void packTaps(float* tile, const float* src, const ConvGeometryFp32& g, int64_t 
 }
 
 // Tiles [tile_first, tile_end) of output blocks [block_first, block_first + blocks), each packed into
-// `tile` and multiplied; the bias step follows on what the tiles did not fuse.
+// `tile` and multiplied; the bias step follows only where the kernels cannot fuse it.
 void tileRange(float* dst, const float* src, const float* weights, const ConvIm2colFp32& c, int64_t tile_first,
                int64_t tile_end, int64_t block_first, int64_t blocks, float* tile) {
   const ConvGeometryFp32& g = c.g;
@@ -39,9 +39,13 @@ void tileRange(float* dst, const float* src, const float* weights, const ConvIm2
   for (int64_t t = tile_first; t < tile_end; ++t) {
     const int64_t p = t * kTile, npix = std::min(kTile, plane - p);
     packTaps(tile, src, g, p, npix);
-    if (npix == kTile && fused) {
-      (c.three_lanes ? gemmFp32ForNC4HW4Tile16Lanes3Bias : gemmFp32ForNC4HW4Tile16Bias)(
-          out + 4 * p, tile, w, depth, 4 * plane, blocks, 0, bias, c.tile_activation);
+    if (fused) {
+      if (npix == kTile) {
+        (c.three_lanes ? gemmFp32ForNC4HW4Tile16Lanes3Bias : gemmFp32ForNC4HW4Tile16Bias)(
+            out + 4 * p, tile, w, depth, 4 * plane, blocks, 0, bias, c.tile_activation);
+      } else {
+        gemmFp32ForNC4HW4Bias(out + 4 * p, tile, w, depth, 4 * plane, blocks, npix, 0, bias, c.tile_activation);
+      }
       continue;
     }
     if (npix == kTile) {
