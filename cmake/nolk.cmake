@@ -8,6 +8,23 @@
 option(NOLK_UNITY "Compile test, benchmark and tool sources in batches (unity build)" ON)
 set(NOLK_UNITY_BATCH_SIZE 8)
 
+# Static libraries keep one object per source: a program takes from an archive only the objects it
+# needs, and a batch would drag in helpers that need the engine's internal objects into programs that
+# link only the shipped library. Called on a folder after its subfolders are added.
+function(nolk_archives_without_unity dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    nolk_archives_without_unity(${d})
+  endforeach()
+endfunction()
+
 # Sources that use FP16 arithmetic or the dot-product instructions carry the extension flags; everything
 # else stays on the baseline so no extension instruction reaches a core without it. Such files are named
 # with the ISA they need: *_asimdhp.cpp, *_asimddp.cpp, or assembly kernels named *-neondot* / *-neonfp16*,
