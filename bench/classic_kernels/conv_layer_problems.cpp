@@ -103,7 +103,7 @@ const std::vector<LayerShape>& layerShapes() {
     ShapeList s;
     s.fp32("conv1x1/56x56/64-64", K::kFp32Conv, 64, 56, 56, 64, 1, 1, false, 0.29, "gemm_tile16_bias/depth64/oc64");
     s.fp32("conv1x1/28x28/128-128", K::kFp32Conv, 128, 28, 28, 128, 1, 1, true, 0.29);
-    s.fp32("conv3x3/28x28/64-64", K::kFp32Conv, 64, 28, 28, 64, 3, 1, true, 0.32, "conv_row/3x3/ic64/pixels28");
+    s.fp32("conv3x3/28x28/64-64", K::kFp32Conv, 64, 28, 28, 64, 3, 1, true, 0.32);
     s.fp32("dw3x3/56x56/64", K::kFp32Depthwise, 64, 56, 56, 64, 3, 1, true, 0.38, "depthwise_3x3/56x56");
     // The layers whole networks spend their time in besides: small planes and thin channels (MobileNetV2
     // 0.5 at 96x96), stride 2 and the 3-channel stems (MobileNetV2, ResNet-18 at 64x64).
