@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int kInputs = 600;
+// A mutated net may legitimately declare several times the work of its seed (a forward of a second under
+// the sanitizers on an idle core); the bound still catches a hang or a build that sizes gigabytes.
+constexpr double kMaxSeconds = 10.0;
 constexpr int kShapes = 60;
 constexpr long kLargestOutput = 1 << 16;  // elements; a mutated shape beyond this is not copied
 
@@ -93,9 +96,12 @@ TEST(ClassicNetsFuzz, MutatedNetsThroughTheInstance) {
   const std::vector<Net> all = nets();
   for (size_t k = 0; k < all.size(); ++k) {
     SCOPED_TRACE("net " + std::to_string(k));
-    nolktest::fuzz({all[k].model}, kInputs, 80 + static_cast<uint32_t>(k), [&](const std::string& model) {
-      if (const auto instance = build(all[k], model)) runOnce(*instance, all[k], all[k].data);
-    });
+    nolktest::fuzz(
+        {all[k].model}, kInputs, 80 + static_cast<uint32_t>(k),
+        [&](const std::string& model) {
+          if (const auto instance = build(all[k], model)) runOnce(*instance, all[k], all[k].data);
+        },
+        nolktest::Mutation::kBytes, kMaxSeconds);
   }
 }
 
