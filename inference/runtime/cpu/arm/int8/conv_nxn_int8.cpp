@@ -94,13 +94,9 @@ bool convNxNRuns(const ConvNxNInt8& c) {
   return c.im2col == nullptr && c.sw == 1 && c.dot_tile_weights != nullptr;
 }
 
-PlanePadding convNxNPadding(const ConvNxNInt8& c) { return convPadding(c); }
-
 bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) { return convNeedsPaddedCopy(c); }
 
 bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) { return convNxNRuns(c) && convTakesPaddedCopy(c); }
-
-ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) { return convOverPadded(c); }
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q) {
   NOLK_LOGD("convInt8ForNC8HW8 NC8HW8 forward num_of_threads_ %d %p", c.threads,
