@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
-#include "inference/runtime/cpu/arm/conv_requant_record.h"
+#include "inference/runtime/cpu/arm/quant8/conv_im2col_nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/conv_requant_record.h"
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
 #include "inference/runtime/cpu/arm/int8/conv_nxn_int8.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "inference/runtime/cpu/arm/conv2d_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/conv2d_cpu_8bit.h"
 #include "inference/runtime/cpu/arm/int8/conv_nxn_int8.h"
 #include "inference/runtime/cpu/op/quant_layer_utils.h"
 

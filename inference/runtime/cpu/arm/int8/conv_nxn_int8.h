@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
-#include "inference/runtime/cpu/arm/pad_planes.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
 
 namespace nolkllm {
 

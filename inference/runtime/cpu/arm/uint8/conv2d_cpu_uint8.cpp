@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
-#include "inference/runtime/cpu/arm/conv_requant_record.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/conv_im2col_nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/conv_requant_record.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 #include "inference/runtime/cpu/arm/uint8/conv1x1_uint8.h"
 #include "inference/runtime/cpu/arm/uint8/conv_nxn_uint8.h"
 #include "inference/runtime/cpu/arm/uint8/conv_uint8_weights.h"

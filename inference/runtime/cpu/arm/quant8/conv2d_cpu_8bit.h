@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
-#include "inference/runtime/cpu/arm/nc8hw8.h"
-#include "inference/runtime/cpu/arm/pad_planes.h"
+#include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
 #include "inference/runtime/cpu/op/conv2d_cpu.h"
 
 namespace nolkllm {

@@ -1,8 +1,8 @@
-#include "inference/runtime/cpu/arm/conv2d_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/conv2d_cpu_8bit.h"
 
 #include <cstring>
 
-#include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
+#include "inference/runtime/cpu/arm/quant8/conv_tensor_bytes.h"
 
 namespace nolkllm {
 
