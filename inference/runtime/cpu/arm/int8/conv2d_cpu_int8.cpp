@@ -48,6 +48,8 @@ ConvNxNInt8 Conv2dCPUINT8::generalShape() const {
   return c;
 }
 
+bool Conv2dCPUINT8::tilesPay(int64_t out_channels, int64_t height) const { return out_channels < height; }
+
 bool Conv2dCPUINT8::rowsTakeTiles() const { return neon_dotprod_ || conv1x1PlainTilesPay(blocks8(kernel_->dims_[1])); }
 
 int Conv2dCPUINT8::resize() {

@@ -52,7 +52,7 @@ int Conv2dCPU8Bit<T>::resizeRoad(int threads) {
   if (is_fully_connected_) {
     NOLK_LOGD("is fully_connected!");
     road_ = Road::kFullyConnected;
-  } else if (conv1x1_ && out[1] < out[2] && static_cast<int64_t>(out[2]) * out[3] > 64 * threads) {
+  } else if (conv1x1_ && static_cast<int64_t>(out[2]) * out[3] > 64 * threads && tilesPay(out[1], out[2])) {
     road_ = Road::kTiles;
   } else {
     road_ = conv1x1_ ? Road::kRows : Road::kGeneral;

@@ -44,8 +44,11 @@ class Conv2dCPU8Bit : public Conv2dCPU {
   const T* blockedWeights(const Int8ConvShape& s);
 
   // The family's resize, then road_ (and is_fully_connected_, conv1x1_) for the current shapes and
-  // `threads`: 1x1 tiles when Co < Ho and Ho * Wo > 64 threads, else 1x1 rows.
+  // `threads`: 1x1 tiles when Ho * Wo > 64 threads and the leaf's tilesPay, else 1x1 rows.
   int resizeRoad(int threads);
+  // Whether a 1x1 layer of many pixels takes the 8-pixel tiles rather than the rows: each leaf's own
+  // choice.
+  virtual bool tilesPay(int64_t out_channels, int64_t height) const = 0;
 
   // The images of an NC8HW8 forward; false (logged) when the format is not computed or a feature map
   // lacks the bytes.

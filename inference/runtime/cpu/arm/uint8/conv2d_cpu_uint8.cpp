@@ -42,6 +42,8 @@ bool Conv2dCPUUINT8::prepareBlocked() {
   return true;
 }
 
+bool Conv2dCPUUINT8::tilesPay(int64_t out_channels, int64_t height) const { return out_channels < height; }
+
 int Conv2dCPUUINT8::resize() {
   const int T = std::max(1, num_of_threads_);
   const int result = resizeRoad(T);
