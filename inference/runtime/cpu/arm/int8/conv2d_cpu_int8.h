@@ -33,13 +33,13 @@ class Conv2dCPUINT8 : public Conv2dCPU8Bit<int8_t> {
   int forward() override;
 
  private:
-  // With fewer output channels than rows.
-  bool tilesPay(int64_t out_channels, int64_t height) const override;
   bool prepareBlocked();
   // The general road's shape for the current shapes.
   ConvNxNInt8 generalShape() const;
   // Whether the row road takes whole 8-pixel tiles through a tile kernel.
   bool rowsTakeTiles() const;
+  // The tile road: with fewer output channels than rows.
+  bool tilesPay(int64_t out_channels, int64_t height) const override;
 
   std::unique_ptr<RequantParams> requant_;
   std::vector<int32_t> z1_mla_q2_add_bias_;   // bias - zi * (sum of the channel's weights)

@@ -34,7 +34,7 @@ class Conv2dCPUUINT8 : public Conv2dCPU8Bit<uint8_t> {
   int forward() override;
 
  private:
-  // With fewer output channels than rows.
+  // The tile road: with fewer output channels than rows.
   bool tilesPay(int64_t out_channels, int64_t height) const override;
   bool prepareBlocked();
   // The general road's shape for the current shapes.
