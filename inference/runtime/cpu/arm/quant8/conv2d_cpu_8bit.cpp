@@ -9,8 +9,8 @@ namespace nolkllm {
 template <typename T>
 Conv2dCPU8Bit<T>::Conv2dCPU8Bit(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                 std::vector<Tensor*>& weights, const lite::Conv2dParam& param, Runtime* runtime,
-                                const char* leaf)
-    : Conv2dCPU(inputs, outputs, weights, param, runtime), leaf_(leaf) {}
+                                const char* leaf, const char* file)
+    : Conv2dCPU(inputs, outputs, weights, param, runtime), leaf_(leaf), file_(file) {}
 
 template <typename T>
 bool Conv2dCPU8Bit<T>::referenceTensorsReadable() const {
@@ -63,7 +63,8 @@ int Conv2dCPU8Bit<T>::resizeRoad(int threads) {
 template <typename T>
 bool Conv2dCPU8Bit<T>::forwardImages(Images& im) const {
   if (road_ == Road::kNone) {
-    NOLK_LOGE_F("forward", "%s: data format %d is not computed; only NC8HW8 and NCHW are.", leaf_, data_format_);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: data format %d is not computed; only NC8HW8 and NCHW are.", file_,
+             "forward", leaf_, data_format_);
     return false;
   }
   // Read through dim, as nchw does, without building the vectors on every forward.

@@ -30,7 +30,7 @@ class Conv2dCPU8Bit : public Conv2dCPU {
   };
 
   Conv2dCPU8Bit(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
-                const lite::Conv2dParam& param, Runtime* runtime, const char* leaf);
+                const lite::Conv2dParam& param, Runtime* runtime, const char* leaf, const char* file);
 
   static int64_t blocks8(int64_t channels) { return (channels + 7) / 8; }
 
@@ -72,7 +72,7 @@ class Conv2dCPU8Bit : public Conv2dCPU {
   int forwardGeneral(const Images& im, const Conv& c, bool padded_copy, std::vector<T>& padded, int32_t zi,
                      Compute compute) const {
     if (padded_copy && padded.size() < paddedImageBytes(c)) {
-      NOLK_LOGE_F("forward", "%s: no scratch for the padded image.", leaf_);
+      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: no scratch for the padded image.", file_, "forward", leaf_);
       return -1;
     }
     if (!padded_copy) {
@@ -104,6 +104,7 @@ class Conv2dCPU8Bit : public Conv2dCPU {
   int forwardReference(int64_t zi, int64_t zw, Requantize requantize) const;
 
   const char* leaf_;
+  const char* file_;  // the leaf's source, which its error lines name
   Road road_ = Road::kNone;
   std::vector<int32_t> bias_int32_;  // raw bias, one entry per (padded) channel; zeros without one
 };

@@ -13,7 +13,7 @@ namespace nolkllm {
 
 Conv2dCPUUINT8::Conv2dCPUUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                std::vector<Tensor*>& weights, const lite::Conv2dParam& param, Runtime* runtime)
-    : Conv2dCPU8Bit(inputs, outputs, weights, param, runtime, "Conv2dCPUUINT8") {
+    : Conv2dCPU8Bit(inputs, outputs, weights, param, runtime, "Conv2dCPUUINT8", __FILE__) {
   if (!valid_) return;
   requant_ = uint8ConvRecord(bottom_, kernel_, top_, leaf_);
   valid_ = requant_ != nullptr && referenceTensorsReadable() && (data_format_ != 3 || prepareBlocked());
