@@ -30,6 +30,12 @@ class ALiBiLLMCPU : public Operator {
   // Reads [heads, rows, columns] from the input: -2 (logged) unless input and output have three
   // dimensions and there is at least one head.
   int readShape(int* heads, int* rows, int* columns) const;
+  // A leaf's forward over elements of type T (alibi_llm_cpu_frame.h): the shape, the slope bases with
+  // m0 and m1 through roundSlope, then per head the slope roundSlope(headSlope) and
+  // biasRow(in, out, slope, columns) on each of its rows, parallel over heads. The shape's code (0 or -2);
+  // *us: the microseconds it took.
+  template <class T, float (*roundSlope)(float), void (*biasRow)(const T*, T*, float, int)>
+  int biasHeads(int* us);
 
   FeatureMap* input_ = nullptr;
   FeatureMap* output_ = nullptr;

@@ -28,6 +28,17 @@ class BatchMatMulLLMCPU : public Operator {
  protected:
   enum class Mode { kNone, kQK, kQKV, kNotTranspose, kTranspose };
 
+  // What a forward that computed a product took, for the leaves' cost lines.
+  struct ForwardTimes {
+    bool computed = false;
+    int total_us = 0;
+    int transpose_us = 0;
+  };
+  // A leaf's forward over elements of type T (batchmatmul_llm_cpu_frame.h): the mode's product through
+  // the leaf's Kernels, logged from the leaf's `file` under its name. The times are set when it computed.
+  template <class T, class Kernels>
+  int forwardProduct(const char* file, const char* leaf, ForwardTimes* times);
+
   // What forward may compute: kNone after a failed or missing resize (scratch is released by every
   // forward); -2 (logged) then for a named mode, 0 for a type naming none.
   int checkReady(const char* file, const char* leaf) const;

@@ -20,6 +20,24 @@ class SoftmaxLLMCPU : public Operator {
  protected:
   // Rows and row length: rank 4 |d0|*d1*d2 rows of d3, rank 3 d0*d1 rows of d2, else one row of one value.
   void rowGeometry(int64_t* rows, int* length) const;
+  // A leaf's forward over elements of type T: every row through `rows` (its kernel) with the runtime's exp
+  // table; -2 without a table, logged as "<leaf> table_exp_f16_ is null" from the leaf's `file`.
+  template <class T>
+  int forwardRows(const char* file, const char* leaf, void (*rows)(const T*, T*, int64_t, int, const void*, int)) {
+    profileStart(runtime_, "Softmax");
+    int64_t count = 0;
+    int length = 0;
+    rowGeometry(&count, &length);
+    const void* table = runtime_ != nullptr ? runtime_->table_exp_f16_ : nullptr;
+    if (table == nullptr) {
+      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s table_exp_f16_ is null", file, "forward", leaf);
+      return -2;
+    }
+    rows(static_cast<const T*>(input_->memBlock()->data_), static_cast<T*>(output_->memBlock()->data_), count, length,
+         table, num_of_threads_);
+    profileStop(runtime_, "Softmax");
+    return 0;
+  }
 
   FeatureMap* input_ = nullptr;
   FeatureMap* output_ = nullptr;

@@ -1,14 +1,11 @@
 #include <arm_neon.h>
 
-#include <algorithm>
-
 #include "inference/runtime/cpu/arm/llm_fp16/linear_fp16_kernels.h"
+#include "inference/runtime/cpu/arm/llm_fp32/quantize_int8_frame.h"
 
 namespace nolkllm {
 
 namespace {
-
-constexpr int kBlock = 32;
 
 __fp16 quantizeBlock(const __fp16* x, Int8BlockOrder order, int8_t* q) {
   float16x8_t v[4];
@@ -23,15 +20,9 @@ __fp16 quantizeBlock(const __fp16* x, Int8BlockOrder order, int8_t* q) {
   const __fp16 r = d != 0 ? static_cast<__fp16>(1.0 / static_cast<double>(d)) : static_cast<__fp16>(0);
   int8x8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = vqmovn_s16(vcvtnq_s16_f16(vmulq_n_f16(v[i], r)));
-  int8x16_t lo = vcombine_s8(b[0], b[1]);
-  int8x16_t hi = vcombine_s8(b[2], b[3]);
-  if (order == Int8BlockOrder::kEvensThenOdds) {
-    const int8x16_t evens = vuzp1q_s8(lo, hi);
-    hi = vuzp2q_s8(lo, hi);
-    lo = evens;
-  }
-  vst1q_s8(q, lo);
-  vst1q_s8(q + 16, hi);
+  const int8x16_t lo = vcombine_s8(b[0], b[1]);
+  const int8x16_t hi = vcombine_s8(b[2], b[3]);
+  storeInt8Block(lo, hi, order, q);
   return d;
 }
 
@@ -39,15 +30,8 @@ __fp16 quantizeBlock(const __fp16* x, Int8BlockOrder order, int8_t* q) {
 
 void quantizeRowsInt8Fp16(const __fp16* x, int first_row, int rows, int K, Int8BlockOrder order, int8_t* q,
                           __fp16* scales, int threads) {
-  const int blocks = K / kBlock;
-  const int n = std::max(1, std::min(rows, threads));
-#pragma omp parallel for num_threads(n) schedule(static)
-  for (int i = 0; i < rows; ++i) {
-    const long t = first_row + i;
-    for (int b = 0; b < blocks; ++b) {
-      scales[t * blocks + b] = quantizeBlock(x + t * K + b * kBlock, order, q + t * K + b * kBlock);
-    }
-  }
+  quantizeRowsFrame(x, first_row, rows, K, order, q, scales, threads,
+                    [](const __fp16* xb, Int8BlockOrder o, int8_t* qb) { return quantizeBlock(xb, o, qb); });
 }
 
 }  // namespace nolkllm

@@ -3,11 +3,9 @@
 #include <arm_neon.h>
 
 #include <cmath>
-#include <memory>
-#include <new>
 
-#include "base/log/nolk_log.h"
 #include "base/utils/unaligned.h"
+#include "inference/runtime/cpu/arm/llm_fp32/rms_norm_frame.h"
 
 namespace nolkllm {
 
@@ -34,38 +32,29 @@ float meanSquare(const __fp16* row, int d2) {
   return wide / static_cast<float>(d2);
 }
 
+// gamma * (x / root) over one row: the quotient rounded to fp16, the product in fp16.
+void normaliseRow(const __fp16* row, __fp16* dst, const __fp16* gamma, float root, int d2) {
+  const float32x4_t vroot = vdupq_n_f32(root);
+  int j = 0;
+  for (; j + 8 <= d2; j += 8) {
+    const float16x8_t v = vld1q_f16(row + j);
+    const float16x4_t lo = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_low_f16(v)), vroot));
+    const float16x4_t hi = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_high_f16(v)), vroot));
+    vst1q_f16(dst + j, vmulq_f16(loadUnalignedF16x8(gamma + j), vcombine_f16(lo, hi)));
+  }
+  for (; j < d2; ++j) {
+    const __fp16 z = static_cast<__fp16>(static_cast<float>(row[j]) / root);
+    dst[j] = static_cast<__fp16>(static_cast<float>(loadUnaligned(gamma + j)) * static_cast<float>(z));
+  }
+}
+
 }  // namespace
 
 int rms_norm_fp16(const __fp16* x, __fp16* out, const __fp16* gamma, int d0, int d1, int d2, int num_threads) {
-  const long rows = static_cast<long>(d0) * d1;
-  if (rows <= 0 || d2 <= 0) return 0;
-  std::unique_ptr<float[]> ms(new (std::nothrow) float[rows]);
-  if (!ms) {
-    NOLK_LOGE("cannot allocate the mean squares of %ld rows.", rows);
-    return -2;
-  }
-  const int threads = num_threads > 0 ? num_threads : 1;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (long r = 0; r < rows; ++r) ms[r] = meanSquare(x + r * d2, d2);
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (long r = 0; r < rows; ++r) {
-    const __fp16* row = x + r * d2;
-    __fp16* dst = out + r * d2;
-    const float sd = std::sqrt(ms[r] + kEpsilon);
-    const float32x4_t vsd = vdupq_n_f32(sd);
-    int j = 0;
-    for (; j + 8 <= d2; j += 8) {
-      const float16x8_t v = vld1q_f16(row + j);
-      const float16x4_t lo = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_low_f16(v)), vsd));
-      const float16x4_t hi = vcvt_f16_f32(vdivq_f32(vcvt_f32_f16(vget_high_f16(v)), vsd));
-      vst1q_f16(dst + j, vmulq_f16(loadUnalignedF16x8(gamma + j), vcombine_f16(lo, hi)));
-    }
-    for (; j < d2; ++j) {
-      const __fp16 z = static_cast<__fp16>(static_cast<float>(row[j]) / sd);
-      dst[j] = static_cast<__fp16>(static_cast<float>(loadUnaligned(gamma + j)) * static_cast<float>(z));
-    }
-  }
-  return 0;
+  return rmsNormFrame(
+      __FILE__, __func__, x, out, kEpsilon, d0, d1, d2, num_threads,
+      [](const __fp16* row, int n) { return meanSquare(row, n); },
+      [gamma](const __fp16* row, __fp16* dst, float root, int n) { normaliseRow(row, dst, gamma, root, n); });
 }
 
 }  // namespace nolkllm

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/llm_fp32/softmax_rows_frame.h"
+
 namespace nolkllm {
 namespace {
 
@@ -44,12 +46,8 @@ void softmaxRow(const __fp16* x, __fp16* y, int n, const unsigned char* table) {
 }  // namespace
 
 void softmaxRowsFp16(const __fp16* x, __fp16* y, int64_t rows, int length, const void* exp_table, int threads) {
-  const auto* table = static_cast<const unsigned char*>(exp_table);
-  const int nthreads = threads > 0 ? threads : 1;
-#pragma omp parallel for num_threads(nthreads) schedule(static)
-  for (uint64_t r = 0; r < static_cast<uint64_t>(rows); ++r) {
-    softmaxRow(x + r * length, y + r * length, length, table);
-  }
+  softmaxRowsFrame(x, y, rows, length, exp_table, threads,
+                   [](const __fp16* a, __fp16* b, int n, const unsigned char* table) { softmaxRow(a, b, n, table); });
 }
 
 }  // namespace nolkllm

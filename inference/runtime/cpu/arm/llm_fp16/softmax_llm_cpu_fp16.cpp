@@ -3,20 +3,6 @@
 
 namespace nolkllm {
 
-int SoftmaxLLMCPUFP16::forward() {
-  profileStart(runtime_, "Softmax");
-  int64_t rows = 0;
-  int length = 0;
-  rowGeometry(&rows, &length);
-  const void* table = runtime_ != nullptr ? runtime_->table_exp_f16_ : nullptr;
-  if (table == nullptr) {
-    NOLK_LOGE("SoftmaxLLMCPUFP16 table_exp_f16_ is null");
-    return -2;
-  }
-  softmaxRowsFp16(static_cast<const __fp16*>(input_->memBlock()->data_),
-                  static_cast<__fp16*>(output_->memBlock()->data_), rows, length, table, num_of_threads_);
-  profileStop(runtime_, "Softmax");
-  return 0;
-}
+int SoftmaxLLMCPUFP16::forward() { return forwardRows<__fp16>(__FILE__, "SoftmaxLLMCPUFP16", softmaxRowsFp16); }
 
 }  // namespace nolkllm

@@ -1,113 +1,34 @@
 #include <arm_neon.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "inference/runtime/cpu/arm/llm_fp32/batch_matmul_fp32_kernels.h"
+#include "inference/runtime/cpu/arm/llm_fp32/batch_matmul_frame.h"
 
 namespace nolkllm {
 
 namespace {
 
-constexpr int kRowBlock = 32;
+// fp32 lanes (see batch_matmul_frame.h): sums and products rounded as fp32 arithmetic rounds them, no
+// fused steps outside the 4-lane accumulators; the one-row values add each rounded product.
+struct Fp32Lanes {
+  using T = float;
+  using Vec = float32x4_t;
+  static Vec zero() { return vdupq_n_f32(0.f); }
+  static Vec load(const float* p) { return vld1q_f32(p); }
+  static Vec fma(Vec acc, Vec a, Vec b) { return vfmaq_f32(acc, a, b); }
+  static float sum(Vec v) { return vaddvq_f32(v); }
+  static float addTerm(float s, float a, float b) { return s + a * b; }
+  static float scaled(float s, float scale) { return s * scale; }
 
-// Dot products of RM rows of A with RN rows of B (row strides lda): the first 4*(K/4) terms in four lanes
-// (lane l takes the terms with k % 4 == l), then the remaining terms one by one in order.
-template <int RM, int RN>
-inline void tileNT(const float* A, const float* B, int lda, int K, float out[RM][RN]) {
-  float32x4_t acc[RM][RN];
-  for (int i = 0; i < RM; ++i) {
-    for (int j = 0; j < RN; ++j) acc[i][j] = vdupq_n_f32(0.f);
-  }
-  const int k4 = K > 0 ? K / 4 * 4 : 0;
-  for (int k = 0; k < k4; k += 4) {
-    float32x4_t a[RM], b[RN];
-    for (int i = 0; i < RM; ++i) a[i] = vld1q_f32(A + static_cast<long>(i) * lda + k);
-    for (int j = 0; j < RN; ++j) b[j] = vld1q_f32(B + static_cast<long>(j) * lda + k);
-    for (int i = 0; i < RM; ++i) {
-      for (int j = 0; j < RN; ++j) acc[i][j] = vfmaq_f32(acc[i][j], a[i], b[j]);
-    }
-  }
-  for (int i = 0; i < RM; ++i) {
-    for (int j = 0; j < RN; ++j) {
-      float s = vaddvq_f32(acc[i][j]);
-      for (int k = k4; k < K; ++k) s += A[static_cast<long>(i) * lda + k] * B[static_cast<long>(j) * lda + k];
-      out[i][j] = s;
-    }
-  }
-}
-
-// Every (i, j) of an M x N product in 4x4 blocks with their row and column edges; store(i, j, sum).
-template <class Store>
-void blockedNT(const float* A, int M, const float* B, int N, int lda, int K, Store store) {
-  const int m4 = M / 4 * 4, n4 = N / 4 * 4;
-  auto run = [&](auto rm, auto rn, int i0, int j0) {
-    constexpr int RM = decltype(rm)::value, RN = decltype(rn)::value;
-    float out[RM][RN];
-    tileNT<RM, RN>(A + static_cast<long>(i0) * lda, B + static_cast<long>(j0) * lda, lda, K, out);
-    for (int i = 0; i < RM; ++i) {
-      for (int j = 0; j < RN; ++j) store(i0 + i, j0 + j, out[i][j]);
-    }
-  };
-  using One = std::integral_constant<int, 1>;
-  using Four = std::integral_constant<int, 4>;
-  for (int i = 0; i < m4; i += 4) {
-    for (int j = 0; j < n4; j += 4) run(Four(), Four(), i, j);
-    for (int j = n4; j < N; ++j) run(Four(), One(), i, j);
-  }
-  for (int i = m4; i < M; ++i) {
-    for (int j = 0; j < n4; j += 4) run(One(), Four(), i, j);
-    for (int j = n4; j < N; ++j) run(One(), One(), i, j);
-  }
-}
-
-// Columns (or positions) a full row block ending at row `end` needs: up to that row's sequence position.
-inline int causalBound(int S, int L, int end) { return std::max(0, std::min(L, L - S + end)); }
-
-}  // namespace
-
-void matmulNTScaled(const float* A, int M, int K, const float* B, int N, float* Y, int ldc, float scale) {
-  blockedNT(A, M, B, N, std::max(K, 0), K, [&](int i, int j, float s) { Y[static_cast<long>(i) * ldc + j] = s * scale; });
-}
-
-void matmulNT(const float* A, int M, int lda, const float* B, int N, float* Y, int K) {
-  blockedNT(A, M, B, N, lda, K, [&](int i, int j, float s) { Y[static_cast<long>(i) * N + j] = s; });
-}
-
-void attentionScoresMultiRowFp32(const float* queries, const float* keys, int H, int S, int L, int D,
-                                 float scale, float* Y, int threads) {
-  const int nb = S / kRowBlock, r = S % kRowBlock;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int h = 0; h < H; ++h) {
-    const float* qh = queries + static_cast<long>(h) * S * D;
-    const float* kh = keys + static_cast<long>(h) * L * D;
-    float* yh = Y + static_cast<long>(h) * S * L;
-    for (int j = 0; j < nb; ++j) {
-      matmulNTScaled(qh + static_cast<long>(kRowBlock) * j * D, kRowBlock, D, kh,
-                     causalBound(S, L, kRowBlock * (j + 1)), yh + static_cast<long>(kRowBlock) * j * L, L, scale);
-    }
-    matmulNTScaled(qh + static_cast<long>(kRowBlock) * nb * D, r, D, kh, L,
-                   yh + static_cast<long>(kRowBlock) * nb * L, L, scale);
-  }
-}
-
-void attentionValuesMultiRowFp32(const float* P, const float* values_t, int H, int S, int L, int D, float* O,
-                                 int threads) {
-  const int nb = S / kRowBlock, r = S % kRowBlock;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int h = 0; h < H; ++h) {
-    const float* ph = P + static_cast<long>(h) * S * L;
-    const float* vh = values_t + static_cast<long>(h) * D * L;
-    float* oh = O + static_cast<long>(h) * S * D;
-    for (int u = 0; u < nb; ++u) {
-      matmulNT(ph + static_cast<long>(kRowBlock) * u * L, kRowBlock, L, vh, D,
-               oh + static_cast<long>(kRowBlock) * u * D, causalBound(S, L, kRowBlock * (u + 1)));
-    }
-    matmulNT(ph + static_cast<long>(kRowBlock) * nb * L, r, L, vh, D, oh + static_cast<long>(kRowBlock) * nb * D, L);
-  }
-}
-
-namespace {
+  using Slice = float32x4_t;
+  static constexpr int kSliceLanes = 4;
+  static Slice zeroSlice() { return vdupq_n_f32(0.f); }
+  static Slice loadSlice(const float* p) { return vld1q_f32(p); }
+  static Slice madd(Slice acc, Slice v, float p) { return vaddq_f32(acc, vmulq_n_f32(v, p)); }
+  static void storeSlice(float* p, Slice v) { vst1q_f32(p, v); }
+  static float step(float acc, float p, float v) { return acc + p * v; }
+};
 
 // Sum of a 16-value step and the D % 16 tail of q . k, the tail added term by term.
 inline float finishDot(float32x4_t acc, const float* q, const float* k, int d16, int D) {
@@ -142,6 +63,24 @@ inline void headScores(const float* q, const float* keys, int cache_stride, int 
 
 }  // namespace
 
+void matmulNTScaled(const float* A, int M, int K, const float* B, int N, float* Y, int ldc, float scale) {
+  productNTScaled<Fp32Lanes>(A, M, K, B, N, Y, ldc, scale);
+}
+
+void matmulNT(const float* A, int M, int lda, const float* B, int N, float* Y, int K) {
+  productNT<Fp32Lanes>(A, M, lda, B, N, Y, K);
+}
+
+void attentionScoresMultiRowFp32(const float* queries, const float* keys, int H, int S, int L, int D, float scale,
+                                 float* Y, int threads) {
+  scoresMultiRow<Fp32Lanes>(queries, keys, H, S, L, D, scale, Y, threads);
+}
+
+void attentionValuesMultiRowFp32(const float* P, const float* values_t, int H, int S, int L, int D, float* O,
+                                 int threads) {
+  valuesMultiRow<Fp32Lanes>(P, values_t, H, S, L, D, O, threads);
+}
+
 void attentionScoresSingleRowFp32(const float* q, const float* keys, int cache_stride, int H, int L, int D,
                                   float scale, float* Y, int threads) {
   const int groups = (H + 3) / 4;
@@ -166,56 +105,15 @@ void attentionScoresSingleRowFp32(const float* q, const float* keys, int cache_s
 
 void attentionValuesSingleRowFp32(const float* P, const float* values, int cache_stride, int H, int L, int D,
                                   float* Y, int threads) {
-  constexpr int kSlice = 32;
-  const int d32 = D / kSlice * kSlice;
-#pragma omp parallel for num_threads(threads) schedule(static)
-  for (int h = 0; h < H; ++h) {
-    const float* ph = P + static_cast<long>(h) * L;
-    const float* vh = values + static_cast<long>(h) * D;
-    float* yh = Y + static_cast<long>(h) * D;
-    for (int j = 0; j < d32; j += kSlice) {
-      float32x4_t acc[kSlice / 4];
-      for (float32x4_t& a : acc) a = vdupq_n_f32(0.f);
-      for (int p = 0; p < L; ++p) {
-        const float* v = vh + static_cast<long>(p) * cache_stride + j;
-        for (int i = 0; i < kSlice / 4; ++i) acc[i] = vaddq_f32(acc[i], vmulq_n_f32(vld1q_f32(v + 4 * i), ph[p]));
-      }
-      for (int i = 0; i < kSlice / 4; ++i) vst1q_f32(yh + j + 4 * i, acc[i]);
-    }
-    // Head sizes that are not a multiple of 32: the last values with the same arithmetic, one at a time.
-    for (int d = d32; d < D; ++d) {
-      float acc = 0.f;
-      for (int p = 0; p < L; ++p) acc += ph[p] * vh[static_cast<long>(p) * cache_stride + d];
-      yh[d] = acc;
-    }
-  }
+  valuesSingleRow<Fp32Lanes>(P, values, cache_stride, H, L, D, Y, threads);
 }
 
 void batchMatmulFp32(const float* A, const float* B, int batch, int M, int K, int P, float* Y) {
-  for (long n = 0; n < batch; ++n) {
-    for (long m = 0; m < M; ++m) {
-      const float* a = A + (n * M + m) * K;
-      for (long p = 0; p < P; ++p) {
-        float s = 0.f;
-        for (long k = 0; k < K; ++k) s += a[k] * B[(n * K + k) * P + p];
-        Y[(n * M + m) * P + p] = s;
-      }
-    }
-  }
+  batchProductPlain<Fp32Lanes>(A, B, batch, M, K, P, Y);
 }
 
 void batchMatmulTransposedFp32(const float* A, const float* B, int batch, int M, int K, int P, float* Y) {
-  for (long n = 0; n < batch; ++n) {
-    for (long m = 0; m < M; ++m) {
-      const float* a = A + (n * M + m) * K;
-      for (long p = 0; p < P; ++p) {
-        const float* b = B + (n * P + p) * K;
-        float s = 0.f;
-        for (long k = 0; k < K; ++k) s += a[k] * b[k];
-        Y[(n * M + m) * P + p] = s;
-      }
-    }
-  }
+  batchProductTransposed<Fp32Lanes>(A, B, batch, M, K, P, Y);
 }
 
 }  // namespace nolkllm

@@ -9,7 +9,7 @@ namespace q4fp32 {
 
 void layout2Dot(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
                 const uint8_t* w, const __fp16* w_scales, const float* bias, float* out, int threads) {
-  layout2<SdotProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+  layout2<SdotProduct, Fp32Tile>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
 }
 
 void layout0Dot(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,

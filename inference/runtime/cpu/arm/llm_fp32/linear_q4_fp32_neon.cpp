@@ -8,7 +8,7 @@ namespace q4fp32 {
 
 void layout2Neon(const int8_t* q, const __fp16* q_scales, int t0, int tokens, int K, int N,
                  const uint8_t* w, const __fp16* w_scales, const float* bias, float* out, int threads) {
-  layout2<WideningProduct>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
+  layout2<WideningProduct, Fp32Tile>(q, q_scales, t0, tokens, K, N, w, w_scales, bias, out, threads);
 }
 
 void layout0Neon(const int8_t* q, const __fp16* q_scales, int t, int K, int N, const uint8_t* w,

@@ -1,14 +1,11 @@
-#include "inference/runtime/cpu/arm/llm_fp32/linear_fp32_kernels.h"
-
 #include <arm_neon.h>
 
-#include <algorithm>
+#include "inference/runtime/cpu/arm/llm_fp32/linear_fp32_kernels.h"
+#include "inference/runtime/cpu/arm/llm_fp32/quantize_int8_frame.h"
 
 namespace nolkllm {
 
 namespace {
-
-constexpr int kBlock = 32;
 
 // One block of 32 inputs: returns the fp16 scale and writes the 32 signed bytes in the given order.
 __fp16 quantizeBlock(const float* x, Int8BlockOrder order, int8_t* q) {
@@ -28,16 +25,9 @@ __fp16 quantizeBlock(const float* x, Int8BlockOrder order, int8_t* q) {
     const int32x4_t b = vcvtnq_s32_f32(vmulq_n_f32(v[2 * i + 1], r));
     h[i] = vcombine_s16(vqmovn_s32(a), vqmovn_s32(b));
   }
-  int8x16_t lo = vcombine_s8(vqmovn_s16(h[0]), vqmovn_s16(h[1]));  // q0..q15
-  int8x16_t hi = vcombine_s8(vqmovn_s16(h[2]), vqmovn_s16(h[3]));  // q16..q31
-  if (order == Int8BlockOrder::kEvensThenOdds) {
-    const int8x16_t evens = vuzp1q_s8(lo, hi);
-    const int8x16_t odds = vuzp2q_s8(lo, hi);
-    lo = evens;
-    hi = odds;
-  }
-  vst1q_s8(q, lo);
-  vst1q_s8(q + 16, hi);
+  const int8x16_t lo = vcombine_s8(vqmovn_s16(h[0]), vqmovn_s16(h[1]));  // q0..q15
+  const int8x16_t hi = vcombine_s8(vqmovn_s16(h[2]), vqmovn_s16(h[3]));  // q16..q31
+  storeInt8Block(lo, hi, order, q);
   return static_cast<__fp16>(d);
 }
 
@@ -45,15 +35,8 @@ __fp16 quantizeBlock(const float* x, Int8BlockOrder order, int8_t* q) {
 
 void quantizeRowsInt8Fp32(const float* x, int first_row, int rows, int K, Int8BlockOrder order,
                           int8_t* q, __fp16* scales, int threads) {
-  const int blocks = K / kBlock;
-  const int n = std::max(1, std::min(rows, threads));
-#pragma omp parallel for num_threads(n) schedule(static)
-  for (int i = 0; i < rows; ++i) {
-    const long t = first_row + i;
-    for (int b = 0; b < blocks; ++b) {
-      scales[t * blocks + b] = quantizeBlock(x + t * K + b * kBlock, order, q + t * K + b * kBlock);
-    }
-  }
+  quantizeRowsFrame(x, first_row, rows, K, order, q, scales, threads,
+                    [](const float* xb, Int8BlockOrder o, int8_t* qb) { return quantizeBlock(xb, o, qb); });
 }
 
 }  // namespace nolkllm

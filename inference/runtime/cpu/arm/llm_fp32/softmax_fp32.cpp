@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "inference/runtime/cpu/arm/llm_fp32/softmax_rows_frame.h"
+
 namespace nolkllm {
 namespace {
 
@@ -42,12 +44,8 @@ void softmaxRow(const float* x, float* y, int n, const unsigned char* table) {
 }  // namespace
 
 void softmaxRowsFp32(const float* x, float* y, int64_t rows, int length, const void* exp_table, int threads) {
-  const auto* table = static_cast<const unsigned char*>(exp_table);
-  const int nthreads = threads > 0 ? threads : 1;
-#pragma omp parallel for num_threads(nthreads) schedule(static)
-  for (uint64_t r = 0; r < static_cast<uint64_t>(rows); ++r) {
-    softmaxRow(x + r * length, y + r * length, length, table);
-  }
+  softmaxRowsFrame(x, y, rows, length, exp_table, threads,
+                   [](const float* a, float* b, int n, const unsigned char* table) { softmaxRow(a, b, n, table); });
 }
 
 }  // namespace nolkllm
