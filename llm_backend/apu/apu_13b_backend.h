@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_13b_model.h"
-#include "llm_backend/common/half.h"
 #include "llm_backend/apu/apu_streaming_backend.h"
+#include "llm_backend/common/half.h"
 #include "llm_backend/common/qel_export.h"
 
 namespace qel {

@@ -32,16 +32,16 @@ void add_tokenize_time(Context& ctx, uint32_t start, uint32_t end) {
 }
 
 void add_sample_time(apu_llm_context_13b&, uint32_t, uint32_t) {}
+template <class Context>
+void add_sample_time(Context& ctx, uint32_t start, uint32_t end) {
+  record_sample(*timings_of(ctx), start, end);
+}
+
 // A rate of the context's timing block; 0 without a context or a block.
 template <class Context>
 double rate_of(Context* ctx, double (*rate)(const llm_timings&)) {
   const llm_timings* t = ctx ? timings_of(*ctx) : nullptr;
   return t ? rate(*t) : 0.0;
-}
-
-template <class Context>
-void add_sample_time(Context& ctx, uint32_t start, uint32_t end) {
-  record_sample(*timings_of(ctx), start, end);
 }
 
 // What a context holds that its destructor does not free: the 13B's two models. The 7B and 1B contexts
@@ -53,22 +53,18 @@ void release_models(apu_llm_context_13b& ctx) {
 template <class Context>
 void release_models(Context&) {}
 
-}  // namespace
-
+// n_ctx limited to a model cache of `cache` positions, with a warning when it is larger.
 int32_t n_ctx_within_cache(int32_t n_ctx, int32_t cache) {
   if (n_ctx <= cache) return n_ctx;
   QEL_LOGW("n_ctx %d is larger than the model cache %d, using %d", n_ctx, cache, cache);
   return cache;
 }
 
+}  // namespace
+
 template <class Context>
 APUBackendFrame<Context>::~APUBackendFrame() {
   if (ctx_) APUBackendFrame::release();
-}
-
-template <class Context>
-void APUBackendFrame<Context>::config(const llm_params& params) {
-  params_ = apu_config_record(params, record_fields_);
 }
 
 template <class Context>

@@ -15,16 +15,13 @@
 
 namespace qel {
 
-// n_ctx limited to a model cache of `cache` positions, with a warning when it is larger.
-int32_t n_ctx_within_cache(int32_t n_ctx, int32_t cache);
-
 template <class Context>
 class APUBackendFrame : public LLMBackend {
  public:
   ~APUBackendFrame() override;
 
-  // The shared APU config, copying the record fields `record_fields` names.
-  void config(const llm_params& params) override;
+  // The shared APU config, copying the record fields the backend names.
+  void config(const llm_params& params) override { params_ = apu_config_record(params, record_fields_); }
   // Frees the context with its tokenizer and models, and the record.
   int release() override;
   // A running backend's parameters do not change.

@@ -2,36 +2,10 @@
 
 #include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
-#include "llm_backend/apu/apu_backend_flags.h"
 #include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
-
-template <class Context>
-int APUStreamingBackend<Context>::llm_inquery() {
-  return read_backend_flag(this->ctx_.get(), this->inquery_, 0);
-}
-
-template <class Context>
-void APUStreamingBackend<Context>::llm_interrupt() {
-  write_backend_flag(this->ctx_.get(), this->interrupt_, true);
-}
-
-template <class Context>
-void APUStreamingBackend<Context>::llm_continue() {
-  write_backend_flag(this->ctx_.get(), this->interrupt_, false);
-}
-
-template <class Context>
-void APUStreamingBackend<Context>::set_inquery(int value) {
-  write_backend_flag(this->ctx_.get(), this->inquery_, value);
-}
-
-template <class Context>
-bool APUStreamingBackend<Context>::is_interrupt() {
-  return read_backend_flag(this->ctx_.get(), this->interrupt_, false);
-}
 
 template <class Context>
 int APUStreamingBackend<Context>::begin_eval(std::string& out) {

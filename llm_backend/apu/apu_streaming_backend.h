@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "llm_backend/apu/apu_backend_flags.h"
 #include "llm_backend/apu/apu_backend_frame.h"
 
 namespace qel {
@@ -20,13 +21,13 @@ struct StreamingRules {
 template <class Context>
 class APUStreamingBackend : public APUBackendFrame<Context> {
  public:
-  int llm_inquery() override;
-  void llm_interrupt() override;
-  void llm_continue() override;
+  int llm_inquery() override { return read_backend_flag(this->ctx_.get(), this->inquery_, 0); }
+  void llm_interrupt() override { write_backend_flag(this->ctx_.get(), this->interrupt_, true); }
+  void llm_continue() override { write_backend_flag(this->ctx_.get(), this->interrupt_, false); }
   int forward(std::string prompt, bool add_bos, LLMBackend::Callback callback, void* user) override;
 
-  void set_inquery(int value);
-  bool is_interrupt();
+  void set_inquery(int value) { write_backend_flag(this->ctx_.get(), this->inquery_, value); }
+  bool is_interrupt() { return read_backend_flag(this->ctx_.get(), this->interrupt_, false); }
 
  protected:
   APUStreamingBackend(unsigned record_fields, StreamingRules rules)
