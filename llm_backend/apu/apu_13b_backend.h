@@ -4,16 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "llm_backend/apu/apu_13b_model.h"
+#include "llm_backend/apu/apu_streaming_backend.h"
 #include "llm_backend/common/half.h"
-#include "llm_backend/common/llm_backend.h"
-#include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_export.h"
 
 namespace qel {
@@ -40,32 +38,18 @@ int mtk_apu_model_eval_target(apu_spec_model_context* target, const std::vector<
 int mtk_apu_model_eval_draft(apu_spec_model_context* draft, const std::vector<int>& tokens,
                              const std::vector<int>& shape, half* logits_out);
 
-class APUBackend13B : public LLMBackend {
+class APUBackend13B : public APUStreamingBackend<apu_llm_context_13b> {
  public:
-  APUBackend13B() = default;
-  ~APUBackend13B() override;
+  APUBackend13B();
 
-  void config(const llm_params& params) override;
   int init() override;
-  int llm_inquery() override;
-  void llm_interrupt() override;
-  void llm_continue() override;
   int start_lora(const LoRA_config&) override { return LLM_SUCCESS; }
   int release_lora(const LoRA_config&) override { return LLM_SUCCESS; }
   int eval(std::string prompt, std::string& out, bool first, bool add_bos) override;
-  int forward(std::string prompt, bool add_bos, Callback callback, void* user) override;
-  int release() override;
   int config_default(const char*) override { return LLM_SUCCESS; }
   int print_timing() override { return LLM_SUCCESS; }
   int llm_reset() override;
-  int llm_reset(const llm_params&) override { return LLM_SUCCESS; }
-  double input_tokens_per_second() override { return 0.0; }
-  double output_tokens_per_second() override { return 0.0; }
-  double first_token_cost_time() override { return 0.0; }
-  int is_llm_env_meet() override { return 0; }
-
-  void set_inquery(int value);
-  bool is_interrupt();
+  using APUStreamingBackend::llm_reset;
 
   // Greedy draft-and-verify from `token`: seven draft tokens, checked by one eight-token target run.
   // Leaves the accepted tokens and then the correction or bonus token in speculative_tokens() and
@@ -76,24 +60,7 @@ class APUBackend13B : public LLMBackend {
   // Models of another geometry for the next init (small test models); the defaults are the pair's own.
   void use_model_constants(const apu_spec_model_constants& target, const apu_spec_model_constants& draft);
 
-  // For tests: the context (null before init) and the conversation state.
-  apu_llm_context_13b* context() const { return ctx_.get(); }
-  llm_params_record* record() const { return params_.get(); }
-  int32_t n_past() const { return n_past_; }
-  const std::vector<int>& pending_tokens() const { return tokens_; }
-  const std::vector<int>& token_window() const { return token_window_; }
-
  private:
-  std::vector<int> tokenize_13b(const std::string& text, bool add_bos);
-  // Releases the context's tokenizer and both models, then the context.
-  void free_context();
-
-  std::unique_ptr<apu_llm_context_13b> ctx_;
-  std::unique_ptr<llm_params_record> params_;
-  int32_t n_past_ = 0;
-  int32_t inquery_ = 0;
-  bool interrupt_ = false;
-  int32_t counter_ = -1;
   apu_spec_model_constants target_constants_ = target_model_constants();
   apu_spec_model_constants draft_constants_ = draft_model_constants();
   std::vector<int> speculative_tokens_;

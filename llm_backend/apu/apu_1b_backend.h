@@ -3,21 +3,19 @@
 // client can only reach it by deriving from it and supplying the operations it leaves pure.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "llm_backend/apu/apu_1b_model.h"
-#include "llm_backend/common/llm_backend.h"
-#include "llm_backend/common/llm_params_record.h"
+#include "llm_backend/apu/apu_backend_frame.h"
 #include "llm_backend/common/qel_export.h"
 
 namespace qel {
 
-class QEL_APU_EXPORT APUBackend1B : public LLMBackend {
+// Every operation a deriving client's table takes is declared here, so that the exported class's own
+// symbols fill it; the frame's are internal to the library.
+class QEL_APU_EXPORT APUBackend1B : public APUBackendFrame<apu_llm_context_1b> {
  public:
-  APUBackend1B() = default;
+  APUBackend1B();
   ~APUBackend1B() override;
 
   void config(const llm_params& params) override;
@@ -43,22 +41,7 @@ class QEL_APU_EXPORT APUBackend1B : public LLMBackend {
   // A model of other sizes for the next init (small test models); the defaults are the 1B's own.
   void use_model_constants(const apu_1b_constants& constants) { constants_ = constants; }
 
-  // For derived classes and tests: the context (null before init) and the conversation state.
-  apu_llm_context_1b* context() const { return ctx_.get(); }
-  int32_t n_past() const { return n_past_; }
-  const std::vector<int>& pending_tokens() const { return tokens_; }
-
- protected:
-  std::unique_ptr<apu_llm_context_1b> ctx_;
-  std::unique_ptr<llm_params_record> params_;
-  int32_t n_past_ = 0;
-  int32_t inquery_ = 0;  // left to the derived class's operations
-  bool interrupt_ = false;
-  int32_t counter_ = -1;
-
  private:
-  std::vector<int> tokenize_1b(const std::string& text, bool add_bos);
-
   apu_1b_constants constants_;
 };
 

@@ -14,7 +14,7 @@
 #include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/apu/dmabuf.h"
-#include "llm_backend/apu/thread_pool.h"
+#include "llm_backend/common/thread_pool.h"
 #include "llm_backend/common/llm_backend.h"
 
 namespace qel {

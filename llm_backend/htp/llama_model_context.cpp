@@ -205,7 +205,7 @@ int llama_model_context::init_context() {
     return 0;
   }
   QEL_LOGD("%s: starting thread pool with %d threads", "init_context", static_cast<int>(cfg.n_threads));
-  if (!pool->Start(cfg.n_threads, false, kPoolMode)) {
+  if (!pool->Start(static_cast<int>(cfg.n_threads), false, kPoolMode)) {
     QEL_LOGE("%s: failed to start the thread pool", "init_context");
     return 0;
   }

@@ -14,7 +14,7 @@
 #include "llm_backend/htp/binary_gate.h"
 #include "llm_backend/htp/kv_binding.h"
 #include "llm_backend/htp/model_shared.h"
-#include "llm_backend/htp/thread_pool.h"
+#include "llm_backend/common/thread_pool.h"
 
 namespace qel {
 

@@ -42,6 +42,13 @@ int LogCapture::count(const std::string& needle) const {
   return n;
 }
 
+std::vector<std::string> LogCapture::texts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) out.push_back(l.text);
+  return out;
+}
+
 std::string LogCapture::dump() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string out;

@@ -30,6 +30,8 @@ class LogCapture {
   bool containsError(const std::string& needle = "") const;
   // Number of captured lines whose text contains `needle`.
   int count(const std::string& needle) const;
+  // The captured texts in order.
+  std::vector<std::string> texts() const;
   // All captured texts, one per line, for failure messages.
   std::string dump() const;
 

@@ -24,7 +24,8 @@ constexpr const char* kLogitsHelpers[] = {
     "_ZN3qel27argmaxFromAdjustDistSpecDecEPKDhS1_mm",
 };
 constexpr const char* kInternals[] = {"_ZN3qel13log_level_getEv", "_ZN3qel13log_level_setEi",
-                                      "_ZN3qel17new_params_recordERKNS_10llm_paramsEj"};
+                                      "_ZN3qel17new_params_recordERKNS_10llm_paramsEj",
+                                      "_ZN3qel10ThreadPool5StartEibi", "_ZN3qel19sortCPUIdsByMaxFreqERKSt6vectorIiSaIiEE"};
 
 void* open_library(const char* path) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);

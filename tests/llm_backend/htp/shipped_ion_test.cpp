@@ -26,7 +26,7 @@ TEST(ShippedHtpLibrary, ExportsTheIonHelpers) {
   EXPECT_EQ(allocate(100), nullptr);
 
   const char* hidden[] = {"_ZN3qel17is_cdsprpc_loadedEv", "_ZN3qel9IonBuffer5AllocEm",
-                          "_ZN3qel10ThreadPool5StartEjbi", "_ZN3qel23nolk_llm_create_mask_fpESt6vectorIiSaIiEEiiif",
+                          "_ZN3qel10ThreadPool5StartEibi", "_ZN3qel23nolk_llm_create_mask_fpESt6vectorIiSaIiEEiiif",
                           "_ZN3qel17nolk_htp_init_envEv"};
   for (const char* name : hidden) EXPECT_EQ(dlsym(htp, name), nullptr) << name;
   dlclose(htp);

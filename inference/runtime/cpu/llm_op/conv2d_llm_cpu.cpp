@@ -19,10 +19,6 @@ int readActivation(const AttrMap& attrs) {
   return kLinearNoActivation;
 }
 
-Tensor* weightAt(std::vector<Tensor*>& weights, int64_t i) {
-  return i >= 0 && i < static_cast<int64_t>(weights.size()) ? weights[i] : nullptr;
-}
-
 }  // namespace
 
 Conv2dLLMCPU::Conv2dLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -1,30 +1,20 @@
 // Layer normalisation over the last axis of a rank-3 feature map, then a learned gain and shift (LLM op 95).
 #pragma once
 
-#include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "inference/runtime/cpu/llm_op/llm_unary_operator.h"
 
 namespace nolkllm {
 
-class LayerNormLLMCPU : public Operator {
+class LayerNormLLMCPU : public LLMRowNormOperator {
  public:
+  // gamma = weights[2 * op index], beta = weights[2 * op index + 1].
   LayerNormLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
                   AttrMap& attrs, Runtime* runtime, int op_index);
 
-  // Output = input shape; -2 unless the input has three dimensions (silently) and gamma and beta cover a row.
-  int resize() override;
-  int forward() override { return 0; }
-  int reserved() override { return 0; }
-
  protected:
-  // -2 (logged) unless input and output both have three dimensions.
-  int checkRank() const;
+  bool gainsCoverRow(int width) const override;
 
-  FeatureMap* input_ = nullptr;
-  FeatureMap* output_ = nullptr;
-  Tensor* gamma_ = nullptr;  // weights[2 * op index], d2 values of the leaf's element type
-  Tensor* beta_ = nullptr;   // weights[2 * op index + 1]
-  int num_of_threads_ = 4;
-  float epsilon_ = 0.0f;  // read only by the fp32 leaf
+  Tensor* beta_ = nullptr;
 };
 
 class LayerNormLLMCPUFP32 : public LayerNormLLMCPU {

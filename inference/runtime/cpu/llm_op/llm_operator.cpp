@@ -12,6 +12,10 @@ float readFloatAttr(AttrMap& attrs, const std::string& key) {
   return value.value_case() == LLMNolkModel::AttrValue::kFloatValue ? value.float_value() : 0.0f;
 }
 
+Tensor* weightAt(const std::vector<Tensor*>& weights, int64_t index) {
+  return index >= 0 && index < static_cast<int64_t>(weights.size()) ? weights[index] : nullptr;
+}
+
 std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key) {
   const LLMNolkModel::AttrValue& value = attrs[key];
   if (value.value_case() != LLMNolkModel::AttrValue::kListValue) return {};

@@ -21,6 +21,9 @@ int32_t readIntAttr(AttrMap& attrs, const std::string& key);
 float readFloatAttr(AttrMap& attrs, const std::string& key);
 std::vector<int> readIntListAttr(AttrMap& attrs, const std::string& key);
 
+// The layer's weight at `index`, null outside the list (a layer whose weights file holds too few).
+Tensor* weightAt(const std::vector<Tensor*>& weights, int64_t index);
+
 // True when `tensor` holds elements of the net's data type (1 fp32, 2 fp16), the type a leaf reads norm
 // gains and shifts, biases and rotary tables as; otherwise logs "<what> ..." under `resize`. With the
 // loader's check of count x element size this bounds every read by the tensor's bytes.

@@ -8,12 +8,7 @@ ReshapeLLMCPUCreator::ReshapeLLMCPUCreator() : LLMCPUCreator(__FILE__, "ReshapeL
 
 ReshapeLLMCPU::ReshapeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                              std::vector<Tensor*>&, AttrMap& attrs, Runtime* runtime, int op_index)
-    : Operator(runtime) {
-  llm_op_index_ = op_index;
-  input_ = inputs.empty() ? nullptr : inputs[0];
-  output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = operatorThreadCount(runtime);
-  channel_block_ = operatorChannelBlock(data_type_);
+    : LLMUnaryOperator(inputs, outputs, runtime, op_index) {
   input_dynamic_axis_ = readIntListAttr(attrs, "input_dynamic_axis");
   output_dynamic_axis_ = readIntListAttr(attrs, "output_dynamic_axis");
   valid_ = input_ != nullptr && output_ != nullptr;

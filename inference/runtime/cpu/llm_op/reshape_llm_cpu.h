@@ -2,11 +2,11 @@
 // input's current dimensions; the data are copied unchanged.
 #pragma once
 
-#include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "inference/runtime/cpu/llm_op/llm_unary_operator.h"
 
 namespace nolkllm {
 
-class ReshapeLLMCPU : public Operator {
+class ReshapeLLMCPU : public LLMUnaryOperator {
  public:
   ReshapeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                 std::vector<Tensor*>& weights, AttrMap& attrs, Runtime* runtime, int op_index);
@@ -14,17 +14,11 @@ class ReshapeLLMCPU : public Operator {
   // -1 when the axis lists differ in length; -2 for an axis outside a shape or when the new shape does
   // not hold as many elements as the input.
   int resize() override;
-  int forward() override { return 0; }
-  int reserved() override { return 0; }
 
  protected:
   // The leaves' forward for elements of `elem_size` bytes.
   int copyData(size_t elem_size);
 
-  FeatureMap* input_ = nullptr;
-  FeatureMap* output_ = nullptr;
-  int num_of_threads_ = 4;
-  int channel_block_ = 4;
   std::vector<int> input_dynamic_axis_;
   std::vector<int> output_dynamic_axis_;
 };

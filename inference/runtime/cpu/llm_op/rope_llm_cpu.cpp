@@ -6,11 +6,7 @@ RopeLLMCPUCreator::RopeLLMCPUCreator() : LLMCPUCreator(__FILE__, "RopeLLMCPUCrea
 
 RopeLLMCPU::RopeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                        std::vector<Tensor*>& weights, AttrMap&, Runtime* runtime, int op_index)
-    : Operator(runtime) {
-  llm_op_index_ = op_index;
-  num_of_threads_ = operatorThreadCount(runtime);
-  input_ = inputs.empty() ? nullptr : inputs[0];
-  output_ = outputs.empty() ? nullptr : outputs[0];
+    : LLMUnaryOperator(inputs, outputs, runtime, op_index) {
   cos_ = weights.size() >= 2 ? weights[0] : nullptr;
   sin_ = weights.size() >= 2 ? weights[1] : nullptr;
   valid_ = input_ != nullptr && output_ != nullptr;

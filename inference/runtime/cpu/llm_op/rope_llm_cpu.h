@@ -2,11 +2,11 @@
 // come from the weights file, one row per absolute position; a step's positions start at n_past_.
 #pragma once
 
-#include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "inference/runtime/cpu/llm_op/llm_unary_operator.h"
 
 namespace nolkllm {
 
-class RopeLLMCPU : public Operator {
+class RopeLLMCPU : public LLMUnaryOperator {
  public:
   RopeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
              AttrMap& attrs, Runtime* runtime, int op_index);
@@ -14,16 +14,11 @@ class RopeLLMCPU : public Operator {
   // Output [1, P, H, D] with P from the input; -2 unless both tables hold rows n_past_ .. n_past_ + P - 1
   // and the input holds P x H x D values.
   int resize() override;
-  int forward() override { return 0; }
-  int reserved() override { return 0; }
 
  protected:
-  FeatureMap* input_ = nullptr;
-  FeatureMap* output_ = nullptr;
   Tensor* cos_ = nullptr;  // weights[0]
   Tensor* sin_ = nullptr;  // weights[1]
   int n_past_ = 0;
-  int num_of_threads_ = 4;
 };
 
 class RopeLLMCPUFP32 : public RopeLLMCPU {

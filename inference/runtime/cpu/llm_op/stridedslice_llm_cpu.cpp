@@ -12,12 +12,7 @@ StridedSliceLLMCPUCreator::StridedSliceLLMCPUCreator() : LLMCPUCreator(__FILE__,
 
 StridedSliceLLMCPU::StridedSliceLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                        std::vector<Tensor*>&, AttrMap& attrs, Runtime* runtime, int op_index)
-    : Operator(runtime) {
-  llm_op_index_ = op_index;
-  input_ = inputs.empty() ? nullptr : inputs[0];
-  output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = operatorThreadCount(runtime);
-  channel_block_ = operatorChannelBlock(data_type_);
+    : LLMUnaryOperator(inputs, outputs, runtime, op_index) {
   stride_ = readIntListAttr(attrs, "stride");
   start_idx_ = readIntListAttr(attrs, "start_idx");
   end_idx_ = readIntListAttr(attrs, "end_idx");

@@ -2,11 +2,11 @@
 // contiguous range [start, end) of the last axis, copied from every row.
 #pragma once
 
-#include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "inference/runtime/cpu/llm_op/llm_unary_operator.h"
 
 namespace nolkllm {
 
-class StridedSliceLLMCPU : public Operator {
+class StridedSliceLLMCPU : public LLMUnaryOperator {
  public:
   StridedSliceLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                      std::vector<Tensor*>& weights, AttrMap& attrs, Runtime* runtime, int op_index);
@@ -14,17 +14,11 @@ class StridedSliceLLMCPU : public Operator {
   // Output extents per axis: (end + stride - start - 1) / stride where start or end is set, else the
   // input's dimension. -2 (logged) for a slice outside the supported form or the input.
   int resize() override;
-  int forward() override { return 0; }
-  int reserved() override { return 0; }
 
  protected:
   // The leaves' forward for elements of `elem_size` bytes; `file` names the leaf in its message.
   int copyRows(size_t elem_size, const char* file);
 
-  FeatureMap* input_ = nullptr;
-  FeatureMap* output_ = nullptr;
-  int num_of_threads_ = 4;
-  int channel_block_ = 4;
   std::vector<int> start_idx_;
   std::vector<int> end_idx_;
   std::vector<int> stride_;

@@ -6,12 +6,7 @@ TransposeLLMCPUCreator::TransposeLLMCPUCreator() : LLMCPUCreator(__FILE__, "Tran
 
 TransposeLLMCPU::TransposeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                  std::vector<Tensor*>&, AttrMap& attrs, Runtime* runtime, int op_index)
-    : Operator(runtime) {
-  llm_op_index_ = op_index;
-  input_ = inputs.empty() ? nullptr : inputs[0];
-  output_ = outputs.empty() ? nullptr : outputs[0];
-  num_of_threads_ = operatorThreadCount(runtime);
-  channel_block_ = operatorChannelBlock(runtime != nullptr ? runtime->data_type_ : 0);
+    : LLMUnaryOperator(inputs, outputs, runtime, op_index) {
   for (int entry : readIntListAttr(attrs, "perm")) perm_.push_back(static_cast<uint32_t>(entry));
   const auto& p = perm_;
   switch (p.size()) {

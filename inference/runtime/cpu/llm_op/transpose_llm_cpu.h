@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "inference/runtime/cpu/llm_op/llm_unary_operator.h"
 
 namespace nolkllm {
 
-class TransposeLLMCPU : public Operator {
+class TransposeLLMCPU : public LLMUnaryOperator {
  public:
   // Valid for a perm of 2, 3 or 4 entries.
   TransposeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
@@ -16,14 +16,8 @@ class TransposeLLMCPU : public Operator {
 
   // Output = the permuted input shape for a supported perm, the empty shape otherwise.
   int resize() override;
-  int forward() override { return 0; }
-  int reserved() override { return 0; }
 
  protected:
-  FeatureMap* input_ = nullptr;
-  FeatureMap* output_ = nullptr;
-  int num_of_threads_ = 4;
-  int channel_block_ = 4;
   std::vector<uint32_t> perm_;
 };
 

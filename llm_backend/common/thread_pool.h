@@ -1,6 +1,7 @@
-// A fixed pool of workers pinned to one frequency tier of the processor's CPUs. The CPUs are ranked by
-// their maximum clock (from the cpufreq files under `sysfs_root`, "" on a device) and split into big,
-// mid and little tiers; `Start`'s mode chooses which of them every worker may run on.
+// A fixed pool of workers pinned to one frequency tier of the processor's CPUs (ranked from the cpufreq
+// files under `sysfs_root`, "" on a device; `Start`'s mode chooses the tier). The APU 3B context posts
+// one sampling task per logits row and counts them itself; the HTP model context posts its cache-update
+// jobs in batches and, on a reset, drops the queued ones and waits for the running ones.
 #pragma once
 
 #include <atomic>
@@ -18,29 +19,13 @@
 
 namespace qel {
 
-// Highest frequency in kHz listed for `cpu` (time-in-state statistics, else cpuinfo_max_freq); -1 when
-// unknown.
-int getMaxFreqKHZ(int cpu, const std::string& sysfs_root);
-
-struct CpuRanking {
-  std::vector<int> ids;    // fastest first; equal frequencies in exchange order
-  std::vector<int> freqs;  // kHz, parallel to ids
-  int big = 0;             // number of CPUs faster than the slowest ones (0 when all are equal)
-  int prime = 0;           // 1 when a single fastest CPU forms a tier of its own
-};
-
-// Ranks CPUs 0..N-1 of the given maximum frequencies and logs the tiers. `freqs` must not be empty.
-CpuRanking sortCPUIdsByMaxFreq(const std::vector<int>& freqs);
-
-// The CPUs a pool of `mode` runs on: 1 all but a single fastest CPU, 2 the slowest tier, else all.
-std::vector<int> selectCpus(const CpuRanking& ranking, int mode);
-
 // Pins the calling thread to `cpus` (ids of 1024 or more are left out); false after a logged failure.
 bool setSchedAffinity(const std::vector<int>& cpus);
 
 class ThreadPool {
  public:
   explicit ThreadPool(std::string sysfs_root = "") : sysfs_root_(std::move(sysfs_root)) {}
+  // Stops the workers; tasks still queued are destroyed without running.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -50,7 +35,8 @@ class ThreadPool {
   // system refuses a thread.
   bool Start(int threads, bool spin, int mode);
 
-  // Queues f(args...). On a stopped pool the task is dropped and its future never becomes ready.
+  // Queues f(args...) and wakes one worker. On a stopped pool the task is dropped and its future never
+  // becomes ready.
   template <class F, class... Args>
   auto Enqueue(F&& f, Args&&... args) -> std::future<typename std::invoke_result<F, Args...>::type> {
     using R = typename std::invoke_result<F, Args...>::type;
@@ -66,6 +52,12 @@ class ThreadPool {
     cv_.notify_one();
     return result;
   }
+  // Queues a copy of every job in list order and wakes all workers.
+  void EnqueueBatch(const std::vector<std::function<void()>>& jobs);
+  // Drops the queued tasks; tasks already taken by a worker run on.
+  void Clear();
+  // Waits until no worker is running a task it has taken.
+  void WaitForRunningJobs() const;
 
   // Lets the running tasks finish and joins the workers; queued tasks are not run.
   void Stop();
@@ -75,7 +67,7 @@ class ThreadPool {
   int size() const { return size_.load(); }
 
  private:
-  static void ThreadLoop(ThreadPool* pool, int index, std::vector<int> cpus);
+  void ThreadLoop(int index, std::vector<int> cpus);
   // Waits for a task or the stop flag; false when the worker must leave.
   bool WaitForWork();
 
@@ -86,6 +78,7 @@ class ThreadPool {
   std::vector<std::thread> workers_;
   std::deque<std::function<void()>> tasks_;
   std::atomic<size_t> queued_{0};  // the queue's length, for polling workers
+  std::atomic<int> running_{0};    // tasks taken and not yet finished
   std::atomic<int> size_{0};       // workers_.size(), for callers on other threads
   std::string sysfs_root_;
 };
