@@ -21,6 +21,16 @@ constexpr const char* kFunc = "Conv2dCPUUINT8";
 
 int64_t blocks8(int64_t channels) { return (channels + 7) / 8; }
 
+// Whether a 1x1 layer of many pixels takes the 8-pixel tiles rather than the re-centred rows. With dot
+// products the rows' 16-deep steps are half padding at one input block, and their per-pair work is
+// shared by few products at two; counted under qemu (instructions per multiply-add, tiles / rows):
+// 8 -> 48 at 48x48 0.68 / 0.85, 16 -> 8 at 48x48 0.56 / 0.75, 16 -> 96 at 24x24 0.49 / 0.41, 96 -> 16
+// at 24x24 0.37 / 0.22. Without them the tiles serve layers with fewer output channels than rows.
+bool tilesPay(int64_t in_blocks, int64_t out_channels, int64_t height, bool dot) {
+  const bool narrow = out_channels < height;
+  return dot ? in_blocks == 1 || (in_blocks == 2 && narrow) : narrow;
+}
+
 }  // namespace
 
 Conv2dCPUUINT8::Conv2dCPUUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -90,7 +100,7 @@ int Conv2dCPUUINT8::resize() {
   }
   conv1x1_ = pointwise();
   const int64_t pixels = static_cast<int64_t>(out[2]) * out[3];
-  if (conv1x1_ && out[1] < out[2] && pixels > 64 * T) {
+  if (conv1x1_ && pixels > 64 * T && tilesPay(blocks8(k[1]), out[1], out[2], neon_dotprod_)) {
     road_ = Road::kTiles;
     bottom_tmp_uint8_.assign(conv1x1UInt8TileScratchBytes(blocks8(k[1]), T), 0);
   } else if (conv1x1_) {
