@@ -1,7 +1,7 @@
 // Depthwise (op type 4): each channel convolved with its own kernel plane; kernel [_, C, KH, KW].
 #pragma once
 
-#include "inference/runtime/cpu/arm/depthwise_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/depthwise_8bit.h"
 #include "inference/runtime/cpu/op/convolution_cpu.h"
 
 namespace nolkllm {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "inference/runtime/cpu/arm/reshape_cpu_leaf.h"
+#include "inference/runtime/cpu/arm/common/reshape_cpu_leaf.h"
 
 namespace nolkllm {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "inference/runtime/cpu/arm/stridedslice_cpu_leaf.h"
+#include "inference/runtime/cpu/arm/common/stridedslice_cpu_leaf.h"
 
 namespace nolkllm {
 

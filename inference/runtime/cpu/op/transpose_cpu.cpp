@@ -1,6 +1,6 @@
 #include "inference/runtime/cpu/op/transpose_cpu.h"
 
-#include "inference/runtime/cpu/arm/transpose_cpu_leaf.h"
+#include "inference/runtime/cpu/arm/common/transpose_cpu_leaf.h"
 
 namespace nolkllm {
 

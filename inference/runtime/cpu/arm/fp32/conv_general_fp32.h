@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "inference/runtime/cpu/arm/pad_planes.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
 
 namespace nolkllm {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "inference/runtime/cpu/arm/asm/fp32_nc4hw4_kernels.h"
-#include "inference/runtime/cpu/arm/pad_planes.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
 
 namespace nolkllm {
 

@@ -1,7 +1,7 @@
 // The int8 leaf of Concat: channels of NC8HW8 data (see concat_cpu_8bit.h).
 #pragma once
 
-#include "inference/runtime/cpu/arm/concat_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/concat_cpu_8bit.h"
 
 namespace nolkllm {
 

@@ -7,9 +7,9 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
-#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

@@ -15,13 +15,13 @@
 #include <memory>
 #include <vector>
 
+#include "inference/runtime/cpu/arm/quant8/conv2d_cpu_8bit.h"
 #include "inference/runtime/cpu/arm/int8/conv_nxn_int8.h"
-#include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/quant_layer_utils.h"
 
 namespace nolkllm {
 
-class Conv2dCPUINT8 : public Conv2dCPU {
+class Conv2dCPUINT8 : public Conv2dCPU8Bit<int8_t> {
  public:
   // Builds the requantisation record and, for NC8HW8, the packed weights and biases; invalid (logged)
   // when a scale or zero point is unusable or a weight or bias tensor is shorter than what is read.
@@ -33,18 +33,15 @@ class Conv2dCPUINT8 : public Conv2dCPU {
   int forward() override;
 
  private:
-  enum class Road { kNone, kReference, kRows, kTiles, kFullyConnected, kGeneral };
-
   bool prepareBlocked();
   // The general road's shape for the current shapes.
   ConvNxNInt8 generalShape() const;
   // Whether the row road takes whole 8-pixel tiles through a tile kernel.
   bool rowsTakeTiles() const;
-  int forwardReference();
+  // The tile road: with fewer output channels than rows.
+  bool tilesPay(int64_t out_channels, int64_t height) const override;
 
   std::unique_ptr<RequantParams> requant_;
-  Road road_ = Road::kNone;
-  std::vector<int32_t> bias_int32_;           // raw bias, one entry per (padded) channel; zeros without one
   std::vector<int32_t> z1_mla_q2_add_bias_;   // bias - zi * (sum of the channel's weights)
   std::vector<int8_t> kernel_tmp_int8_;       // output-major taps (general road)
   std::vector<int8_t> kernel_gemm_int8_;      // 16-deep steps (row and fully-connected roads)

@@ -4,9 +4,9 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
-#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
-#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/conv_im2col_nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 
@@ -94,13 +94,9 @@ bool convNxNRuns(const ConvNxNInt8& c) {
   return c.im2col == nullptr && c.sw == 1 && c.dot_tile_weights != nullptr;
 }
 
-PlanePadding convNxNPadding(const ConvNxNInt8& c) { return convPadding(c); }
-
 bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c) { return convNeedsPaddedCopy(c); }
 
 bool convNxNTakesPaddedCopy(const ConvNxNInt8& c) { return convNxNRuns(c) && convTakesPaddedCopy(c); }
-
-ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c) { return convOverPadded(c); }
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q) {
   NOLK_LOGD("convInt8ForNC8HW8 NC8HW8 forward num_of_threads_ %d %p", c.threads,

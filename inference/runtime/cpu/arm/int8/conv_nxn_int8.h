@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "inference/runtime/cpu/arm/int8/conv1x1_int8.h"
-#include "inference/runtime/cpu/arm/pad_planes.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
 
 namespace nolkllm {
 
@@ -43,9 +43,6 @@ struct ConvNxNInt8 {
 bool convNxNRuns(const ConvNxNInt8& c);
 bool convNxNNeedsPaddedCopy(const ConvNxNInt8& c);
 bool convNxNTakesPaddedCopy(const ConvNxNInt8& c);
-// The padded plane (every tap of every output inside), and the convolution over it without pads.
-PlanePadding convNxNPadding(const ConvNxNInt8& c);
-ConvNxNInt8 convNxNOverPadded(const ConvNxNInt8& c);
 
 void convInt8ForNC8HW8(const int8_t* src, int8_t* dst, const ConvNxNInt8& c, const Int8Requant& q);
 

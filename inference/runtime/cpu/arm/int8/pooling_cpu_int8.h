@@ -1,7 +1,7 @@
 // The int8 leaf of Pooling (see pooling_cpu_8bit.h).
 #pragma once
 
-#include "inference/runtime/cpu/arm/pooling_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/pooling_cpu_8bit.h"
 
 namespace nolkllm {
 

@@ -1,7 +1,7 @@
 // The int8 leaves of ResizeBilinear and ResizeNearestNeighbor (see resize_cpu_8bit.h).
 #pragma once
 
-#include "inference/runtime/cpu/arm/resize_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/resize_cpu_8bit.h"
 
 namespace nolkllm {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "base/utils/layout.h"
-#include "inference/runtime/cpu/arm/nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
 #include "inference/runtime/cpu/arm/uint8/activation_uint8_kernels.h"
 
 namespace nolkllm {

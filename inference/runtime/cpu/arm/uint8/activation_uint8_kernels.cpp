@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "inference/runtime/cpu/arm/fixed_point.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/fixed_point.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

@@ -1,7 +1,7 @@
 // The uint8 leaf of Add (see add_cpu_8bit.h).
 #pragma once
 
-#include "inference/runtime/cpu/arm/add_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/add_cpu_8bit.h"
 
 namespace nolkllm {
 

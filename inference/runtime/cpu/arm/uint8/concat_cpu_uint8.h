@@ -2,7 +2,7 @@
 // concat_cpu_8bit.h).
 #pragma once
 
-#include "inference/runtime/cpu/arm/concat_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/concat_cpu_8bit.h"
 
 namespace nolkllm {
 

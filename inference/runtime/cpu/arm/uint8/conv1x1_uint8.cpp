@@ -6,10 +6,10 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
-#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
 #include "inference/runtime/cpu/arm/int8/conv_int8_weights.h"
-#include "inference/runtime/cpu/arm/nc8hw8.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

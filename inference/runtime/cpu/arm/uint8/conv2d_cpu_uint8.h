@@ -16,13 +16,13 @@
 #include <memory>
 #include <vector>
 
+#include "inference/runtime/cpu/arm/quant8/conv2d_cpu_8bit.h"
 #include "inference/runtime/cpu/arm/uint8/conv_nxn_uint8.h"
-#include "inference/runtime/cpu/op/conv2d_cpu.h"
 #include "inference/runtime/cpu/op/quant_layer_utils.h"
 
 namespace nolkllm {
 
-class Conv2dCPUUINT8 : public Conv2dCPU {
+class Conv2dCPUUINT8 : public Conv2dCPU8Bit<uint8_t> {
  public:
   // Builds the requantisation record and, for NC8HW8, the weight copies and channel terms; invalid
   // (logged) when a scale or zero point is unusable or a weight or bias tensor is shorter than read.
@@ -34,17 +34,15 @@ class Conv2dCPUUINT8 : public Conv2dCPU {
   int forward() override;
 
  private:
-  enum class Road { kNone, kReference, kGemm, kTiles, kFullyConnected, kGeneral };
-
+  // The tile road: with fewer output channels than rows; with dot products, at one input block, or at
+  // two with fewer output channels than rows.
+  bool tilesPay(int64_t out_channels, int64_t height) const override;
   bool prepareBlocked();
   // The general road's shape for the current shapes.
   ConvNxNUInt8 generalShape();
-  int forwardReference();
 
   std::unique_ptr<UInt8RequantParams> requant_;
-  Road road_ = Road::kNone;
   int threads_ = 1;  // the thread count the scratch was planned for at the last resize
-  std::vector<int32_t> bias_int32_;           // raw bias, one entry per (padded) channel; zeros without one
   std::vector<uint8_t> kernel_zw_uint8_;      // model order, padding entries = zw (border and tile paths)
   std::vector<int8_t> kernel_tmp_int8_;       // re-centred output-major taps (general path)
   std::vector<int8_t> kernel_gemm_int8_;      // re-centred 16-deep steps (1x1 GEMM path)

@@ -4,9 +4,9 @@
 
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
-#include "inference/runtime/cpu/arm/conv_im2col_nc8hw8.h"
-#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/conv_im2col_nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

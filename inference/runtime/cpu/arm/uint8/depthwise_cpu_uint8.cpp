@@ -1,6 +1,6 @@
 #include "inference/runtime/cpu/arm/uint8/depthwise_cpu_uint8.h"
 
-#include "inference/runtime/cpu/arm/conv_requant_record.h"
+#include "inference/runtime/cpu/arm/quant8/conv_requant_record.h"
 
 namespace nolkllm {
 

@@ -1,7 +1,7 @@
 // The uint8 leaf of Softmax (see softmax_cpu_8bit.h).
 #pragma once
 
-#include "inference/runtime/cpu/arm/softmax_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/softmax_cpu_8bit.h"
 
 namespace nolkllm {
 

@@ -9,7 +9,7 @@
 
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 #include "int8_kernel_io.h"
 #include "tests/support/asm_harness/abi_call.h"
 #include "tests/support/asm_harness/kernel_twins.h"

@@ -154,6 +154,46 @@ inline int conv2dOutputSize(int in, int k, int stride, int dilation, int before,
   return (in + before + after - (k - 1) * dilation - 1) / stride + 1;
 }
 
+// The general road in both types: padding (top and left only, wholly around one pixel, far beyond the
+// kernel so that windows clip instead of reading a padded copy), strides, dilation, padding lanes, no
+// pads, a missing bias, batches 1 -> 2 -> 1.
+template <class T>
+std::vector<Conv2dCase<T>> generalRoadCases() {
+  std::vector<Conv2dCase<T>> cases = {
+      general<T>("3x3 pad 1, C 3 (padding lanes), Co 5", 3, 7, 7, 5, 3, 1, 1, {1, 1, 1, 1}, 1),
+      general<T>("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
+      general<T>("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
+      general<T>("3x3 no pads, C 16, Co 9, no bias", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
+      general<T>("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
+  };
+  cases[0].batches = {1, 2, 1};
+  cases[3].bias = false;
+  return cases;
+}
+
+// 1x1 kernels in both types: the row road (`rows_log`) for single pixels (P <= 2T), pairs split by
+// blocks (Co > P) and pairs split by pixels (odd input blocks, batches 1 -> 2 -> 1), all on 4 threads;
+// a stride or pads send a 1x1 kernel to the general road.
+template <class T>
+std::vector<Conv2dCase<T>> oneByOneCases(const char* rows_log) {
+  std::vector<Conv2dCase<T>> cases = {
+      {"rows, single pixels (P <= 2T)", 24, 1, 3, 17, 1, 1},
+      {"rows, pairs split by blocks (Co > P)", 8, 3, 5, 40, 1, 1},
+      {"rows, pairs split by pixels, odd CB", 13, 7, 9, 20, 1, 1},
+      {"stride 2: general road", 16, 9, 7, 12, 1, 1},
+      {"pads: general road", 5, 4, 4, 3, 1, 1},
+  };
+  for (int i = 0; i < 3; ++i) {
+    cases[i].road = rows_log;
+    cases[i].threads = 4;
+  }
+  cases[2].batches = {1, 2, 1};
+  cases[3].sh = cases[3].sw = 2;
+  cases[3].threads = 4;
+  cases[4].pads = {1, 0, 0, 1};
+  return cases;
+}
+
 // Inputs of at most 4 channels (the stems of image nets) on the general road, by tiles of their real
 // taps: 3x3 and 7x7 stride 2 stems on odd sizes, 1, 2 and 4 channels, pads on some sides only, dilation,
 // 1x1 with a stride, windows wholly in the padding, partial last tiles, 1 and 4 threads, batches.

@@ -37,19 +37,12 @@ constexpr auto* general = &nolktest::general<int8_t>;
 class Conv2dCPUINT8 : public nolktest::Conv2d8BitTest {};
 
 TEST_F(Conv2dCPUINT8, GeneralRoad) {
-  std::vector<Int8ConvSpec> cases = {
-      general("3x3 pad 1, C 3, Co 5", 3, 7, 7, 5, 3, 1, 1, {1, 1, 1, 1}, 1),
-      general("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
-      general("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
-      general("3x3 no pads, C 16, Co 9", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
-      general("3x3 dilation 2 pads 2: runs of 8, 4, 1; C 16, Co 12", 16, 5, 13, 12, 3, 1, 2, {2, 2, 2, 2}, 4),
-      general("3x3 asymmetric pads, every byte -128", 8, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1),
-      general("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
-  };
-  cases[0].batches = {1, 2, 1};
-  cases[3].bias = false;
-  cases[4].batches = {2, 1};
-  fillWith(cases[5], -128);
+  std::vector<Int8ConvSpec> cases = nolktest::generalRoadCases<int8_t>();
+  cases.push_back(
+      general("3x3 dilation 2 pads 2: runs of 8, 4, 1; C 16, Co 12", 16, 5, 13, 12, 3, 1, 2, {2, 2, 2, 2}, 4));
+  cases.back().batches = {2, 1};
+  cases.push_back(general("3x3 asymmetric pads, every byte -128", 8, 4, 12, 8, 3, 1, 1, {0, 2, 1, 1}, 1));
+  fillWith(cases.back(), -128);
   // Zero points at the ends of int8: the bias folded with them, the padded copy filled with the input's.
   Int8ConvSpec low_in = general("3x3 pads 1, runs of 8, 4, 1, zero points -128 in, 127 out", 16, 5, 13, 12, 3, 1,
                                 1, {1, 1, 1, 1}, 4);
@@ -83,36 +76,25 @@ TEST_F(Conv2dCPUINT8, ThinInputsGatherTheirTaps) {
 // right shifts, else one block at a time), the tile
 // road otherwise; its threshold exactly; 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUINT8, OneByOne) {
-  std::vector<Int8ConvSpec> cases = {
-      {"rows, single pixels (P <= 2T)", 24, 1, 3, 17, 1, 1},
-      {"rows, pairs split by blocks (Co > P)", 8, 3, 5, 40, 1, 1},
-      {"rows, pairs split by pixels", 13, 7, 9, 20, 1, 1},
+  std::vector<Int8ConvSpec> cases = nolktest::oneByOneCases<int8_t>(kRowsLog);
+  std::vector<Int8ConvSpec> own = {
       {"rows at P = 64T", 11, 16, 4, 8, 1, 1},
       {"tiles at P = 64T + 1, one leftover", 11, 13, 5, 8, 1, 1},
       {"tiles over 4 threads, leftovers", 16, 29, 9, 12, 1, 1},
-      {"stride 2: general road", 16, 9, 7, 12, 1, 1},
-      {"pads: general road", 5, 4, 4, 3, 1, 1},
       {"rows, every byte -128 (no 16-bit wrap)", 32, 2, 2, 8, 1, 1},
       {"rows, an 8-pixel tile then a pair and one, every byte -128", 16, 3, 4, 9, 1, 1},
       {"rows, 8-pixel tiles with shifts of 0 and below", 16, 3, 8, 16, 1, 1},
       {"rows, 15 pixels: runs of 8 and 4 without dot products, a pair and one", 120, 3, 5, 16, 1, 1},
       {"tiles, 69 pixels of 3 input blocks: runs of 8 and 4 without dot products, then one", 24, 23, 3, 8, 1, 1},
   };
-  cases[0].threads = 4;
-  cases[1].threads = 4;
-  cases[2].threads = 4;
-  cases[2].batches = {1, 2, 1};
-  for (int i = 0; i < 4; ++i) cases[i].road = kRowsLog;
-  cases[8].road = cases[9].road = cases[10].road = cases[11].road = kRowsLog;
-  cases[10].output_scale = 0.0005f;
-  cases[4].road = cases[5].road = cases[12].road = kTilesLog;
-  cases[5].threads = 4;
-  cases[5].batches = {2, 1};
-  cases[6].sh = cases[6].sw = 2;
-  cases[6].threads = 4;
-  cases[7].pads = {1, 0, 0, 1};
-  fillWith(cases[8], -128);
-  fillWith(cases[9], -128);
+  own[0].road = own[3].road = own[4].road = own[5].road = own[6].road = kRowsLog;
+  own[5].output_scale = 0.0005f;
+  own[1].road = own[2].road = own[7].road = kTilesLog;
+  own[2].threads = 4;
+  own[2].batches = {2, 1};
+  fillWith(own[3], -128);
+  fillWith(own[4], -128);
+  cases.insert(cases.end(), own.begin(), own.end());
   // Zero points at the ends of int8, folded into the bias of the row and tile roads.
   Int8ConvSpec rows{"rows, zero points 127 in, -128 out", 13, 7, 9, 20, 1, 1};
   rows.road = kRowsLog;

@@ -33,23 +33,18 @@ constexpr auto* generalUInt8 = &nolktest::general<uint8_t>;
 class Conv2dCPUUINT8 : public nolktest::Conv2d8BitTest {};
 
 TEST_F(Conv2dCPUUINT8, GeneralRoad) {
-  std::vector<UInt8ConvCase> cases = {
-      generalUInt8("3x3 pad 1, C 3 (padding lanes), zi and zw not 0", 3, 7, 7, 5, 3, 1, 1, {1, 1, 1, 1}, 1),
-      generalUInt8("3x3 s2 dilation 2, pads top and left only, C 13, Co 20", 13, 11, 9, 20, 3, 2, 2, {2, 0, 0, 1}, 4),
-      generalUInt8("5x5 on one pixel: windows in the padding", 4, 1, 1, 7, 5, 1, 1, {3, 3, 3, 3}, 1),
-      generalUInt8("3x3 no pads, C 16, Co 9, no bias", 16, 6, 5, 9, 3, 1, 1, {0, 0, 0, 0}, 4),
+  std::vector<UInt8ConvCase> cases = nolktest::generalRoadCases<uint8_t>();
+  std::vector<UInt8ConvCase> own = {
       generalUInt8("zw 128: no window sums", 5, 6, 6, 11, 3, 1, 1, {1, 1, 1, 1}, 2),
       generalUInt8("zero points 0 and 255", 9, 5, 6, 8, 2, 1, 1, {0, 1, 1, 0}, 1),
       generalUInt8("raw zero bytes everywhere", 16, 5, 5, 8, 3, 1, 1, {1, 1, 1, 1}, 1),
-      generalUInt8("3x3 pads 9 and 8: no padded copy, windows clipped", 5, 5, 6, 4, 3, 1, 1, {9, 8, 9, 8}, 4),
   };
-  cases[0].batches = {1, 2, 1};
-  cases[3].bias = false;
-  cases[4].zw = 128;
-  cases[5].zi = 0;
-  cases[5].zw = 255;
-  cases[5].zo = 0;
-  cases[6].fill = 0;
+  own[0].zw = 128;
+  own[1].zi = 0;
+  own[1].zw = 255;
+  own[1].zo = 0;
+  own[2].fill = 0;
+  cases.insert(cases.end(), own.begin(), own.end());
   UInt8ConvCase high_in = generalUInt8("zero points 255 in, 0 weights, 255 out", 9, 5, 13, 8, 3, 1, 1, {1, 1, 1, 1}, 4);
   high_in.zi = 255;
   high_in.zw = 0;
@@ -77,27 +72,19 @@ TEST_F(Conv2dCPUUINT8, ThinInputsGatherTheirTaps) {
 // by pixels), the tile road otherwise (pixels split over threads when P > 128 T and P > the output blocks,
 // with leftovers; else blocks); 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUUINT8, OneByOne) {
-  std::vector<UInt8ConvCase> cases = {
-      {"GEMM, single pixels (P <= 2T)", 24, 1, 3, 17, 1, 1},
-      {"GEMM, pairs split by blocks (Co > P)", 8, 3, 5, 40, 1, 1},
-      {"GEMM, pairs split by pixels, odd CB", 13, 7, 9, 20, 1, 1},
+  std::vector<UInt8ConvCase> cases = nolktest::oneByOneCases<uint8_t>(kGemmLog);
+  std::vector<UInt8ConvCase> own = {
       {"GEMM, raw zero bytes: (-128)(-128) at k and k + 8", 32, 2, 3, 8, 1, 1},
       {"tiles, T 1, P 100: 12 tiles and 4 single pixels", 11, 10, 10, 8, 1, 1},
       {"tiles, T 4, P 1030: pixel split with leftovers", 5, 103, 10, 12, 1, 1},
-      {"stride 2: general road", 16, 9, 7, 12, 1, 1},
-      {"pads: general road", 5, 4, 4, 3, 1, 1},
   };
-  cases[0].threads = cases[1].threads = cases[2].threads = 4;
-  cases[2].batches = {1, 2, 1};
-  for (int i = 0; i < 4; ++i) cases[i].road = kGemmLog;
-  cases[3].fill = 0;
-  cases[4].road = kUInt8TilesLog;
-  cases[5].road = "remainNum : 2 ";
-  cases[5].threads = 4;
-  cases[5].batches = {2, 1};
-  cases[6].sh = cases[6].sw = 2;
-  cases[6].threads = 4;
-  cases[7].pads = {1, 0, 0, 1};
+  own[0].road = kGemmLog;
+  own[0].fill = 0;
+  own[1].road = kUInt8TilesLog;
+  own[2].road = "remainNum : 2 ";
+  own[2].threads = 4;
+  own[2].batches = {2, 1};
+  cases.insert(cases.end(), own.begin(), own.end());
   // Zero points at the ends of uint8 on the GEMM and tile roads.
   UInt8ConvCase gemm{"GEMM, zero points 0 in, 255 weights, 255 out", 13, 7, 9, 20, 1, 1};
   gemm.road = kGemmLog;

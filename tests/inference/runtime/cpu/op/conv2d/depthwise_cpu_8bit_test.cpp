@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/log/nolk_log.h"
-#include "inference/runtime/cpu/arm/depthwise_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/depthwise_8bit.h"
 #include "reference/quant_conv_reference.h"
 #include "reference/quant_reference.h"
 #include "tests/support/classic_fixture/classic_op_harness.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/softmax_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/softmax_cpu_8bit.h"
 
 #include <arm_neon.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "inference/runtime/cpu/arm/fixed_point.h"
+#include "inference/runtime/cpu/arm/quant8/fixed_point.h"
 
 namespace nolkllm {
 

@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/pooling_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/pooling_cpu_8bit.h"
 
 #include <arm_neon.h>
 

@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/depthwise_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/depthwise_8bit.h"
 
 #include <arm_neon.h>
 
@@ -9,10 +9,10 @@
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/arm/asm/int8_nc8hw8_kernels.h"
 #include "inference/runtime/cpu/arm/asm/uint8_nc8hw8_kernels.h"
-#include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
+#include "inference/runtime/cpu/arm/quant8/conv_tensor_bytes.h"
 #include "inference/runtime/cpu/arm/fp32/conv_general_fp32.h"
-#include "inference/runtime/cpu/arm/pad_planes.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 namespace nolkllm {
 

@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/concat_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/concat_cpu_8bit.h"
 
 #include <algorithm>
 #include <cmath>

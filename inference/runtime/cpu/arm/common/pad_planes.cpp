@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/pad_planes.h"
+#include "inference/runtime/cpu/arm/common/pad_planes.h"
 
 #include <arm_neon.h>
 

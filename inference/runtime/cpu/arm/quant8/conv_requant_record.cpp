@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/conv_requant_record.h"
+#include "inference/runtime/cpu/arm/quant8/conv_requant_record.h"
 
 #include "base/log/nolk_log.h"
 

@@ -1,5 +1,5 @@
 // The NC8HW8 helpers of the 8-bit leaves against the layout's index formula in reference/quant_reference.
-#include "inference/runtime/cpu/arm/nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
 
 #include <gtest/gtest.h>
 

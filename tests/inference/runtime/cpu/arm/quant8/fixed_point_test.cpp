@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "inference/runtime/cpu/arm/fixed_point.h"
+#include "inference/runtime/cpu/arm/quant8/fixed_point.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The scalar and vector requantisation against the int64 model in reference/quant_reference.
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 
 #include <gtest/gtest.h>
 

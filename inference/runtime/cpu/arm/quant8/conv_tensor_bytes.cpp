@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/conv_tensor_bytes.h"
+#include "inference/runtime/cpu/arm/quant8/conv_tensor_bytes.h"
 
 #include "base/log/nolk_log.h"
 #include "inference/core/mem_block.h"

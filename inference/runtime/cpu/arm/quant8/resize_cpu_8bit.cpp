@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/resize_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/resize_cpu_8bit.h"
 
 #include <arm_neon.h>
 
@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "base/utils/layout.h"
-#include "inference/runtime/cpu/arm/nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
 
 namespace nolkllm {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
 
 namespace nolkllm {
 

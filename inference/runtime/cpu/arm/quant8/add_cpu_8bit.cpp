@@ -1,4 +1,4 @@
-#include "inference/runtime/cpu/arm/add_cpu_8bit.h"
+#include "inference/runtime/cpu/arm/quant8/add_cpu_8bit.h"
 
 #include <arm_neon.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "base/utils/layout.h"
-#include "inference/runtime/cpu/arm/conv_nc8hw8_split.h"
-#include "inference/runtime/cpu/arm/nc8hw8.h"
-#include "inference/runtime/cpu/arm/requantize.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
+#include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
+#include "inference/runtime/cpu/arm/quant8/requantize.h"
 #include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
