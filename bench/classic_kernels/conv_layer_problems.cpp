@@ -131,8 +131,10 @@ const std::vector<LayerShape>& layerShapes() {
     s.quant("int8", "conv3x3s2/96x96/3-16", K::kInt8Conv, 3, 96, 96, 16, 3, 2, true);
     s.quant("int8", "dw3x3/24x24/96", K::kInt8Depthwise, 96, 24, 24, 96, 3, 1, false);
     s.quant("int8", "dw3x3s2/48x48/48", K::kInt8Depthwise, 48, 48, 48, 48, 3, 2, true);
+    s.quant("int8", "dw3x3/6x6/192", K::kInt8Depthwise, 192, 6, 6, 192, 3, 1, false);
     s.quant("int8", "dw3x3/3x3/480", K::kInt8Depthwise, 480, 3, 3, 480, 3, 1, true);
     s.quant("uint8", "conv1x1/28x28/128-128", K::kUint8Conv, 128, 28, 28, 128, 1, 1, true);
+    s.quant("uint8", "conv1x1/48x48/8-48", K::kUint8Conv, 8, 48, 48, 48, 1, 1, false);
     s.quant("uint8", "conv3x3/28x28/64-64", K::kUint8Conv, 64, 28, 28, 64, 3, 1, false);
     s.quant("uint8", "conv3x3s2/96x96/3-16", K::kUint8Conv, 3, 96, 96, 16, 3, 2, false);
     s.quant("uint8", "dw3x3/24x24/96", K::kUint8Depthwise, 96, 24, 24, 96, 3, 1, true);

@@ -44,7 +44,8 @@ TEST(ShippedLibrary, ExportsOnlyPublicApi) {
                              "linearQ4Layout0Sdot4Fp32", "linearQ4Layout0Sdot8Fp32", "depthwiseInt8ForNC8HW8Tile4x8",
                              "gemmFp32ForNC4HW4Bias", "gemmFp32ForNC4HW4Tile16Lanes3Bias", "im2colFp32ForNC4HW4",
                              "depthwiseUInt8ForNC8HW8Tile4x8", "depthwise3x3Stride2Int8ForNC8HW8Tile4x8",
-                             "depthwise3x3Stride2UInt8ForNC8HW8Tile4x8"}) {
+                             "depthwise3x3Stride2UInt8ForNC8HW8Tile4x8", "depthwise3x3Int8ForNC8HW8Plane4x8",
+                             "depthwise3x3UInt8ForNC8HW8Plane4x8"}) {
     EXPECT_EQ(dlsym(lib, kernel), nullptr) << kernel;
   }
   dlclose(lib);

@@ -3,5 +3,6 @@
 
         dw_tile4x8 depthwiseInt8ForNC8HW8Tile4x8, 0
         dw_3x3_s2_tile4x8 depthwise3x3Stride2Int8ForNC8HW8Tile4x8, 0
+        dw_3x3_plane4x8 depthwise3x3Int8ForNC8HW8Plane4x8, 0
 
         .section .note.GNU-stack, "", %progbits

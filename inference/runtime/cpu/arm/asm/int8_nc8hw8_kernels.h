@@ -107,4 +107,15 @@ void depthwise3x3Stride2Int8ForNC8HW8Tile4x8(int8_t* dst, const int8_t* src, con
                                              const int32_t* bias, int32_t outputZeroPoint, int32_t inputZeroPoint,
                                              int32_t weightZeroPoint, int64_t count, int64_t rowStep,
                                              const int32_t* multipliers, const int32_t* shifts);
+
+// Depthwise 3x3 at horizontal stride 1 and unit horizontal dilation over a whole plane of one channel
+// block: `rows` output rows of `width` pixels, stored one after another at dst. Output pixel (r, p)'s
+// tap (ky, kx) reads the 8 input bytes at src + r*inputRowStep + ky*rowStep + 8*(p + kx) minus the
+// input zero point; sums start at the raw bias. Every row reads 8*max(width, 4) + 16 bytes of each
+// of its kernel rows (a row of at least 4 pixels only its own window; a narrower one 6 pixels). Nothing
+// for rows < 1 or width < 1.
+void depthwise3x3Int8ForNC8HW8Plane4x8(int8_t* dst, const int8_t* src, const int8_t* weights, const int32_t* bias,
+                                       int32_t outputZeroPoint, int32_t inputZeroPoint, int64_t rows, int64_t width,
+                                       int64_t rowStep, int64_t inputRowStep, const int32_t* multipliers,
+                                       const int32_t* shifts);
 }

@@ -85,4 +85,8 @@ void depthwise3x3Stride2UInt8ForNC8HW8Tile4x8(uint8_t* dst, const uint8_t* src, 
                                               const int32_t* bias, int32_t outputZeroPoint, int32_t inputZeroPoint,
                                               int32_t weightZeroPoint, int64_t count, int64_t rowStep,
                                               const int32_t* multipliers, const int32_t* shifts);
+void depthwise3x3UInt8ForNC8HW8Plane4x8(uint8_t* dst, const uint8_t* src, const uint8_t* weights, const int32_t* bias,
+                                        int32_t outputZeroPoint, int32_t inputZeroPoint, int64_t rows, int64_t width,
+                                        int64_t rowStep, int64_t inputRowStep, const int32_t* multipliers,
+                                        const int32_t* shifts, int32_t weightZeroPoint);
 }

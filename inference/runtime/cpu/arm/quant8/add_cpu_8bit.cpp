@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/utils/layout.h"
+#include "inference/runtime/cpu/arm/quant8/conv_nc8hw8_split.h"
 #include "inference/runtime/cpu/arm/quant8/nc8hw8.h"
 #include "inference/runtime/cpu/arm/quant8/requantize.h"
 #include "inference/runtime/cpu/op/classic_checks.h"
@@ -41,52 +42,59 @@ inline int16x8_t widen(int8x8_t v) { return vmovl_s8(v); }
 inline int16x8_t widen(uint8x8_t v) { return vreinterpretq_s16_u16(vmovl_u8(v)); }
 inline int8x8_t load8(const int8_t* p) { return vld1_s8(p); }
 inline uint8x8_t load8(const uint8_t* p) { return vld1_u8(p); }
-inline void store8(int8_t* p, const RequantLanes& q, int32x4_t lo, int32x4_t hi, int16x8_t zp) {
-  vst1_s8(p, requantizeInt8x8(lo, hi, q, q, zp));
-}
-inline void store8(uint8_t* p, const RequantLanes& q, int32x4_t lo, int32x4_t hi, int16x8_t zp) {
-  vst1_u8(p, requantizeUInt8x8(lo, hi, q, q, zp));
+inline void store8(int8_t* p, int16x8_t r) { vst1_s8(p, vqmovn_s16(r)); }
+inline void store8(uint8_t* p, int16x8_t r) { vst1_u8(p, vqmovun_s16(r)); }
+
+// Lanes requantised by q; kLeft false: no lane of q has a left pre-shift, which is then left out.
+template <bool kLeft>
+inline int32x4_t rescale(int32x4_t x, const RequantLanes& q) {
+  return kLeft ? requantizeLanes(x, q) : requantizeShiftedLanes(x, q);
 }
 
 // One input's 8 codes to the common scale: (x - zp) * 2^20, rescaled by its pair.
-template <class T>
+template <bool kLeft, class T>
 inline void rescaleInput(const T* p, int16x8_t zp, const RequantLanes& q, int32x4_t& lo, int32x4_t& hi) {
   const int16x8_t d = vsubq_s16(widen(load8(p)), zp);
-  lo = requantizeLanes(vshlq_n_s32(vmovl_s16(vget_low_s16(d)), kLeftShift), q);
-  hi = requantizeLanes(vshlq_n_s32(vmovl_s16(vget_high_s16(d)), kLeftShift), q);
+  lo = rescale<kLeft>(vshlq_n_s32(vmovl_s16(vget_low_s16(d)), kLeftShift), q);
+  hi = rescale<kLeft>(vshlq_n_s32(vmovl_s16(vget_high_s16(d)), kLeftShift), q);
 }
 
 // One pixel (8 lanes) of the sum.
-template <class T>
+template <bool kLeft, class T>
 inline void addPixel(T* y, const T* a, const T* b, const AddLanes& k) {
   int32x4_t a_lo, a_hi, b_lo, b_hi;
-  rescaleInput(a, k.zp1, k.q1, a_lo, a_hi);
-  rescaleInput(b, k.zp2, k.q2, b_lo, b_hi);
-  store8(y, k.qo, vaddq_s32(a_lo, b_lo), vaddq_s32(a_hi, b_hi), k.zpo);
+  rescaleInput<kLeft>(a, k.zp1, k.q1, a_lo, a_hi);
+  rescaleInput<kLeft>(b, k.zp2, k.q2, b_lo, b_hi);
+  const int16x8_t sum = vcombine_s16(vqmovn_s32(rescale<kLeft>(vaddq_s32(a_lo, b_lo), k.qo)),
+                                     vqmovn_s32(rescale<kLeft>(vaddq_s32(a_hi, b_hi), k.qo)));
+  store8(y, vqaddq_s16(sum, k.zpo));
 }
 
-// Rows of each (image, channel block) in parallel, two pixels per step and one for an odd width.
+// k by value: the byte stores could alias a referenced k, whose lanes would be reloaded every pixel.
+template <bool kLeft, class T>
+void addPixels(T* y, const T* a, const T* b, Range pixels, const AddLanes k) {
+  for (int64_t p = pixels.begin; p < pixels.end; ++p) addPixel<kLeft>(y + 8 * p, a + 8 * p, b + 8 * p, k);
+}
+
+// The tensors' pixels (8 lanes each) as one run, split over the threads; the left pre-shifts are left
+// out when none of the three pairs has one.
 template <class T>
-void addForNC8HW8(T* y, const T* a, const T* b, int N, int blocks, int H, int W, const AddQuantParams& p,
-                  int threads) {
+void addForNC8HW8(T* y, const T* a, const T* b, int64_t pixels, const AddQuantParams& p, int threads) {
   const AddLanes k{vdupq_n_s16(static_cast<int16_t>(p.input1_zero_point)),
                    vdupq_n_s16(static_cast<int16_t>(p.input2_zero_point)),
                    vdupq_n_s16(static_cast<int16_t>(p.output_zero_point)),
                    requantLanes(p.input1_multiplier, p.input1_shift),
                    requantLanes(p.input2_multiplier, p.input2_shift),
                    requantLanes(p.output_multiplier, p.output_shift)};
-  const int64_t row = static_cast<int64_t>(W) * 8;
-  for (int64_t plane = 0; plane < static_cast<int64_t>(N) * blocks; ++plane) {
-    const int64_t base = plane * H * row;
-#pragma omp parallel for num_threads(std::max(1, threads)) schedule(static)
-    for (int h = 0; h < H; ++h) {
-      const int64_t o = base + h * row;
-      int w = 0;
-      for (; w + 2 <= W; w += 2) {
-        addPixel(y + o + w * 8, a + o + w * 8, b + o + w * 8, k);
-        addPixel(y + o + w * 8 + 8, a + o + w * 8 + 8, b + o + w * 8 + 8, k);
-      }
-      if (w < W) addPixel(y + o + w * 8, a + o + w * 8, b + o + w * 8, k);
+  const bool left = p.input1_shift < 0 || p.input2_shift < 0 || p.output_shift < 0;
+  const int64_t workers = std::max<int64_t>(1, std::min<int64_t>(pixels, threads));
+#pragma omp parallel for num_threads(static_cast<int>(workers)) schedule(static)
+  for (int64_t t = 0; t < workers; ++t) {
+    const Range r = chunkOf(pixels, workers, t);
+    if (left) {
+      addPixels<true>(y, a, b, r, k);
+    } else {
+      addPixels<false>(y, a, b, r, k);
     }
   }
 }
@@ -139,7 +147,7 @@ int AddCPU8Bit<T>::forward() {
   const auto* a = static_cast<const T*>(blockData(bottom_, count, 1, "forward"));
   const auto* b = static_cast<const T*>(blockData(bottom2_, count, 1, "forward"));
   if (y == nullptr || a == nullptr || b == nullptr) return -1;
-  addForNC8HW8(y, a, b, N, blocks, H, W, *params_, num_of_threads_);
+  addForNC8HW8(y, a, b, count / 8, *params_, num_of_threads_);
   return 0;
 }
 

@@ -126,6 +126,17 @@ void tiles(const Block<UInt8Lanes>& k, uint8_t* out, const uint8_t* in, int64_t 
                                  8 * d.kw, d.kh, d.kw, row_step, 8, k.multipliers, k.shifts, d.weight_zero_point);
 }
 
+// Stride 1: every output row of the block in one call over `plane` (w pixels a row), the kernel's taps
+// held in registers throughout.
+void planeTiles(const Block<Int8Lanes>& k, const int8_t* plane, int64_t w, const Depthwise8Bit& d) {
+  depthwise3x3Int8ForNC8HW8Plane4x8(k.dst, plane, k.weights, k.bias, d.output_zero_point, d.input_zero_point, d.Ho,
+                                    d.Wo, 8 * w * d.dh, 8 * w * d.sh, k.multipliers, k.shifts);
+}
+void planeTiles(const Block<UInt8Lanes>& k, const uint8_t* plane, int64_t w, const Depthwise8Bit& d) {
+  depthwise3x3UInt8ForNC8HW8Plane4x8(k.dst, plane, k.weights, k.bias, d.output_zero_point, d.input_zero_point, d.Ho,
+                                     d.Wo, 8 * w * d.dh, 8 * w * d.sh, k.multipliers, k.shifts, d.weight_zero_point);
+}
+
 // The tile road's plane: the input itself, or the padded copy of width `w` pixels.
 struct TilePlane {
   bool in_place;
@@ -144,10 +155,14 @@ TilePlane tilePlaneOf(const Depthwise8Bit& d) {
 
 // Every output row of one block in tiles over `plane` (w pixels a row): a row of 4k + r pixels in k
 // tiles and, for r > 0, one more over its last 4 pixels (recomputing some with the same bytes); a row
-// narrower than a tile through a 4-pixel buffer.
+// narrower than a tile through a 4-pixel buffer. Stride 1 takes the whole plane in one call.
 template <class L>
 void tileBlock(const Block<L>& k, const typename L::T* plane, int64_t w, const Depthwise8Bit& d) {
   using T = typename L::T;
+  if (d.sw == 1) {
+    planeTiles(k, plane, w, d);
+    return;
+  }
   const int64_t row_step = 8 * w * d.dh, whole = d.Wo / 4 * 4;
   for (int64_t oy = 0; oy < d.Ho; ++oy) {
     const T* in = plane + 8 * oy * d.sh * w;

@@ -107,14 +107,18 @@ inline RequantLanes requantLanes(int32_t multiplier, int32_t shift) {
   return requantLanes(vdupq_n_s32(multiplier), vdupq_n_s32(shift));
 }
 
+// requantizeLanes after the left pre-shift (x already shifted, or every q.left 0).
+inline int32x4_t requantizeShiftedLanes(int32x4_t x, const RequantLanes& q) {
+  int32x4_t y = vqrdmulhq_s32(x, q.multiplier);
+  // Ties away from zero: a negative value steps down by one before the rounding (half-up) shift, when
+  // there is a shift (neg_right < 0): the sign bit of y & neg_right says both.
+  y = vsraq_n_s32(y, vandq_s32(y, q.neg_right), 31);
+  return vrshlq_s32(y, q.neg_right);
+}
+
 // x = acc + bias already formed; the value before the zero point, per lane.
 inline int32x4_t requantizeLanes(int32x4_t x, const RequantLanes& q) {
-  int32x4_t y = vqrdmulhq_s32(vqshlq_s32(x, q.left), q.multiplier);
-  // Ties away from zero: a negative value steps down by one before the rounding (half-up) shift, when
-  // there is a shift.
-  const int32x4_t has_shift = vreinterpretq_s32_u32(vtstq_s32(q.neg_right, q.neg_right));
-  y = vaddq_s32(y, vandq_s32(vshrq_n_s32(y, 31), has_shift));
-  return vrshlq_s32(y, q.neg_right);
+  return requantizeShiftedLanes(vqshlq_s32(x, q.left), q);
 }
 
 // Eight lanes (one NC8HW8 pixel of a block) narrowed to 16 bits with the zero point added, saturating.

@@ -42,7 +42,16 @@ bool Conv2dCPUUINT8::prepareBlocked() {
   return true;
 }
 
-bool Conv2dCPUUINT8::tilesPay(int64_t out_channels, int64_t height) const { return out_channels < height; }
+// With dot products the rows' 16-deep steps are half padding at one input block, and their per-pair work
+// is shared by few products at two; counted under qemu (instructions per multiply-add, tiles / rows):
+// 8 -> 48 at 48x48 0.68 / 0.85, 16 -> 8 at 48x48 0.56 / 0.75, 16 -> 96 at 24x24 0.49 / 0.41, 96 -> 16
+// at 24x24 0.37 / 0.22.
+bool Conv2dCPUUINT8::tilesPay(int64_t out_channels, int64_t height) const {
+  const bool narrow = out_channels < height;
+  if (!neon_dotprod_) return narrow;
+  const int64_t in_blocks = blocks8(kernel_->dims_[1]);
+  return in_blocks == 1 || (in_blocks == 2 && narrow);
+}
 
 int Conv2dCPUUINT8::resize() {
   const int T = std::max(1, num_of_threads_);

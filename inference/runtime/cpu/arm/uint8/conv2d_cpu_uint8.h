@@ -34,7 +34,8 @@ class Conv2dCPUUINT8 : public Conv2dCPU8Bit<uint8_t> {
   int forward() override;
 
  private:
-  // The tile road: with fewer output channels than rows.
+  // The tile road: with fewer output channels than rows; with dot products, at one input block, or at
+  // two with fewer output channels than rows.
   bool tilesPay(int64_t out_channels, int64_t height) const override;
   bool prepareBlocked();
   // The general road's shape for the current shapes.

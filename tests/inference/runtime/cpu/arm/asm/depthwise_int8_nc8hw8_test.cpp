@@ -1,9 +1,10 @@
 // The 8-bit depthwise tile kernels (4 output pixels per step along a row) against the int64 model,
 // through the assembly harness: the int8 kernels and their uint8 twins, at horizontal stride 1 (any
-// kernel; 3x3 rows of neighbouring taps take an unrolled loop) and the 3x3 stride-2 ones. Zero points
-// reach both ends of their type.
+// kernel; 3x3 rows of neighbouring taps take an unrolled loop), the 3x3 stride-2 ones and the 3x3
+// whole-plane ones. Zero points reach both ends of their type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -63,6 +64,25 @@ const DepthwiseTile kCases[] = {
     {2, 0, 3, 3, 1, 2, 1, 2, 0, RequantSet::kTypical},
 };
 
+// The int64 model of one output byte: channel o's taps (ky, kx) over the input pixels
+// first + ky * row_pixels + kx * col_pixels, requantised.
+template <class T>
+int8_t modelByte(const std::vector<int8_t>& in, const std::vector<int8_t>& w, const BlockRequant& q, int o,
+                 int64_t first, int64_t row_pixels, int64_t col_pixels, int64_t kh, int64_t kw, int32_t zi, int32_t zw,
+                 int32_t zo) {
+  int64_t acc = 0;
+  for (int64_t ky = 0; ky < kh; ++ky) {
+    for (int64_t kx = 0; kx < kw; ++kx) {
+      const T x = static_cast<T>(in[(first + ky * row_pixels + kx * col_pixels) * 8 + o]);
+      const T wt = static_cast<T>(w[(ky * kw + kx) * 8 + o]);
+      acc += (int64_t{wt} - zw) * (int64_t{x} - zi);
+    }
+  }
+  return static_cast<int8_t>(std::is_same<T, uint8_t>::value
+                                 ? nolkref::requantizeUInt8(acc, q.bias[o], q.multipliers[o], q.shifts[o], zo)
+                                 : nolkref::requantizeInt8(acc, q.bias[o], q.multipliers[o], q.shifts[o], zo));
+}
+
 template <class T>
 void expectTiles(const DepthwiseTile& c, uint32_t seed) {
   constexpr bool kUInt8 = std::is_same<T, uint8_t>::value;
@@ -105,17 +125,74 @@ void expectTiles(const DepthwiseTile& c, uint32_t seed) {
   std::vector<int8_t> expected(static_cast<size_t>(out_bytes), static_cast<int8_t>(0xA5));
   for (int64_t p = 0; p < c.done; ++p) {
     for (int o = 0; o < 8; ++o) {
-      int64_t acc = 0;
-      for (int64_t ky = 0; ky < c.kh; ++ky) {
-        for (int64_t kx = 0; kx < c.kw; ++kx) {
-          const T x = static_cast<T>(in[(ky * c.dh * width + p * c.stride + kx) * 8 + o]);
-          const T wt = static_cast<T>(w[(ky * c.kw + kx) * 8 + o]);
-          acc += (int64_t{wt} - zw) * (int64_t{x} - zi);
-        }
+      expected[p * 8 + o] = modelByte<T>(in, w, q, o, p * c.stride, c.dh * width, 1, c.kh, c.kw, zi, zw, zo);
+    }
+  }
+  EXPECT_EQ(nolktest::bytesProblems(dst, expected), "");
+}
+
+// A whole plane of `rows` x `width` output pixels of the 3x3 plane kernels: input rows `pitch` pixels
+// wide (at least max(width, 4) + 2), kernel rows dh input rows apart, output rows sh input rows apart.
+// The input holds exactly the rows read, its last byte at the guard page. uint8 takes the tensor's
+// multiplier and shift from channel `channel` (kEdges channel 5: a left shift).
+struct DepthwisePlane {
+  int64_t rows, width, pitch, dh, sh;
+  int32_t zi, zo, zw;
+  RequantSet set;
+  int channel;
+};
+
+const DepthwisePlane kPlanes[] = {
+    {1, 4, 6, 1, 1, 0, 0, 0, RequantSet::kTypical, 1},
+    {3, 3, 6, 1, 1, -128, 127, 127, RequantSet::kTies, 1},   // narrower than a step: 3 pixels stored
+    {2, 2, 6, 1, 1, 5, -3, 1, RequantSet::kEdges, 5},        // left shifts in the int8 and uint8 lanes
+    {3, 1, 6, 1, 1, 127, -128, -128, RequantSet::kTypical, 1},
+    {6, 6, 8, 1, 1, -5, 9, 3, RequantSet::kEdges, 5},         // a step and one over the last 4 pixels
+    {5, 7, 9, 2, 1, 3, -1, -2, RequantSet::kTypical, 1},       // kernel rows two input rows apart
+    {4, 9, 13, 1, 2, -77, 20, 60, RequantSet::kTies, 1},       // output rows two input rows apart, wider rows
+    {2, 12, 14, 1, 1, 1, 2, 0, RequantSet::kEdges, 1},
+    {0, 4, 6, 1, 1, 1, 2, 0, RequantSet::kTypical, 1},         // no rows: nothing
+    {2, 0, 6, 1, 1, 1, 2, 0, RequantSet::kTypical, 1},         // empty rows: nothing
+};
+
+template <class T>
+void expectPlane(const DepthwisePlane& c, uint32_t seed) {
+  constexpr bool kUInt8 = std::is_same<T, uint8_t>::value;
+  SCOPED_TRACE(std::string(kUInt8 ? "uint8, " : "int8, ") + "plane " + std::to_string(c.rows) + "x" +
+               std::to_string(c.width) + ", pitch " + std::to_string(c.pitch) + ", dh " + std::to_string(c.dh) +
+               ", sh " + std::to_string(c.sh) + ", zi " + std::to_string(c.zi) + ", zo " + std::to_string(c.zo));
+  const int32_t shift = kUInt8 ? 128 : 0, zi = c.zi + shift, zo = c.zo + shift, zw = kUInt8 ? c.zw + shift : 0;
+  const int64_t input_rows = c.rows > 0 ? (c.rows - 1) * c.sh + 2 * c.dh + 1 : 1;
+  std::vector<int8_t> in = nolktest::randomInt8(static_cast<size_t>(input_rows * c.pitch * 8), ++seed);
+  std::vector<int8_t> w = nolktest::randomInt8(72, ++seed);
+  BlockRequant q = nolktest::blockRequant(c.set, ++seed);
+  if (kUInt8) {
+    q.multipliers.assign(8, q.multipliers[c.channel]);
+    q.shifts.assign(8, q.shifts[c.channel]);
+  }
+  GuardedInt8 input(in), weights(w);
+  GuardedInt32 mult(q.multipliers), shifts(q.shifts), bias(q.bias);
+  const int64_t pixels = c.rows * c.width;
+  SentinelBuffer dst(static_cast<size_t>(std::max<int64_t>(pixels, 1) * 8));
+  const auto* src = reinterpret_cast<const T*>(input.data());
+  const auto* wts = reinterpret_cast<const T*>(weights.data());
+  const int64_t row_step = 8 * c.pitch * c.dh, input_row_step = 8 * c.pitch * c.sh;
+  nolktest::AbiReport r;
+  if constexpr (kUInt8) {
+    r = callKernel(depthwise3x3UInt8ForNC8HW8Plane4x8, dst.as<uint8_t>(), src, wts, bias.data(), zo, zi, c.rows,
+                   c.width, row_step, input_row_step, mult.data(), shifts.data(), zw);
+  } else {
+    r = callKernel(depthwise3x3Int8ForNC8HW8Plane4x8, dst.as<int8_t>(), src, wts, bias.data(), zo, zi, c.rows,
+                   c.width, row_step, input_row_step, mult.data(), shifts.data());
+  }
+  EXPECT_TRUE(r.clean()) << r.problems;
+  std::vector<int8_t> expected(static_cast<size_t>(std::max<int64_t>(pixels, 1) * 8), static_cast<int8_t>(0xA5));
+  for (int64_t y = 0; y < c.rows; ++y) {
+    for (int64_t x = 0; x < c.width; ++x) {
+      for (int o = 0; o < 8; ++o) {
+        expected[(y * c.width + x) * 8 + o] =
+            modelByte<T>(in, w, q, o, y * c.sh * c.pitch + x, c.dh * c.pitch, 1, 3, 3, zi, zw, zo);
       }
-      expected[p * 8 + o] = static_cast<int8_t>(
-          kUInt8 ? nolkref::requantizeUInt8(acc, q.bias[o], q.multipliers[o], q.shifts[o], zo)
-                 : nolkref::requantizeInt8(acc, q.bias[o], q.multipliers[o], q.shifts[o], zo));
     }
   }
   EXPECT_EQ(nolktest::bytesProblems(dst, expected), "");
@@ -126,6 +203,14 @@ TEST(DepthwiseNC8HW8Tile4x8, MatchesTheModel) {
   for (const DepthwiseTile& c : kCases) {
     expectTiles<int8_t>(c, seed += 10);
     expectTiles<uint8_t>(c, seed += 10);
+  }
+}
+
+TEST(DepthwiseNC8HW8Plane4x8, MatchesTheModel) {
+  uint32_t seed = 1900;
+  for (const DepthwisePlane& c : kPlanes) {
+    expectPlane<int8_t>(c, seed += 10);
+    expectPlane<uint8_t>(c, seed += 10);
   }
 }
 

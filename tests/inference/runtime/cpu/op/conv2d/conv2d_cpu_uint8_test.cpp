@@ -67,10 +67,10 @@ TEST_F(Conv2dCPUUINT8, ThinInputsGatherTheirTaps) {
   for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
 }
 
-// 1x1 kernels with unit strides and no pads: the GEMM road when Co >= Ho or Ho * Wo <= 64 threads (single
-// pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or by pixels), the tile
-// road otherwise (pixels split over threads when P > 128 T and P > the output blocks, with leftovers; else
-// blocks); 1x1 kernels with a stride or pads take the general road.
+// 1x1 kernels with unit strides and no pads: the GEMM road when Co >= Ho (without dot products) or Ho * Wo
+// <= 64 threads (single pixels for up to 2 pixels a thread, else pairs split by blocks when Co > Ho * Wo or
+// by pixels), the tile road otherwise (pixels split over threads when P > 128 T and P > the output blocks,
+// with leftovers; else blocks); 1x1 kernels with a stride or pads take the general road.
 TEST_F(Conv2dCPUUINT8, OneByOne) {
   std::vector<UInt8ConvCase> cases = nolktest::oneByOneCases<uint8_t>(kGemmLog);
   std::vector<UInt8ConvCase> own = {
@@ -97,6 +97,25 @@ TEST_F(Conv2dCPUUINT8, OneByOne) {
   tiles.zw = tiles.zo = 0;
   cases.insert(cases.end(), {gemm, tiles});
   for (const UInt8ConvCase& s : cases) expectConvBothWays(s);
+  // With dot products the road follows the depth instead: tiles at one input block (also where Co >= Ho)
+  // and at two where Co < Ho, the GEMM from three input blocks on.
+  struct DepthRoad {
+    UInt8ConvCase c;
+    const char* plain;
+    const char* dot;
+  };
+  const DepthRoad by_depth[] = {
+      {{"one input block, Co >= Ho", 6, 9, 10, 20, 1, 1}, kGemmLog, kUInt8TilesLog},
+      {{"two input blocks, Co >= Ho", 16, 9, 10, 20, 1, 1}, kGemmLog, kGemmLog},
+      {{"three input blocks, Co < Ho", 20, 10, 10, 8, 1, 1}, kUInt8TilesLog, kGemmLog},
+  };
+  for (DepthRoad r : by_depth) {
+    r.c.road = r.plain;
+    expectConv(r.c, false);
+    if (!nolkllm::cpuHasDotProd()) continue;
+    r.c.road = r.dot;
+    expectConv(r.c, true);
+  }
 }
 
 // The tile path and the GEMM path are two independent computations of the same 1x1 layer: P = 100 takes

@@ -77,8 +77,8 @@ class Add8Bit : public ::testing::Test {
   int saved_ = 3;
 };
 
-// Equal quantisations, unequal input scales (either larger), an output finer than the inputs (saturates)
-// and far-off zero points. The whole block is compared, padding lanes included (they hold distinct
+// Equal quantisations, unequal input scales (either larger), an output finer than the inputs (saturates),
+// one so fine that the sum's rescaling shifts left, and far-off zero points. The whole block is compared, padding lanes included (they hold distinct
 // codes in the two inputs).
 template <class T>
 void expectMatchesTheModel(const std::vector<AddQuant>& quants) {
@@ -115,13 +115,15 @@ TEST_F(Add8Bit, Int8MatchesTheModel) {
   expectMatchesTheModel<int8_t>({{0.1f, 0, 0.1f, 0, 0.1f, 0},
                                  {0.05f, -10, 0.2f, 30, 0.15f, 5},
                                  {0.3f, 100, 0.02f, -128, 0.01f, -20},
-                                 {0.5f, 0, 0.5f, 0, 1.0f, 0}});
+                                 {0.5f, 0, 0.5f, 0, 1.0f, 0},
+                                 {0.5f, 0, 0.25f, -1, 5e-7f, 3}});
 }
 
 TEST_F(Add8Bit, UInt8MatchesTheModel) {
   expectMatchesTheModel<uint8_t>({{0.1f, 128, 0.1f, 128, 0.1f, 128},
                                   {0.05f, 0, 0.2f, 255, 0.15f, 60},
-                                  {0.3f, 200, 0.02f, 7, 0.01f, 0}});
+                                  {0.3f, 200, 0.02f, 7, 0.01f, 0},
+                                  {0.5f, 128, 0.25f, 100, 5e-7f, 128}});
 }
 
 // Equal scales 0.1 saturate 100 + 100 at 127 (int8) and give 200 (uint8); halves over an output of
