@@ -6,13 +6,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/activation_cpu";
+constexpr const char* kActivationFile = "inference/runtime/cpu/op/activation_cpu";
 }
 
 Operator* ActivationCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                        std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::ActivationParam, ActivationCPUFP32, ActivationCPUUINT8, void>(
-      kFile, "ActivationCPUCreator", inputs, outputs, weights, layer, runtime);
+      kActivationFile, "ActivationCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 ActivationCPU::ActivationCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -8,13 +8,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/add_cpu";
+constexpr const char* kAddFile = "inference/runtime/cpu/op/add_cpu";
 }
 
 Operator* AddCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                 std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::AddParam, AddCPUFP32, AddCPUUINT8, AddCPUINT8>(kFile, "AddCPUCreator", inputs, outputs,
-                                                                                 weights, layer, runtime);
+  return createClassicLeaf<lite::AddParam, AddCPUFP32, AddCPUUINT8, AddCPUINT8>(kAddFile, "AddCPUCreator", inputs,
+                                                                                outputs, weights, layer, runtime);
 }
 
 AddCPU::AddCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,

@@ -8,7 +8,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/arithmetic_cpu";
+constexpr const char* kArithmeticFile = "inference/runtime/cpu/op/arithmetic_cpu";
 
 Tensor* firstWeight(const std::vector<Tensor*>& weights) { return weights.empty() ? nullptr : weights[0]; }
 }  // namespace
@@ -17,7 +17,7 @@ Operator* ArithmeticCPUCreator::create(std::vector<FeatureMap*>& inputs, std::ve
                                        std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                        Runtime* runtime) {
   return createClassicLeaf<lite::ArithmeticParam, ArithmeticCPUFP32, void, void>(
-      kFile, "ArithmeticCPUCreator", inputs, outputs, weights, layer, runtime);
+      kArithmeticFile, "ArithmeticCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 ArithmeticCPU::ArithmeticCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

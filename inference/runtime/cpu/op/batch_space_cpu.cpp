@@ -10,7 +10,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/op/batch_space_cpu";
+constexpr const char* kBatchSpaceFile = "inference/runtime/cpu/op/batch_space_cpu";
 
 std::vector<int> widen(const flatbuffers::Vector<uint8_t>* v) {
   std::vector<int> out;
@@ -27,14 +27,14 @@ Operator* SpaceToBatchNDCPUCreator::create(std::vector<FeatureMap*>& inputs, std
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
   return createClassicLeaf<lite::SpaceToBatchNDParam, SpaceToBatchNDCPUFP32, void, void>(
-      kFile, "SpaceToBatchNDCPUCreator", inputs, outputs, weights, layer, runtime);
+      kBatchSpaceFile, "SpaceToBatchNDCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 Operator* BatchToSpaceNDCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
   return createClassicLeaf<lite::BatchToSpaceNDParam, BatchToSpaceNDCPUFP32, void, void>(
-      kFile, "BatchToSpaceNDCPUCreator", inputs, outputs, weights, layer, runtime);
+      kBatchSpaceFile, "BatchToSpaceNDCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 BatchSpaceCPU::BatchSpaceCPU(const char* op_name, std::vector<FeatureMap*>& inputs,

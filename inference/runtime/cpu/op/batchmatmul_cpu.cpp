@@ -5,13 +5,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/batchmatmul_cpu";
+constexpr const char* kBatchmatmulFile = "inference/runtime/cpu/op/batchmatmul_cpu";
 }
 
 Operator* BatchMatMulCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                         std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::BatchMatMulParam, BatchMatMulCPUFP32, void, void>(
-      kFile, "BatchMatMulCPUCreator", inputs, outputs, weights, layer, runtime);
+      kBatchmatmulFile, "BatchMatMulCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 BatchMatMulCPU::BatchMatMulCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

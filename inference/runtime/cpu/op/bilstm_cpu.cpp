@@ -8,15 +8,15 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/bilstm_cpu";
+constexpr const char* kBilstmFile = "inference/runtime/cpu/op/bilstm_cpu";
 // The set-up messages name the leaf the buffers serve.
-constexpr const char* kLeafFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
+constexpr const char* kBilstmLeafFile = "inference/runtime/cpu/arm/fp32/bilstm_cpu_fp32";
 }  // namespace
 
 Operator* BiLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::BiLstmParam, BiLstmCPUFP32, void, void>(kFile, "BiLstmCPUCreator", inputs, outputs,
-                                                                         weights, layer, runtime);
+  return createClassicLeaf<lite::BiLstmParam, BiLstmCPUFP32, void, void>(kBilstmFile, "BiLstmCPUCreator", inputs,
+                                                                         outputs, weights, layer, runtime);
 }
 
 BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -36,7 +36,7 @@ BiLstmCPU::BiLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   if (c_state == nullptr) NOLK_LOGD("c_state is nullptr");
   if (h_state == nullptr) NOLK_LOGD("h_state is nullptr");
   if (hidden_data == nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "hidden_data is nullptr", kLeafFile, "BiLstmCPUFP32");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "hidden_data is nullptr", kBilstmLeafFile, "BiLstmCPUFP32");
   }
   if (c_state == nullptr || h_state == nullptr || hidden_data == nullptr) valid_ = false;
 }

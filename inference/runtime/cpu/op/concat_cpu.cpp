@@ -11,26 +11,26 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/concat_cpu";
+constexpr const char* kConcatFile = "inference/runtime/cpu/op/concat_cpu";
 }
 
 Operator* ConcatCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::ConcatParam, ConcatCPUFP32, ConcatCPUUINT8, ConcatCPUINT8>(kFile, "ConcatCPUCreator", inputs, outputs,
-                                                                         weights, layer, runtime);
+  return createClassicLeaf<lite::ConcatParam, ConcatCPUFP32, ConcatCPUUINT8, ConcatCPUINT8>(
+      kConcatFile, "ConcatCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 ConcatCPU::ConcatCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                      std::vector<Tensor*>& weights, const lite::ConcatParam& param, Runtime* runtime)
     : ClassicOperator("ConcatCPU", inputs, outputs, weights, runtime) {
   if (valid_ && std::count(inputs.begin(), inputs.end(), nullptr) != 0) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: an input of the layer is missing.", kFile, "ConcatCPU");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: an input of the layer is missing.", kConcatFile, "ConcatCPU");
     valid_ = false;
   }
   axis_ = param.axis();
   if (axis_ != 1 && axis_ != 3) {
-    logWrite(kLogError, "_Q_NOLK-ConcatNeon", NOLK_PREFIX "concat neon only support channel dim 3 and 1, now %d", kFile,
-             "ConcatCPU", axis_);
+    logWrite(kLogError, "_Q_NOLK-ConcatNeon", NOLK_PREFIX "concat neon only support channel dim 3 and 1, now %d",
+             kConcatFile, "ConcatCPU", axis_);
   }
   const int code = param.activation();
   activation_ = code >= 1 && code <= 12 ? code : 0;
@@ -44,7 +44,7 @@ int ConcatCPU::resize() {
   int64_t channels = 0;
   for (FeatureMap* input : bottoms_) channels += input->dim(1);
   if (channels > INT_MAX) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: %lld channels are too many.", kFile, "resize",
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: %lld channels are too many.", kConcatFile, "resize",
              static_cast<long long>(channels));
     return -1;
   }

@@ -7,13 +7,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/conv2d_cpu";
+constexpr const char* kConv2dFile = "inference/runtime/cpu/op/conv2d_cpu";
 }
 
 Operator* Conv2dCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::Conv2dParam, Conv2dCPUFP32, Conv2dCPUUINT8, Conv2dCPUINT8>(
-      kFile, "Conv2dCPUCreator", inputs, outputs, weights, layer, runtime);
+      kConv2dFile, "Conv2dCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 Conv2dCPU::Conv2dCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -5,13 +5,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/crop_cpu";
+constexpr const char* kCropFile = "inference/runtime/cpu/op/crop_cpu";
 }
 
 Operator* CropCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                  std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::CropParam, CropCPUFP32, void, void>(kFile, "CropCPUCreator", inputs, outputs,
-                                                                      weights, layer, runtime);
+  return createClassicLeaf<lite::CropParam, CropCPUFP32, void, void>(kCropFile, "CropCPUCreator", inputs, outputs,
+                                                                     weights, layer, runtime);
 }
 
 CropCPU::CropCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,

@@ -10,7 +10,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/op/deconv2d_cpu";
+constexpr const char* kDeconv2dFile = "inference/runtime/cpu/op/deconv2d_cpu";
 
 int64_t extentOf(int kernel, int dilation) { return static_cast<int64_t>(kernel - 1) * dilation + 1; }
 
@@ -40,15 +40,15 @@ void logParams(const char* op_name, const std::vector<int>& strides, const std::
 
 Operator* DeConv2DCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                      std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::DeConv2DParam, DeConv2DCPUFP32, void, void>(kFile, "DeConv2DCPUCreator", inputs,
-                                                                             outputs, weights, layer, runtime);
+  return createClassicLeaf<lite::DeConv2DParam, DeConv2DCPUFP32, void, void>(kDeconv2dFile, "DeConv2DCPUCreator",
+                                                                             inputs, outputs, weights, layer, runtime);
 }
 
 Operator* DepthDeConv2DCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                           std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                           Runtime* runtime) {
   return createClassicLeaf<lite::DepthDeConv2DParam, DepthDeConv2DCPUFP32, void, void>(
-      kFile, "DepthDeConv2DCPUCreator", inputs, outputs, weights, layer, runtime);
+      kDeconv2dFile, "DepthDeConv2DCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 DeConv2DCPU::DeConv2DCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -8,15 +8,15 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/depthtospace_cpu";
-constexpr const char* kForwardFile = "cmake/../inference/runtime/cpu/op/depthtospace_cpu";
+constexpr const char* kDepthtospaceFile = "inference/runtime/cpu/op/depthtospace_cpu";
+constexpr const char* kDepthtospaceForwardFile = "cmake/../inference/runtime/cpu/op/depthtospace_cpu";
 }  // namespace
 
 Operator* DepthToSpaceCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                          std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                          Runtime* runtime) {
   return createClassicLeaf<lite::DepthToSpaceParam, DepthToSpaceCPUFP32, DepthToSpaceCPUUINT8, DepthToSpaceCPUINT8>(
-      kFile, "DepthToSpaceCPUCreator", inputs, outputs, weights, layer, runtime);
+      kDepthtospaceFile, "DepthToSpaceCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 DepthToSpaceCPU::DepthToSpaceCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -25,7 +25,7 @@ DepthToSpaceCPU::DepthToSpaceCPU(std::vector<FeatureMap*>& inputs, std::vector<F
   blockSize_ = param.block_size();
   NOLK_LOGD("DepthToSpaceCPU blockSize_: %d.", blockSize_);
   if (valid_ && blockSize_ < 1) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "DepthToSpaceCPU: invalid parameters, block size %d.", kFile,
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "DepthToSpaceCPU: invalid parameters, block size %d.", kDepthtospaceFile,
              "DepthToSpaceCPU", blockSize_);
     valid_ = false;
   }
@@ -41,8 +41,11 @@ int DepthToSpaceCPU::resize() {
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = outputShape(in);
   if (out.empty()) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "DepthToSpaceCPU resize: input [%d, %d, %d, %d] does not fit block_size "
-             "%d.", kFile, "resize", in[0], in[1], in[2], in[3], blockSize_);
+    logWrite(kLogError, NOLK_TAG,
+             NOLK_PREFIX
+             "DepthToSpaceCPU resize: input [%d, %d, %d, %d] does not fit block_size "
+             "%d.",
+             kDepthtospaceFile, "resize", in[0], in[1], in[2], in[3], blockSize_);
     return -1;
   }
   return setOutputShape(top_, out);
@@ -51,10 +54,12 @@ int DepthToSpaceCPU::resize() {
 template <typename T>
 int DepthToSpaceCPU::depthToSpaceNCxHWx() {
   constexpr int x = BlockedLeafType<T>::kBlock;
-  if (!blockedLayoutSupported<T>(data_format_, kForwardFile, "depthToSpaceNCxHWx", "DepthToSpaceCPU")) return -2;
+  if (!blockedLayoutSupported<T>(data_format_, kDepthtospaceForwardFile, "depthToSpaceNCxHWx", "DepthToSpaceCPU"))
+    return -2;
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = outputShape(in);
-  if (out.empty() || !outputHasShape(top_, out, kForwardFile, "depthToSpaceNCxHWx", "DepthToSpaceCPU")) return -2;
+  if (out.empty() || !outputHasShape(top_, out, kDepthtospaceForwardFile, "depthToSpaceNCxHWx", "DepthToSpaceCPU"))
+    return -2;
   const int b = blockSize_;
   const int N = std::abs(in[0]), C = in[1], H = in[2], W = in[3], Co = out[1];
   const auto* src = static_cast<const T*>(blockData(bottom_, ncxhwxCount(N, C, H, W, x), sizeof(T), "forward"));

@@ -9,13 +9,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/depthwise_cpu";
+constexpr const char* kDepthwiseFile = "inference/runtime/cpu/op/depthwise_cpu";
 }
 
 Operator* DepthwiseCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                       std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::DepthwiseParam, DepthwiseCPUFP32, DepthwiseCPUUINT8, DepthwiseCPUINT8>(
-      kFile, "DepthwiseCPUCreator", inputs, outputs, weights, layer, runtime);
+      kDepthwiseFile, "DepthwiseCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 DepthwiseCPU::DepthwiseCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -6,13 +6,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/equal_cpu";
+constexpr const char* kEqualFile = "inference/runtime/cpu/op/equal_cpu";
 }
 
 Operator* EqualCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                   std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<void, EqualCPUFP32, void, void>(kFile, "EqualCPUCreator", inputs, outputs, weights, layer,
-                                                           runtime);
+  return createClassicLeaf<void, EqualCPUFP32, void, void>(kEqualFile, "EqualCPUCreator", inputs, outputs, weights,
+                                                           layer, runtime);
 }
 
 EqualCPU::EqualCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

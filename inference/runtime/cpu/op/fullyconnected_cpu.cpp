@@ -5,14 +5,14 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/fullyconnected_cpu";
+constexpr const char* kFullyconnectedFile = "inference/runtime/cpu/op/fullyconnected_cpu";
 }
 
 Operator* FullyConnectedCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
   return createClassicLeaf<lite::FullyConnectedParam, FullyConnectedCPUFP32, void, void>(
-      kFile, "FullyConnectedCPUCreator", inputs, outputs, weights, layer, runtime);
+      kFullyconnectedFile, "FullyConnectedCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 FullyConnectedCPU::FullyConnectedCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -5,7 +5,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/group_conv2d_cpu";
+constexpr const char* kGroupConv2dFile = "inference/runtime/cpu/op/group_conv2d_cpu";
 
 int ceilRatio(int out, int in) { return in > 0 ? (out + in - 1) / in : 0; }
 
@@ -14,7 +14,7 @@ int ceilRatio(int out, int in) { return in > 0 ? (out + in - 1) / in : 0; }
 Operator* GroupConv2DCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                         std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::GroupConv2DParam, GroupConv2DCPUFP32, void, void>(
-      kFile, "GroupConv2DCPUCreator", inputs, outputs, weights, layer, runtime);
+      kGroupConv2dFile, "GroupConv2DCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 GroupConv2DCPU::GroupConv2DCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -6,19 +6,19 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/linear_chain_crf_cpu";
+constexpr const char* kLinearChainCrfFile = "inference/runtime/cpu/op/linear_chain_crf_cpu";
 }
 
 Operator* LinearChainCRFCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
   if (runtime != nullptr && runtime->data_type_ != 1) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "LinearChainCRFCreator does not support %d type yet.", kFile, "create",
-             runtime->data_type_);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "LinearChainCRFCreator does not support %d type yet.",
+             kLinearChainCrfFile, "create", runtime->data_type_);
     return nullptr;
   }
   return createClassicLeaf<lite::LinearChainCRFParam, LinearChainCRFCommFP32, void, void>(
-      kFile, "LinearChainCRFCreator", inputs, outputs, weights, layer, runtime);
+      kLinearChainCrfFile, "LinearChainCRFCreator", inputs, outputs, weights, layer, runtime);
 }
 
 LinearChainCRFCPU::LinearChainCRFCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

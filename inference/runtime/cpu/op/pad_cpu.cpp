@@ -7,13 +7,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/pad_cpu";
+constexpr const char* kPadFile = "inference/runtime/cpu/op/pad_cpu";
 }
 
 Operator* PadCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                 std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::PadParam, PadCPUFP32, void, void>(kFile, "PadCPUCreator", inputs, outputs, weights,
-                                                                    layer, runtime);
+  return createClassicLeaf<lite::PadParam, PadCPUFP32, void, void>(kPadFile, "PadCPUCreator", inputs, outputs, weights,
+                                                                   layer, runtime);
 }
 
 PadCPU::PadCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,

@@ -7,16 +7,17 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/reshape_cpu";
+constexpr const char* kReshapeFile = "inference/runtime/cpu/op/reshape_cpu";
 }  // namespace
 
 // The resize messages name the family's source as models' logs have always shown it.
-#define RESHAPE_RESIZE_ERROR(fmt, ...) logWrite(kLogError, NOLK_TAG, NOLK_PREFIX fmt, kFile, "resize", ##__VA_ARGS__)
+#define RESHAPE_RESIZE_ERROR(fmt, ...) \
+  logWrite(kLogError, NOLK_TAG, NOLK_PREFIX fmt, kReshapeFile, "resize", ##__VA_ARGS__)
 
 Operator* ReshapeCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                     std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::ReshapeParam, ReshapeCPUFP32, ReshapeCPUUINT8, ReshapeCPUINT8>(
-      kFile, "ReshapeCPUCreator", inputs, outputs, weights, layer, runtime);
+      kReshapeFile, "ReshapeCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 ReshapeCPU::ReshapeCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

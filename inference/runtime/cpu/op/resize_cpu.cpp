@@ -15,7 +15,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/op/resize_cpu";
+constexpr const char* kResizeFile = "inference/runtime/cpu/op/resize_cpu";
 
 // trunc(float(extent) * factor), or -1 when it does not fit an int.
 int scaledExtent(int extent, float factor) {
@@ -30,8 +30,8 @@ Operator* ResizeBilinearCPUCreator::create(std::vector<FeatureMap*>& inputs, std
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
   return createClassicLeaf<lite::ResizeBilinearParam, ResizeBilinearCPUFP32, ResizeBilinearCPUUINT8,
-                           ResizeBilinearCPUINT8>(
-      kFile, "ResizeBilinearCPUCreator", inputs, outputs, weights, layer, runtime);
+                           ResizeBilinearCPUINT8>(kResizeFile, "ResizeBilinearCPUCreator", inputs, outputs, weights,
+                                                  layer, runtime);
 }
 
 Operator* ResizeNearestNeighborCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -39,7 +39,7 @@ Operator* ResizeNearestNeighborCPUCreator::create(std::vector<FeatureMap*>& inpu
                                                   Runtime* runtime) {
   return createClassicLeaf<lite::ResizeNearestNeighborParam, ResizeNearestNeighborCPUFP32,
                            ResizeNearestNeighborCPUUINT8, ResizeNearestNeighborCPUINT8>(
-      kFile, "ResizeNearestNeighborCPUCreator", inputs, outputs, weights, layer, runtime);
+      kResizeFile, "ResizeNearestNeighborCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 ResizeCPU::ResizeCPU(const char* op_name, std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

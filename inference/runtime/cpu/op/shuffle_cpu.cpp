@@ -9,21 +9,21 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/shuffle_cpu";
+constexpr const char* kShuffleFile = "inference/runtime/cpu/op/shuffle_cpu";
 }  // namespace
 
 Operator* ChannelShuffleCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                            std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                            Runtime* runtime) {
   return createClassicLeaf<lite::ChannelShuffleParam, ChannelShuffleCPUFP32, void, void>(
-      kFile, "ChannelShuffleCPUCreator", inputs, outputs, weights, layer, runtime);
+      kShuffleFile, "ChannelShuffleCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 Operator* PixelShuffleCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                          std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                          Runtime* runtime) {
   return createClassicLeaf<lite::PixelShuffleParam, PixelShuffleCPUFP32, void, void>(
-      kFile, "PixelShuffleCPUCreator", inputs, outputs, weights, layer, runtime);
+      kShuffleFile, "PixelShuffleCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 ChannelShuffleCPU::ChannelShuffleCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

@@ -8,15 +8,15 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/spacetodepth_cpu";
-constexpr const char* kForwardFile = "cmake/../inference/runtime/cpu/op/spacetodepth_cpu";
+constexpr const char* kSpacetodepthFile = "inference/runtime/cpu/op/spacetodepth_cpu";
+constexpr const char* kSpacetodepthForwardFile = "cmake/../inference/runtime/cpu/op/spacetodepth_cpu";
 }  // namespace
 
 Operator* SpaceToDepthCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                          std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                          Runtime* runtime) {
   return createClassicLeaf<lite::SpaceToDepthParam, SpaceToDepthCPUFP32, SpaceToDepthCPUUINT8, SpaceToDepthCPUINT8>(
-      kFile, "SpaceToDepthCPUCreator", inputs, outputs, weights, layer, runtime);
+      kSpacetodepthFile, "SpaceToDepthCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 SpaceToDepthCPU::SpaceToDepthCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -25,7 +25,7 @@ SpaceToDepthCPU::SpaceToDepthCPU(std::vector<FeatureMap*>& inputs, std::vector<F
   blockSize_ = param.block_size();
   NOLK_LOGD("SpaceToDepthCPU blockSize_: %d.", blockSize_);
   if (valid_ && blockSize_ < 1) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SpaceToDepthCPU: invalid parameters, block size %d.", kFile,
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SpaceToDepthCPU: invalid parameters, block size %d.", kSpacetodepthFile,
              "SpaceToDepthCPU", blockSize_);
     valid_ = false;
   }
@@ -42,8 +42,8 @@ int SpaceToDepthCPU::resize() {
   const std::vector<int> out = outputShape(in);
   if (out.empty()) {
     logWrite(kLogError, NOLK_TAG,
-             NOLK_PREFIX "SpaceToDepthCPU resize: bottom_w or bottom_h is not divisible by block_size.", kFile,
-             "resize");
+             NOLK_PREFIX "SpaceToDepthCPU resize: bottom_w or bottom_h is not divisible by block_size.",
+             kSpacetodepthFile, "resize");
     return -1;
   }
   return setOutputShape(top_, out);
@@ -52,16 +52,17 @@ int SpaceToDepthCPU::resize() {
 template <typename T>
 int SpaceToDepthCPU::spaceToDepthNCxHWx() {
   constexpr int x = BlockedLeafType<T>::kBlock;
-  if (!blockedLayoutSupported<T>(data_format_, kForwardFile, "spaceToDepthNCxHWx", "SpaceToDepthCPU")) return -2;
+  if (!blockedLayoutSupported<T>(data_format_, kSpacetodepthForwardFile, "spaceToDepthNCxHWx", "SpaceToDepthCPU"))
+    return -2;
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = outputShape(in);
   if (out.empty()) {
     logWrite(kLogError, NOLK_TAG,
-             NOLK_PREFIX "spaceToDepthNCxHWx: bottom_w or bottom_h is not divisible by block_size.", kForwardFile,
-             "spaceToDepthNCxHWx");
+             NOLK_PREFIX "spaceToDepthNCxHWx: bottom_w or bottom_h is not divisible by block_size.",
+             kSpacetodepthForwardFile, "spaceToDepthNCxHWx");
     return -2;
   }
-  if (!outputHasShape(top_, out, kForwardFile, "spaceToDepthNCxHWx", "SpaceToDepthCPU")) return -2;
+  if (!outputHasShape(top_, out, kSpacetodepthForwardFile, "spaceToDepthNCxHWx", "SpaceToDepthCPU")) return -2;
   const int b = blockSize_;
   const int N = std::abs(in[0]), C = in[1], H = in[2], W = in[3];
   const auto* src = static_cast<const T*>(blockData(bottom_, ncxhwxCount(N, C, H, W, x), sizeof(T), "forward"));

@@ -10,8 +10,8 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/op/splitv_cpu";
-constexpr const char* kForwardFile = "cmake/../inference/runtime/cpu/op/splitv_cpu";
+constexpr const char* kSplitvFile = "inference/runtime/cpu/op/splitv_cpu";
+constexpr const char* kSplitvForwardFile = "cmake/../inference/runtime/cpu/op/splitv_cpu";
 
 template <typename T>
 constexpr const char* leafFile() {
@@ -25,7 +25,7 @@ constexpr const char* leafFile() {
 Operator* SplitVCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                    std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::SplitVParam, SplitVCPUFP32, SplitVCPUUINT8, SplitVCPUINT8>(
-      kFile, "SplitVCPUCreator", inputs, outputs, weights, layer, runtime);
+      kSplitvFile, "SplitVCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 SplitVCPU::SplitVCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -34,7 +34,7 @@ SplitVCPU::SplitVCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   if (!valid_) return;
   valid_ = false;
   if (outputs.size() < 2 || std::count(outputs.begin(), outputs.end(), nullptr) != 0) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU needs at least two outputs, got %d.", kFile, "SplitVCPU",
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU needs at least two outputs, got %d.", kSplitvFile, "SplitVCPU",
              static_cast<int>(outputs.size()));
     return;
   }
@@ -47,8 +47,11 @@ SplitVCPU::SplitVCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>&
   const auto below = std::count_if(split_size_.begin(), split_size_.end(), [](int s) { return s < -1; });
   const auto rest = std::count(split_size_.begin(), split_size_.end(), -1);
   if (split_size_.size() != outputs.size() || below != 0 || rest > 1) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU: invalid parameters, %d split sizes (%d of -1, %d below -1) "
-             "for %d outputs.", kFile, "SplitVCPU", static_cast<int>(split_size_.size()), static_cast<int>(rest),
+    logWrite(kLogError, NOLK_TAG,
+             NOLK_PREFIX
+             "SplitVCPU: invalid parameters, %d split sizes (%d of -1, %d below -1) "
+             "for %d outputs.",
+             kSplitvFile, "SplitVCPU", static_cast<int>(split_size_.size()), static_cast<int>(rest),
              static_cast<int>(below), static_cast<int>(outputs.size()));
     return;
   }
@@ -69,8 +72,11 @@ int SplitVCPU::resize() {
     int64_t total = 0;
     for (int s : sizes_) total += s;
     if (total != extent || std::count(sizes_.begin(), sizes_.end(), -1) != 0) {
-      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU: the split sizes do not add up to %lld, dimension %d of "
-               "the input.", kFile, "resize", static_cast<long long>(extent), split_dim_);
+      logWrite(kLogError, NOLK_TAG,
+               NOLK_PREFIX
+               "SplitVCPU: the split sizes do not add up to %lld, dimension %d of "
+               "the input.",
+               kSplitvFile, "resize", static_cast<long long>(extent), split_dim_);
       return -1;
     }
   }
@@ -92,7 +98,7 @@ int SplitVCPU::_splitDataFormat() {
   const std::vector<int> in = nchw(bottom_);
   const int N = std::abs(in[0]), C = in[1], H = in[2], W = in[3];
   if (split_dim_ != 1) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU: split op only supports dim = 1.", kForwardFile,
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU: split op only supports dim = 1.", kSplitvForwardFile,
              "_splitDataFormat");
     return -1;
   }
@@ -104,8 +110,11 @@ int SplitVCPU::_splitDataFormat() {
   for (size_t i = 0; i < splits; ++i) {
     const std::vector<int> want = {in[0], sizes_[i], H, W};
     if (nchw(tops_[i]) != want) {
-      logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU: output %d does not have the shape of its split; the "
-               "layer was not resized.", kForwardFile, "_splitDataFormat", static_cast<int>(i));
+      logWrite(kLogError, NOLK_TAG,
+               NOLK_PREFIX
+               "SplitVCPU: output %d does not have the shape of its split; the "
+               "layer was not resized.",
+               kSplitvForwardFile, "_splitDataFormat", static_cast<int>(i));
       return -1;
     }
     dst[i] = static_cast<T*>(blockData(tops_[i], ncxhwxCount(N, sizes_[i], H, W, x), sizeof(T), "forward"));
@@ -114,7 +123,7 @@ int SplitVCPU::_splitDataFormat() {
   }
   if (total != C) {
     logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "SplitVCPU: the split sizes do not add up to the %d input channels.",
-             kForwardFile, "_splitDataFormat", C);
+             kSplitvForwardFile, "_splitDataFormat", C);
     return -1;
   }
   const int HW = H * W;

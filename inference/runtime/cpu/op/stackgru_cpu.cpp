@@ -8,15 +8,15 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/stackgru_cpu";
+constexpr const char* kStackgruFile = "inference/runtime/cpu/op/stackgru_cpu";
 // The set-up messages name the leaf the buffers serve.
-constexpr const char* kLeafFile = "inference/runtime/cpu/arm/fp32/stackgru_cpu_fp32";
+constexpr const char* kStackgruLeafFile = "inference/runtime/cpu/arm/fp32/stackgru_cpu_fp32";
 }  // namespace
 
 Operator* StackGruCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                      std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::StackGruParam, StackGruCPUFP32, void, void>(kFile, "StackGruCPUCreator", inputs,
-                                                                             outputs, weights, layer, runtime);
+  return createClassicLeaf<lite::StackGruParam, StackGruCPUFP32, void, void>(kStackgruFile, "StackGruCPUCreator",
+                                                                             inputs, outputs, weights, layer, runtime);
 }
 
 StackGruCPU::StackGruCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -39,7 +39,7 @@ StackGruCPU::StackGruCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMa
     failed = "hidden_data is nullptr";
   }
   if (failed != nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kLeafFile, "StackGruCPUFP32", failed);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kStackgruLeafFile, "StackGruCPUFP32", failed);
     return;
   }
   // The gate rows of the weights and biases: z, r, n.

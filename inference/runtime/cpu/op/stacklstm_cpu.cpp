@@ -8,15 +8,15 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/stacklstm_cpu";
+constexpr const char* kStacklstmFile = "inference/runtime/cpu/op/stacklstm_cpu";
 // The set-up messages name the leaf the buffers serve.
-constexpr const char* kLeafFile = "inference/runtime/cpu/arm/fp32/stacklstm_cpu_fp32";
+constexpr const char* kStacklstmLeafFile = "inference/runtime/cpu/arm/fp32/stacklstm_cpu_fp32";
 }  // namespace
 
 Operator* StackLstmCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                       std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
-  return createClassicLeaf<lite::StackLstmParam, StackLstmCPUFP32, void, void>(kFile, "StackLstmCPUCreator", inputs,
-                                                                               outputs, weights, layer, runtime);
+  return createClassicLeaf<lite::StackLstmParam, StackLstmCPUFP32, void, void>(
+      kStacklstmFile, "StackLstmCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 StackLstmCPU::StackLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -41,7 +41,7 @@ StackLstmCPU::StackLstmCPU(std::vector<FeatureMap*>& inputs, std::vector<Feature
     failed = "hidden_data is nullptr";
   }
   if (failed != nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kLeafFile, "StackLstmCPUFP32", failed);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s", kStacklstmLeafFile, "StackLstmCPUFP32", failed);
     return;
   }
   // The gate rows of the weights and biases follow the framework's gate order.

@@ -8,7 +8,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/stridedslice_cpu";
+constexpr const char* kStridedsliceFile = "inference/runtime/cpu/op/stridedslice_cpu";
 
 template <class V>
 std::vector<int> widen(const V* v) {
@@ -20,7 +20,7 @@ Operator* StridedSliceCPUCreator::create(std::vector<FeatureMap*>& inputs, std::
                                          std::vector<Tensor*>& weights, const lite::LiteLayer* layer,
                                          Runtime* runtime) {
   return createClassicLeaf<lite::StridedSliceParam, StridedSliceCPUFP32, StridedSliceCPUUINT8, StridedSliceCPUINT8>(
-      kFile, "StridedSliceCPUCreator", inputs, outputs, weights, layer, runtime);
+      kStridedsliceFile, "StridedSliceCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 StridedSliceCPU::StridedSliceCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,

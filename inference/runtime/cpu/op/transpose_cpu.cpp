@@ -5,13 +5,13 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/op/transpose_cpu";
+constexpr const char* kTransposeFile = "inference/runtime/cpu/op/transpose_cpu";
 }
 
 Operator* TransposeCPUCreator::create(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                                       std::vector<Tensor*>& weights, const lite::LiteLayer* layer, Runtime* runtime) {
   return createClassicLeaf<lite::TransposeParam, TransposeCPUFP32, TransposeCPUUINT8, TransposeCPUINT8>(
-      kFile, "TransposeCPUCreator", inputs, outputs, weights, layer, runtime);
+      kTransposeFile, "TransposeCPUCreator", inputs, outputs, weights, layer, runtime);
 }
 
 TransposeCPU::TransposeCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
