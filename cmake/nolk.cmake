@@ -33,9 +33,10 @@ function(nolk_mark_isa_sources)
   foreach(src IN LISTS ARGN)
     if(src MATCHES "(_asimdhp|_asimddp)\\.(cpp|c)$" OR src MATCHES "-neon(dot|fp16)[^/]*\\.S$"
        OR src MATCHES "/llm_fp16/")
-      # Compiled alone, never in a unity batch with baseline code.
+      # Compiled alone, never in a unity batch with baseline code, and without the tests' precompiled
+      # header (built for the baseline target).
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+fp16+dotprod"
-                                  SKIP_UNITY_BUILD_INCLUSION ON)
+                                  SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
 endfunction()
@@ -64,17 +65,38 @@ function(nolk_add_all_subdirectories)
   endforeach()
 endfunction()
 
-# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...])
-# One test executable, run by CTest through the emulator. Test binaries run from the build folder so
-# fixtures can be found relative to it through NOLK_TEST_DATA_DIR / NOLK_BINARY_DIR.
-function(nolk_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  nolk_mark_isa_sources(${T_SOURCES})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+# A test program's build settings, shared by the tests and the holder of their precompiled header.
+function(nolk_test_executable name)
+  add_executable(${name} ${ARGN})
   target_compile_definitions(${name} PRIVATE
       NOLK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NOLK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
+endfunction()
+
+# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...])
+# One test executable, run by CTest through the emulator. Test binaries run from the build folder so
+# fixtures can be found relative to it through NOLK_TEST_DATA_DIR / NOLK_BINARY_DIR.
+#
+# GoogleTest and the standard headers are most of what a test source parses, so every test reuses one
+# precompiled header. GCC takes it only where what shaped it matches: the same -fpie, the threads and
+# OpenMP macros, the sanitizers, and no definition the test lacks. So its holder is a program with only
+# the definitions every test has, and every test is built with OpenMP on, as the engine's tests are
+# anyway; a mismatch shows as a -Winvalid-pch warning and a full parse, never a wrong build.
+function(nolk_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  nolk_mark_isa_sources(${T_SOURCES})
+  nolk_test_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
+      OpenMP::OpenMP_CXX Threads::Threads)
+  if(NOT TARGET nolk_test_pch)
+    set(holder ${PROJECT_BINARY_DIR}/nolk_test_pch.cpp)
+    file(WRITE ${holder} "int main() { return 0; }\n")
+    nolk_test_executable(nolk_test_pch ${holder})
+    target_link_libraries(nolk_test_pch PRIVATE GTest::gtest OpenMP::OpenMP_CXX Threads::Threads)
+    target_precompile_headers(nolk_test_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstring>
+                              <functional> <map> <memory> <string> <thread> <vector>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM nolk_test_pch)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
