@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utils/cpu_features.h"
 #include "tests/inference/nolk/llm/decoder_files.h"
 #include "tests/support/fuzz/mutator.h"
 #include "tests/support/log_capture.h"
@@ -79,6 +80,8 @@ TEST(LLMFuzz, EveryLinearPath) {
 // the net's buffers, and the logits of a step that ran are copied out.
 TEST(LLMFuzz, StepArguments) {
   for (const bool fp16 : {false, true}) {
+    // A core without half-precision arithmetic refuses fp16 nets at build time.
+    if (fp16 && !nolkllm::cpuHasFp16Arith()) continue;
     SCOPED_TRACE(fp16 ? "fp16 4-bit" : "fp32");
     nolkfixture::DecoderConfig config = llmfiles::smallDecoder(fp16);
     if (!fp16) config.q4_linears = true;
