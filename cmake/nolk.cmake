@@ -1,11 +1,11 @@
 # Shared build helpers.
 
-# Unity builds: the test, benchmark and tool targets compile their sources in batches (one generated
-# file includes several .cpp files), so GoogleTest and the engine's headers are parsed once per batch
-# rather than once per file. A compile error still names the real file and line. To find which file of a
+# Unity builds: the test, benchmark and tool targets, and the engine's operators and net code, compile
+# their sources in batches (one generated file includes several .cpp files), so GoogleTest and the
+# engine's headers are parsed once per batch rather than once per file. A compile error still names the real file and line. To find which file of a
 # batch a clash or a run-time fault comes from, configure with -DNOLK_UNITY=OFF: every file then
 # compiles alone. File-local names (anonymous namespaces, statics, macros) must be unique within a target.
-option(NOLK_UNITY "Compile test, benchmark and tool sources in batches (unity build)" ON)
+option(NOLK_UNITY "Compile test, benchmark, tool and engine operator sources in batches (unity build)" ON)
 set(NOLK_UNITY_BATCH_SIZE 8)
 
 # Static libraries keep one object per source: a program takes from an archive only the objects it
