@@ -1,11 +1,12 @@
 # Shared build helpers.
 
-# Unity builds: the test, benchmark and tool targets, and the engine's operators and net code, compile
-# their sources in batches (one generated file includes several .cpp files), so GoogleTest and the
-# engine's headers are parsed once per batch rather than once per file. A compile error still names the real file and line. To find which file of a
-# batch a clash or a run-time fault comes from, configure with -DNOLK_UNITY=OFF: every file then
-# compiles alone. File-local names (anonymous namespaces, statics, macros) must be unique within a target.
-option(NOLK_UNITY "Compile test, benchmark, tool and engine operator sources in batches (unity build)" ON)
+# Unity builds: every target but the engine's kernels (arm/) and the static libraries compiles its
+# sources in batches (one generated file includes several .cpp files), so GoogleTest, JSON and the
+# engine's headers are parsed once per batch rather than once per file. A compile error still names the
+# real file and line. To find which file of a batch a clash or a run-time fault comes from, configure
+# with -DNOLK_UNITY=OFF: every file then compiles alone. File-local names (anonymous namespaces,
+# statics, macros) must be unique within a target.
+option(NOLK_UNITY "Compile sources in batches (unity build), all but the engine's kernels" ON)
 set(NOLK_UNITY_BATCH_SIZE 8)
 
 # Static libraries keep one object per source: a program takes from an archive only the objects it
@@ -73,7 +74,18 @@ function(nolk_test_executable name)
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default VISIBILITY_INLINES_HIDDEN OFF)
 endfunction()
 
-# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...])
+# A test program's own code (its checks, inputs and small references) is compiled for build speed: it is
+# most of what the build compiles and little of what the tests run. The engine, the support libraries
+# and their reference models keep the build's optimisation; so does a program marked OPTIMIZED, whose
+# own loops take a measurable part of the run. The sanitizer tree takes no optimisation here at all
+# (instrumented code is where the compile time goes), the release tree -Og.
+if(NOLK_SANITIZE)
+  set(NOLK_TEST_PROGRAM_OPT -O0)
+else()
+  set(NOLK_TEST_PROGRAM_OPT -Og)
+endif()
+
+# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [OPTIMIZED])
 # One test executable, run by CTest through the emulator. Test binaries run from the build folder so
 # fixtures can be found relative to it through NOLK_TEST_DATA_DIR / NOLK_BINARY_DIR.
 #
@@ -83,7 +95,7 @@ endfunction()
 # the definitions every test has, and every test is built with OpenMP on, as the engine's tests are
 # anyway; a mismatch shows as a -Winvalid-pch warning and a full parse, never a wrong build.
 function(nolk_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   nolk_mark_isa_sources(${T_SOURCES})
   nolk_test_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
@@ -92,11 +104,18 @@ function(nolk_add_gtest name)
     set(holder ${PROJECT_BINARY_DIR}/nolk_test_pch.cpp)
     file(WRITE ${holder} "int main() { return 0; }\n")
     nolk_test_executable(nolk_test_pch ${holder})
+    target_compile_options(nolk_test_pch PRIVATE ${NOLK_TEST_PROGRAM_OPT})
     target_link_libraries(nolk_test_pch PRIVATE GTest::gtest OpenMP::OpenMP_CXX Threads::Threads)
     target_precompile_headers(nolk_test_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstring>
                               <functional> <map> <memory> <string> <thread> <vector>)
   endif()
-  target_precompile_headers(${name} REUSE_FROM nolk_test_pch)
+  # The header is built at the test programs' optimisation, which GCC requires of its users.
+  if(T_OPTIMIZED)
+    set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  else()
+    target_compile_options(${name} PRIVATE ${NOLK_TEST_PROGRAM_OPT})
+    target_precompile_headers(${name} REUSE_FROM nolk_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

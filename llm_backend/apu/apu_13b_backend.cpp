@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kDraftTokens = 7;
 
-const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_13B, new APUBackend13BCreator), true);
+const bool kApu13BRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_13B, new APUBackend13BCreator), true);
 
 }  // namespace
 

@@ -16,7 +16,6 @@
 namespace qel {
 namespace {
 
-constexpr int kDataType = 2;  // the graphs take int16 fixed point
 
 // Byte sizes of the buffers.
 struct SpecSizes {
@@ -45,11 +44,9 @@ void release_list(std::vector<SpecBufferPtr>* list) {
   list->clear();
 }
 
-uint16_t* u16(const SpecBufferPtr& b) { return static_cast<uint16_t*>(b->data()); }
-
 void embed(const apu_spec_model_context* m, int token, uint16_t* out) {
   const Int4EmbeddingRow row = int4_embedding_row(m->embedding, m->c.vocab_size, m->c.hidden, token);
-  dequant_int4_embedding_row(kDataType, row.packed, row.scales, out, m->c.hidden, m->c.embedding_factor);
+  dequant_int4_embedding_row(kInt16Type, row.packed, row.scales, out, m->c.hidden, m->c.embedding_factor);
 }
 
 bool load_graphs(apu_spec_model_context* m, std::vector<void*>* slots, const std::vector<std::string>& names,
@@ -127,8 +124,8 @@ int prefill(apu_spec_model_context* m, const std::vector<int>& tokens, int N, ha
   const apu_spec_model_constants& c = m->c;
   const int T = c.chunk, L = c.cache_len, W = c.head_dim;
   const int position_bytes = W * c.elem_size;
-  init_causal_mask(kDataType, u16(m->prompt_mask), T * (L + T), L, T);
-  fill_mask(kDataType, u16(m->decode_mask), L + 1);
+  init_causal_mask(kInt16Type, u16(m->prompt_mask), T * (L + T), L, T);
+  fill_mask(kInt16Type, u16(m->decode_mask), L + 1);
   for (apu_spec_part_buffers& pb : m->part)
     for (auto* list : {&pb.k_cache, &pb.v_cache})
       for (auto& b : *list) clear_kv_cache(b->data(), L, c.elem_size, W, c.kv_heads);
@@ -143,9 +140,9 @@ int prefill(apu_spec_model_context* m, const std::vector<int>& tokens, int N, ha
     for (int j = 0; j < rows; ++j) embed(m, tokens[i * T + j], u16(m->prompt_input) + j * E);
     // Cos blocks of the pass's rows, then their sin blocks after room for a whole chunk.
     std::memset(m->prompt_rope->data(), 0, m->prompt_rope->length());
-    gather_rope_rows_split(kDataType, W, m->rope_table.data(), u16(m->prompt_rope), u16(m->prompt_rope) + T * W,
+    gather_rope_rows_split(kInt16Type, W, m->rope_table.data(), u16(m->prompt_rope), u16(m->prompt_rope) + T * W,
                            static_cast<size_t>(i) * T, rows);
-    unmask_cached_positions(kDataType, u16(m->prompt_mask), i * T, rows, L, T);
+    unmask_cached_positions(kInt16Type, u16(m->prompt_mask), i * T, rows, L, T);
     if (!run_parts(m, m->prompt_graph, m->prompt_input, m->prompt_mask, m->prompt_rope, m->prompt_hidden,
                    m->prompt_logits))
       return 4;
@@ -170,8 +167,8 @@ int decode_step(apu_spec_model_context* m, int token, int total, half* out) {
   const apu_spec_model_constants& c = m->c;
   if (!load_graphs(m, &m->decode_graph, c.decode_graphs, m->eval_name)) return 1;
   embed(m, token, u16(m->decode_input));
-  gather_rope_rows(kDataType, c.head_dim, m->rope_table.data(), u16(m->decode_rope), total - 1, 1);
-  unmask_cached_positions_row(kDataType, u16(m->decode_mask), total, c.cache_len);
+  gather_rope_rows(kInt16Type, c.head_dim, m->rope_table.data(), u16(m->decode_rope), total - 1, 1);
+  unmask_cached_positions_row(kInt16Type, u16(m->decode_mask), total, c.cache_len);
   if (!run_parts(m, m->decode_graph, m->decode_input, m->decode_mask, m->decode_rope, m->decode_hidden,
                  m->decode_logits))
     return 4;
@@ -345,7 +342,7 @@ int load_spec_model(apu_spec_model_context* m, const std::string& npu_library_pa
     QEL_LOGE("alloc rope masklut failed.");
     return 1;
   }
-  build_rope_table(kDataType, m->rope_table.data(), m->rope_positions, c.head_dim, 1.0f);
+  build_rope_table(kInt16Type, m->rope_table.data(), m->rope_positions, c.head_dim, 1.0f);
   // The allocator comes from the wrapper library, which is bound from this path on first use.
   npu_set_library_name(npu_library_path);
   if (!create_buffers(m)) return 1;
@@ -424,7 +421,7 @@ void restore_spec_model_position(apu_spec_model_context* m, int prefill_pending,
   m->prefill_pending = prefill_pending;
   m->cached = cached;
   m->kv_offset = kv_offset;
-  if (m->decode_mask) fill_mask(kDataType, u16(m->decode_mask), m->c.cache_len + 1);
+  if (m->decode_mask) fill_mask(kInt16Type, u16(m->decode_mask), m->c.cache_len + 1);
 }
 
 void convert_logits_13b(const int16_t* q, int n, float scale, half* out) {

@@ -12,14 +12,11 @@
 namespace qel {
 namespace {
 
-constexpr int kDataType = 2;  // the graphs take int16 fixed point
 constexpr int kPromptGraph = 0, kDecodeGraph = 1;
-
-uint16_t* u16(const SpecBufferPtr& b) { return static_cast<uint16_t*>(b->data()); }
 
 void embed(const apu_llm_context_1b* ctx, int token, uint16_t* out) {
   const Int4EmbeddingRow row = int4_embedding_row(ctx->embedding, ctx->c.vocab_size, ctx->c.hidden, token);
-  dequant_int4_rows(kDataType, row.packed, row.scales, out, ctx->c.hidden);
+  dequant_int4_rows(kInt16Type, row.packed, row.scales, out, ctx->c.hidden);
 }
 
 bool load_graph(apu_llm_context_1b* ctx, int slot, const char* routine) {
@@ -50,8 +47,8 @@ void copy_row(const apu_llm_context_1b* ctx, const SpecBufferPtr& logits, int ro
 
 int prefill(apu_llm_context_1b* ctx, const std::vector<int>& tokens, int N, half* out) {
   const int T = kChunk1b, W = kHeadDim1b;
-  init_causal_mask_1b(kDataType, u16(ctx->prompt_mask), T * (kCacheLen1b + T));
-  fill_mask(kDataType, u16(ctx->decode_mask), kCacheLen1b + 1);
+  init_causal_mask_1b(kInt16Type, u16(ctx->prompt_mask), T * (kCacheLen1b + T));
+  fill_mask(kInt16Type, u16(ctx->decode_mask), kCacheLen1b + 1);
   std::memset(ctx->k_cache->data(), 0, ctx->k_cache->length());
   std::memset(ctx->v_cache->data(), 0, ctx->v_cache->length());
   if (!load_graph(ctx, kPromptGraph, "mtk_apu_model_eval_1b")) return 1;
@@ -63,9 +60,9 @@ int prefill(apu_llm_context_1b* ctx, const std::vector<int>& tokens, int N, half
     if (rows < T) std::memset(ctx->prompt_input->data(), 0, ctx->prompt_input->length());
     for (int j = 0; j < rows; ++j) embed(ctx, tokens[i * T + j], u16(ctx->prompt_input) + j * E);
     std::memset(ctx->prompt_rope->data(), 0, ctx->prompt_rope->length());
-    gather_rope_rows_split(kDataType, W, ctx->rope_table.data(), u16(ctx->prompt_rope), u16(ctx->prompt_rope) + T * W,
+    gather_rope_rows_split(kInt16Type, W, ctx->rope_table.data(), u16(ctx->prompt_rope), u16(ctx->prompt_rope) + T * W,
                            static_cast<size_t>(i) * T, rows);
-    unmask_cached_positions_1b(kDataType, u16(ctx->prompt_mask), i * T, rows);
+    unmask_cached_positions_1b(kInt16Type, u16(ctx->prompt_mask), i * T, rows);
     if (!run(ctx, kPromptGraph, ctx->prompt_input, ctx->prompt_mask, ctx->prompt_rope, ctx->prompt_logits)) return 4;
   }
   copy_row(ctx, ctx->prompt_logits, rows - 1, out);
@@ -76,8 +73,8 @@ int prefill(apu_llm_context_1b* ctx, const std::vector<int>& tokens, int N, half
 int decode_step(apu_llm_context_1b* ctx, int token, int total, half* out) {
   if (!load_graph(ctx, kDecodeGraph, "mtk_apu_model_eval_1b")) return 1;
   embed(ctx, token, u16(ctx->decode_input));
-  gather_rope_rows(kDataType, kHeadDim1b, ctx->rope_table.data(), u16(ctx->decode_rope), total - 1, 1);
-  unmask_cached_positions_row_1b(kDataType, u16(ctx->decode_mask), total);
+  gather_rope_rows(kInt16Type, kHeadDim1b, ctx->rope_table.data(), u16(ctx->decode_rope), total - 1, 1);
+  unmask_cached_positions_row_1b(kInt16Type, u16(ctx->decode_mask), total);
   if (!run(ctx, kDecodeGraph, ctx->decode_input, ctx->decode_mask, ctx->decode_rope, ctx->decode_logits)) return 4;
   copy_row(ctx, ctx->decode_logits, 0, out);
   return 0;
@@ -114,7 +111,7 @@ int mtk_apu_load_model_1b(apu_llm_context_1b* ctx, const char* prompt_path, cons
     QEL_LOGE("alloc rope masklut failed.");
     return 1;
   }
-  build_rope_table(kDataType, ctx->rope_table.data(), ctx->rope_positions, kHeadDim1b, 1.0f);
+  build_rope_table(kInt16Type, ctx->rope_table.data(), ctx->rope_positions, kHeadDim1b, 1.0f);
   // The allocator comes from the wrapper library, which is bound from this path on first use.
   npu_set_library_name(ctx->npu_library_path);
   ctx->allocator.reset(new DmaBufAllocator);

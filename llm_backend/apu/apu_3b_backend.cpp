@@ -25,7 +25,6 @@ std::atomic<int32_t> max_output_len{300};
 
 namespace {
 
-const char kEndOfText[] = "[end of text]";
 const char kAiTag[] = "[|AI|]:";
 const auto kPromptHandling = static_cast<Prompt_Handing>(7);
 
@@ -36,7 +35,7 @@ int64_t now_us() {
 }
 
 // Registered while the library loads; the host keeps the creator for the life of the process.
-const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_3B, new APUBackend3BCreator), true);
+const bool kApu3BRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_3B, new APUBackend3BCreator), true);
 
 }  // namespace
 
@@ -60,7 +59,7 @@ LLMBackend* APUBackend3BCreator::create() const { return new APUBackend3B; }
 APUBackend3B::APUBackend3B() : APUBackend3B(APUBackend3BHooks()) {}
 
 APUBackend3B::APUBackend3B(APUBackend3BHooks hooks) : hooks_(std::move(hooks)) {
-  (void)kRegistered;
+  (void)kApu3BRegistered;
   QEL_LOGI("llm mtk apu sdk version_1.0.0.3");
 }
 

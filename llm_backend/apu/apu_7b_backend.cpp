@@ -14,7 +14,7 @@ namespace {
 // Positions kept free for the answer when a long prompt is clipped.
 constexpr int32_t kClipReserve = 300;
 
-const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_7B, new APUBackendCreator), true);
+const bool kApu7BRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_7B, new APUBackendCreator), true);
 
 }  // namespace
 

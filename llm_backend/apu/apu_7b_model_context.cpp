@@ -18,7 +18,6 @@
 namespace qel {
 namespace {
 
-constexpr int kDataType = 2;  // the graphs take int16 fixed point
 constexpr int64_t kMaxBuffer = 0x7FFFFFFF;  // offsets and sizes are passed as int
 
 const char* const kGraphNames[kGraphCount7b] = {
@@ -102,12 +101,10 @@ void join_loaders(apu_llm_context_7b* ctx) {
   ctx->loader_threads.clear();
 }
 
-uint16_t* u16(const DmaBufferPtr& b) { return static_cast<uint16_t*>(b->data()); }
-
 void embed(const apu_llm_context_7b* ctx, int token, uint16_t* out) {
   const apu_model_param_7b& p = ctx->param;
   const Int4EmbeddingRow row = int4_embedding_row(ctx->embedding, p.n_vocab_size, p.embedding_len, token);
-  dequant_int4_embedding_row(kDataType, row.packed, row.scales, out, p.embedding_len, p.embedding_scalei);
+  dequant_int4_embedding_row(kInt16Type, row.packed, row.scales, out, p.embedding_len, p.embedding_scalei);
 }
 
 // Runs one half: `first` is its first input, `out` its first output.
@@ -168,8 +165,8 @@ int prefill(apu_llm_context_7b* ctx, const std::vector<int>& tokens, int N, half
   const int T = p.token_piece, L = p.max_cache_len;
   const int position_bytes = p.hidden_dim * p.cache_data_size;
   ctx->prefill_pending = 0;
-  init_causal_mask(kDataType, u16(ctx->prompt_mask), T * (L + T), L, T);
-  fill_mask(kDataType, u16(ctx->decode_mask), L + 1);
+  init_causal_mask(kInt16Type, u16(ctx->prompt_mask), T * (L + T), L, T);
+  fill_mask(kInt16Type, u16(ctx->decode_mask), L + 1);
   for (apu_half_buffers_7b& hb : ctx->halves)
     for (auto* list : {&hb.k_cache, &hb.v_cache})
       for (auto& c : *list) clear_kv_cache(c->data(), L, p.cache_data_size, p.hidden_dim, p.n_head);
@@ -194,8 +191,8 @@ int prefill(apu_llm_context_7b* ctx, const std::vector<int>& tokens, int N, half
   const int c = N / T, r = N % T;
   for (int i = 0; i < c; ++i) {
     for (int j = 0; j < T; ++j) embed(ctx, tokens[i * T + j], u16(ctx->prompt_embedding) + j * E);
-    gather_rope_rows(kDataType, p.hidden_dim, ctx->rope_table.data(), u16(ctx->prompt_rope), i * T, T);
-    unmask_cached_positions(kDataType, u16(ctx->prompt_mask), i * T, T, L, T);
+    gather_rope_rows(kInt16Type, p.hidden_dim, ctx->rope_table.data(), u16(ctx->prompt_rope), i * T, T);
+    unmask_cached_positions(kInt16Type, u16(ctx->prompt_mask), i * T, T, L, T);
     if (!run_both()) return 4;
     append_rows(ctx, T, i, T);
     if (i > 0) ctx->kv_offset += T * position_bytes;
@@ -205,8 +202,8 @@ int prefill(apu_llm_context_7b* ctx, const std::vector<int>& tokens, int N, half
     std::memset(ctx->prompt_embedding->data(), 0, ctx->prompt_embedding->length());
     for (int j = 0; j < r; ++j) embed(ctx, tokens[c * T + j], u16(ctx->prompt_embedding) + j * E);
     std::memset(ctx->prompt_rope->data(), 0, ctx->prompt_rope->length());
-    gather_rope_rows(kDataType, p.hidden_dim, ctx->rope_table.data(), u16(ctx->prompt_rope), c * T, T);
-    unmask_cached_positions(kDataType, u16(ctx->prompt_mask), c * T, r, L, T);
+    gather_rope_rows(kInt16Type, p.hidden_dim, ctx->rope_table.data(), u16(ctx->prompt_rope), c * T, T);
+    unmask_cached_positions(kInt16Type, u16(ctx->prompt_mask), c * T, r, L, T);
     if (!run_both()) return 4;
     logits_row(r - 1);
     append_rows(ctx, r, c, T);
@@ -222,8 +219,8 @@ int decode_step(apu_llm_context_7b* ctx, int token, int total, half* logits_out)
   const apu_model_param_7b& p = ctx->param;
   if (!load_missing(ctx, kDecode0, kDecode1)) return 1;
   embed(ctx, token, u16(ctx->decode_embedding));
-  gather_rope_rows(kDataType, p.hidden_dim, ctx->rope_table.data(), u16(ctx->decode_rope), total - 1, 1);
-  unmask_cached_positions_row(kDataType, u16(ctx->decode_mask), total, p.max_cache_len);
+  gather_rope_rows(kInt16Type, p.hidden_dim, ctx->rope_table.data(), u16(ctx->decode_rope), total - 1, 1);
+  unmask_cached_positions_row(kInt16Type, u16(ctx->decode_mask), total, p.max_cache_len);
   const int64_t start = now_us();
   if (!run_half(ctx, kDecode0, 0, ctx->decode_embedding, ctx->decode_mask, ctx->decode_rope, ctx->decode_hidden) ||
       !run_half(ctx, kDecode1, 1, ctx->decode_hidden, ctx->decode_mask, ctx->decode_rope, ctx->decode_logits)) {
@@ -336,7 +333,7 @@ bool load_after_threads(apu_llm_context_7b* ctx, const char* embedding_path) {
     QEL_LOGE("alloc rope masklut failed.");
     return false;
   }
-  build_rope_table(kDataType, ctx->rope_table.data(), kRopeRows7b, p.hidden_dim, 1.0f);
+  build_rope_table(kInt16Type, ctx->rope_table.data(), kRopeRows7b, p.hidden_dim, 1.0f);
 
   const Sizes7b s(p);
   DmaBufAllocator* a = ctx->allocator.get();

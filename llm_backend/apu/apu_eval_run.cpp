@@ -20,8 +20,6 @@
 namespace qel {
 namespace {
 
-uint16_t* u16(const DmaBuffer& b) { return static_cast<uint16_t*>(b.data()); }
-
 }  // namespace
 
 bool APUEval::loaded() const {

@@ -11,12 +11,12 @@
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace qel {
-namespace {
 
 // What the row tasks share with the caller. The caller may stop waiting when the pool stops while a
-// task still runs, so the tasks own their inputs and outputs through this block.
+// task still runs, so the tasks own their inputs and outputs through this block. (Not in an unnamed
+// namespace: the exported sampler's task lambda holds it.)
 template <typename T>
-struct SampleJob {
+struct RowSampleJob {
   std::vector<T> logits;
   std::vector<int> history;
   std::vector<std::atomic<int>> result;
@@ -35,15 +35,13 @@ struct SampleJob {
   }
 };
 
-}  // namespace
-
 template <typename T>
 std::vector<int> llm_sample_top_k_top_p_v3(apu_llm_context_3b* ctx, T* logits, int row_stride, int rows,
                                            std::vector<int>& history, int repeat_window, int top_k, double top_p,
                                            double temp, double repeat_penalty) {
   const uint32_t start = timing_clock_us();
   rows = std::max(rows, 0);
-  auto job = std::make_shared<SampleJob<T>>();
+  auto job = std::make_shared<RowSampleJob<T>>();
   job->result = std::vector<std::atomic<int>>(static_cast<size_t>(rows));
   if (rows > 0) {
     job->logits.assign(logits, logits + static_cast<size_t>(rows) * row_stride);

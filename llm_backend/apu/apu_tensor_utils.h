@@ -13,6 +13,9 @@
 
 namespace qel {
 
+// The data type of graphs that take int16 fixed point.
+constexpr int kInt16Type = 2;
+
 // Masked value of an attention mask element (added to the scores of positions that must not be seen).
 constexpr uint16_t kMaskedFp16 = 0xF0E2;   // -10000.0
 constexpr uint16_t kMaskedInt16 = 0x8000;  // -32768

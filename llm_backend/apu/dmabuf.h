@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 namespace qel {
 
@@ -58,5 +60,9 @@ class DmaBuffer {
   size_t length_ = 0;
   void* allocator_ = nullptr;
 };
+
+// A buffer's bytes as the 2-byte elements the graphs take.
+inline uint16_t* u16(const DmaBuffer& b) { return static_cast<uint16_t*>(b.data()); }
+inline uint16_t* u16(const std::unique_ptr<DmaBuffer>& b) { return u16(*b); }
 
 }  // namespace qel

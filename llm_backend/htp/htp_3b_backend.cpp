@@ -177,7 +177,7 @@ int HTP3BBackend::config_default(const char*) {
 
 namespace {
 // Registered while the library loads; the host keeps the creator for the life of the process.
-const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_HTP_3B, new HTP3BBackendCreator), true);
+const bool kHtp3BRegistered = (insertLLMBackendCreator(LLM_BACKEND_HTP_3B, new HTP3BBackendCreator), true);
 }  // namespace
 
 }  // namespace qel

@@ -65,7 +65,7 @@ int HTPBackend::init() {
 
 namespace {
 // Registered while the library loads; the host keeps the creator for the life of the process.
-const bool kRegistered = (insertLLMBackendCreator(LLM_BACKEND_HTP_7B, new HTPBackendCreator), true);
+const bool kHtp7BRegistered = (insertLLMBackendCreator(LLM_BACKEND_HTP_7B, new HTPBackendCreator), true);
 }  // namespace
 
 }  // namespace qel

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/attention_mask.h"
 #include "llm_backend/htp/htp_flat_api.h"
 #include "llm_backend/htp/rope_table.h"
@@ -17,11 +18,6 @@ namespace qel {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // Rounded half away from zero, then clamped to 16 bits (clamped as float so no conversion overflows).
 uint16_t saturate_u16(float v) {

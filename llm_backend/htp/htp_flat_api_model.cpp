@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_flat_api.h"
 #include "llm_backend/htp/htp_flat_api_npu.h"
 #include "llm_backend/htp/npu_network_api.h"
@@ -11,11 +12,6 @@ namespace qel {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 }  // namespace
 

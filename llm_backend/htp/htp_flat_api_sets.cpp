@@ -6,6 +6,7 @@
 #include <string>
 
 #include "llm_backend/common/qel_log.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_flat_api.h"
 
 namespace qel {
@@ -28,11 +29,6 @@ constexpr const char* kEvalParam = "/libzelkllama_5w_v4_sha_kt_cache_1600_out_16
 constexpr uint64_t kIdsBytes = kFlatPromptRows * 4;                         // 5216
 constexpr uint64_t kMaskBytes = uint64_t{kFlatPromptRows} * kFlatPromptRows * 2;  // 3400832
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // Bytes of 16-bit activations of `shape`; 0 when the shape is empty or not positive.
 uint64_t activation_bytes(const std::vector<int>& shape) {

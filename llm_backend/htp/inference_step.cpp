@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/attention_mask.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/kv_patch_shift.h"
@@ -17,11 +18,6 @@ namespace qel {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 constexpr float kMaskedValue = 100.0f;
 

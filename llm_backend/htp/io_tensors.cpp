@@ -4,19 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
+#include "llm_backend/htp/tensor_name.h"
 
 namespace qel {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
-
-bool contains(const std::string& name, const char* word) { return name.find(word) != std::string::npos; }
 
 bool has_io_buffer(const std::string& name) {
   for (const char* word : {"input_ids", "attention_mask", "position_ids", "Add", "logits", "layernorm", "lora_alpha"}) {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "llm_backend/htp/htp_trace.h"
+#include "llm_backend/htp/tensor_name.h"
 
 namespace qel {
 
@@ -14,8 +15,6 @@ namespace {
 constexpr const char* kOp = "bind_kvcache_compact";
 
 using tensor_refs = std::vector<graph_tensor*>;
-
-bool contains(const std::string& name, const char* word) { return name.find(word) != std::string::npos; }
 
 void split_families(std::vector<graph_tensor>& tensors, tensor_refs& keys, tensor_refs& values) {
   for (graph_tensor& t : tensors) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "llm_backend/htp/tensor_name.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/kv_update_jobs.h"
 #include "llm_backend/htp/llama_model_context.h"
@@ -11,11 +13,6 @@ namespace qel {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // Wraps a job so that the last one of its batch opens the gate.
 std::function<void()> gated(std::function<void()> body, BinaryGate* gate, std::atomic<int>* pending) {
@@ -24,8 +21,6 @@ std::function<void()> gated(std::function<void()> body, BinaryGate* gate, std::a
     if (pending->fetch_sub(1, std::memory_order_acq_rel) <= 1) gate->open();
   };
 }
-
-bool contains(const std::string& name, const char* word) { return name.find(word) != std::string::npos; }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "llm_backend/apu/apu_descramble.h"
 #include "llm_backend/apu/descramble_seed.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_env.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/npu_shared_api.h"
@@ -15,11 +16,6 @@ namespace qel {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // Keeps a copy of a configured name and points the configuration at it; null stays null.
 const char* own(const char* name, std::string& store) {

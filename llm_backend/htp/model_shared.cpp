@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/ion_buffer.h"
 #include "llm_backend/htp/npu_shared_api.h"
@@ -20,11 +21,6 @@ bool inputs_only_supported = false;
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point start) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
 
 // Option block of a load: word 0 and word 10 are 1, word 1 the performance level, the rest 0.
 struct weight_shared_options {

@@ -8,18 +8,18 @@
 namespace qel {
 
 namespace {
-constexpr char kTag[] = "qel_base";
+constexpr char kDriverTag[] = "qel_base";
 }
 
 int run_llm_backend(int id, const llm_params& params, const std::string& prompt, std::FILE* out) {
   std::unique_ptr<LLMBackend> backend(createLLMBackend(id));
   if (!backend) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "no backend registered under id %d", id);
+    __android_log_print(ANDROID_LOG_ERROR, kDriverTag, "no backend registered under id %d", id);
     return -1;
   }
   int rc = backend->init_base(params);
   if (rc != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "backend %d: init failed, ret = %d", id, rc);
+    __android_log_print(ANDROID_LOG_ERROR, kDriverTag, "backend %d: init failed, ret = %d", id, rc);
     return rc;
   }
   auto write_piece = [](const std::string& piece, void* user) {
@@ -31,7 +31,7 @@ int run_llm_backend(int id, const llm_params& params, const std::string& prompt,
   std::fputc('\n', out);
   std::fflush(out);
   if (rc != 0) {
-    __android_log_print(ANDROID_LOG_ERROR, kTag, "backend %d: forward failed, ret = %d", id, rc);
+    __android_log_print(ANDROID_LOG_ERROR, kDriverTag, "backend %d: forward failed, ret = %d", id, rc);
   } else {
     backend->print_timing();
   }
