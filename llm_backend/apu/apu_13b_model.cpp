@@ -16,7 +16,6 @@
 namespace qel {
 namespace {
 
-
 // Byte sizes of the buffers.
 struct SpecSizes {
   uint64_t prompt_input, prompt_rope, prompt_mask, cache, new_rows, prompt_hidden, prompt_logits;

@@ -10,9 +10,9 @@
 
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
-#include "llm_backend/common/pending_text.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/thread_start.h"
 #include "qel_base.h"

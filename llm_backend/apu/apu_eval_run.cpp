@@ -18,9 +18,6 @@
 #include "llm_backend/common/timing.h"
 
 namespace qel {
-namespace {
-
-}  // namespace
 
 bool APUEval::loaded() const {
   if (prompt_io_.logits && decode_io_.logits && shared_weights_[0] && k_caches_.size() == v_caches_.size())

@@ -9,15 +9,14 @@
 #include <new>
 
 #include "llm_backend/common/qel_log.h"
-#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/attention_mask.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_flat_api.h"
 #include "llm_backend/htp/rope_table.h"
 
 namespace qel {
 
 namespace {
-
 
 // Rounded half away from zero, then clamped to 16 bits (clamped as float so no conversion overflows).
 uint16_t saturate_u16(float v) {

@@ -10,11 +10,6 @@
 
 namespace qel {
 
-namespace {
-
-
-}  // namespace
-
 // --- qnn_model ---
 
 void qnn_model::release() {

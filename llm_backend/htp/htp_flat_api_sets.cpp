@@ -29,7 +29,6 @@ constexpr const char* kEvalParam = "/libzelkllama_5w_v4_sha_kt_cache_1600_out_16
 constexpr uint64_t kIdsBytes = kFlatPromptRows * 4;                         // 5216
 constexpr uint64_t kMaskBytes = uint64_t{kFlatPromptRows} * kFlatPromptRows * 2;  // 3400832
 
-
 // Bytes of 16-bit activations of `shape`; 0 when the shape is empty or not positive.
 uint64_t activation_bytes(const std::vector<int>& shape) {
   if (shape.empty()) return 0;

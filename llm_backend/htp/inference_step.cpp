@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/attention_mask.h"
+#include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/kv_patch_shift.h"
 #include "llm_backend/htp/llama_model_context.h"
@@ -17,7 +17,6 @@
 namespace qel {
 
 namespace {
-
 
 constexpr float kMaskedValue = 100.0f;
 

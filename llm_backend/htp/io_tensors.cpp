@@ -12,7 +12,6 @@ namespace qel {
 
 namespace {
 
-
 bool has_io_buffer(const std::string& name) {
   for (const char* word : {"input_ids", "attention_mask", "position_ids", "Add", "logits", "layernorm", "lora_alpha"}) {
     if (contains(name, word)) return true;

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "llm_backend/htp/tensor_name.h"
 #include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/kv_update_jobs.h"
 #include "llm_backend/htp/llama_model_context.h"
+#include "llm_backend/htp/tensor_name.h"
 
 namespace qel {
 
 namespace {
-
 
 // Wraps a job so that the last one of its batch opens the gate.
 std::function<void()> gated(std::function<void()> body, BinaryGate* gate, std::atomic<int>* pending) {

@@ -16,7 +16,6 @@ namespace qel {
 
 namespace {
 
-
 // Keeps a copy of a configured name and points the configuration at it; null stays null.
 const char* own(const char* name, std::string& store) {
   if (name == nullptr) return nullptr;

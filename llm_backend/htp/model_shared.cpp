@@ -21,7 +21,6 @@ bool inputs_only_supported = false;
 
 namespace {
 
-
 // Option block of a load: word 0 and word 10 are 1, word 1 the performance level, the rest 0.
 struct weight_shared_options {
   uint32_t words[14] = {};
