@@ -1,5 +1,8 @@
 #include "core/decoder.h"
 
+#include <arm_neon.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -59,9 +62,57 @@ float rope_value(const uint8_t* p, uint64_t i, int type) {
 
 float weight(const uint8_t* m, uint64_t i) { return half_to_float(load16(m, i)); }
 
-// y[i] = sum_j W[i][j] x[j], j ascending.
-void matvec(const uint8_t* w, const float* x, int rows, int cols, float* y) {
-  for (int i = 0; i < rows; ++i) {
+// matvec and its helpers are left out of the sanitizers' instrumentation (see matvec); the helpers are
+// always inlined, since the sanitizer build's -O1 would otherwise call them.
+#define NPU_SIM_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+#define NPU_SIM_MATVEC_HELPER inline __attribute__((always_inline)) NPU_SIM_UNCHECKED
+
+// Four fp16 weights W[row][j .. j + 3] as floats.
+NPU_SIM_MATVEC_HELPER float32x4_t weights4(const uint8_t* row, int j) {
+  return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(reinterpret_cast<const uint16_t*>(row + 2 * j))));
+}
+
+NPU_SIM_MATVEC_HELPER float32x4_t pairs_low(float32x4_t p, float32x4_t q) {
+  return vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(p), vreinterpretq_f64_f32(q)));
+}
+
+NPU_SIM_MATVEC_HELPER float32x4_t pairs_high(float32x4_t p, float32x4_t q) {
+  return vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(p), vreinterpretq_f64_f32(q)));
+}
+
+// y[i] = sum_j W[i][j] x[j], j ascending, each term a rounded product then a rounded sum. Four rows run
+// at once, one per vector lane, so every lane does exactly the scalar arithmetic: the large output
+// matrix is most of what a test run of the simulator executes. The weights are a mapped buffer whose
+// extent open_weights checked and which the address sanitizer cannot watch; left uninstrumented, the
+// loop stays in registers in the sanitizer build too.
+NPU_SIM_UNCHECKED void matvec(const uint8_t* w, const float* x, int rows, int cols, float* y) {
+  const uint64_t row_bytes = 2 * static_cast<uint64_t>(cols);
+  int i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const uint8_t* r0 = w + i * row_bytes;
+    const uint8_t *r1 = r0 + row_bytes, *r2 = r1 + row_bytes, *r3 = r2 + row_bytes;
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    int j = 0;
+    for (; j + 4 <= cols; j += 4) {
+      const float32x4_t a0 = weights4(r0, j), a1 = weights4(r1, j), a2 = weights4(r2, j), a3 = weights4(r3, j);
+      const float32x4_t t0 = vtrn1q_f32(a0, a1), t1 = vtrn2q_f32(a0, a1);
+      const float32x4_t t2 = vtrn1q_f32(a2, a3), t3 = vtrn2q_f32(a2, a3);
+      const float32x4_t xs = vld1q_f32(x + j);  // column c of the four rows: W[i .. i + 3][j + c]
+      acc = vaddq_f32(acc, vmulq_laneq_f32(pairs_low(t0, t2), xs, 0));
+      acc = vaddq_f32(acc, vmulq_laneq_f32(pairs_low(t1, t3), xs, 1));
+      acc = vaddq_f32(acc, vmulq_laneq_f32(pairs_high(t0, t2), xs, 2));
+      acc = vaddq_f32(acc, vmulq_laneq_f32(pairs_high(t1, t3), xs, 3));
+    }
+    for (; j < cols; ++j) {
+      float32x4_t column = vdupq_n_f32(weight(r0, j));
+      column = vsetq_lane_f32(weight(r1, j), column, 1);
+      column = vsetq_lane_f32(weight(r2, j), column, 2);
+      column = vsetq_lane_f32(weight(r3, j), column, 3);
+      acc = vaddq_f32(acc, vmulq_n_f32(column, x[j]));
+    }
+    vst1q_f32(y + i, acc);
+  }
+  for (; i < rows; ++i) {
     float acc = 0.0f;
     for (int j = 0; j < cols; ++j) acc += weight(w, static_cast<uint64_t>(i) * cols + j) * x[j];
     y[i] = acc;
@@ -120,21 +171,27 @@ int run_decoder(const GraphDesc& g, const DecoderIo& io, const std::string& grap
           return fail(where + "row " + std::to_string(r) + " sees padding row " + std::to_string(j));
 
   // Visible cache columns must have been written (in every layer and head), except in lenient graphs.
+  // A column's state is the same for every row that sees it: each is looked at once per head.
   std::vector<uint8_t> skip(static_cast<size_t>(R) * cols, 0);
+  std::vector<uint8_t> column_state(ML);  // 0 not looked at, 1 written, 2 unwritten
   for (int l = 0; l < g.layers; ++l)
-    for (int h = 0; h < H; ++h)
+    for (int h = 0; h < H; ++h) {
+      std::fill(column_state.begin(), column_state.end(), 0);
       for (int r = 0; r < R; ++r)
         for (int c = 0; c < ML; ++c) {
           if (!open[static_cast<size_t>(r) * cols + c]) continue;
-          uint64_t at = (static_cast<uint64_t>(h) * ML + c) * row_bytes;
-          if (!all_zero(io.k_cache[l] + at, row_bytes) || !all_zero(io.v_cache[l] + at, row_bytes))
-            continue;
+          if (column_state[c] == 0) {
+            uint64_t at = (static_cast<uint64_t>(h) * ML + c) * row_bytes;
+            column_state[c] = all_zero(io.k_cache[l] + at, row_bytes) && all_zero(io.v_cache[l] + at, row_bytes) ? 2 : 1;
+          }
+          if (column_state[c] == 1) continue;
           if (g.strict)
             return fail(where + "row " + std::to_string(r) + " sees unwritten cache column " +
                         std::to_string(c) + " of layer " + std::to_string(g.first_layer + l) +
                         " head " + std::to_string(h));
           skip[static_cast<size_t>(r) * cols + c] = 1;
         }
+    }
 
   std::vector<float> cosv(static_cast<size_t>(R) * hd), sinv(static_cast<size_t>(R) * hd);
   for (uint64_t i = 0; i < cosv.size(); ++i) {

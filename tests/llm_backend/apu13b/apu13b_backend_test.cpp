@@ -177,9 +177,9 @@ TEST_F(Backend13bTest, TargetSamplingAndTheDraftFollowTheReferences) {
   for (int id : wrapped(p, again, false)) seq.push_back(id);
   ASSERT_EQ(b->eval(again, out, true, false), 0);
   EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004),
-            apu13btest::expected_logits(target.logits(seq).back(), kTargetScale));
+            apu13btest::expected_logits(target.last_logits(seq), kTargetScale));
   EXPECT_EQ(apu13btest::bits_of(b->context()->draft_logits.data(), 50048),
-            apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale));
+            apu13btest::expected_logits(draft.last_logits(seq), kDraftScale));
   EXPECT_EQ(b->n_past(), static_cast<int>(seq.size()));
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
 }
@@ -239,12 +239,12 @@ TEST_F(Backend13bTest, ContextShiftPrefillsTheKeptHalfOnBothModels) {
     n_past += shifted ? static_cast<int>(seq.size()) : (step == 0 ? static_cast<int>(seq.size()) : 1);
     ASSERT_EQ(b->n_past(), n_past);
     if (step == 0 || shifted) {
-      const std::vector<uint16_t> want = apu13btest::expected_logits(target.logits(seq).back(), kTargetScale);
+      const std::vector<uint16_t> want = apu13btest::expected_logits(target.last_logits(seq), kTargetScale);
       EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004), want) << "step " << step;
       // Temperature 0 picks the first largest of the vocabulary's logits.
       EXPECT_EQ(b->pending_tokens().at(0), qel::argmaxFrom16bitLogits(halves(want).data(), kVocabSize));
       EXPECT_EQ(apu13btest::bits_of(b->context()->draft_logits.data(), 50048),
-                apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale))
+                apu13btest::expected_logits(draft.last_logits(seq), kDraftScale))
           << "step " << step;
     }
   }
@@ -338,7 +338,7 @@ std::vector<int> reference_speculation(const npufixture::ApuReference& target, c
   std::vector<int> drafted;
   std::vector<std::vector<qel::half>> draft_rows;
   for (int k = 0; k < 7; ++k) {
-    draft_rows.push_back(halves(apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale)));
+    draft_rows.push_back(halves(apu13btest::expected_logits(draft.last_logits(seq), kDraftScale)));
     drafted.push_back(qel::argmaxProbFrom16bitLogits(draft_rows.back().data(), 50048).index);
     seq.push_back(drafted.back());
   }
@@ -381,7 +381,7 @@ TEST_F(Backend13bTest, DraftAndVerifyLeavesBothModelsWhereTheyWere) {
   seq.push_back(id);
   ASSERT_EQ(b->eval(prompt, out, false, false), 0);
   EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004),
-            apu13btest::expected_logits(target.logits(seq).back(), kTargetScale));
+            apu13btest::expected_logits(target.last_logits(seq), kTargetScale));
   npu_sim::fail_next("exec", 1, 3);
   EXPECT_EQ(b->speculative_decoding_inference(id, shape, 0), 4);
   EXPECT_TRUE(b->speculative_tokens().empty());
@@ -406,9 +406,9 @@ TEST_F(Backend13bTest, AFailedDraftStepIsRepeatedOnBothModels) {
   npufixture::write_file(graph, bytes);
   ASSERT_EQ(b->eval("", out, false, false), 0);
   EXPECT_EQ(apu13btest::bits_of(b->context()->target_logits.data(), 50004),
-            apu13btest::expected_logits(target.logits(seq).back(), kTargetScale));
+            apu13btest::expected_logits(target.last_logits(seq), kTargetScale));
   EXPECT_EQ(apu13btest::bits_of(b->context()->draft_logits.data(), 50048),
-            apu13btest::expected_logits(draft.logits(seq).back(), kDraftScale));
+            apu13btest::expected_logits(draft.last_logits(seq), kDraftScale));
   npu_sim::clear_errors();  // the simulator records the missing graph file
 }
 

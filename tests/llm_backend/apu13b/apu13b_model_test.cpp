@@ -53,6 +53,10 @@ std::vector<uint16_t> expected_row(const std::vector<std::vector<int16_t>>& rows
   return apu13btest::expected_logits(rows.at(position), kScale);
 }
 
+std::vector<uint16_t> expected_last(const npufixture::ApuReference& ref, const std::vector<int>& tokens) {
+  return apu13btest::expected_logits(ref.last_logits(tokens), kScale);
+}
+
 class SpecModelTest : public ::testing::Test {
  protected:
   void SetUp() override { npu_sim::reset(); }
@@ -71,7 +75,7 @@ TEST_F(SpecModelTest, PrefillAndDecodeEqualTheReference) {
     std::vector<int> tokens = some_tokens(n, n);
     ASSERT_EQ(qel::eval_spec_model(ctx.get(), tokens, {1, n}, row_.data(), true), 0);
     // 33 tokens: the logits are row 0 of the one-token partial chunk.
-    EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_row(ref.logits(tokens), n - 1));
+    EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_last(ref, tokens));
     // One pass per chunk, the partial one included, through both parts.
     for (int p = 0; p < 2; ++p) EXPECT_EQ(npu_sim::counters(m.files.prompt_graphs[p]).executions, (n + 31) / 32);
     // The first pass lands at the end of the view; every later one slides it.
@@ -79,7 +83,7 @@ TEST_F(SpecModelTest, PrefillAndDecodeEqualTheReference) {
     for (int step = 0; step < 3; ++step) {
       tokens.push_back((step * 11 + n) % kVocab);
       ASSERT_EQ(qel::eval_spec_model(ctx.get(), {tokens.back()}, {1, 1}, row_.data(), true), 0);
-      EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_row(ref.logits(tokens), tokens.size() - 1))
+      EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_last(ref, tokens))
           << "step " << step;
     }
     EXPECT_EQ(ctx->cached, n + 3);
@@ -137,7 +141,7 @@ TEST_F(SpecModelTest, CacheOverflowFailsUntilRewound) {
   // A 1024-position cache may be exactly full.
   const std::vector<int> full = some_tokens(1024, 1);
   ASSERT_EQ(qel::eval_spec_model(ctx.get(), full, {1, 1024}, row_.data(), true), 0);
-  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_row(ref.logits(full), 1023));
+  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_last(ref, full));
   {
     nolktest::LogCapture logs;
     EXPECT_EQ(qel::eval_spec_model(ctx.get(), {5}, {1, 1}, row_.data(), true), 4);
@@ -149,7 +153,7 @@ TEST_F(SpecModelTest, CacheOverflowFailsUntilRewound) {
   qel::rewind_spec_model(ctx.get(), true);
   const std::vector<int> tokens = some_tokens(3, 7);
   ASSERT_EQ(qel::eval_spec_model(ctx.get(), tokens, {1, 3}, row_.data(), true), 0);
-  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_row(ref.logits(tokens), 2));
+  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_last(ref, tokens));
 }
 
 TEST_F(SpecModelTest, GraphsLoadLazilyAndPromptGraphsLiveOnlyForThePrefill) {
@@ -269,7 +273,7 @@ TEST_F(SpecModelTest, RunFailuresAndBadTokensReturnFour) {
   EXPECT_EQ(ctx->cached, 0);
   std::vector<int> tokens = some_tokens(5, 2);
   ASSERT_EQ(qel::eval_spec_model(ctx.get(), tokens, {1, 5}, row_.data(), true), 0);
-  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_row(ref.logits(tokens), 4));
+  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_last(ref, tokens));
   EXPECT_EQ(qel::eval_spec_model(ctx.get(), {kVocab}, {1, 1}, row_.data(), true), 4);
   EXPECT_EQ(qel::eval_spec_model(ctx.get(), {-1}, {1, 1}, row_.data(), true), 4);
   EXPECT_EQ(qel::eval_spec_model(ctx.get(), {1, 2}, {1, 3}, row_.data(), true), 4);  // shape beyond the list
@@ -282,7 +286,7 @@ TEST_F(SpecModelTest, RunFailuresAndBadTokensReturnFour) {
   }
   tokens.push_back(7);
   ASSERT_EQ(qel::eval_spec_model(ctx.get(), {7}, {1, 1}, row_.data(), true), 0);
-  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_row(ref.logits(tokens), 5));
+  EXPECT_EQ(apu13btest::bits_of(row_.data(), kVocab), expected_last(ref, tokens));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(Backend7bTest, GreedyGenerationFollowsTheReference) {
   std::string out;
   for (int step = 0; step < 6; ++step) {
     ASSERT_EQ(b->eval(prompt, out, step == 0, step == 0), 0);
-    const std::vector<uint16_t> want = apu7btest::expected_logits(ref.logits(seq).back(), m.cfg.output_scale);
+    const std::vector<uint16_t> want = apu7btest::expected_logits(ref.last_logits(seq), m.cfg.output_scale);
     ASSERT_EQ(apu7btest::bits_of(b->context()->logits.data(), m.cfg.V), want) << "step " << step;
     // The greedy pick over the reference row (first largest) is what the backend feeds next.
     int best = 0;
@@ -107,7 +107,7 @@ TEST_F(Backend7bTest, GreedyGenerationFollowsTheReference) {
   for (int id : tokenize_like_backend(m, again, false)) seq.push_back(id);
   ASSERT_EQ(b->eval(again, out, true, false), 0);
   EXPECT_EQ(apu7btest::bits_of(b->context()->logits.data(), m.cfg.V),
-            apu7btest::expected_logits(ref.logits(seq).back(), m.cfg.output_scale));
+            apu7btest::expected_logits(ref.last_logits(seq), m.cfg.output_scale));
   EXPECT_EQ(b->n_past(), static_cast<int>(seq.size()));
 }
 
@@ -243,7 +243,7 @@ TEST_F(Backend7bTest, SeededSamplingDrawsAsTheReferenceDoes) {
   std::string out;
   for (int step = 0; step < 8; ++step) {
     ASSERT_EQ(b->eval(prompt, out, step == 0, false), 0);
-    std::vector<uint16_t> want = apu7btest::expected_logits(ref.logits(seq).back(), m.cfg.output_scale);
+    std::vector<uint16_t> want = apu7btest::expected_logits(ref.last_logits(seq), m.cfg.output_scale);
     ASSERT_EQ(apu7btest::bits_of(b->context()->logits.data(), m.cfg.V), want) << "step " << step;
     std::vector<qel::half> row(want.size());
     std::memcpy(row.data(), want.data(), 2 * want.size());
@@ -342,7 +342,7 @@ TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
   ASSERT_TRUE(b);
   const std::string prompt = "adapt this";
   const std::vector<int> seq = tokenize_like_backend(m, prompt, false);
-  ASSERT_NE(adapted.logits(seq).back(), base.logits(seq).back());
+  ASSERT_NE(adapted.last_logits(seq), base.last_logits(seq));
   auto logits_after_prompt = [&]() {
     std::string out;
     b->llm_reset();
@@ -356,10 +356,10 @@ TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
   ASSERT_EQ(b->start_lora(lora), 0);
   EXPECT_EQ(b->n_past(), 3);
   EXPECT_EQ(npu_sim::counters(a.files.decode_graphs[1]).loads, 1);
-  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(adapted.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(adapted.last_logits(seq), m.cfg.output_scale));
   EXPECT_EQ(npu_sim::last_input_offsets().size(), 10u);  // 2 x 2 layers of adapter inputs per half
   ASSERT_EQ(b->release_lora(lora), 0);
-  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.last_logits(seq), m.cfg.output_scale));
   EXPECT_EQ(b->release_lora(lora), 6);
 
   // An adapter folder without merged files is refused and leaves the model running as before.
@@ -367,13 +367,13 @@ TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
   nolktest::LogCapture logs;
   EXPECT_EQ(b->start_lora(lora), 9);
   EXPECT_TRUE(logs.contains("start_lora: lora merge dmabuf alloc error."));
-  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.last_logits(seq), m.cfg.output_scale));
   // So is a folder without the adapter's graphs.
   lora.name = "no graphs";
   lora.lora_dir = m.dir + "/none";
   EXPECT_EQ(b->start_lora(lora), 1);
   EXPECT_TRUE(logs.contains("start_lora: nolk_load_model_internal failed"));
-  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.last_logits(seq), m.cfg.output_scale));
   npu_sim::clear_errors();  // the simulator records the missing graph file
 
   // config_default drops an active adapter as release_lora does: the model's own graphs run without
@@ -383,7 +383,7 @@ TEST_F(Backend7bTest, AdapterRunsItsGraphsAndReleaseReverts) {
   ASSERT_EQ(b->start_lora(lora), 0);
   ASSERT_EQ(b->config_default(nullptr), 0);
   EXPECT_TRUE(b->context()->current_adapter.empty());
-  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.logits(seq).back(), m.cfg.output_scale));
+  EXPECT_EQ(logits_after_prompt(), apu7btest::expected_logits(base.last_logits(seq), m.cfg.output_scale));
   EXPECT_EQ(npu_sim::last_input_offsets().size(), 6u);
   EXPECT_TRUE(npu_sim::errors().empty()) << npu_sim::errors().front();
 }

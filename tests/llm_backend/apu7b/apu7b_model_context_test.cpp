@@ -44,7 +44,7 @@ std::vector<int> some_tokens(int n, int seed) {
 
 std::vector<uint16_t> reference_last(const npufixture::ApuReference& ref, const Model7b& m,
                                      const std::vector<int>& tokens) {
-  return apu7btest::expected_logits(ref.logits(tokens).back(), m.cfg.output_scale);
+  return apu7btest::expected_logits(ref.last_logits(tokens), m.cfg.output_scale);
 }
 
 const Model7b& model() {

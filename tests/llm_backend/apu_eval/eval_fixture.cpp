@@ -98,9 +98,8 @@ uint16_t converted(int16_t q, float output_scale) {
 
 std::vector<uint16_t> reference_logits(const npufixture::ApuReference& ref, const npufixture::ApuModelConfig& cfg,
                                        const std::vector<int>& sequence) {
-  const std::vector<std::vector<int16_t>> rows = ref.logits(sequence);
   std::vector<uint16_t> out;
-  for (int16_t q : rows.back()) out.push_back(converted(q, cfg.output_scale));
+  for (int16_t q : ref.last_logits(sequence)) out.push_back(converted(q, cfg.output_scale));
   return out;
 }
 

@@ -134,7 +134,7 @@ class StrategyBackend : public evaltest::EvalTest {
     std::string text;
     std::vector<int> tokens;
     while (static_cast<int>(tokens.size()) < qel::max_output_len.load() + 1) {
-      const int t = evaltest::greedy_token(ref.logits(sequence).back(), cfg_.output_scale);
+      const int t = evaltest::greedy_token(ref.last_logits(sequence), cfg_.output_scale);
       tokens.push_back(t);
       sequence.push_back(t);
       if (t == qel::llm_token_eos()) {

@@ -81,6 +81,24 @@ struct DecodeCall {
   }
 };
 
+// The weights checksum is the IEEE CRC-32, whatever the length and alignment of the range (the fast
+// path takes eight bytes at a time).
+TEST(WeightsChecksum, IsTheIeeeCrc32AtEveryLengthAndAlignment) {
+  EXPECT_EQ(npu_sim::crc32("123456789", 9), 0xCBF43926u);
+  auto bitwise = [](const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  uint8_t bytes[40];
+  for (int i = 0; i < 40; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t first = 0; first < 8; ++first)
+    for (size_t n = 0; n <= 25; ++n) EXPECT_EQ(npu_sim::crc32(bytes + first, n), bitwise(bytes + first, n)) << first << " " << n;
+}
+
 TEST(ApuHeap, AllocatesMemfdsOnTheTwoHeapsOnly) {
   npu_sim::reset();
   void* a = nolk_CreateDmabufHeapBufferAllocator();

@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         Geometry{"fp16_two_parts_split_rope", with([](ApuModelConfig& s) {
                    s.data_type = 1, s.parts = 2, s.layers = 2, s.rope_inputs = 2, s.H = 4, s.seed = 7;
                  })},
-        Geometry{"int16_adapters", with([](ApuModelConfig& s) { s.adapter_bytes = {64, 128, 64, 96}; })}),
+        Geometry{"int16_adapters", with([](ApuModelConfig& s) { s.adapter_bytes = {64, 128, 64, 96}; })},
+        // Matrix widths and heights that are not whole groups of four rows or columns.
+        Geometry{"int16_odd_widths", with([](ApuModelConfig& s) { s.H = 3, s.hd = 6, s.V = 66; })}),
     [](const ::testing::TestParamInfo<Geometry>& info) { return std::string(info.param.name); });
 
 struct Control {

@@ -28,17 +28,17 @@ uint16_t to_raw(float v, int type, float scale) {
   return static_cast<uint16_t>(static_cast<int16_t>(r));
 }
 
-// Plain dense matrix of fp16 weights, row-major.
+// Plain dense matrix of weights (fp16 values, held as floats), row-major.
 struct Matrix {
-  const std::string* bytes;
+  const std::vector<float>* values;
   size_t first;  // element index of [0][0]
   int rows, cols;
   std::vector<float> apply(const std::vector<float>& x) const {
     std::vector<float> y(rows);
     for (int i = 0; i < rows; ++i) {
+      const float* row = values->data() + first + static_cast<size_t>(i) * cols;
       float acc = 0.0f;
-      for (int j = 0; j < cols; ++j)
-        acc += fp16_value(at16(*bytes, first + static_cast<size_t>(i) * cols + j)) * x[j];
+      for (int j = 0; j < cols; ++j) acc += row[j] * x[j];
       y[i] = acc;
     }
     return y;
@@ -58,7 +58,11 @@ std::vector<float> rmsnorm(const std::vector<float>& x) {
 
 ApuReference::ApuReference(const ApuModelFiles& files, const ApuModelConfig& cfg)
     : cfg_(cfg), embedding_(read_file(files.embedding)) {
-  for (const auto& w : files.weights) payloads_.push_back(read_file(w).substr(32));
+  for (const auto& w : files.weights) {
+    const std::string bytes = read_file(w);
+    std::vector<float>& values = payloads_.emplace_back((bytes.size() - 32) / 2);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = fp16_value(at16(bytes, 16 + i));
+  }
   for (const auto& a : files.adapters) adapters_.push_back(read_file(a));
   rope_table_ = rope_table(cfg.data_type, 4 * cfg.ML + 64, cfg.hd);
 }
@@ -92,22 +96,26 @@ std::vector<ApuReference::Step> full_steps(const std::vector<int>& tokens) {
 }  // namespace
 
 std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<int>& tokens) const {
-  return run(full_steps(tokens), nullptr);
+  return run(full_steps(tokens), nullptr, false);
+}
+
+std::vector<int16_t> ApuReference::last_logits(const std::vector<int>& tokens) const {
+  return run(full_steps(tokens), nullptr, true).at(0);
 }
 
 std::vector<std::vector<int16_t>> ApuReference::logits(const std::vector<Step>& steps) const {
-  return run(steps, nullptr);
+  return run(steps, nullptr, false);
 }
 
 ApuReference::KvRows ApuReference::kv_rows(const std::vector<int>& tokens) const {
   KvRows rows;
   rows.keys.assign(cfg_.layers, CacheRows::value_type(cfg_.H));
   rows.values = rows.keys;
-  run(full_steps(tokens), &rows);
+  run(full_steps(tokens), &rows, false);
   return rows;
 }
 
-std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& steps, KvRows* rows) const {
+std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& steps, KvRows* rows, bool last_only) const {
   const ApuModelConfig& s = cfg_;
   const int E = s.E, H = s.H, hd = s.hd, A = H * hd, type = s.data_type;
   float step;
@@ -116,9 +124,8 @@ std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& ste
   auto rope_real = [&](uint16_t raw) {
     return type == 1 ? fp16_value(raw) : static_cast<float>(static_cast<int16_t>(raw)) * step;
   };
-  // keys[layer][head] = list by step, each hd dequantised values; values alike.
-  std::vector<std::vector<std::vector<std::vector<float>>>> keys(s.layers, std::vector<std::vector<std::vector<float>>>(H)),
-      values = keys;
+  // keys[layer][head] = hd dequantised values per step, steps in order; values alike.
+  std::vector<std::vector<std::vector<float>>> keys(s.layers, std::vector<std::vector<float>>(H)), values = keys;
   std::vector<std::vector<int16_t>> out;
   for (size_t p = 0; p < steps.size(); ++p) {
     std::vector<int> seen = steps[p].visible;
@@ -132,7 +139,7 @@ std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& ste
     std::vector<float> cs(2 * hd);
     for (int i = 0; i < 2 * hd; ++i) cs[i] = rope_real(r[i]);
     for (int part = 0; part < s.parts; ++part) {
-      const std::string* w = &payloads_[part];
+      const std::vector<float>* w = &payloads_[part];
       size_t cursor = 0;
       if (part == 0) {
         std::vector<float> add = Matrix{w, 0, E, 2 * hd}.apply(cs);
@@ -171,13 +178,13 @@ std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& ste
             rows->keys[layer][head].push_back(kraw);
             rows->values[layer][head].push_back(vraw);
           }
-          keys[layer][head].push_back(kq);
-          values[layer][head].push_back(vq);
+          keys[layer][head].insert(keys[layer][head].end(), kq.begin(), kq.end());
+          values[layer][head].insert(values[layer][head].end(), vq.begin(), vq.end());
           const float inv = 1.0f / std::sqrt(static_cast<float>(hd));
           std::vector<float> scores;
           float mx = -INFINITY;
           for (int c : seen) {
-            const std::vector<float>& key = keys[layer][head][c];
+            const float* key = &keys[layer][head][static_cast<size_t>(c) * hd];
             float dot = 0.0f;
             for (int i = 0; i < hd; ++i) dot += qh[i] * key[i];
             scores.push_back(dot * inv);
@@ -187,7 +194,8 @@ std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& ste
           for (size_t c = 0; c < scores.size(); ++c) {
             float pr = std::exp(scores[c] - mx);
             sum += pr;
-            for (int i = 0; i < hd; ++i) o[head * hd + i] += pr * values[layer][head][seen[c]][i];
+            const float* value = &values[layer][head][static_cast<size_t>(seen[c]) * hd];
+            for (int i = 0; i < hd; ++i) o[head * hd + i] += pr * value[i];
           }
           for (int i = 0; i < hd; ++i) o[head * hd + i] /= sum;
         }
@@ -202,7 +210,7 @@ std::vector<std::vector<int16_t>> ApuReference::run(const std::vector<Step>& ste
           }
         }
       }
-      if (part == s.parts - 1) {
+      if (part == s.parts - 1 && (!last_only || p + 1 == steps.size())) {
         std::vector<float> logits = Matrix{w, cursor, s.V, E}.apply(rmsnorm(x));
         std::vector<int16_t> row(s.V);
         for (int i = 0; i < s.V; ++i) row[i] = static_cast<int16_t>(to_raw(logits[i] / s.output_scale, 2, 1.0f));

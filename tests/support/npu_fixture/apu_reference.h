@@ -19,6 +19,8 @@ class ApuReference {
 
   // Logits rows (raw int16 values) of every position of `tokens`.
   std::vector<std::vector<int16_t>> logits(const std::vector<int>& tokens) const;
+  // The row of the last position only (logits(tokens).back() without the rows before it).
+  std::vector<int16_t> last_logits(const std::vector<int>& tokens) const;
 
   // The key and value rows the model writes for every position of `tokens`, in the cache's element
   // type: rows[layer][head][position] holds hd raw elements.
@@ -45,11 +47,11 @@ class ApuReference {
   std::vector<uint16_t> rope(int position) const;
 
  private:
-  std::vector<std::vector<int16_t>> run(const std::vector<Step>& steps, KvRows* rows) const;
+  std::vector<std::vector<int16_t>> run(const std::vector<Step>& steps, KvRows* rows, bool last_only) const;
 
   ApuModelConfig cfg_;
   std::string embedding_;
-  std::vector<std::string> payloads_;  // weights payload per part
+  std::vector<std::vector<float>> payloads_;  // weights payload per part, as values
   std::vector<std::string> adapters_;  // adapter inputs every graph receives
   std::vector<uint16_t> rope_table_;
 };
