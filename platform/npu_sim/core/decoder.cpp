@@ -173,18 +173,20 @@ int run_decoder(const GraphDesc& g, const DecoderIo& io, const std::string& grap
   // Visible cache columns must have been written (in every layer and head), except in lenient graphs.
   // A column's state is the same for every row that sees it: each is looked at once per head.
   std::vector<uint8_t> skip(static_cast<size_t>(R) * cols, 0);
-  std::vector<uint8_t> column_state(ML);  // 0 not looked at, 1 written, 2 unwritten
+  enum ColumnState : uint8_t { kNotLookedAt, kWritten, kUnwritten };
+  std::vector<ColumnState> column_state(ML);
   for (int l = 0; l < g.layers; ++l)
     for (int h = 0; h < H; ++h) {
-      std::fill(column_state.begin(), column_state.end(), 0);
+      std::fill(column_state.begin(), column_state.end(), kNotLookedAt);
       for (int r = 0; r < R; ++r)
         for (int c = 0; c < ML; ++c) {
           if (!open[static_cast<size_t>(r) * cols + c]) continue;
-          if (column_state[c] == 0) {
+          if (column_state[c] == kNotLookedAt) {
             uint64_t at = (static_cast<uint64_t>(h) * ML + c) * row_bytes;
-            column_state[c] = all_zero(io.k_cache[l] + at, row_bytes) && all_zero(io.v_cache[l] + at, row_bytes) ? 2 : 1;
+            const bool unwritten = all_zero(io.k_cache[l] + at, row_bytes) && all_zero(io.v_cache[l] + at, row_bytes);
+            column_state[c] = unwritten ? kUnwritten : kWritten;
           }
-          if (column_state[c] == 1) continue;
+          if (column_state[c] == kWritten) continue;
           if (g.strict)
             return fail(where + "row " + std::to_string(r) + " sees unwritten cache column " +
                         std::to_string(c) + " of layer " + std::to_string(g.first_layer + l) +

@@ -59,9 +59,9 @@ std::vector<float> rmsnorm(const std::vector<float>& x) {
 ApuReference::ApuReference(const ApuModelFiles& files, const ApuModelConfig& cfg)
     : cfg_(cfg), embedding_(read_file(files.embedding)) {
   for (const auto& w : files.weights) {
-    const std::string bytes = read_file(w);
-    std::vector<float>& values = payloads_.emplace_back((bytes.size() - 32) / 2);
-    for (size_t i = 0; i < values.size(); ++i) values[i] = fp16_value(at16(bytes, 16 + i));
+    const std::string payload = read_file(w).substr(32);  // after the weights header
+    std::vector<float>& values = payloads_.emplace_back(payload.size() / 2);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = fp16_value(at16(payload, i));
   }
   for (const auto& a : files.adapters) adapters_.push_back(read_file(a));
   rope_table_ = rope_table(cfg.data_type, 4 * cfg.ML + 64, cfg.hd);
