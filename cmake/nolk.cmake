@@ -29,14 +29,19 @@ endfunction()
 # Sources that use FP16 arithmetic or the dot-product instructions carry the extension flags; everything
 # else stays on the baseline so no extension instruction reaches a core without it. Such files are named
 # with the ISA they need: *_asimdhp.cpp, *_asimddp.cpp, or assembly kernels named *-neondot* / *-neonfp16*,
-# and everything under a llm_fp16/ folder.
+# and everything under a llm_fp16/ folder. DIRECTORY names the folder of the target that compiles them
+# when it is not the current one.
 function(nolk_mark_isa_sources)
-  foreach(src IN LISTS ARGN)
+  cmake_parse_arguments(M "" "DIRECTORY" "" ${ARGN})
+  if(NOT M_DIRECTORY)
+    set(M_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  foreach(src IN LISTS M_UNPARSED_ARGUMENTS)
     if(src MATCHES "(_asimdhp|_asimddp)\\.(cpp|c)$" OR src MATCHES "-neon(dot|fp16)[^/]*\\.S$"
        OR src MATCHES "/llm_fp16/")
       # Compiled alone, never in a unity batch with baseline code, and without the tests' precompiled
       # header (built for the baseline target).
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+fp16+dotprod"
+      set_source_files_properties(${src} DIRECTORY ${M_DIRECTORY} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+fp16+dotprod"
                                   SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
@@ -85,9 +90,17 @@ else()
   set(NOLK_TEST_PROGRAM_OPT -Og)
 endif()
 
-# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [OPTIMIZED])
-# One test executable, run by CTest through the emulator. Test binaries run from the build folder so
+# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [OPTIMIZED] [PROGRAM executable])
+# One test program, run by CTest through the emulator. Test binaries run from the build folder so
 # fixtures can be found relative to it through NOLK_TEST_DATA_DIR / NOLK_BINARY_DIR.
+#
+# With PROGRAM, the sources join an executable shared by several test programs, and the CTest entry `name`
+# runs only the tests written in its own sources, each entry still in a process of its own (see
+# tests/support/shared_program_main.cpp). Most of a small test program's compile is what every test
+# source parses and instantiates alike, so the build pays it once per batch of the shared executable
+# rather than once per program, and links once. Programs join only where nothing else in the executable
+# changes what they see: same OPTIMIZED, no definitions, include folders or link options of their own,
+# no test creators registered at load.
 #
 # GoogleTest and the standard headers are most of what a test source parses, so every test reuses one
 # precompiled header. GCC takes it only where what shaped it matches: the same -fpie, the threads and
@@ -95,11 +108,49 @@ endif()
 # the definitions every test has, and every test is built with OpenMP on, as the engine's tests are
 # anyway; a mismatch shows as a -Winvalid-pch warning and a full parse, never a wrong build.
 function(nolk_add_gtest name)
-  cmake_parse_arguments(T "OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  nolk_mark_isa_sources(${T_SOURCES})
-  nolk_test_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main
-      OpenMP::OpenMP_CXX Threads::Threads)
+  cmake_parse_arguments(T "OPTIMIZED" "PROGRAM" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_PROGRAM)
+    set(exe ${T_PROGRAM})
+    if(NOT TARGET ${exe})
+      nolk_gtest_executable(${exe} "${T_OPTIMIZED}" nolk_shared_program_main)
+      set_property(TARGET ${exe} PROPERTY NOLK_OPTIMIZED "${T_OPTIMIZED}")
+    endif()
+    get_target_property(optimized ${exe} NOLK_OPTIMIZED)
+    if(NOT "${optimized}" STREQUAL "${T_OPTIMIZED}")
+      message(FATAL_ERROR "${name}: every program of ${exe} must be OPTIMIZED alike")
+    endif()
+    set(sources)
+    set(files)
+    foreach(src IN LISTS T_SOURCES)
+      get_filename_component(path ${src} ABSOLUTE)
+      list(APPEND sources ${path})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${path})
+      list(APPEND files ${rel})
+    endforeach()
+    # Source properties belong to the folder that made the target.
+    get_target_property(exe_dir ${exe} SOURCE_DIR)
+    nolk_mark_isa_sources(${sources} DIRECTORY ${exe_dir})
+    target_sources(${exe} PRIVATE ${sources})
+    target_link_libraries(${exe} PRIVATE ${T_LIBS})
+    list(JOIN files "," file_list)
+    add_test(NAME ${name} COMMAND ${exe} --gtest_color=no --nolk_sources=${file_list})
+  else()
+    nolk_mark_isa_sources(${T_SOURCES})
+    nolk_gtest_executable(${name} "${T_OPTIMIZED}" GTest::gtest_main)
+    target_sources(${name} PRIVATE ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# A test executable with no sources yet: GoogleTest with the given main, the precompiled header unless
+# optimized (it is built at the test programs' optimisation, which GCC requires of its users).
+function(nolk_gtest_executable exe optimized main)
+  nolk_test_executable(${exe})
+  target_link_libraries(${exe} PRIVATE ${main} GTest::gmock GTest::gtest OpenMP::OpenMP_CXX Threads::Threads)
   if(NOT TARGET nolk_test_pch)
     set(holder ${PROJECT_BINARY_DIR}/nolk_test_pch.cpp)
     file(WRITE ${holder} "int main() { return 0; }\n")
@@ -109,15 +160,10 @@ function(nolk_add_gtest name)
     target_precompile_headers(nolk_test_pch PRIVATE <gtest/gtest.h> <algorithm> <cmath> <cstdint> <cstring>
                               <functional> <map> <memory> <string> <thread> <vector>)
   endif()
-  # The header is built at the test programs' optimisation, which GCC requires of its users.
-  if(T_OPTIMIZED)
-    set_target_properties(${name} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
+  if(optimized)
+    set_target_properties(${exe} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON)
   else()
-    target_compile_options(${name} PRIVATE ${NOLK_TEST_PROGRAM_OPT})
-    target_precompile_headers(${name} REUSE_FROM nolk_test_pch)
-  endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    target_compile_options(${exe} PRIVATE ${NOLK_TEST_PROGRAM_OPT})
+    target_precompile_headers(${exe} REUSE_FROM nolk_test_pch)
   endif()
 endfunction()

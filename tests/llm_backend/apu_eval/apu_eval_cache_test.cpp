@@ -13,28 +13,28 @@ namespace {
 using apuevaltest::EvalModel;
 using apuevaltest::EvalTest;
 
-struct ProbeEval : qel::APUEval {
+struct CacheProbeEval : qel::APUEval {
   using APUEval::k_caches_;
   using APUEval::params_;
   using APUEval::v_caches_;
 };
 
-struct Session {
+struct CacheSession {
   std::unique_ptr<qel::apu_llm_context_3b> ctx;
-  std::unique_ptr<ProbeEval> eval;
+  std::unique_ptr<CacheProbeEval> eval;
   qel::llm_params_record params = apuevaltest::greedy_params();
 
-  explicit Session(const EvalModel& m) : ctx(apuevaltest::new_context(m)), eval(new ProbeEval) {
+  explicit CacheSession(const EvalModel& m) : ctx(apuevaltest::new_context(m)), eval(new CacheProbeEval) {
     eval->init(ctx.get(), &m.params);
     EXPECT_EQ(eval->load_model("variant"), 0);
   }
-  ~Session() {
+  ~CacheSession() {
     eval.reset();
     apuevaltest::free_context(&ctx);
   }
 };
 
-std::vector<int> concat(std::vector<int> a, const std::vector<int>& b) {
+std::vector<int> concatTokens(std::vector<int> a, const std::vector<int>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -50,7 +50,7 @@ EvalModel wide_model(const std::string& name) {
 }
 
 TEST_F(EvalTest, MatchingTokenCountCoversWholeChunks) {
-  Session s(wide_model("matching"));
+  CacheSession s(wide_model("matching"));
   std::vector<int> saved = apuevaltest::some_tokens(300, 1);
   nolktest::LogCapture log;
   EXPECT_EQ(s.eval->findMatchingTokenCount(saved), 0);
@@ -86,7 +86,7 @@ TEST_F(EvalTest, MatchingTokenCountCoversWholeChunks) {
 }
 
 TEST_F(EvalTest, AFailedSaveLeavesNoPromptSaved) {
-  Session s(wide_model("failed_save"));
+  CacheSession s(wide_model("failed_save"));
   const std::vector<int> saved = apuevaltest::some_tokens(130, 2);
   npu_sim::fail_next("alloc", 1, -1);
   nolktest::LogCapture log;
@@ -106,7 +106,7 @@ TEST_F(EvalTest, ReusedPromptRunsOnlyTheNewChunks) {
     const EvalModel m = apuevaltest::write_model(with_overture ? "reuse_ov" : "reuse", apuevaltest::small_config(1, 2),
                                                  with_overture ? std::vector<int>{2, 3} : std::vector<int>{});
     const npufixture::ApuReference ref(m.files, m.cfg);
-    Session s(m);
+    CacheSession s(m);
     const std::vector<int> first = apuevaltest::some_tokens(24, 5);
     std::vector<int> tokens = first;
     ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
@@ -123,7 +123,7 @@ TEST_F(EvalTest, ReusedPromptRunsOnlyTheNewChunks) {
     tokens = second;
     ASSERT_EQ(s.eval->eval_model_prefill_reused(tokens, &s.params, reused), 0);
     EXPECT_EQ(npu_sim::counters(m.params.prompt_models[0]).executions, runs + 1);
-    const std::vector<int> sequence = concat(m.overture, second);
+    const std::vector<int> sequence = concatTokens(m.overture, second);
     EXPECT_EQ(apuevaltest::logits_bits(*s.eval, m.cfg.V), apuevaltest::reference_logits(ref, m.cfg, sequence));
     std::vector<int> answer = tokens;
     for (int step = 0; step < 5; ++step) {
@@ -146,12 +146,12 @@ TEST_F(EvalTest, ReuseOfWhatWasNotSavedRunsEveryChunk) {
   } cases[] = {
       {"nothing saved", {}, 3},
       {"a different prompt saved", apuevaltest::some_tokens(20, 4), 3},
-      {"one chunk in common", concat(std::vector<int>(prompt.begin(), prompt.begin() + 12), {1, 2, 3}), 2},
+      {"one chunk in common", concatTokens(std::vector<int>(prompt.begin(), prompt.begin() + 12), {1, 2, 3}), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     npu_sim::reset();
-    Session s(m);
+    CacheSession s(m);
     std::vector<int> tokens = c.saved;
     if (!c.saved.empty()) {
       ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
@@ -167,11 +167,11 @@ TEST_F(EvalTest, ReuseOfWhatWasNotSavedRunsEveryChunk) {
 }
 
 // Fills every cache with 0xAB and reports which rows of head `h` are zero afterwards.
-void fill_caches(ProbeEval& e) {
+void fill_caches(CacheProbeEval& e) {
   for (const qel::EvalBufferList* list : {&e.k_caches_, &e.v_caches_})
     for (const qel::EvalBuffer& b : *list) std::memset(b->data(), 0xAB, b->length());
 }
-std::vector<int> zero_rows(const ProbeEval& e, const qel::EvalBuffer& b) {
+std::vector<int> zero_rows(const CacheProbeEval& e, const qel::EvalBuffer& b) {
   std::vector<int> rows;
   const int row = e.sizes().row;
   const auto* p = static_cast<const uint8_t*>(b->data());
@@ -184,8 +184,8 @@ std::vector<int> zero_rows(const ProbeEval& e, const qel::EvalBuffer& b) {
 }
 
 TEST_F(EvalTest, TrimmingTheLiveCache) {
-  Session s(wide_model("trimming"));
-  ProbeEval& e = *s.eval;
+  CacheSession s(wide_model("trimming"));
+  CacheProbeEval& e = *s.eval;
   const int row = e.sizes().row, ML = 512;
   // 260 positions after a 128-token first chunk: the windows have moved 132 rows.
   e.params_.pos = 260;
@@ -232,7 +232,7 @@ TEST_F(EvalTest, TrimmingTheLiveCache) {
 TEST_F(EvalTest, DecodingAfterARollback) {
   const EvalModel m = apuevaltest::write_model("rollback_decode", apuevaltest::small_config(1, 1));
   const npufixture::ApuReference ref(m.files, m.cfg);
-  Session s(m);
+  CacheSession s(m);
   std::vector<int> sequence = apuevaltest::some_tokens(10, 6);
   std::vector<int> tokens = sequence;
   ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
@@ -253,7 +253,7 @@ TEST_F(EvalTest, DecodingAfterARollback) {
 TEST_F(EvalTest, StatisticsAndReset) {
   const EvalModel m = apuevaltest::write_model("statistics", apuevaltest::small_config(2, 1));
   const npufixture::ApuReference ref(m.files, m.cfg);
-  Session s(m);
+  CacheSession s(m);
   const std::vector<int> prompt = apuevaltest::some_tokens(11, 8);
   std::vector<int> tokens = prompt;
   ASSERT_EQ(s.eval->eval_model_prefill(tokens, &s.params), 0);
@@ -285,7 +285,7 @@ TEST_F(EvalTest, StatisticsAndReset) {
 TEST_F(EvalTest, NewGraphPathsReloadOnlyTheirGraphs) {
   const EvalModel m = apuevaltest::write_model("paths", apuevaltest::small_config(2, 1));
   const npufixture::ApuReference ref(m.files, m.cfg);
-  Session s(m);
+  CacheSession s(m);
   s.eval->set_model_paths("", "", "", "");
   EXPECT_EQ(npu_sim::live_handles(), 2);
   EXPECT_EQ(s.eval->params().decode_models[0], m.params.decode_models[0]);

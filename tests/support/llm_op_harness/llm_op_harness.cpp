@@ -1,5 +1,6 @@
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 
+#include <random>
 #include <stdexcept>
 
 #include "inference/core/llm/llm_weights_format.h"
@@ -132,6 +133,22 @@ int LLMOpHarness::forward() { return op_->forward(); }
 int LLMOpHarness::run() {
   const int result = resize();
   return result != 0 ? result : forward();
+}
+
+std::vector<float> randomFloats(size_t n, float lo, float hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+std::vector<float> randomFloats(size_t n, unsigned seed) { return randomFloats(n, -4.0f, 4.0f, seed); }
+
+std::vector<uint16_t> toHalves(const std::vector<float>& v) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = floatToHalf(v[i]);
+  return h;
 }
 
 }  // namespace nolktest

@@ -90,4 +90,10 @@ class LLMOpHarness {
   bool allocated_ = false;
 };
 
+// Operator test inputs: n floats uniform in [lo, hi) from a generator seeded with `seed` (in [-4, 4)
+// when no range is given), and floats rounded to fp16 bits.
+std::vector<float> randomFloats(size_t n, float lo, float hi, unsigned seed);
+std::vector<float> randomFloats(size_t n, unsigned seed);
+std::vector<uint16_t> toHalves(const std::vector<float>& v);
+
 }  // namespace nolktest

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kInputs = 1000;
+constexpr int kDecoderInputs = 1000;
 constexpr int kPathInputs = 200;
 constexpr int kSteps = 1000;
 
@@ -33,14 +33,14 @@ void buildAndStep(const nolkfixture::DecoderConfig& config, const std::string& m
 TEST(LLMFuzz, ModelDescriptions) {
   const nolkfixture::DecoderConfig config = llmfiles::smallDecoder();
   const std::string weights = nolkfixture::decoderWeightsFile(config, nolkfixture::makeDecoderWeights(config));
-  nolktest::fuzz({nolkfixture::decoderModel(config)}, kInputs, 43,
+  nolktest::fuzz({nolkfixture::decoderModel(config)}, kDecoderInputs, 43,
                  [&](const std::string& model) { buildAndStep(config, model, weights); });
 }
 
 TEST(LLMFuzz, WeightsFiles) {
   const nolkfixture::DecoderConfig config = llmfiles::smallDecoder();
   const std::string model = nolkfixture::decoderModel(config);
-  nolktest::fuzz({nolkfixture::decoderWeightsFile(config, nolkfixture::makeDecoderWeights(config))}, kInputs, 44,
+  nolktest::fuzz({nolkfixture::decoderWeightsFile(config, nolkfixture::makeDecoderWeights(config))}, kDecoderInputs, 44,
                  [&](const std::string& weights) { buildAndStep(config, model, weights); });
 }
 

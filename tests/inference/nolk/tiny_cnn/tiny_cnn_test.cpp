@@ -20,15 +20,15 @@ namespace {
 using nolkfixture::TinyCnn;
 using nolktest::tinyCnnImages;
 
-struct Outputs {
+struct TinyCnnOutputs {
   std::vector<float> logits, prob;
 };
 
 // Runs n images through the instance; the output copies must stop at the n x 10 values.
-Outputs run(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
+TinyCnnOutputs run(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
   std::vector<float> storage(x.size() + 1);
   std::memcpy(storage.data() + 1, x.data(), x.size() * sizeof(float));
-  Outputs out;
+  TinyCnnOutputs out;
   EXPECT_EQ(instance.setInput("data", storage.data() + 1, n, 3, 32, 32, static_cast<int>(x.size() * sizeof(float))), 0);
   EXPECT_EQ(instance.forward(), 0);
   const size_t count = static_cast<size_t>(n) * TinyCnn::kClasses;
@@ -44,7 +44,7 @@ Outputs run(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
 }
 
 // Logits within 1e-4 of the largest |logit|, probabilities within 1e-4.
-void expectClose(const Outputs& got, const std::vector<double>& logits, const std::vector<double>& prob) {
+void expectClose(const TinyCnnOutputs& got, const std::vector<double>& logits, const std::vector<double>& prob) {
   ASSERT_EQ(got.logits.size(), logits.size());
   ASSERT_EQ(got.prob.size(), prob.size());
   double largest = 0;

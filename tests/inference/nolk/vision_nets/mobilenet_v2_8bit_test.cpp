@@ -25,7 +25,7 @@ constexpr int kImages = 2;
 constexpr size_t kClasses = MobileNetV2::kClasses;
 
 template <class T>
-size_t topClass(const std::vector<T>& logits, int image) {
+size_t topClassOf(const std::vector<T>& logits, int image) {
   const auto first = logits.begin() + static_cast<std::ptrdiff_t>(image * kClasses);
   return static_cast<size_t>(std::max_element(first, first + kClasses) - first);
 }
@@ -73,7 +73,7 @@ TEST(MobileNetV2_8Bit, MatchesTheIntegerReferenceAndTheFp32TopClass) {
         EXPECT_EQ(codes, std::vector<int64_t>(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(count)));
         for (int i = 0; i < n; ++i) {
           if (clearTop(fp32, i)) {
-            EXPECT_EQ(topClass(codes, i), topClass(fp32, i)) << "image " << i;
+            EXPECT_EQ(topClassOf(codes, i), topClassOf(fp32, i)) << "image " << i;
           }
         }
       }

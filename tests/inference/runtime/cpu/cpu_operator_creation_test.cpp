@@ -70,7 +70,7 @@ LLMProbeCreator* g_llm_probe = [] {
   return first;
 }();
 
-std::unique_ptr<nolkllm::CPURuntime> makeRuntime(int data_format, int quant_type = 0) {
+std::unique_ptr<nolkllm::CPURuntime> makeCreationRuntime(int data_format, int quant_type = 0) {
   nolkllm::RuntimeConfig config;
   config.power_mode = -1;
   config.data_format = data_format;
@@ -114,7 +114,7 @@ TEST(OperatorCreators, FirstRegistrationWins) {
 }
 
 TEST(ClassicCreate, FindsTheCreatorOfTheLayerType) {
-  auto runtime = makeRuntime(0);
+  auto runtime = makeCreationRuntime(0);
   nolkllm::MemBlockSet set;
   auto* block = new nolkllm::CPUMemBlock(0);
   set.insert(nolkllm::NOLK_ARM_CPU, block);
@@ -152,7 +152,7 @@ TEST(ClassicCreate, FindsTheCreatorOfTheLayerType) {
 }
 
 TEST(LLMCreate, PassesAttributesAndOpIndexToTheCreator) {
-  auto runtime = makeRuntime(0);
+  auto runtime = makeCreationRuntime(0);
   nolkllm::MemBlockSet set;
   auto* block = new nolkllm::CPUMemBlock(0);
   set.insert(nolkllm::NOLK_ARM_CPU, block);
@@ -206,7 +206,7 @@ TEST(SetMemBlock, BindsOwnThenCommonBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto runtime = makeRuntime(3);
+    auto runtime = makeCreationRuntime(3);
     nolkllm::MemBlockSet own, common;
     auto* own_block = new nolkllm::CPUMemBlock(0);
     auto* common_block = new nolkllm::CPUMemBlock(0);
@@ -274,7 +274,7 @@ uint32_t bitsOf(float f) {
 }
 
 TEST(ClassicCreate, Fp16WeightsAreConvertedToSinglePrecision) {
-  auto runtime = makeRuntime(0, 4);
+  auto runtime = makeCreationRuntime(0, 4);
   // Every half-precision pattern, as the half of a weight area whose single-precision size is 4 x 65536.
   std::vector<uint16_t> halves(65536);
   for (uint32_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<uint16_t>(i);
@@ -311,7 +311,7 @@ TEST(ClassicCreate, Fp16WeightsAreConvertedToSinglePrecision) {
 TEST(ClassicCreate, WeightsOutsideTheBuffersOrMisalignedAreRefused) {
   for (int quant_type : {0, 4}) {
     SCOPED_TRACE(quant_type);
-    auto runtime = makeRuntime(0, quant_type);
+    auto runtime = makeCreationRuntime(0, quant_type);
     std::vector<uint8_t> bytes(64, 0);
     ASSERT_EQ(runtime->copyBufferToDevice(bytes.data(), bytes.size(), true, nullptr, nullptr, 0), 0);
     nolkllm::MemBlockSet set;

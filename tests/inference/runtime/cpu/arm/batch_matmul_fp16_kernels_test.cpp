@@ -20,6 +20,8 @@
 
 namespace nolkllm {
 namespace {
+// Its own scope within the file's: the other kernel tests built in the same batch name their helpers alike.
+namespace batch_matmul_fp16 {
 
 using nolktest::randomHalves;
 
@@ -292,5 +294,6 @@ TEST(BatchMatmulFp16, BothFormsMatchModel) {
   }
 }
 
+}  // namespace batch_matmul_fp16
 }  // namespace
 }  // namespace nolkllm

@@ -14,6 +14,8 @@
 
 namespace nolkllm {
 namespace {
+// Its own scope within the file's: the other kernel tests built in the same batch name their helpers alike.
+namespace batch_matmul_fp32 {
 
 constexpr float kUnwritten = -7777.f;
 constexpr int kThreads = 3;
@@ -271,5 +273,6 @@ TEST(BatchMatmulFp32, BothFormsMatchDoubleReference) {
   }
 }
 
+}  // namespace batch_matmul_fp32
 }  // namespace
 }  // namespace nolkllm

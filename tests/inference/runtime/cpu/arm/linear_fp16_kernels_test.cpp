@@ -18,6 +18,8 @@
 
 namespace nolkllm {
 namespace {
+// Its own scope within the file's: the other kernel tests built in the same batch name their helpers alike.
+namespace linear_fp16 {
 
 using nolkref::kBlock;
 using nolktest::Q4Weights;
@@ -442,5 +444,6 @@ TEST(ActivationTableFp16, LooksUpTheBitPattern) {
   for (int i = 0; i < T * N; ++i) EXPECT_EQ(bitsOf(y[i]), bitsOf(table[patterns[i % N]])) << i;
 }
 
+}  // namespace linear_fp16
 }  // namespace
 }  // namespace nolkllm

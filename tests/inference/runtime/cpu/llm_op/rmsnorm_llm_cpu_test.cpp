@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "base/utils/cpu_features.h"
 #include "tests/support/llm_fixture/llm_tables.h"
@@ -14,23 +13,11 @@ namespace {
 
 using nolktest::floatToHalf;
 using nolktest::halfToFloat;
+using nolktest::randomFloats;
+using nolktest::toHalves;
 constexpr int kRmsNorm = 120;
 
 std::string bytesOf(const void* data, size_t size) { return std::string(static_cast<const char*>(data), size); }
-
-std::vector<float> randomFloats(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-std::vector<uint16_t> toHalves(const std::vector<float>& v) {
-  std::vector<uint16_t> h(v.size());
-  for (size_t i = 0; i < v.size(); ++i) h[i] = floatToHalf(v[i]);
-  return h;
-}
 
 // The fp32 leaf's order: squares summed in double and rounded to float per element, then
 // gamma * (x / sqrt(ms + eps)) in float.

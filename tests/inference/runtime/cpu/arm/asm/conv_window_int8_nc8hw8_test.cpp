@@ -25,7 +25,7 @@ using nolktest::SentinelBuffer;
 // An NC8HW8 input of `blocks` channel blocks and a kh x kw kernel for one output block, natural weights
 // w[((b * kh + ky) * kw + kx) * 64 + 8 * i + o] (input channel 8b + i, output channel o), and the taps
 // [ky0, ky1) x [kx0, kx1) of the window whose origin is input pixel (y0, x0).
-struct WindowCase {
+struct Int8WindowCase {
   int64_t blocks, H, W, kh, kw, dh, dw;
   int64_t y0, x0;
   int64_t ky0, ky1, kx0, kx1;
@@ -33,17 +33,17 @@ struct WindowCase {
   RequantSet set;
 };
 
-std::string describe(const WindowCase& c) {
+std::string describe(const Int8WindowCase& c) {
   return "blocks " + std::to_string(c.blocks) + ", image " + std::to_string(c.H) + "x" + std::to_string(c.W) +
          ", kernel " + std::to_string(c.kh) + "x" + std::to_string(c.kw) + ", dilation " + std::to_string(c.dh) +
          "x" + std::to_string(c.dw) + ", rows " + std::to_string(c.ky0) + ".." + std::to_string(c.ky1) + ", cols " +
          std::to_string(c.kx0) + ".." + std::to_string(c.kx1);
 }
 
-int64_t inputOffset(const WindowCase& c, int64_t b, int64_t y, int64_t x) { return ((b * c.H + y) * c.W + x) * 8; }
+int64_t inputOffset(const Int8WindowCase& c, int64_t b, int64_t y, int64_t x) { return ((b * c.H + y) * c.W + x) * 8; }
 
 // Sum over the window's taps of (input - zi) * weight for output channel o.
-int64_t windowSum(const WindowCase& c, const std::vector<int8_t>& in, const std::vector<int8_t>& w, int o,
+int64_t windowSum(const Int8WindowCase& c, const std::vector<int8_t>& in, const std::vector<int8_t>& w, int o,
                   int32_t zi) {
   int64_t acc = 0;
   for (int64_t b = 0; b < c.blocks; ++b) {
@@ -69,7 +69,7 @@ std::vector<int8_t> outputMajor(const std::vector<int8_t>& w) {
   return t;
 }
 
-std::vector<int8_t> expectedBytes(const WindowCase& c, const std::vector<int8_t>& in, const std::vector<int8_t>& w,
+std::vector<int8_t> expectedBytes(const Int8WindowCase& c, const std::vector<int8_t>& in, const std::vector<int8_t>& w,
                                   const BlockRequant& q, int32_t zi) {
   std::vector<int8_t> expected;
   for (int o = 0; o < 8; ++o) expected.push_back(nolktest::expectedByte(windowSum(c, in, w, o, zi), q, o, c.zo));
@@ -79,7 +79,7 @@ std::vector<int8_t> expectedBytes(const WindowCase& c, const std::vector<int8_t>
 // Clipped windows: single taps, whole rows and columns, dilation, several blocks; windows whose last tap
 // is the last input byte or uses the last weight tap (guard pages right behind them); windows without
 // rows or columns (the requantised bias); zero points at their extremes.
-const WindowCase kClipped[] = {
+const Int8WindowCase kClipped[] = {
     {1, 3, 3, 1, 1, 1, 1, 1, 1, 0, 1, 0, 1, 5, -3, RequantSet::kTypical},
     {2, 4, 5, 3, 3, 1, 1, 1, 2, 0, 3, 0, 3, -128, 127, RequantSet::kTies},
     {3, 5, 5, 3, 3, 1, 1, -1, -1, 1, 3, 1, 3, 127, -128, RequantSet::kEdges},
@@ -92,7 +92,7 @@ const WindowCase kClipped[] = {
 
 TEST(ConvWindowInt8NC8HW8, ZeroPointWindowMatchesTheModel) {
   uint32_t seed = 300;
-  for (const WindowCase& c : kClipped) {
+  for (const Int8WindowCase& c : kClipped) {
     SCOPED_TRACE(describe(c));
     const std::vector<int8_t> in = nolktest::randomInt8(static_cast<size_t>(c.blocks * c.H * c.W * 8), ++seed);
     const std::vector<int8_t> w = nolktest::randomInt8(static_cast<size_t>(c.blocks * c.kh * c.kw * 64), ++seed);
@@ -119,7 +119,7 @@ TEST(ConvWindowInt8NC8HW8, ZeroPointWindowMatchesTheModel) {
 
 // Full windows: 1x1, 3x3, 7x7, dilations 2 and 3, 1-9 blocks; the window of the last output pixel ends
 // at the last input byte.
-const WindowCase kFull[] = {
+const Int8WindowCase kFull[] = {
     {1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 0, 1, 0, 0, RequantSet::kTypical},
     {2, 5, 5, 3, 3, 1, 1, 2, 2, 0, 3, 0, 3, 0, -128, RequantSet::kTies},
     {3, 7, 8, 3, 3, 2, 3, 2, 1, 0, 3, 0, 3, 0, 127, RequantSet::kEdges},
@@ -130,7 +130,7 @@ const WindowCase kFull[] = {
 
 TEST(ConvWindowInt8NC8HW8, FullWindowMatchesTheModelInBothTwins) {
   uint32_t seed = 500;
-  for (const WindowCase& c : kFull) {
+  for (const Int8WindowCase& c : kFull) {
     SCOPED_TRACE(describe(c));
     const std::vector<int8_t> in = nolktest::randomInt8(static_cast<size_t>(c.blocks * c.H * c.W * 8), ++seed);
     const std::vector<int8_t> w = nolktest::randomInt8(static_cast<size_t>(c.blocks * c.kh * c.kw * 64), ++seed);
@@ -158,7 +158,7 @@ TEST(ConvWindowInt8NC8HW8, FullWindowMatchesTheModelInBothTwins) {
 // twin, which must not wrap; 127 is the other extreme; 4 blocks of 7x7 (196 taps) sum the extra
 // weights of the plain twin beyond 16 bits.
 struct RunCase {
-  WindowCase window;  // the run's first pixel
+  Int8WindowCase window;  // the run's first pixel
   int64_t pixels;
   int8_t fill;  // non-zero: every input and weight byte holds it
 };
@@ -180,7 +180,7 @@ const RunCase kRuns[] = {
 TEST(ConvWindowInt8NC8HW8, RunMatchesTheModel) {
   uint32_t seed = 700;
   for (const RunCase& run : kRuns) {
-    const WindowCase& c = run.window;
+    const Int8WindowCase& c = run.window;
     SCOPED_TRACE(describe(c) + ", run of " + std::to_string(run.pixels) + ", fill " + std::to_string(run.fill));
     const size_t in_bytes = static_cast<size_t>(c.blocks * c.H * c.W * 8);
     const size_t w_bytes = static_cast<size_t>(c.blocks * c.kh * c.kw * 64);
@@ -193,7 +193,7 @@ TEST(ConvWindowInt8NC8HW8, RunMatchesTheModel) {
     GuardedInt32 mult(q.multipliers), shift(q.shifts), bias(q.bias);
     std::vector<int8_t> expected;
     for (int64_t p = 0; p < run.pixels; ++p) {
-      WindowCase pixel = c;
+      Int8WindowCase pixel = c;
       pixel.x0 += p;
       const std::vector<int8_t> bytes = expectedBytes(pixel, in, w, q, 0);
       expected.insert(expected.end(), bytes.begin(), bytes.end());

@@ -41,26 +41,26 @@ int64_t dotSum(const std::vector<int8_t>& row, const BlockWeights& w, int64_t de
   return acc;
 }
 
-struct GemmCase {
+struct Int8GemmCase {
   int64_t depth;
   RequantSet set;
   int32_t zo;
   int8_t fill;  // non-zero: every input and weight byte holds it
 };
 
-std::string describe(const GemmCase& c) {
+std::string describe(const Int8GemmCase& c) {
   return "depth " + std::to_string(c.depth) + ", set " + std::to_string(static_cast<int>(c.set)) + ", zo " +
          std::to_string(c.zo) + ", fill " + std::to_string(c.fill);
 }
 
-const GemmCase kGemmCases[] = {
+const Int8GemmCase kGemmCases[] = {
     {16, RequantSet::kTypical, 0, 0},     {32, RequantSet::kTies, -5, 0},   {48, RequantSet::kEdges, 127, 0},
     {112, RequantSet::kTypical, -128, 0}, {256, RequantSet::kEdges, 3, 0},     {1024, RequantSet::kTies, 9, 0},
     // Every byte -128: each 16-bit lane of the two-products scheme holds 2 * 16384, which must not wrap.
     {16, RequantSet::kTypical, 0, -128},  {1024, RequantSet::kTypical, 0, -128}, {64, RequantSet::kTypical, 0, 127},
 };
 
-std::vector<int8_t> caseBytes(const GemmCase& c, size_t count, uint32_t seed) {
+std::vector<int8_t> caseBytes(const Int8GemmCase& c, size_t count, uint32_t seed) {
   return c.fill != 0 ? std::vector<int8_t>(count, c.fill) : nolktest::randomInt8(count, seed);
 }
 
@@ -70,7 +70,7 @@ using GemmKernel = void(int64_t, const int8_t* const*, const int8_t*, int8_t*, i
 // rows_per_call 1 or 2: the 1x8 or 2x8 pair.
 void checkGemmPair(GemmKernel* plain, GemmKernel* dot, int rows_per_call) {
   uint32_t seed = 1;
-  for (const GemmCase& c : kGemmCases) {
+  for (const Int8GemmCase& c : kGemmCases) {
     SCOPED_TRACE(describe(c));
     const BlockWeights w = caseBytes(c, static_cast<size_t>(c.depth * 8), ++seed);
     const BlockRequant q = nolktest::blockRequant(c.set, ++seed);

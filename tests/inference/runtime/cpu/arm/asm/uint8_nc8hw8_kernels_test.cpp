@@ -90,14 +90,14 @@ std::vector<int8_t> packGemm(const std::vector<int8_t>& w, int64_t depth) {
   return packed;
 }
 
-struct GemmCase {
+struct Uint8GemmCase {
   int64_t depth;
   int fill;  // >= 0: every input and weight byte holds it
 };
 
 // Depth 16 and 32 steps and more; raw bytes 0 everywhere puts (-128)(-128) at positions k and k + 8 of
 // every lane: the two-products sum must not wrap. 255 everywhere is the other extreme.
-const GemmCase kGemmCases[] = {{16, -1}, {32, -1}, {48, -1}, {1024, -1}, {16, 0}, {1024, 0}, {64, 255}, {32, 128}};
+const Uint8GemmCase kGemmCases[] = {{16, -1}, {32, -1}, {48, -1}, {1024, -1}, {16, 0}, {1024, 0}, {64, 255}, {32, 128}};
 
 using GemmRow = void(int64_t, const int8_t* const*, const int8_t*, uint8_t*, int32_t, int32_t, int32_t,
                      const int32_t*, int32_t);
@@ -109,7 +109,7 @@ struct GemmData {
   std::vector<std::vector<int8_t>> rows;
 };
 
-GemmData gemmData(const GemmCase& c, uint32_t seed) {
+GemmData gemmData(const Uint8GemmCase& c, uint32_t seed) {
   GemmData d{recentred(randomUInt8(static_cast<size_t>(c.depth * 8), seed, c.fill)), {}};
   for (int r = 0; r < 2; ++r) d.rows.push_back(recentred(randomUInt8(static_cast<size_t>(c.depth), seed + 1 + r, c.fill)));
   return d;
@@ -123,7 +123,7 @@ int64_t dot(const std::vector<int8_t>& row, const std::vector<int8_t>& w, int64_
 
 TEST(UInt8NC8HW8Kernels, GemmRowsMatchTheModel) {
   uint32_t seed = 1;
-  for (const GemmCase& c : kGemmCases) {
+  for (const Uint8GemmCase& c : kGemmCases) {
     const GemmData d = gemmData(c, seed += 3);
     GuardedInt8 weights(packGemm(d.w, c.depth)), row0(d.rows[0]), row1(d.rows[1]);
     const int8_t* rows[2] = {row0.data(), row1.data()};
@@ -209,12 +209,12 @@ TEST(UInt8NC8HW8Kernels, GemmPairOverBlocksMatchesTheModel) {
 }
 
 // A full window at input pixel (y0, x0) of `blocks` blocks of H x W, kernel kh x kw with dilations.
-struct WindowCase {
+struct Uint8WindowCase {
   int64_t blocks, H, W, kh, kw, dh, dw, y0, x0;
   int fill;
 };
 
-const WindowCase kWindows[] = {
+const Uint8WindowCase kWindows[] = {
     {1, 1, 1, 1, 1, 1, 1, 0, 0, -1}, {2, 5, 5, 3, 3, 1, 1, 2, 2, -1}, {3, 7, 8, 3, 3, 2, 3, 2, 1, -1},
     {1, 9, 9, 7, 7, 1, 1, 2, 2, -1}, {9, 4, 3, 2, 1, 3, 1, 0, 2, -1}, {4, 3, 3, 3, 3, 1, 1, 0, 0, 0},
     {2, 3, 3, 3, 3, 1, 1, 0, 0, 255},
@@ -222,7 +222,7 @@ const WindowCase kWindows[] = {
 
 TEST(UInt8NC8HW8Kernels, FullWindowMatchesTheModelInBothTwins) {
   uint32_t seed = 200;
-  for (const WindowCase& c : kWindows) {
+  for (const Uint8WindowCase& c : kWindows) {
     const Bytes in = randomUInt8(static_cast<size_t>(c.blocks * c.H * c.W * 8), ++seed, c.fill);
     const Bytes w_raw = randomUInt8(static_cast<size_t>(c.blocks * c.kh * c.kw * 64), ++seed, c.fill);
     // Natural weights w[tap * 64 + 8i + o] re-centred, and their output-major copy for the kernel.

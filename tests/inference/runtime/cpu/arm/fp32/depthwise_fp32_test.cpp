@@ -23,16 +23,16 @@ int64_t windowExtent(int64_t rows, int64_t cols, int64_t row_step, int64_t tap_s
   return (rows - 1) * row_step + (cols - 1) * tap_step + 4;
 }
 
-struct WindowCase {
+struct DepthwiseWindowCase {
   int64_t rows, cols, dilation, kernel_rows, kernel_cols;
 };
 
 // Whole and clipped windows (the last rows and columns of a larger kernel), dilation 1 and 2, and empty
 // windows, which store exactly four zeros.
 TEST(DepthwiseFp32NC4HW4, WindowMatchesTheModel) {
-  const WindowCase cases[] = {{0, 3, 1, 3, 3}, {3, 0, 1, 3, 3}, {1, 1, 1, 1, 1}, {3, 3, 1, 3, 3}, {2, 3, 2, 3, 3},
+  const DepthwiseWindowCase cases[] = {{0, 3, 1, 3, 3}, {3, 0, 1, 3, 3}, {1, 1, 1, 1, 1}, {3, 3, 1, 3, 3}, {2, 3, 2, 3, 3},
                               {5, 5, 1, 5, 5}, {3, 2, 2, 5, 5}, {1, 2, 1, 3, 3}, {2, 1, 2, 3, 3}};
-  for (const WindowCase& c : cases) {
+  for (const DepthwiseWindowCase& c : cases) {
     SCOPED_TRACE("window " + std::to_string(c.rows) + "x" + std::to_string(c.cols) + " of " +
                  std::to_string(c.kernel_rows) + "x" + std::to_string(c.kernel_cols) + ", dilation " +
                  std::to_string(c.dilation));

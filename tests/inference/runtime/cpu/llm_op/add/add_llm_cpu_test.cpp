@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "base/utils/cpu_features.h"
 #include "tests/support/llm_fixture/llm_tables.h"
@@ -14,21 +13,9 @@ namespace {
 
 using nolktest::floatToHalf;
 using nolktest::halfToFloat;
+using nolktest::randomFloats;
+using nolktest::toHalves;
 constexpr int kAdd = 13;
-
-std::vector<float> randomFloats(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-std::vector<uint16_t> toHalves(const std::vector<float>& v) {
-  std::vector<uint16_t> h(v.size());
-  for (size_t i = 0; i < v.size(); ++i) h[i] = floatToHalf(v[i]);
-  return h;
-}
 
 TEST(Add, SumsEveryElementThroughTheActivation) {
   const struct {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "tests/support/llm_fixture/llm_tables.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
@@ -15,21 +14,9 @@ namespace {
 
 using nolktest::floatToHalf;
 using nolktest::halfToFloat;
+using nolktest::randomFloats;
+using nolktest::toHalves;
 constexpr int kALiBi = 118;
-
-std::vector<float> randomFloats(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-std::vector<uint16_t> toHalves(const std::vector<float>& v) {
-  std::vector<uint16_t> h(v.size());
-  for (size_t i = 0; i < v.size(); ++i) h[i] = floatToHalf(v[i]);
-  return h;
-}
 
 // The slopes of the usual ALiBi definition, in double: for the largest power of two n <= heads,
 // 2^(-8(h+1)/n) for the first n heads and 2^(-4(2(h-n)+1)/n) for the rest.
@@ -42,14 +29,14 @@ std::vector<double> referenceSlopes(int heads) {
   return slopes;
 }
 
-struct Shape {
+struct SlopeShape {
   int heads, rows, columns;
 };
 // Odd head counts, columns around the eight-wide blocks.
-const Shape kShapes[] = {{1, 1, 1}, {3, 2, 7}, {8, 3, 8}, {12, 2, 19}, {5, 4, 33}, {2, 1, 100}};
+const SlopeShape kSlopeShapes[] = {{1, 1, 1}, {3, 2, 7}, {8, 3, 8}, {12, 2, 19}, {5, 4, 33}, {2, 1, 100}};
 
 TEST(ALiBiFP32, AddsEachHeadsSlopeTimesTheKeyColumn) {
-  for (const Shape& s : kShapes) {
+  for (const SlopeShape& s : kSlopeShapes) {
     SCOPED_TRACE(testing::Message() << s.heads << "x" << s.rows << "x" << s.columns);
     const size_t n = static_cast<size_t>(s.heads) * s.rows * s.columns;
     const std::vector<float> x = randomFloats(n, s.columns);
@@ -76,7 +63,7 @@ TEST(ALiBiFP32, AddsEachHeadsSlopeTimesTheKeyColumn) {
 }
 
 TEST(ALiBiFP16, MatchesTheScalarModelAndTheDoubleSlopes) {
-  for (const Shape& s : kShapes) {
+  for (const SlopeShape& s : kSlopeShapes) {
     SCOPED_TRACE(testing::Message() << s.heads << "x" << s.rows << "x" << s.columns);
     const size_t n = static_cast<size_t>(s.heads) * s.rows * s.columns;
     const std::vector<uint16_t> x = toHalves(randomFloats(n, s.columns));

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "base/utils/cpu_features.h"
 #include "tests/support/llm_fixture/llm_tables.h"
@@ -15,15 +14,8 @@ namespace {
 
 using nolktest::floatToHalf;
 using nolktest::halfToFloat;
+using nolktest::randomFloats;
 constexpr int kArithmetic = 14;
-
-std::vector<float> randomFloats(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 bool haveLeaf(int data_type) { return data_type == 1 || nolkllm::cpuHasFp16Arith(); }
 

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/arm/llm_fp16/layer_norm_fp16.h"
@@ -19,23 +18,11 @@ namespace {
 
 using nolktest::floatToHalf;
 using nolktest::halfToFloat;
+using nolktest::randomFloats;
+using nolktest::toHalves;
 constexpr int kLayerNorm = 95;
 
 std::string bytesOf(const void* data, size_t size) { return std::string(static_cast<const char*>(data), size); }
-
-std::vector<float> randomFloats(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-std::vector<uint16_t> toHalves(const std::vector<float>& v) {
-  std::vector<uint16_t> h(v.size());
-  for (size_t i = 0; i < v.size(); ++i) h[i] = floatToHalf(v[i]);
-  return h;
-}
 
 std::vector<double> toDoubles(const std::vector<uint16_t>& h) {
   std::vector<double> d(h.size());

@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "base/utils/cpu_features.h"
 #include "tests/support/llm_fixture/llm_tables.h"
@@ -16,6 +15,7 @@ namespace {
 
 using nolktest::floatToHalf;
 using nolktest::halfToFloat;
+using nolktest::randomFloats;
 constexpr int kSoftmax = 11;
 
 // A table that is not exp: entry b is 1 + (b % 13) / 4, so only a lookup by the fp16 bit pattern of the
@@ -53,14 +53,6 @@ void modelRowFp16(const uint16_t* x, int n, const uint16_t* table, uint16_t* y) 
   }
   const float inv = halfToFloat(floatToHalf(1.0f / halfToFloat(sum)));
   for (int k = 0; k < n; ++k) y[k] = floatToHalf(halfToFloat(y[k]) * inv);
-}
-
-std::vector<float> randomFloats(size_t n, float lo, float hi, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 struct Case {

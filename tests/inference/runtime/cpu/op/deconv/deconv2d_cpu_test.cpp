@@ -38,7 +38,7 @@ struct DeconvCase {
   std::vector<std::array<int, 3>> runs = {{1, 0, 0}};  // batch, height, width (0: the case's)
 };
 
-std::vector<float> values(size_t n, uint32_t seed) {
+std::vector<float> deconvValues(size_t n, uint32_t seed) {
   std::vector<float> v(n);
   uint32_t x = seed * 2654435761u + 12345u;
   for (float& f : v) {
@@ -89,10 +89,10 @@ ClassicModel deconvModel(const DeconvCase& s, uint8_t padding_method = 0) {
   nolktest::ClassicWeight kernel;
   kernel.dims = {s.o, s.c, s.kh, s.kw};
   kernel.bytes = nolktest::bytesOf(
-      nolktest::packConvWeights(values(static_cast<size_t>(s.o) * s.c * s.kh * s.kw, 7), s.o, s.c, s.kh, s.kw, 4));
+      nolktest::packConvWeights(deconvValues(static_cast<size_t>(s.o) * s.c * s.kh * s.kw, 7), s.o, s.c, s.kh, s.kw, 4));
   model.weights.push_back(kernel);
   if (bias) {
-    std::vector<float> b = values(static_cast<size_t>(s.o), 11);
+    std::vector<float> b = deconvValues(static_cast<size_t>(s.o), 11);
     b.resize(static_cast<size_t>((s.o + 3) / 4 * 4), 0.0f);
     nolktest::ClassicWeight t;
     t.dims = {s.o};
@@ -106,14 +106,14 @@ void expectDeconv(const DeconvCase& s) {
   SCOPED_TRACE(s.name);
   ClassicOpHarness h(deconvModel(s), {s.threads});
   ASSERT_EQ(h.status(), 0);
-  const std::vector<float> weights = values(static_cast<size_t>(s.o) * s.c * s.kh * s.kw, 7);
-  const std::vector<float> bias = s.bias ? values(static_cast<size_t>(s.o), 11) : std::vector<float>();
+  const std::vector<float> weights = deconvValues(static_cast<size_t>(s.o) * s.c * s.kh * s.kw, 7);
+  const std::vector<float> bias = s.bias ? deconvValues(static_cast<size_t>(s.o), 11) : std::vector<float>();
   for (size_t run = 0; run < s.runs.size(); ++run) {
     const int n = s.runs[run][0], ih = s.runs[run][1] ? s.runs[run][1] : s.h, iw = s.runs[run][2] ? s.runs[run][2] : s.w;
     SCOPED_TRACE(testing::Message() << "input [" << n << ", " << s.c << ", " << ih << ", " << iw << "]");
     const nolkref::DeconvShape shape = shapeOf(s, n, ih, iw);
     const std::vector<int> in_dims = {n, s.c, ih, iw};
-    const std::vector<float> input = values(static_cast<size_t>(n) * s.c * ih * iw, 100 + static_cast<uint32_t>(run));
+    const std::vector<float> input = deconvValues(static_cast<size_t>(n) * s.c * ih * iw, 100 + static_cast<uint32_t>(run));
     ASSERT_TRUE(h.setInput("data", in_dims, nolktest::toBlocked(input, in_dims, 4)));
     ASSERT_TRUE(h.forward());
     const std::vector<int> out_dims = {n, s.o, shape.out_h, shape.out_w};

@@ -48,7 +48,7 @@ class BlockRearrangeCPU : public ::testing::Test {
   int saved_ = 3;
 };
 
-struct Case {
+struct BlockCase {
   const char* name;
   Op op;
   int block;
@@ -56,7 +56,7 @@ struct Case {
 };
 
 template <class T>
-void runCase(const Case& c) {
+void runCase(const BlockCase& c) {
   for (int threads : {1, 4}) {
     SCOPED_TRACE(testing::Message() << c.name << ", " << nolktest::typeName<T>() << ", threads " << threads);
     ClassicOpHarness h(nolktest::inNetType<T>(rearrangeModel(c.op, c.block, c.dims, c.out_dims)), {threads});
@@ -73,7 +73,7 @@ void runCase(const Case& c) {
 }
 
 TEST_F(BlockRearrangeCPU, MatchTheReferenceInEveryType) {
-  const Case cases[] = {
+  const BlockCase cases[] = {
       {"d2s b2 [1,8,1,1]", kDepthToSpace, 2, {1, 8, 1, 1}, {1, 2, 2, 2}},
       {"d2s b2 C' 3", kDepthToSpace, 2, {1, 12, 2, 3}, {1, 3, 4, 6}},
       {"d2s b3 C' 5", kDepthToSpace, 3, {1, 45, 1, 2}, {1, 5, 3, 6}},
@@ -84,7 +84,7 @@ TEST_F(BlockRearrangeCPU, MatchTheReferenceInEveryType) {
       {"focus odd [1,3,5,7]", kYoloFocus, 0, {1, 3, 5, 7}, {1, 12, 2, 3}},
       {"focus C 9", kYoloFocus, 0, {1, 9, 2, 2}, {1, 36, 1, 1}},
   };
-  for (const Case& c : cases) {
+  for (const BlockCase& c : cases) {
     runCase<float>(c);
     runCase<int8_t>(c);
     runCase<uint8_t>(c);

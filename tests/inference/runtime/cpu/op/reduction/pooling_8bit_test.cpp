@@ -18,19 +18,19 @@ using nolktest::ClassicLayer;
 using nolktest::ClassicModel;
 using nolktest::ClassicOpHarness;
 
-struct PoolCase {
+struct Pool8bitCase {
   int c, h, w;
   int kh, kw, sh, sw;
   std::vector<uint8_t> pads;  // top, right, bottom, left
 };
 
 // Tensorflow SAME keeps the pads as given and makes the output ceil(in / stride) on each axis.
-std::vector<int> outputDims(const PoolCase& p, int n) {
+std::vector<int> outputDims(const Pool8bitCase& p, int n) {
   return {n, p.c, (p.h + p.sh - 1) / p.sh, (p.w + p.sw - 1) / p.sw};
 }
 
 template <class T>
-ClassicModel poolModel(const PoolCase& p, int pooling_type, bool blocked) {
+ClassicModel poolModel(const Pool8bitCase& p, int pooling_type, bool blocked) {
   ClassicLayer op;
   op.name = "pool";
   op.op_type = 7;
@@ -52,7 +52,7 @@ ClassicModel poolModel(const PoolCase& p, int pooling_type, bool blocked) {
 // The model: each output pixel over the taps of its window inside the input; the maximum starts at the
 // type's lowest code, the average is floor((sum + floor(count / 2)) / count) and 0 without taps.
 template <class T>
-std::vector<T> modelPool(const std::vector<T>& in, const std::vector<int>& d, const PoolCase& p,
+std::vector<T> modelPool(const std::vector<T>& in, const std::vector<int>& d, const Pool8bitCase& p,
                          const std::vector<int>& od, bool average) {
   constexpr int64_t lowest = std::is_signed<T>::value ? -128 : 0;
   std::vector<T> out;
@@ -110,7 +110,7 @@ std::vector<T> runPool(ClassicOpHarness& h, const std::vector<int>& dims, const 
 
 template <class T>
 void expectEveryCaseMatchesTheModel() {
-  const PoolCase cases[] = {
+  const Pool8bitCase cases[] = {
       {5, 6, 8, 2, 2, 2, 2, {0, 0, 0, 0}},     // every pixel interior
       {13, 5, 7, 3, 3, 1, 1, {1, 1, 1, 1}},    // corners of 4 taps, edges of 6
       {8, 7, 6, 3, 3, 2, 2, {2, 0, 1, 1}},     // uneven pads
@@ -120,7 +120,7 @@ void expectEveryCaseMatchesTheModel() {
       {3, 17, 17, 17, 17, 17, 17, {0, 0, 0, 0}},  // global, 289 taps
       {3, 20, 20, 18, 15, 1, 1, {2, 1, 2, 1}},    // 270-tap interior, clipped border windows either side of 256
   };
-  for (const PoolCase& p : cases) {
+  for (const Pool8bitCase& p : cases) {
     for (int type : {0, 1, 2}) {
       for (bool blocked : {true, false}) {
         for (int threads : {1, 4}) {
@@ -165,7 +165,7 @@ TEST(Pooling8Bit, AverageRounding) {
     const int n = static_cast<int>(r.taps.size());
     SCOPED_TRACE(testing::Message() << (r.is_signed ? "int8" : "uint8") << ", " << n << " taps from " << r.taps[0]);
     for (bool blocked : {true, false}) {
-      const PoolCase p{1, 1, n, 1, n, 1, n, {0, 0, 0, 0}};
+      const Pool8bitCase p{1, 1, n, 1, n, 1, n, {0, 0, 0, 0}};
       if (r.is_signed) {
         ClassicOpHarness h(poolModel<int8_t>(p, 0, blocked));
         ASSERT_EQ(h.status(), 0);
@@ -191,7 +191,7 @@ class Pooling8BitLogged : public ::testing::Test {
 };
 
 TEST_F(Pooling8BitLogged, RefusesBuffersSmallerThanTheShapesAndOtherLayouts) {
-  const PoolCase p{3, 4, 4, 2, 2, 2, 2, {0, 0, 0, 0}};
+  const Pool8bitCase p{3, 4, 4, 2, 2, 2, 2, {0, 0, 0, 0}};
   for (const char* grown : {"data", "pool"}) {
     for (bool blocked : {true, false}) {
       SCOPED_TRACE(testing::Message() << grown << (blocked ? ", NC8HW8" : ", NCHW"));

@@ -29,7 +29,7 @@ constexpr int kStackLstm = 74;
 using nolktest::recurrentValues;
 
 // A stacked LSTM model; the departures at the end make it inconsistent for the refusals.
-struct Net {
+struct LstmNet {
   const char* framework = "pytorch";
   uint8_t format = 2;  // lite code: 2 NC4HW4, 0 NCHW
   int inputs = 8, hidden = 8, layers = 1, rows = 1;
@@ -43,17 +43,17 @@ struct Net {
 };
 
 // Layer l's natural weights, gates in the order i, f, g, o; its input is `inputs` wide for layer 0, H after.
-struct Layer {
+struct LstmLayer {
   std::vector<float> w_ih, w_hh, bias;
 };
 
-Layer naturalLayer(const Net& s, int l) {
+LstmLayer naturalLstmLayer(const LstmNet& s, int l) {
   const int in = l == 0 ? s.inputs : s.hidden;
   return {recurrentValues(4 * s.hidden * in, 1 + 3 * l), recurrentValues(4 * s.hidden * s.hidden, 2 + 3 * l),
           recurrentValues(4 * s.hidden, 3 + 3 * l)};
 }
 
-bool tensorflow(const Net& s) { return std::string(s.framework) == "tensorflow"; }
+bool tensorflow(const LstmNet& s) { return std::string(s.framework) == "tensorflow"; }
 
 // Rows of a row-major [4H][cols] matrix in the tensorflow gate order i, g, f, o.
 std::vector<float> tensorflowRows(const std::vector<float>& m, int hidden, int cols) {
@@ -63,12 +63,12 @@ std::vector<float> tensorflowRows(const std::vector<float>& m, int hidden, int c
   return out;
 }
 
-ClassicModel stackLstmModel(const Net& s) {
+ClassicModel stackLstmModel(const LstmNet& s) {
   const int h = s.hidden;
   std::vector<float> w, b;
   int width = 0;
   for (int l = 0; l < s.layers; ++l) {
-    const Layer n = naturalLayer(s, l);
+    const LstmLayer n = naturalLstmLayer(s, l);
     const int in = l == 0 ? s.inputs : h;
     std::vector<float> layer;
     if (!tensorflow(s)) {
@@ -125,8 +125,8 @@ ClassicModel stackLstmModel(const Net& s) {
 // The double stack: states per row and layer, carried across steps.
 class ReferenceStack {
  public:
-  ReferenceStack(const Net& s, int rows) : s_(s) {
-    for (int l = 0; l < s.layers; ++l) layers_.push_back(naturalLayer(s, l));
+  ReferenceStack(const LstmNet& s, int rows) : s_(s) {
+    for (int l = 0; l < s.layers; ++l) layers_.push_back(naturalLstmLayer(s, l));
     h_.assign(static_cast<size_t>(rows * s.layers), std::vector<double>(static_cast<size_t>(s.hidden), 0.0));
     c_ = h_;
   }
@@ -144,13 +144,13 @@ class ReferenceStack {
   }
 
  private:
-  Net s_;
-  std::vector<Layer> layers_;
+  LstmNet s_;
+  std::vector<LstmLayer> layers_;
   std::vector<std::vector<double>> h_, c_;
 };
 
-Net net(const char* framework, uint8_t format, int inputs, int hidden, int layers, int rows, float forget_bias) {
-  Net s;
+LstmNet net(const char* framework, uint8_t format, int inputs, int hidden, int layers, int rows, float forget_bias) {
+  LstmNet s;
   s.framework = framework;
   s.format = format;
   s.inputs = inputs;
@@ -162,7 +162,7 @@ Net net(const char* framework, uint8_t format, int inputs, int hidden, int layer
 }
 
 struct StreamCase {
-  Net net;
+  LstmNet net;
   std::vector<int> rows;  // rows of each consecutive forward
 };
 
@@ -177,7 +177,7 @@ TEST(StackLstmCPU, CarriesTheStatesAcrossForwardsLikeTheStepByStepReferenceAndPy
   };
   const auto torch = nolktest::goldenOutputs("tests/inference/runtime/cpu/op/stacklstm/data/stacklstm_torch.json");
   for (const StreamCase& c : cases) {
-    const Net& s = c.net;
+    const LstmNet& s = c.net;
     // PyTorch's nn.LSTM on the same weights and inputs, for the pytorch variant.
     const std::vector<double>* golden = nullptr;
     if (!tensorflow(s)) {
@@ -227,30 +227,30 @@ TEST(StackLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
   auto eight = [](const char* framework, uint8_t format, int inputs, int layers, int rows) {
     return net(framework, format, inputs, 8, layers, rows, 1.0f);
   };
-  auto changed = [](Net s, const std::function<void(Net&)>& change) {
+  auto changed = [](LstmNet s, const std::function<void(LstmNet&)>& change) {
     change(s);
     return s;
   };
   const struct {
     const char* what;
-    Net net;
+    LstmNet net;
   } cases[] = {
       {"pytorch input width differs from the hidden size", eight("pytorch", 2, 5, 1, 1)},
       {"pytorch with two rows", eight("pytorch", 2, 8, 1, 2)},
       {"tensorflow NCHW with two rows", eight("tensorflow", 0, 5, 1, 2)},
       {"stacked layers on an input narrower than H", eight("tensorflow", 2, 5, 2, 1)},
-      {"hidden size not a multiple of 4", changed(eight("pytorch", 2, 8, 1, 1), [](Net& s) { s.param_hidden = 6; })},
-      {"no hidden size", changed(eight("tensorflow", 2, 5, 1, 1), [](Net& s) { s.param_hidden = 0; })},
-      {"no layers", changed(eight("pytorch", 2, 8, 1, 1), [](Net& s) { s.param_layers = 0; })},
-      {"more layers than the weights hold", changed(eight("pytorch", 2, 8, 2, 1), [](Net& s) { s.param_layers = 3; })},
-      {"weights one row short", changed(eight("pytorch", 2, 8, 1, 1), [](Net& s) { s.weight_rows_cut = 1; })},
-      {"biases of the first layer only", changed(eight("tensorflow", 2, 8, 2, 1), [](Net& s) { s.bias_cut = 32; })},
+      {"hidden size not a multiple of 4", changed(eight("pytorch", 2, 8, 1, 1), [](LstmNet& s) { s.param_hidden = 6; })},
+      {"no hidden size", changed(eight("tensorflow", 2, 5, 1, 1), [](LstmNet& s) { s.param_hidden = 0; })},
+      {"no layers", changed(eight("pytorch", 2, 8, 1, 1), [](LstmNet& s) { s.param_layers = 0; })},
+      {"more layers than the weights hold", changed(eight("pytorch", 2, 8, 2, 1), [](LstmNet& s) { s.param_layers = 3; })},
+      {"weights one row short", changed(eight("pytorch", 2, 8, 1, 1), [](LstmNet& s) { s.weight_rows_cut = 1; })},
+      {"biases of the first layer only", changed(eight("tensorflow", 2, 8, 2, 1), [](LstmNet& s) { s.bias_cut = 32; })},
       {"NC4HW4 row width beyond input and hidden blocks",
-       changed(eight("tensorflow", 2, 5, 1, 1), [](Net& s) { s.width_change = 4; })},
+       changed(eight("tensorflow", 2, 5, 1, 1), [](LstmNet& s) { s.width_change = 4; })},
       {"NCHW row width other than input plus hidden",
-       changed(eight("tensorflow", 0, 5, 1, 1), [](Net& s) { s.width_change = -1; })},
+       changed(eight("tensorflow", 0, 5, 1, 1), [](LstmNet& s) { s.width_change = -1; })},
       {"input of several positions", changed(eight("pytorch", 2, 8, 1, 1),
-                                             [](Net& s) {
+                                             [](LstmNet& s) {
                                                s.input_dims = {1, 8, 2, 1};
                                              })},
   };
@@ -264,7 +264,7 @@ TEST(StackLstmCPU, SizesNotMatchingTheInputOrWeightsRefuseTheBuild) {
 // Rows beyond those the states were made for are refused; a model of another framework builds, and its
 // forward fails instead of leaving the output unwritten.
 TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
-  const Net grow = net("tensorflow", 2, 5, 8, 1, 2, 1.0f);
+  const LstmNet grow = net("tensorflow", 2, 5, 8, 1, 2, 1.0f);
   ClassicOpHarness h(stackLstmModel(grow));
   ASSERT_EQ(h.status(), 0);
   const std::vector<int> three = {3, 5, 1, 1};
@@ -272,7 +272,7 @@ TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
 
   for (const char* framework : {"caffe", "onnx"}) {
     SCOPED_TRACE(framework);
-    ClassicModel m = stackLstmModel(Net());
+    ClassicModel m = stackLstmModel(LstmNet());
     m.framework = framework;
     ClassicOpHarness o(m);
     ASSERT_EQ(o.status(), 0);
@@ -283,7 +283,7 @@ TEST(StackLstmCPU, RowsBeyondTheStatesAndOtherFrameworksFail) {
 // The stream through the exported instance: NCHW rows in (the input width leaves padding lanes), the
 // rows changing 2 -> 1 -> 2 between inferences, each row continuing its own states.
 TEST(StackLstmModel, StreamsRowsThroughThePublicApi) {
-  const Net s = net("tensorflow", 2, 5, 8, 1, 2, 1.0f);
+  const LstmNet s = net("tensorflow", 2, 5, 8, 1, 2, 1.0f);
   const std::vector<uint8_t> model = stackLstmModel(s).finish();
   nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, 4);
   NolkLLMInstance instance;
@@ -306,7 +306,7 @@ TEST(StackLstmModel, StreamsRowsThroughThePublicApi) {
 
 // Only fp32 has a leaf: another data type is refused with the creator's message, naming the op's file.
 TEST(StackLstmCPU, OtherDataTypesAreRefusedNamingTheOpFile) {
-  ClassicModel model = stackLstmModel(Net());
+  ClassicModel model = stackLstmModel(LstmNet());
   model.data_type = 9;  // fp16
   EXPECT_EQ(nolktest::refusalMessages(std::move(model), "File: inference/runtime/cpu/op/stacklstm_cpu, Func: create() --- "
                                                         "StackLstmCPUCreator do not support 2 type yet."),
