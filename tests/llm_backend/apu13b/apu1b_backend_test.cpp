@@ -21,9 +21,9 @@ namespace {
 
 static_assert(std::is_abstract<qel::APUBackend1B>::value, "only a derived class supplies the pure operations");
 
-constexpr int kBytes = 4;  // id of byte b is kBytes + b
+constexpr int kBytes1b = 4;  // id of byte b is kBytes1b + b
 constexpr int kHidden = 32;
-constexpr int kVocab = 50004;
+constexpr int kVocab1b = 50004;
 
 class TestBackend1B : public qel::APUBackend1B {
  public:
@@ -46,24 +46,24 @@ std::string graph_bytes(int rows, const std::vector<int>& script, int base) {
   for (int t : script) list += (list.empty() ? "" : ",") + std::to_string(t);
   const std::string json = "{\"io\":\"logits_only\",\"layers\":[0,1],\"rows\":" + std::to_string(rows) +
                            ",\"E\":" + std::to_string(kHidden) + ",\"H\":1,\"hd\":128,\"ML\":1024,\"V\":" +
-                           std::to_string(kVocab) + ",\"data_type\":2,\"weights_crc\":0,\"script\":[" + list +
+                           std::to_string(kVocab1b) + ",\"data_type\":2,\"weights_crc\":0,\"script\":[" + list +
                            "],\"script_base\":" + std::to_string(base) + ",\"eos_id\":2}";
   const uint32_t len = static_cast<uint32_t>(json.size());
   return std::string(npu_sim::kGraphMagic, 8) + std::string(reinterpret_cast<const char*>(&len), 4) + json;
 }
 
 // <unk>, <s>, </s>, <pad> and the 256 bytes.
-zelktest::VocabEntries vocab() { return apubackendtest::named_byte_vocab(); }
+zelktest::VocabEntries vocab1b() { return apubackendtest::named_byte_vocab(); }
 
 std::string write_model(const std::string& name, const std::vector<int>& script, int base) {
   const std::string dir = npufixture::fixture_dir(name);
   npufixture::write_file(dir + "/llama_1b_decoder_32t_dma.dla", graph_bytes(32, script, base));
   npufixture::write_file(dir + "/llama_1b_decoder_dma.dla", graph_bytes(1, script, base));
   // Packed rows, then one fp16 scale (0.03125) per block of 32.
-  std::string embedding(static_cast<size_t>(kVocab) * kHidden / 2, '\x5A');
-  for (int i = 0; i < kVocab * kHidden / 32; ++i) embedding += std::string("\x00\x28", 2);
+  std::string embedding(static_cast<size_t>(kVocab1b) * kHidden / 2, '\x5A');
+  for (int i = 0; i < kVocab1b * kHidden / 32; ++i) embedding += std::string("\x00\x28", 2);
   npufixture::write_file(dir + "/1b_embedding.bin", embedding);
-  npufixture::write_file(dir + "/llama_vocab.bin", zelktest::llamaVocabBytes(vocab()));
+  npufixture::write_file(dir + "/llama_vocab.bin", zelktest::llamaVocabBytes(vocab1b()));
   return dir;
 }
 
@@ -132,7 +132,7 @@ TEST_F(Backend1bTest, EvalWrapsThePromptSamplesAndReleasesText) {
   const std::string probe = write_model("probe", {}, 0);
   const std::vector<int> prompt = tokenize_like_backend(probe, "ab");
   const int n = static_cast<int>(prompt.size()) + 2;
-  const std::vector<int> script = {kBytes + 'h', kBytes + 0xC3, kBytes + 0xA9, 2};
+  const std::vector<int> script = {kBytes1b + 'h', kBytes1b + 0xC3, kBytes1b + 0xA9, 2};
   const std::string dir = write_model("eval", script, n);
   auto b = start(dir);
   ASSERT_TRUE(b);

@@ -17,7 +17,7 @@ using htptest::ModelDir;
 
 constexpr char kVocab7b[] = "llama-7b-vocab-10w-1121.bin";
 
-std::unique_ptr<qel::HTPBackend> start(const qel::llm_params& p) {
+std::unique_ptr<qel::HTPBackend> start7b(const qel::llm_params& p) {
   std::unique_ptr<qel::LLMBackend> b(qel::createLLMBackend(qel::LLM_BACKEND_HTP_7B));
   if (!b || b->init_base(p) != 0) return nullptr;
   return std::unique_ptr<qel::HTPBackend>(static_cast<qel::HTPBackend*>(b.release()));
@@ -53,7 +53,7 @@ TEST_F(Htp7bTest, AdapterOperationsAcceptEverythingAlsoBeforeInit) {
 
 TEST_F(Htp7bTest, PresetLoadsGeneratesAndStopsAtTheOutputLimit) {
   const ModelDir m = htptest::write_builtin_model("preset", htptest::model_7b(), kVocab7b);
-  auto b = start(htptest::greedy_params(m.dir, 1024, 5));
+  auto b = start7b(htptest::greedy_params(m.dir, 1024, 5));
   ASSERT_TRUE(b) << testing::PrintToString(npu_sim::errors());
   EXPECT_EQ(qel::log_level_get(), 0);
   EXPECT_EQ(qel::htp_7b_context_length.load(), 1024);
@@ -88,7 +88,7 @@ TEST_F(Htp7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n_ctx);
     npu_sim::reset();
-    auto b = start(htptest::greedy_params(m.dir, c.n_ctx, 8));
+    auto b = start7b(htptest::greedy_params(m.dir, c.n_ctx, 8));
     ASSERT_TRUE(b);
     std::vector<int> fed = full;
     if (c.kept != 0) {
@@ -104,7 +104,7 @@ TEST_F(Htp7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
 
 TEST_F(Htp7bTest, ReleaseAndEnvironmentUseCount) {
   const ModelDir m = htptest::write_builtin_model("release7b", htptest::model_7b(), kVocab7b);
-  auto b = start(htptest::greedy_params(m.dir, 1024, 4));
+  auto b = start7b(htptest::greedy_params(m.dir, 1024, 4));
   ASSERT_TRUE(b);
   const int handles = npu_sim::live_handles();
   std::string out;
