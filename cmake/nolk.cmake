@@ -99,8 +99,8 @@ endif()
 # tests/support/shared_program_main.cpp). Most of a small test program's compile is what every test
 # source parses and instantiates alike, so the build pays it once per batch of the shared executable
 # rather than once per program, and links once. Programs join only where nothing else in the executable
-# changes what they see: same OPTIMIZED, no definitions, include folders or link options of their own,
-# no test creators registered at load.
+# changes what they see: the same OPTIMIZED, definitions and link options (set on the executable), no
+# library loaded that one of them must run without, no test creators registered at load.
 #
 # GoogleTest and the standard headers are most of what a test source parses, so every test reuses one
 # precompiled header. GCC takes it only where what shaped it matches: the same -fpie, the threads and
