@@ -1,6 +1,7 @@
 // Main of a test executable that holds several test programs (see nolk_add_gtest's PROGRAM). Each
 // program's CTest entry names its source files with --nolk_sources=a.cpp,b.cpp (paths from the repository
-// root) and runs the tests written in those files only, in their usual order, in a process of its own.
+// root) and runs the tests written in those files only, in a process of its own (in registration order,
+// which for files in different unity batches follows the batches).
 // Without the flag every test of the executable runs.
 #include <gtest/gtest.h>
 
