@@ -29,14 +29,20 @@ read_cpu() {
 phase setup bash scripts/setup.sh
 # No debug information in these builds: the tests do not need it and it is a quarter of the build.
 phase "release build" bash scripts/build.sh build/release -DNOLK_DEBUG_INFO=OFF
+# qemu-user keeps a record of every guest page in small tables on its own heap; a sanitizer build's shadow
+# reservation makes each test process fill some 400 MB of them before main, a second of CPU per process.
+# On large pages the emulator does that in half the time. The tested programs do not see the setting.
+emulator=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304
+          QEMU_UNSET_ENV=GLIBC_TUNABLES)
 # The fuzz tests (label "fuzz") are left to the sanitizer pass, where a stray read or write is reported.
-phase "release tests" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
-phase "cortex-a53 tests" env QEMU_CPU=cortex-a53 ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
+phase "release tests" "${emulator[@]}" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
+phase "cortex-a53 tests" "${emulator[@]}" QEMU_CPU=cortex-a53 \
+  ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
 
 # LeakSanitizer cannot stop the world under qemu-user, so leaks are left to ownership by smart pointers;
 # ASan still reports overflows, use-after-free and double frees.
 phase "sanitizer build" bash scripts/build.sh build/asan -DNOLK_SANITIZE=ON -DNOLK_DEBUG_INFO=OFF
-phase "sanitizer tests" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+phase "sanitizer tests" "${emulator[@]}" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan -j"$jobs" --output-on-failure
 
 printf '\nTime by phase (%d cores):\n' "$jobs"
