@@ -10,7 +10,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/arm/arm_common_function";
+constexpr const char* kCommonFunctionFile = "inference/runtime/cpu/arm/arm_common_function";
 // 1/6 rounded to the nearest float: the 4-lane forms multiply by it, the tails divide by 6.
 constexpr float kSixth = 0.16666667f;
 
@@ -46,9 +46,10 @@ float tanhRational(float x) {
 // The message of a code doActivation does not compute.
 void logUncomputed(int type) {
   if (type == 3) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "Prelu_c data is nullptr", kFile, "preluIntrinsic");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "Prelu_c data is nullptr", kCommonFunctionFile, "preluIntrinsic");
   } else {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "doActivation not support %d type", kFile, "doActivation", type);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "doActivation not support %d type", kCommonFunctionFile, "doActivation",
+             type);
   }
 }
 

@@ -9,15 +9,15 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/batch_space_cpu_fp32";
+constexpr const char* kBatchSpaceFp32File = "inference/runtime/cpu/arm/fp32/batch_space_cpu_fp32";
 }  // namespace
 
 int SpaceToBatchNDCPUFP32::forward() {
   NOLK_LOGD("SpaceToBatchNDCPUFP32::forward\n");
-  if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "SpaceToBatchNDCPU")) return -1;
+  if (!blockedLayoutSupported<float>(data_format_, kBatchSpaceFp32File, "forward", "SpaceToBatchNDCPU")) return -1;
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = outputShape(in);
-  if (out.empty() || !outputHasShape(top_, out, kFile, "forward", "SpaceToBatchNDCPU")) return -1;
+  if (out.empty() || !outputHasShape(top_, out, kBatchSpaceFp32File, "forward", "SpaceToBatchNDCPU")) return -1;
   const int N = std::abs(in[0]), C = in[1], H = in[2], W = in[3];
   const int No = out[0], Ho = out[2], Wo = out[3];
   const auto* src = static_cast<const float*>(blockData(bottom_, ncxhwxCount(N, C, H, W, 4), 4, "forward"));
@@ -66,10 +66,10 @@ BatchToSpaceNDCPUFP32::BatchToSpaceNDCPUFP32(std::vector<FeatureMap*>& inputs, s
 
 int BatchToSpaceNDCPUFP32::forward() {
   NOLK_LOGD("BatchToSpaceNDCPUFP32::forward\n");
-  if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "BatchToSpaceNDCPU")) return -1;
+  if (!blockedLayoutSupported<float>(data_format_, kBatchSpaceFp32File, "forward", "BatchToSpaceNDCPU")) return -1;
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = outputShape(in);
-  if (out.empty() || !outputHasShape(top_, out, kFile, "forward", "BatchToSpaceNDCPU")) return -1;
+  if (out.empty() || !outputHasShape(top_, out, kBatchSpaceFp32File, "forward", "BatchToSpaceNDCPU")) return -1;
   const int C = in[1], H = in[2], W = in[3];
   const int No = out[0], Ho = out[2], Wo = out[3];
   const BatchSpaceGeometry g = geometry_;

@@ -9,7 +9,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "cmake/../inference/runtime/cpu/arm/fp32/concat_cpu_fp32";
+constexpr const char* kConcatFp32File = "cmake/../inference/runtime/cpu/arm/fp32/concat_cpu_fp32";
 constexpr int kBlock = 4;
 }  // namespace
 
@@ -20,9 +20,9 @@ ConcatCPUFP32::ConcatCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<Featu
 }
 
 int ConcatCPUFP32::forward() {
-  if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "ConcatCPU")) return -1;
+  if (!blockedLayoutSupported<float>(data_format_, kConcatFp32File, "forward", "ConcatCPU")) return -1;
   if (axis_ != 1 && axis_ != 3) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "Concat axis : %d not supported yet.", kFile, "forward", axis_);
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "Concat axis : %d not supported yet.", kConcatFp32File, "forward", axis_);
     return -1;
   }
   const std::vector<int> out = nchw(top_);
@@ -47,7 +47,8 @@ int ConcatCPUFP32::concatChannels(float* dst) {
     const std::vector<int> in = nchw(bottoms_[j]);
     if (in[0] != out[0] || in[2] != H || in[3] != W || in[1] < 0 || in[1] > Co - running) {
       logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: input %d [%d, %d, %d, %d] does not fit the output [%d, %d, "
-               "%d, %d].", kFile, "forward", static_cast<int>(j), in[0], in[1], in[2], in[3], out[0], Co, H, W);
+               "%d, %d].", kConcatFp32File, "forward", static_cast<int>(j), in[0], in[1], in[2], in[3], out[0], Co, H,
+               W);
       return -1;
     }
     src[j] = static_cast<const float*>(blockData(bottoms_[j], ncxhwxCount(N, in[1], H, W, kBlock), sizeof(float),
@@ -61,7 +62,7 @@ int ConcatCPUFP32::concatChannels(float* dst) {
     running += in[1];
   }
   if (running != Co) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: the inputs have %d channels, the output %d.", kFile,
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: the inputs have %d channels, the output %d.", kConcatFp32File,
              "forward", running, Co);
     return -1;
   }
@@ -111,12 +112,12 @@ int ConcatCPUFP32::concatRows(float* dst, int64_t count) {
     const std::vector<int> in = nchw(bottoms_[j]);
     if (in[1] != first[1]) {
       logWrite(kLogError, NOLK_TAG,
-               NOLK_PREFIX "the channel(%d) of the %d th node is different from that in the first node.", kFile,
-               "forward", in[1], static_cast<int>(j));
+               NOLK_PREFIX "the channel(%d) of the %d th node is different from that in the first node.",
+               kConcatFp32File, "forward", in[1], static_cast<int>(j));
     }
     if (std::abs(in[0]) != N || in[1] < 0 || in[2] < 0 || in[3] < 0) {
       logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: input %d [%d, %d, %d, %d] cannot join the first input's "
-               "%d images.", kFile, "forward", static_cast<int>(j), in[0], in[1], in[2], in[3], N);
+               "%d images.", kConcatFp32File, "forward", static_cast<int>(j), in[0], in[1], in[2], in[3], N);
       return -1;
     }
     image[j] = ncxhwxCount(1, in[1], in[2], in[3], kBlock);
@@ -128,7 +129,8 @@ int ConcatCPUFP32::concatRows(float* dst, int64_t count) {
   }
   if (total > count) {
     logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ConcatCPU: the inputs give %lld elements, the output [%s] holds %lld.",
-             kFile, "forward", static_cast<long long>(total), top_->name_.c_str(), static_cast<long long>(count));
+             kConcatFp32File, "forward", static_cast<long long>(total), top_->name_.c_str(),
+             static_cast<long long>(count));
     return -1;
   }
   float* pos = dst;

@@ -11,7 +11,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr int64_t kTile = 16;
+constexpr int64_t kConv1x1Tile = 16;
 
 // Products of `blocks` output blocks with the `npix` pixels of src ([in_blocks][npix][4]) into dst (block
 // stride 4 * c.pixels); with `fused`, each output block's bias and c.tile_activation too. Inlined: a
@@ -19,7 +19,7 @@ constexpr int64_t kTile = 16;
 __attribute__((always_inline)) inline void product(float* dst, const float* src, const float* weights, const float* bias, const Conv1x1Fp32& c,
              int64_t blocks, int64_t npix, bool fused) {
   const int64_t stride = 4 * c.pixels;
-  if (npix == kTile) {
+  if (npix == kConv1x1Tile) {
     if (fused) {
       gemmFp32ForNC4HW4Tile16Bias(dst, src, weights, c.in_blocks, stride, blocks, c.weight_skip, bias,
                                   c.tile_activation);
@@ -40,7 +40,7 @@ __attribute__((always_inline)) inline void product(float* dst, const float* src,
 // ([in_blocks][npix][4]). A whole tile's 256 bytes a block go by four 64-byte loads and stores: memcpy,
 // and the compiler's code for the 64-byte intrinsics, take about twice the instructions.
 void packTile(float* tile, const float* src, int64_t in_blocks, int64_t npix, int64_t plane) {
-  if (npix == kTile && in_blocks > 0) {
+  if (npix == kConv1x1Tile && in_blocks > 0) {
     const int64_t gap = 16 * plane - 256;  // bytes from a block's tile end to the next block's
     asm volatile(
         "1:     ld1     {v0.4s, v1.4s, v2.4s, v3.4s}, [%[s]], #64\n"
@@ -69,7 +69,7 @@ void packTile(float* tile, const float* src, int64_t in_blocks, int64_t npix, in
 // pixel, of every input block, into `tile` ([in_blocks][npix][4]).
 void gatherTile(float* tile, const float* src, const Conv1x1Fp32& c, int64_t first, int64_t npix) {
   const Conv1x1Steps& s = c.steps;
-  int64_t offsets[kTile];
+  int64_t offsets[kConv1x1Tile];
   int64_t y = first / s.out_width, x = first % s.out_width;
   for (int64_t i = 0; i < npix; ++i) {
     offsets[i] = 4 * (y * s.step_y * s.in_width + x * s.step_x);
@@ -88,13 +88,13 @@ void tiledProduct(float* dst, const float* src, const float* weights, const floa
   const int64_t end = first + npix;
   int64_t p = first;
   if (!c.steps.strided()) {  // whole tiles first, their kernel chosen once
-    for (; p + kTile <= end; p += kTile) {
-      packTile(tile, src + 4 * p, c.in_blocks, kTile, c.pixels);
-      product(dst + 4 * p, tile, weights, bias, c, blocks, kTile, fused);
+    for (; p + kConv1x1Tile <= end; p += kConv1x1Tile) {
+      packTile(tile, src + 4 * p, c.in_blocks, kConv1x1Tile, c.pixels);
+      product(dst + 4 * p, tile, weights, bias, c, blocks, kConv1x1Tile, fused);
     }
   }
-  for (; p < end; p += kTile) {
-    const int64_t n = std::min(kTile, end - p);
+  for (; p < end; p += kConv1x1Tile) {
+    const int64_t n = std::min(kConv1x1Tile, end - p);
     if (c.steps.strided()) {
       gatherTile(tile, src, c, p, n);
     } else {
@@ -120,7 +120,7 @@ void postOp(float* dst, const float* bias, const Conv1x1Fp32& c, int64_t blocks,
 
 // Packing pays from 17 pixels up (a plane of 16 or fewer is its own packed tile); a strided input is
 // always gathered.
-bool packs(int64_t pixels, bool strided) { return strided || pixels > kTile; }
+bool packs(int64_t pixels, bool strided) { return strided || pixels > kConv1x1Tile; }
 
 }  // namespace
 

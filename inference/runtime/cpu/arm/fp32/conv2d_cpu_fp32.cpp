@@ -13,8 +13,6 @@ namespace nolkllm {
 
 namespace {
 
-int64_t blocksOf(int64_t channels) { return (channels + 3) / 4; }
-
 // Floats a flattened image of `values` takes in scratch: whole blocks.
 int64_t flatFloats(int64_t values) { return 4 * blocksOf(values); }
 

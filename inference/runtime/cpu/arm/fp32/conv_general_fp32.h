@@ -9,6 +9,9 @@
 
 namespace nolkllm {
 
+// The 4-channel blocks that hold `channels` channels.
+inline int64_t blocksOf(int64_t channels) { return (channels + 3) / 4; }
+
 struct ConvGeometryFp32 {
   int64_t in_h, in_w, out_h, out_w;
   int64_t kernel_h, kernel_w;

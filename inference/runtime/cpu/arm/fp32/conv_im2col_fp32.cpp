@@ -8,7 +8,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr int64_t kTile = 16;
+constexpr int64_t kIm2colTile = 16;
 
 // Taps per input block and output block: the GEMM's depth in 4x4 weight blocks.
 int64_t depthOf(const ConvGeometryFp32& g) { return g.in_blocks * g.kernel_h * g.kernel_w; }
@@ -37,10 +37,10 @@ void tileRange(float* dst, const float* src, const float* weights, const ConvIm2
   float* out = dst + 4 * plane * block_first;
   const bool fused = bias != nullptr && c.tile_activation >= 0;
   for (int64_t t = tile_first; t < tile_end; ++t) {
-    const int64_t p = t * kTile, npix = std::min(kTile, plane - p);
+    const int64_t p = t * kIm2colTile, npix = std::min(kIm2colTile, plane - p);
     packTaps(tile, src, g, p, npix);
     if (fused) {
-      if (npix == kTile) {
+      if (npix == kIm2colTile) {
         (c.three_lanes ? gemmFp32ForNC4HW4Tile16Lanes3Bias : gemmFp32ForNC4HW4Tile16Bias)(
             out + 4 * p, tile, w, depth, 4 * plane, blocks, 0, bias, c.tile_activation);
       } else {
@@ -48,7 +48,7 @@ void tileRange(float* dst, const float* src, const float* weights, const ConvIm2
       }
       continue;
     }
-    if (npix == kTile) {
+    if (npix == kIm2colTile) {
       (c.three_lanes ? gemmFp32ForNC4HW4Tile16Lanes3 : gemmFp32ForNC4HW4Tile16)(out + 4 * p, tile, w, depth,
                                                                                  4 * plane, blocks, 0);
     } else if (npix == 1) {
@@ -72,10 +72,10 @@ bool convIm2colTakes(const ConvGeometryFp32& g, int64_t in_channels, int64_t out
   return out_blocks >= 4 || in_channels <= 3 || g.out_w < 8;
 }
 
-int64_t convIm2colTileFloats(const ConvGeometryFp32& g) { return 4 * kTile * depthOf(g); }
+int64_t convIm2colTileFloats(const ConvGeometryFp32& g) { return 4 * kIm2colTile * depthOf(g); }
 
 void convIm2colImageFp32(float* dst, const float* src, const float* weights, const ConvIm2colFp32& c, int threads) {
-  const int64_t tiles = (c.g.out_h * c.g.out_w + kTile - 1) / kTile;
+  const int64_t tiles = (c.g.out_h * c.g.out_w + kIm2colTile - 1) / kIm2colTile;
   const int T = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, c.scratch_threads)));
   const int64_t tile_floats = convIm2colTileFloats(c.g);
   if (T == 1 || tiles >= 2 * T) {

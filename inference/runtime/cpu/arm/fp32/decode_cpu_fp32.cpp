@@ -10,7 +10,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/decode_cpu_fp32";
+constexpr const char* kDecodeFp32File = "inference/runtime/cpu/arm/fp32/decode_cpu_fp32";
 
 // Box i from anchor a = (a0, a1, a2, a3) and regression t at 4i: the size s = a2 - a0 (a3 - a1), the
 // centre (a0 + s * 0.5) + s * (t0 / 10), the half size (s * expf(t2 / 5)) * 0.5, corners centre -/+ half.
@@ -64,7 +64,7 @@ DecodeCPUFP32::DecodeCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<Featu
   valid_ = false;
   const Tensor* table = weights.empty() ? nullptr : weights[0];
   if (table == nullptr || table->memory_ == nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "anchor_data is nullptr.", kFile, "DecodeCPUFP32");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "anchor_data is nullptr.", kDecodeFp32File, "DecodeCPUFP32");
     return;
   }
   const int64_t coords = table->dim(1);  // P
@@ -74,7 +74,7 @@ DecodeCPUFP32::DecodeCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<Featu
             table->name_.c_str(), table->count_, static_cast<int>(count), static_cast<int>(coords));
   const float* data = floatWeight(weights, 0, extent, op_name_, "DecodeCPUFP32");
   if (data == nullptr || coords != 4 || count < 1 || extent < coords * count) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "DecodeCPU: invalid parameters.", kFile, "DecodeCPUFP32");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "DecodeCPU: invalid parameters.", kDecodeFp32File, "DecodeCPUFP32");
     return;
   }
   anchors_.assign(static_cast<size_t>(coords * count), 0.0f);

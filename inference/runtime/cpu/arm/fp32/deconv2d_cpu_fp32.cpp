@@ -11,9 +11,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/deconv2d_cpu_fp32";
-
-int64_t blocksOf(int64_t channels) { return (channels + 3) / 4; }
+constexpr const char* kDeconvFp32File = "inference/runtime/cpu/arm/fp32/deconv2d_cpu_fp32";
 
 }  // namespace
 
@@ -43,8 +41,8 @@ DeConv2DCPUFP32::DeConv2DCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<F
   valid_ = kernel != nullptr && (bias_ == nullptr || biasData(bias_, k[0], "DeConv2DCPUFP32") != nullptr);
   if (!valid_) return;
   if (intermediate_buffer_ == nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "intermediate_buffer_ is nullptr, cannot alloc temp memory!", kFile,
-             "DeConv2DCPUFP32");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "intermediate_buffer_ is nullptr, cannot alloc temp memory!",
+             kDeconvFp32File, "DeConv2DCPUFP32");
     valid_ = false;
     return;
   }

@@ -2,6 +2,8 @@
 
 #include <arm_neon.h>
 
+#include "inference/runtime/cpu/arm/fp32/activation_lanes_fp32.h"
+
 namespace nolkllm {
 
 namespace {
@@ -29,9 +31,6 @@ void perChannel(float* dst, const float* src, const float* p, const float* q, si
 float32x4_t affine(float32x4_t x, float32x4_t scale, float32x4_t bias) {
   return vaddq_f32(vmulq_f32(x, scale), bias);
 }
-float32x4_t relu(float32x4_t t) { return vmaxq_f32(t, vdupq_n_f32(0.0f)); }
-float32x4_t relu6(float32x4_t t) { return vminq_f32(relu(t), vdupq_n_f32(6.0f)); }
-float32x4_t hardSigmoid(float32x4_t t) { return vdivq_f32(relu6(vaddq_f32(t, vdupq_n_f32(3.0f))), vdupq_n_f32(6.0f)); }
 
 template <class Op>
 void addRows(float* dst, const float* a, const float* b, size_t width, size_t dstStride, size_t aStride,
@@ -57,13 +56,13 @@ void scaleBiasFp32ForNC4HW4(float* dst, const float* src, const float* bias, con
 void scaleBiasReluFp32ForNC4HW4(float* dst, const float* src, const float* bias, const float* scale,
                                 size_t planeSize, size_t channelBlocks) {
   perChannel(dst, src, scale, bias, planeSize, channelBlocks,
-             [](float32x4_t x, float32x4_t s, float32x4_t c) { return relu(affine(x, s, c)); });
+             [](float32x4_t x, float32x4_t s, float32x4_t c) { return reluLanes(affine(x, s, c)); });
 }
 
 void scaleBiasRelu6Fp32ForNC4HW4(float* dst, const float* src, const float* bias, const float* scale,
                                  size_t planeSize, size_t channelBlocks) {
   perChannel(dst, src, scale, bias, planeSize, channelBlocks,
-             [](float32x4_t x, float32x4_t s, float32x4_t c) { return relu6(affine(x, s, c)); });
+             [](float32x4_t x, float32x4_t s, float32x4_t c) { return relu6Lanes(affine(x, s, c)); });
 }
 
 void scaleFp32ForNC4HW4(float* dst, const float* scale, const float* src, size_t planeSize, size_t channelBlocks) {
@@ -74,21 +73,21 @@ void scaleFp32ForNC4HW4(float* dst, const float* scale, const float* src, size_t
 void scaleReluFp32ForNC4HW4(float* dst, const float* scale, const float* src, size_t planeSize,
                             size_t channelBlocks) {
   perChannel(dst, src, scale, nullptr, planeSize, channelBlocks,
-             [](float32x4_t x, float32x4_t s, float32x4_t) { return relu(vmulq_f32(x, s)); });
+             [](float32x4_t x, float32x4_t s, float32x4_t) { return reluLanes(vmulq_f32(x, s)); });
 }
 
 void scaleHardSwishFp32ForNC4HW4(float* dst, const float* scale, const float* src, size_t planeSize,
                                  size_t channelBlocks) {
   perChannel(dst, src, scale, nullptr, planeSize, channelBlocks, [](float32x4_t x, float32x4_t s, float32x4_t) {
     const float32x4_t t = vmulq_f32(x, s);
-    return vmulq_f32(hardSigmoid(t), t);
+    return vmulq_f32(hardSigmoidLanes(t), t);
   });
 }
 
 void scaleHardSigmoidFp32ForNC4HW4(float* dst, const float* scale, const float* src, size_t planeSize,
                                    size_t channelBlocks) {
   perChannel(dst, src, scale, nullptr, planeSize, channelBlocks,
-             [](float32x4_t x, float32x4_t s, float32x4_t) { return hardSigmoid(vmulq_f32(x, s)); });
+             [](float32x4_t x, float32x4_t s, float32x4_t) { return hardSigmoidLanes(vmulq_f32(x, s)); });
 }
 
 void preluFp32ForNC4HW4(float* dst, const float* src, const float* slope, size_t planeSize, size_t channelBlocks) {
@@ -114,7 +113,7 @@ void addFp32ForNC4HW4(float* dst, const float* a, const float* b, size_t width, 
 
 void addReluFp32ForNC4HW4(float* dst, const float* a, const float* b, size_t width, size_t dstStride,
                           size_t aStride, size_t bStride, size_t height) {
-  addRows(dst, a, b, width, dstStride, aStride, bStride, height, relu);
+  addRows(dst, a, b, width, dstStride, aStride, bStride, height, reluLanes);
 }
 
 }  // namespace nolkllm

@@ -7,7 +7,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/pixelshuffle_cpu_fp32";
+constexpr const char* kPixelshuffleFp32File = "inference/runtime/cpu/arm/fp32/pixelshuffle_cpu_fp32";
 constexpr const char* kTag = "_Q_NOLK-PixelShuffleNeon";
 }  // namespace
 
@@ -21,12 +21,12 @@ int PixelShuffleCPUFP32::forward() {
     x = 4;
   } else {
     logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "PixelShuffleCPUFP32: data format %d is not supported, only NCHW (0) and "
-             "NC4HW4 (1).", kFile, "forward", data_format_);
+             "NC4HW4 (1).", kPixelshuffleFp32File, "forward", data_format_);
     return -1;
   }
   const std::vector<int> in = nchw(bottom_);
   const std::vector<int> out = outputShape(in);
-  if (out.empty() || !outputHasShape(top_, out, kFile, "forward", "PixelShuffleCPU")) return -1;
+  if (out.empty() || !outputHasShape(top_, out, kPixelshuffleFp32File, "forward", "PixelShuffleCPU")) return -1;
   const int N = std::abs(in[0]), C = in[1], H = in[2], W = in[3];
   const int Co = out[1], Ho = out[2], Wo = out[3];
   const auto* src = static_cast<const float*>(blockData(bottom_, ncxhwxCount(N, C, H, W, x), 4, "forward"));

@@ -3,6 +3,7 @@
 #include <arm_neon.h>
 
 #include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/activation_lanes_fp32.h"
 
 namespace nolkllm {
 
@@ -27,11 +28,6 @@ void postOp(float* data, const float* bias, size_t planeSize, size_t channelBloc
   }
 }
 
-float32x4_t relu6(float32x4_t t) { return vminq_f32(vmaxq_f32(t, vdupq_n_f32(0.0f)), vdupq_n_f32(6.0f)); }
-
-float32x4_t hardSigmoid(float32x4_t t) {
-  return vdivq_f32(relu6(vaddq_f32(t, vdupq_n_f32(3.0f))), vdupq_n_f32(6.0f));
-}
 
 }  // namespace
 
@@ -40,19 +36,19 @@ void addBiasFp32ForNC4HW4(float* data, const float* bias, size_t planeSize, size
 }
 
 void addBiasReluFp32ForNC4HW4(float* data, const float* bias, size_t planeSize, size_t channelBlocks) {
-  postOp(data, bias, planeSize, channelBlocks, [](float32x4_t t) { return vmaxq_f32(t, vdupq_n_f32(0.0f)); });
+  postOp(data, bias, planeSize, channelBlocks, reluLanes);
 }
 
 void addBiasRelu6Fp32ForNC4HW4(float* data, const float* bias, size_t planeSize, size_t channelBlocks) {
-  postOp(data, bias, planeSize, channelBlocks, relu6);
+  postOp(data, bias, planeSize, channelBlocks, relu6Lanes);
 }
 
 void addBiasHardSwishFp32ForNC4HW4(float* data, const float* bias, size_t planeSize, size_t channelBlocks) {
-  postOp(data, bias, planeSize, channelBlocks, [](float32x4_t t) { return vmulq_f32(hardSigmoid(t), t); });
+  postOp(data, bias, planeSize, channelBlocks, [](float32x4_t t) { return vmulq_f32(hardSigmoidLanes(t), t); });
 }
 
 void addBiasHardSigmoidFp32ForNC4HW4(float* data, const float* bias, size_t planeSize, size_t channelBlocks) {
-  postOp(data, bias, planeSize, channelBlocks, hardSigmoid);
+  postOp(data, bias, planeSize, channelBlocks, hardSigmoidLanes);
 }
 
 void noBiasFp32ForNC4HW4(float*, const float*, size_t, size_t) {}

@@ -12,7 +12,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/arm/fp32/resize_cpu_fp32";
+constexpr const char* kResizeFp32File = "inference/runtime/cpu/arm/fp32/resize_cpu_fp32";
 
 // Where output index o of an axis samples a bilinear input: the two neighbours and the weight of the
 // second.
@@ -55,12 +55,12 @@ std::vector<int> nearestIndices(int in, int out, float factor) {
 
 int ResizeBilinearCPUFP32::forward() {
   NOLK_LOGD("ResizeBilinearCPUFP32::forward\n");
-  if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "ResizeBilinearCPU")) return -1;
+  if (!blockedLayoutSupported<float>(data_format_, kResizeFp32File, "forward", "ResizeBilinearCPU")) return -1;
   logWrite(kLogDebug, "_Q_NOLK-ResizeBilinearNeon", "nolkllm::NC4HW4 resizeForward");
   std::vector<int> in, out;
   const void* src_bytes = nullptr;
   void* dst_bytes = nullptr;
-  if (!forwardBuffers(4, sizeof(float), kFile, in, out, src_bytes, dst_bytes)) return -1;
+  if (!forwardBuffers(4, sizeof(float), kResizeFp32File, in, out, src_bytes, dst_bytes)) return -1;
   if (dst_bytes == nullptr) return 0;
   const auto* src = static_cast<const float*>(src_bytes);
   auto* dst = static_cast<float*>(dst_bytes);
@@ -95,11 +95,11 @@ int ResizeBilinearCPUFP32::forward() {
 
 int ResizeNearestNeighborCPUFP32::forward() {
   NOLK_LOGD("ResizeNearestNeighborCPUFP32::forward\n");
-  if (!blockedLayoutSupported<float>(data_format_, kFile, "forward", "ResizeNearestNeighborCPU")) return -1;
+  if (!blockedLayoutSupported<float>(data_format_, kResizeFp32File, "forward", "ResizeNearestNeighborCPU")) return -1;
   std::vector<int> in, out;
   const void* src_bytes = nullptr;
   void* dst_bytes = nullptr;
-  if (!forwardBuffers(4, sizeof(float), kFile, in, out, src_bytes, dst_bytes)) return -1;
+  if (!forwardBuffers(4, sizeof(float), kResizeFp32File, in, out, src_bytes, dst_bytes)) return -1;
   if (dst_bytes == nullptr) return 0;
   const auto* src = static_cast<const float*>(src_bytes);
   auto* dst = static_cast<float*>(dst_bytes);

@@ -5,7 +5,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFunc = "DepthwiseCPUINT8";
+constexpr const char* kDepthwiseInt8Func = "DepthwiseCPUINT8";
 }
 
 DepthwiseCPUINT8::DepthwiseCPUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -13,9 +13,9 @@ DepthwiseCPUINT8::DepthwiseCPUINT8(std::vector<FeatureMap*>& inputs, std::vector
     : DepthwiseCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
   valid_ = false;
-  requant_ = int8ConvRecord(bottom_, kernel_, top_, kernel_->dims_[1], nc8hw8_, kFunc);
+  requant_ = int8ConvRecord(bottom_, kernel_, top_, kernel_->dims_[1], nc8hw8_, kDepthwiseInt8Func);
   if (requant_ == nullptr) return;
-  weights_ = static_cast<const int8_t*>(depthwise8BitTensors(kernel_, bias_, nc8hw8_, kFunc, bias_int32_));
+  weights_ = static_cast<const int8_t*>(depthwise8BitTensors(kernel_, bias_, nc8hw8_, kDepthwiseInt8Func, bias_int32_));
   valid_ = weights_ != nullptr;
 }
 
@@ -24,7 +24,7 @@ int DepthwiseCPUINT8::forward() {
   Depthwise8Bit d{};
   const void* src = nullptr;
   void* dst = nullptr;
-  if (!forward8Bit(kFunc, d, &src, &dst)) return -1;
+  if (!forward8Bit(kDepthwiseInt8Func, d, &src, &dst)) return -1;
   d.bias = bias_int32_.data();
   d.multipliers = requant_->multipliers.data();
   d.shifts = requant_->shifts.data();

@@ -58,6 +58,9 @@ inline int32_t roundingDivideByPOT(int32_t y, int32_t s) {
   return (y >> s) + (remainder > threshold ? 1 : 0);
 }
 
+// The low 32 bits of an accumulation as a signed value (two's-complement wrap, as the int32 lanes do).
+inline int32_t wrapToInt32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+
 // Steps up to the rounding shift: the requantised value before the zero point is added.
 inline int32_t requantizeValue(int32_t acc, int32_t bias, int32_t multiplier, int32_t shift) {
   const RequantShifts s = splitRequantShift(shift);

@@ -11,7 +11,7 @@ namespace nolkllm {
 
 namespace {
 
-constexpr const char* kFile = "inference/runtime/cpu/arm/uint8/activation_cpu_uint8";
+constexpr const char* kUint8ActivationFile = "inference/runtime/cpu/arm/uint8/activation_cpu_uint8";
 constexpr int kRelu = 1;
 constexpr int kSigmoid = 5;
 // Beyond these inputs the float sigmoid is 1, or exp(x) to float precision.
@@ -28,8 +28,8 @@ ActivationCPUUINT8::ActivationCPUUINT8(std::vector<FeatureMap*>& inputs, std::ve
   valid_ = false;
   const IoQuantParams io{bottom_->scale_, bottom_->zero_point_, top_->scale_, top_->zero_point_};
   if (activation_ != kRelu && activation_ != kSigmoid) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ActivationCPUUINT8: received unsupported activation.", kFile,
-             "ActivationCPUUINT8");
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "ActivationCPUUINT8: received unsupported activation.",
+             kUint8ActivationFile, "ActivationCPUUINT8");
     return;
   }
   if (!zeroPointFits<uint8_t>(io.input_zero_point) || !zeroPointFits<uint8_t>(io.output_zero_point)) {

@@ -20,8 +20,6 @@ using GemmRow = void(int64_t, const int8_t* const*, const int8_t*, uint8_t*, int
 using GemmPair = void(int64_t, const int8_t* const*, const int8_t*, uint8_t*, int32_t, int32_t, int32_t,
                       const int32_t*, int32_t, int32_t);
 
-int32_t wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-
 // The image's pixels as re-centred rows of `depth` bytes (byte 8 * ib + i = lane i of input block ib,
 // XOR 0x80; the tail past 8 * in_blocks is never written and stays zero), and z2_mla_q1_[p] =
 // (128 - zw) * (sum of a' over the row): one pass over the image, 4 pixels a step, then one at a time.
@@ -56,7 +54,7 @@ void recenterRows(const uint8_t* src, int8_t* rows, int64_t depth, const Conv1x1
       recenterUInt8(src + (ib * P + p) * 8, row + 8 * ib, 8);
       for (int i = 0; i < 8; ++i) sum += row[8 * ib + i];
     }
-    c.pixel_terms[p] = wrapped(int64_t{zw_term} * sum);
+    c.pixel_terms[p] = wrapToInt32(int64_t{zw_term} * sum);
   }
 }
 
@@ -81,7 +79,7 @@ void gemmRowUInt8(const int8_t* row, uint8_t* dst, const Conv1x1UInt8& c, const 
   const int64_t steps = gemmSteps(c.in_blocks);
   int64_t sum = 0;
   for (int64_t k = 0; k < 16 * steps; ++k) sum += row[k];
-  const int32_t corr = wrapped(int64_t{128 - q.weight_zero_point} * sum + c.z1_mla_z2);
+  const int32_t corr = wrapToInt32(int64_t{128 - q.weight_zero_point} * sum + c.z1_mla_z2);
   const int workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(c.out_blocks, c.threads)));
 #pragma omp parallel for num_threads(workers) schedule(static)
   for (int64_t ob = 0; ob < c.out_blocks; ++ob) {
@@ -115,8 +113,8 @@ void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1U
     if (pairs) {
       for (; p + 1 < pixels.end; p += 2) {
         const int8_t* const row_ptrs[2] = {rows + p * depth, rows + (p + 1) * depth};
-        const int32_t corr0 = wrapped(int64_t{pixel_terms[p]} + z1_mla_z2);
-        const int32_t corr1 = wrapped(int64_t{pixel_terms[p + 1]} + z1_mla_z2);
+        const int32_t corr0 = wrapToInt32(int64_t{pixel_terms[p]} + z1_mla_z2);
+        const int32_t corr1 = wrapToInt32(int64_t{pixel_terms[p + 1]} + z1_mla_z2);
         const int8_t* w = weights + blocks.begin * weight_step;
         uint8_t* out = dst + blocks.begin * dst_step + p * 8;
         if (c.dot && blocks.end - blocks.begin > 1) {
@@ -132,7 +130,7 @@ void conv1x1UInt8ForNC8HW8Trans(const uint8_t* src, uint8_t* dst, const Conv1x1U
     }
     for (; p < pixels.end; ++p) {
       const int8_t* const row = rows + p * depth;
-      const int32_t corr = wrapped(int64_t{pixel_terms[p]} + z1_mla_z2);
+      const int32_t corr = wrapToInt32(int64_t{pixel_terms[p]} + z1_mla_z2);
       const int8_t* w = weights + blocks.begin * weight_step;
       uint8_t* out = dst + blocks.begin * dst_step + p * 8;
       for (int64_t ob = blocks.begin; ob < blocks.end; ++ob, w += weight_step, out += dst_step) {
@@ -179,7 +177,7 @@ void conv1x1UInt8ForNC8HW8Tile8x8(const uint8_t* src, uint8_t* dst, const Conv1x
           }
           const int64_t ch = 8 * ob + o;
           dst[(ob * P + p) * 8 + o] =
-              requantizeToUInt8(wrapped(acc), c.bias[ch], q.multiplier, q.shift, q.output_zero_point);
+              requantizeToUInt8(wrapToInt32(acc), c.bias[ch], q.multiplier, q.shift, q.output_zero_point);
         }
       }
     }

@@ -12,8 +12,6 @@ namespace nolkllm {
 
 namespace {
 
-int32_t wrapped(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
-
 bool fullWindow(const ConvNxNUInt8& c, int64_t oh, int64_t ow, TapRange* rows, TapRange* cols) {
   *rows = insideTaps(oh * c.sh - c.pad_top, c.H, c.kh, c.dh);
   *cols = insideTaps(ow * c.sw - c.pad_left, c.W, c.kw, c.dw);
@@ -40,7 +38,7 @@ void convNxNUInt8BottomAcc(const uint8_t* src, const ConvNxNUInt8& c, int32_t we
           }
         }
       }
-      c.pixel_terms[oh * c.Wo + ow] = wrapped((128 - weight_zero_point) * sum);
+      c.pixel_terms[oh * c.Wo + ow] = wrapToInt32((128 - weight_zero_point) * sum);
     }
   }
 }
@@ -54,8 +52,8 @@ void convPixel(const uint8_t* src, uint8_t* dst, const ConvNxNUInt8& c, const UI
   if (fullWindow(c, oh, ow, &rows, &cols)) {
     auto* window = c.dot ? convWindowUInt8SdotForNC8HW8_1x8 : convWindowUInt8ForNC8HW8_1x8;
     window(out, src + (y0 * c.W + x0) * 8, c.packed_weights + ob * taps * c.in_blocks, c.terms + 8 * ob,
-           q.output_zero_point, c.in_blocks, plane, taps, c.kw * 64, c.kh, c.kw, c.dh * c.W * 8, c.dw * 8,
-           q.multiplier, q.shift, wrapped(int64_t{c.pixel_terms[oh * c.Wo + ow]} + c.pixel_constant));
+           q.output_zero_point, c.in_blocks, plane, taps, c.kw * 64, c.kh, c.kw, c.dh * c.W * 8, c.dw * 8, q.multiplier,
+           q.shift, wrapToInt32(int64_t{c.pixel_terms[oh * c.Wo + ow]} + c.pixel_constant));
     return;
   }
   // Border: the taps inside the input, exactly; taps outside count as the input zero point.
@@ -73,7 +71,7 @@ void convPixel(const uint8_t* src, uint8_t* dst, const ConvNxNUInt8& c, const UI
         }
       }
     }
-    out[o] = requantizeToUInt8(wrapped(acc), c.bias[8 * ob + o], q.multiplier, q.shift, q.output_zero_point);
+    out[o] = requantizeToUInt8(wrapToInt32(acc), c.bias[8 * ob + o], q.multiplier, q.shift, q.output_zero_point);
   }
 }
 

@@ -5,7 +5,7 @@
 namespace nolkllm {
 
 namespace {
-constexpr const char* kFunc = "DepthwiseCPUUINT8";
+constexpr const char* kDepthwiseUint8Func = "DepthwiseCPUUINT8";
 }
 
 DepthwiseCPUUINT8::DepthwiseCPUUINT8(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
@@ -14,10 +14,10 @@ DepthwiseCPUUINT8::DepthwiseCPUUINT8(std::vector<FeatureMap*>& inputs, std::vect
     : DepthwiseCPU(inputs, outputs, weights, param, runtime) {
   if (!valid_) return;
   valid_ = false;
-  requant_ = uint8ConvRecord(bottom_, kernel_, top_, kFunc);
+  requant_ = uint8ConvRecord(bottom_, kernel_, top_, kDepthwiseUint8Func);
   if (requant_ == nullptr) return;
   const auto* kernel_bytes =
-      static_cast<const uint8_t*>(depthwise8BitTensors(kernel_, bias_, nc8hw8_, kFunc, bias_int32_));
+      static_cast<const uint8_t*>(depthwise8BitTensors(kernel_, bias_, nc8hw8_, kDepthwiseUint8Func, bias_int32_));
   if (kernel_bytes == nullptr) return;
   const std::vector<int>& k = kernel_->dims_;
   const int64_t taps = static_cast<int64_t>(k[2]) * k[3];
@@ -35,7 +35,7 @@ int DepthwiseCPUUINT8::forward() {
   Depthwise8Bit d{};
   const void* src = nullptr;
   void* dst = nullptr;
-  if (!forward8Bit(kFunc, d, &src, &dst)) return -1;
+  if (!forward8Bit(kDepthwiseUint8Func, d, &src, &dst)) return -1;
   d.bias = bias_int32_.data();
   d.multipliers = &requant_->multiplier;
   d.shifts = &requant_->shift;
