@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/log/nolk_log.h"
+#include "inference/runtime/cpu/arm/fp32/activation_lanes_fp32.h"
 
 namespace nolkllm {
 
@@ -73,12 +74,10 @@ void doActivation(int type, float* dst, const float* src, int64_t count) {
     case 0:
       return;
     case 1:
-      lanes4(dst, src, count, [&](float32x4_t x) { return vmaxq_f32(x, zero); },
-             [](float x) { return x < 0.0f ? 0.0f : x; });
+      lanes4(dst, src, count, reluLanes, [](float x) { return x < 0.0f ? 0.0f : x; });
       return;
     case 2:
-      lanes4(dst, src, count, [&](float32x4_t x) { return vminq_f32(vmaxq_f32(x, zero), six); },
-             [](float x) { return clampScalar(x, 6.0f); });
+      lanes4(dst, src, count, relu6Lanes, [](float x) { return clampScalar(x, 6.0f); });
       return;
     case 4:
       eachFloat(dst, src, count, tanhRational);

@@ -1,4 +1,5 @@
-// The clamping activations on four lanes, shared by the fused post-ops and the elementwise leaves.
+// The clamping activations on four lanes, shared by the activation routine, the fused post-ops and the
+// elementwise leaves.
 #pragma once
 
 #include <arm_neon.h>
