@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kDraftTokens = 7;
 
-const bool kApu13BRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_13B, new APUBackend13BCreator), true);
-
 }  // namespace
 
 int mtk_apu_load_target_model(apu_llm_context_13b* ctx, const char* embedding_path) {

@@ -34,9 +34,6 @@ int64_t now_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Registered while the library loads; the host keeps the creator for the life of the process.
-const bool kApu3BRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_3B, new APUBackend3BCreator), true);
-
 }  // namespace
 
 void free_model_graphs(apu_llm_context_3b& ctx) {
@@ -59,7 +56,6 @@ LLMBackend* APUBackend3BCreator::create() const { return new APUBackend3B; }
 APUBackend3B::APUBackend3B() : APUBackend3B(APUBackend3BHooks()) {}
 
 APUBackend3B::APUBackend3B(APUBackend3BHooks hooks) : hooks_(std::move(hooks)) {
-  (void)kApu3BRegistered;
   QEL_LOGI("llm mtk apu sdk version_1.0.0.3");
 }
 

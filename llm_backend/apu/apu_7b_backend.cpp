@@ -14,8 +14,6 @@ namespace {
 // Positions kept free for the answer when a long prompt is clipped.
 constexpr int32_t kClipReserve = 300;
 
-const bool kApu7BRegistered = (insertLLMBackendCreator(LLM_BACKEND_APU_7B, new APUBackendCreator), true);
-
 }  // namespace
 
 APUBackend7B::APUBackend7B() : APUStreamingBackend(kApuRecordFields, StreamingRules{false, true}) {}

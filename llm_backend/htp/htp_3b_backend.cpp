@@ -8,7 +8,6 @@
 #include "llm_backend/htp/htp_env.h"
 #include "llm_backend/htp/npu_network_api.h"
 #include "llm_backend/htp/qcom_json_load.h"
-#include "qel_base.h"
 
 namespace qel {
 
@@ -174,10 +173,5 @@ int HTP3BBackend::config_default(const char*) {
   if (result == LLM_SUCCESS) QEL_LOGD("start deafult lora successed.");
   return result;
 }
-
-namespace {
-// Registered while the library loads; the host keeps the creator for the life of the process.
-const bool kHtp3BRegistered = (insertLLMBackendCreator(LLM_BACKEND_HTP_3B, new HTP3BBackendCreator), true);
-}  // namespace
 
 }  // namespace qel

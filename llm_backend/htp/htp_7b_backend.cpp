@@ -2,7 +2,6 @@
 
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/htp_env.h"
-#include "qel_base.h"
 
 namespace qel {
 
@@ -62,10 +61,5 @@ int HTPBackend::init() {
   QEL_LOGD("%s: init success\n", kOp);
   return LLM_SUCCESS;
 }
-
-namespace {
-// Registered while the library loads; the host keeps the creator for the life of the process.
-const bool kHtp7BRegistered = (insertLLMBackendCreator(LLM_BACKEND_HTP_7B, new HTPBackendCreator), true);
-}  // namespace
 
 }  // namespace qel

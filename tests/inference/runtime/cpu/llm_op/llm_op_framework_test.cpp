@@ -1,25 +1,15 @@
 // The frame shared by the LLM operator families: leaf choice by data type, attribute reads, op index.
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <typeinfo>
 
 #include "base/utils/cpu_features.h"
 #include "inference/runtime/cpu/llm_op/llm_operator.h"
+#include "tests/support/class_name.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
 
 namespace {
-
-std::string className(const nolkllm::Operator& op) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(op).name(), nullptr, nullptr, &status);
-  std::string result = status == 0 ? name : typeid(op).name();
-  std::free(name);
-  return result;
-}
 
 std::string floats(const std::vector<float>& values) {
   return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
@@ -61,7 +51,7 @@ TEST(LLMCreators, PickTheLeafOfTheDataTypeOrRefuseIt) {
             << log.dump();
       } else if (fp32 || fp16) {
         ASSERT_NE(op, nullptr);
-        EXPECT_EQ(className(*op), std::string("nolkllm::") + family.leaf + (fp32 ? "FP32" : "FP16"));
+        EXPECT_EQ(nolktest::className(*op), std::string("nolkllm::") + family.leaf + (fp32 ? "FP32" : "FP16"));
         EXPECT_TRUE(log.lines().empty()) << log.dump();
       } else {
         EXPECT_EQ(op, nullptr);

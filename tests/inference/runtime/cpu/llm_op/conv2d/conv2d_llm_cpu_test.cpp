@@ -1,5 +1,4 @@
 // The LLM linear layer (op 1): attributes, float and 4-bit weights, activation tables, refused shapes.
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +6,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "base/utils/cpu_features.h"
@@ -15,6 +13,7 @@
 #include "reference/fp16_reference.h"
 #include "reference/linear_fp16_reference.h"
 #include "reference/linear_reference.h"
+#include "tests/support/class_name.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/log_capture.h"
 
@@ -449,14 +448,6 @@ TEST(Conv2dLLMCPUFP32, ForwardsThatCannotComputeReturnMinusTwo) {
 // ---------------------------------------------------------------------------------------------------
 // The creator: the FP32 leaf for data type 1, the family's refusal for types it has no leaf for.
 
-std::string className(const nolkllm::Operator& op) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(op).name(), nullptr, nullptr, &status);
-  std::string result = status == 0 ? name : typeid(op).name();
-  std::free(name);
-  return result;
-}
-
 TEST(Conv2dLLMCPUCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
   for (int data_type : {1, 2, 3, 6}) {
     SCOPED_TRACE(data_type);
@@ -471,7 +462,7 @@ TEST(Conv2dLLMCPUCreator, PicksTheLeafOfTheDataTypeOrRefusesIt) {
       EXPECT_TRUE(log.contains("Conv2dLLMCPUCreator: this CPU has no half-precision arithmetic.")) << log.dump();
     } else if (data_type == 1 || data_type == 2) {
       ASSERT_NE(op, nullptr);
-      EXPECT_EQ(className(*op), data_type == 1 ? "nolkllm::Conv2dLLMCPUFP32" : "nolkllm::Conv2dLLMCPUFP16");
+      EXPECT_EQ(nolktest::className(*op), data_type == 1 ? "nolkllm::Conv2dLLMCPUFP32" : "nolkllm::Conv2dLLMCPUFP16");
       EXPECT_TRUE(log.lines().empty()) << log.dump();
     } else {
       EXPECT_EQ(op, nullptr);

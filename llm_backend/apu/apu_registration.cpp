@@ -1,0 +1,22 @@
+// The creators this library offers the host, registered while it loads. One initialiser registers them
+// all, so the host sees them in this order whatever order the link or a unity batch gives the files'
+// initialisers. The host keeps the creators for the life of the process.
+#include "llm_backend/apu/apu_13b_backend.h"
+#include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_7b_backend.h"
+#include "qel_base.h"
+
+namespace qel {
+namespace {
+
+bool register_apu_backends() {
+  insertLLMBackendCreator(LLM_BACKEND_APU_13B, new APUBackend13BCreator);
+  insertLLMBackendCreator(LLM_BACKEND_APU_3B, new APUBackend3BCreator);
+  insertLLMBackendCreator(LLM_BACKEND_APU_7B, new APUBackendCreator);
+  return true;
+}
+
+const bool kApuBackendsRegistered = register_apu_backends();
+
+}  // namespace
+}  // namespace qel
