@@ -56,10 +56,8 @@ void logUncomputed(int type) {
 
 }  // namespace
 
-bool activationComputes(int type) { return type == 1 || type == 2 || (type >= 4 && type <= 8); }
-
 bool fusedActivationComputes(int type) {
-  if (type == 0 || activationComputes(type)) return true;
+  if (type == 0 || type == 1 || type == 2 || (type >= 4 && type <= 8)) return true;
   logUncomputed(type);
   return false;
 }

@@ -12,9 +12,6 @@ namespace nolkllm {
 // Code 0 writes nothing; 3 and any code outside 0..8 log their message and write nothing.
 void doActivation(int type, float* dst, const float* src, int64_t count);
 
-// Whether doActivation computes `type` (codes 1, 2 and 4 to 8).
-bool activationComputes(int type);
-
 // The check an fp32 leaf with an activation code makes at creation: true for 0 and the codes
 // doActivation computes; for any other code, doActivation's message for it and false, so the net
 // refuses the layer rather than return an output without its activation.

@@ -2,11 +2,17 @@
 
 #include <cstdlib>
 
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/arm/fp32/elementwise_fp32.h"
-#include "inference/runtime/cpu/arm/fp32/norm_activation_fp32.h"
 #include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
+
+BatchNormCPUFP32::BatchNormCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                                   std::vector<Tensor*>& weights, const lite::BatchNormParam& param, Runtime* runtime)
+    : BatchNormCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
+}
 
 int BatchNormCPUFP32::forward() {
   NOLK_LOGD("BatchNormCPUFP32::forward\n");
@@ -23,7 +29,7 @@ int BatchNormCPUFP32::forward() {
                                          : scaleBiasFp32ForNC4HW4;
   const size_t image = blocks * plane * 4;
   for (int i = 0; i < n; ++i) kernel(y + i * image, x + i * image, bias, scale, plane, blocks);
-  applyUnfusedActivation(activation_, activation_ == 1 || activation_ == 2, y, count);
+  if (activation_ != 1 && activation_ != 2) doActivation(activation_, y, y, count);
   return 0;
 }
 

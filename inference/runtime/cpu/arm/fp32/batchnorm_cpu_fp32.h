@@ -7,9 +7,11 @@ namespace nolkllm {
 
 class BatchNormCPUFP32 : public BatchNormCPU {
  public:
-  using BatchNormCPU::BatchNormCPU;
-  // Every image: the affine step with ReLU (code 1) or ReLU6 (code 2) fused; any other code doActivation
-  // computes follows over the output, codes it does not compute leave the affine result.
+  // Invalid (doActivation's message logged) for an activation code doActivation does not compute.
+  BatchNormCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                   const lite::BatchNormParam& param, Runtime* runtime);
+  // Every image: the affine step with ReLU (code 1) or ReLU6 (code 2) fused; any other code follows over
+  // the output.
   int forward() override;
 };
 

@@ -4,10 +4,17 @@
 
 #include <cstdlib>
 
-#include "inference/runtime/cpu/arm/fp32/norm_activation_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 #include "inference/runtime/cpu/op/classic_checks.h"
 
 namespace nolkllm {
+
+InstanceNormCPUFP32::InstanceNormCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                                         std::vector<Tensor*>& weights, const lite::InstanceNormParam& param,
+                                         Runtime* runtime)
+    : InstanceNormCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
+}
 
 int InstanceNormCPUFP32::forward() {
   const int n = std::abs(top_->dim(0)), blocks = (top_->dim(1) + 3) / 4;
@@ -42,7 +49,7 @@ int InstanceNormCPUFP32::forward() {
       vst1q_f32(out + p * 4, v);
     }
   }
-  applyUnfusedActivation(activation_, activation_ == 1, y, count);
+  if (activation_ != 1) doActivation(activation_, y, y, count);
   return 0;
 }
 

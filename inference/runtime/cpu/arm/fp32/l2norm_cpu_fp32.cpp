@@ -3,9 +3,15 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "inference/runtime/cpu/arm/fp32/norm_activation_fp32.h"
+#include "inference/runtime/cpu/arm/fp32/activation_fp32.h"
 
 namespace nolkllm {
+
+L2NormCPUFP32::L2NormCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
+                             std::vector<Tensor*>& weights, const lite::L2NormParam& param, Runtime* runtime)
+    : L2NormCPU(inputs, outputs, weights, param, runtime) {
+  valid_ = valid_ && fusedActivationComputes(activation_);
+}
 
 int L2NormCPUFP32::forward() {
   NOLK_LOGD("L2normForward");
@@ -31,7 +37,7 @@ int L2NormCPUFP32::forward() {
     const float norm = std::sqrt(sum);
     for (int64_t e = 0; e < image; ++e) out[e] = in[e] / norm;
   }
-  applyUnfusedActivation(activation_, false, y, count);
+  doActivation(activation_, y, y, count);
   return 0;
 }
 

@@ -7,9 +7,11 @@ namespace nolkllm {
 
 class L2NormCPUFP32 : public L2NormCPU {
  public:
-  using L2NormCPU::L2NormCPU;
+  // Invalid (doActivation's message logged) for an activation code doActivation does not compute.
+  L2NormCPUFP32(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
+                const lite::L2NormParam& param, Runtime* runtime);
   // Every image divided by the square root of the sum of its squares (padding lanes left out of the
-  // sum; an all-zero image gives NaN), then any code doActivation computes.
+  // sum; an all-zero image gives NaN), then the activation.
   int forward() override;
 };
 

@@ -1,6 +1,6 @@
 // BatchNorm (op 2), InstanceNorm (104), L2Norm (15), LayerNorm (95) and PReLU (110), fp32: each against
 // the double reference on [2, 3, 5, 7]-like shapes (channels not a multiple of 4), batch 2 -> 1 -> 2,
-// one and four threads; then the layers and shapes they refuse.
+// one and four threads; then the layers, shapes and activation codes they refuse.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,9 +191,9 @@ TEST_F(NormalizationCPU, RefusedAtCreationOrResize) {
   struct Refusal {
     Case c;
     uint8_t data_type;  // lite code
-    const char* message;
+    std::string message;
   };
-  const Refusal refusals[] = {
+  std::vector<Refusal> refusals = {
       {{"LayerNorm", 95, nullptr, {three, three}, nullptr, 0}, 1,
        "File: inference/runtime/cpu/op/layernorm_cpu, Func: create() --- LayerNormCPUCreator do not support 6 type yet."},
       {{"LayerNorm", 95, nullptr, {three, three}, nullptr, 0}, 5, "LayerNormCPUCreator do not support 3 type yet."},
@@ -213,8 +213,19 @@ TEST_F(NormalizationCPU, RefusedAtCreationOrResize) {
       {{"InstanceNorm", 104, activationParam(104, 0), {three, three}, nullptr, 0, 0}, 4,
        "InstanceNormCPU: data format 0 is not supported."},
   };
+  // Activation codes the shared routine does not compute: refused rather than left out of the output.
+  for (int op_type : {2, 104, 15}) {
+    const std::vector<std::vector<float>> weights =
+        op_type == 15 ? std::vector<std::vector<float>>{} : std::vector<std::vector<float>>{three, three};
+    for (int code : {3, 9, 12}) {
+      refusals.push_back({{op_type == 2 ? "BatchNorm" : op_type == 104 ? "InstanceNorm" : "L2Norm", op_type,
+                           activationParam(op_type, code), weights, nullptr, 0},
+                          4,
+                          nolkref::uncomputedActivationMessage(code)});
+    }
+  }
   for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.message);
+    SCOPED_TRACE(r.c.name + ": " + r.message);
     nolktest::LogCapture log;
     ClassicOpHarness h(normModel(r.c, {1, 3, 2, 2}, r.data_type));
     EXPECT_EQ(h.status(), 301);
