@@ -2,10 +2,11 @@
 // out, every output byte of every image compared with the int64 reference convolution with groups = C
 // (int8: per-channel weight scales; uint8: per-tensor scales and zero points for input, weights and
 // output), padding lanes of the last block holding the output zero point. Each case runs for both types:
-// the 3x3 stride-1 and stride-2 tiles (rows of 4k + r pixels, in place or over padded copies, tiny
-// planes), the general path (5x5, strides, asymmetric and large pads, dilation), zero points at both
-// ends of the type, batches and 1 and 4 threads. The 4-pixel tiles give the bytes of the
-// single-pixel path, and what the leaves read is checked at creation.
+// the 3x3 tiles at horizontal stride 1 and 2 (rows of 4k + r pixels, in place or over padded copies, tiny
+// planes; vertical strides 1 to 4 and vertical dilation 2 under either), the general path (5x5, strides,
+// asymmetric and large pads, dilation), zero points at both ends of the type, batches and 1 and 4
+// threads. The 4-pixel tiles give the bytes of the single-pixel path, and what the leaves read is
+// checked at creation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,12 +202,19 @@ class DepthwiseCPU8Bit : public ::testing::Test {
   int saved_ = 3;
 };
 
-DwCase dw(const char* name, int c, int h, int w, int k, int stride, int dilation, std::array<int, 4> pads) {
+// Strides and dilations {vertical, horizontal}.
+DwCase dw(const char* name, int c, int h, int w, int k, std::array<int, 2> stride, std::array<int, 2> dilation,
+          std::array<int, 4> pads, uint8_t data_format = 3) {
   DwCase s{name, c, h, w, k, k};
-  s.sh = s.sw = stride;
-  s.dh = s.dw = dilation;
+  s.sh = stride[0], s.sw = stride[1];
+  s.dh = dilation[0], s.dw = dilation[1];
   s.pads = pads;
+  s.data_format = data_format;
   return s;
+}
+
+DwCase dw(const char* name, int c, int h, int w, int k, int stride, int dilation, std::array<int, 4> pads) {
+  return dw(name, c, h, w, k, {stride, stride}, {dilation, dilation}, pads);
 }
 
 TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
@@ -228,6 +236,30 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
          {1, 1, 1, 1}),
       dw("3x3 s2 pads 1, 7x9, input at the high end, output at the low end", 11, 7, 9, 3, 2, 1, {1, 1, 1, 1}),
       dw("3x3 s1 pads 1 on 1x5: one row", 3, 1, 5, 3, 1, 1, {1, 1, 1, 1}),
+      // Tiles at unlike strides and vertical dilation (strides and dilations vertical x horizontal): the
+      // stride-1 plane kernel and the stride-2 rows, in place and over padded copies, rows of 3 to 7.
+      dw("3x3 dilation 2x1, pads 2, 0, 1, 1 on 9x7, C 13: plane over a copy, rows of 6", 13, 9, 7, 3, {1, 1},
+         {2, 1}, {2, 0, 1, 1}),
+      dw("3x3 dilation 2x1, no pads, 8x9, C 5: plane in place, rows of 7", 5, 8, 9, 3, {1, 1}, {2, 1},
+         {0, 0, 0, 0}),
+      dw("3x3 dilation 2x1, pads 1 on 6x3, C 9: rows of 3 over a copy", 9, 6, 3, 3, {1, 1}, {2, 1}, {1, 1, 1, 1}),
+      dw("3x3 strides 1x2, dilation 2x1, pads 2, 1, 0, 0 on 7x6, C 10: stride-2 rows of 3", 10, 7, 6, 3, {1, 2},
+         {2, 1}, {2, 1, 0, 0}),
+      dw("3x3 strides 1x2, pads 1, 0, 0, 2 on 5x10, C 11: stride-2 rows of 5 over a copy", 11, 5, 10, 3, {1, 2},
+         {1, 1}, {1, 0, 0, 2}),
+      dw("3x3 strides 1x2, no pads, 4x11, C 8: stride-2 rows of 5 in place", 8, 4, 11, 3, {1, 2}, {1, 1},
+         {0, 0, 0, 0}),
+      dw("3x3 strides 3x2, pads 1, 1, 0, 0 on 10x9, C 12: stride-2 rows of 4, the copy ends before the input",
+         12, 10, 9, 3, {3, 2}, {1, 1}, {1, 1, 0, 0}),
+      dw("3x3 strides 3x2, no pads, 9x13, C 7: stride-2 rows of 6 in place", 7, 9, 13, 3, {3, 2}, {1, 1},
+         {0, 0, 0, 0}),
+      dw("3x3 strides 3x1, pads 0, 2, 1, 1 on 8x5, C 13: plane over a copy, rows of 6", 13, 8, 5, 3, {3, 1},
+         {1, 1}, {0, 2, 1, 1}),
+      dw("3x3 strides 4x1, dilation 2x1, no pads, 13x6, C 6: plane in place, input rows skipped", 6, 13, 6, 3,
+         {4, 1}, {2, 1}, {0, 0, 0, 0}),
+      dw("NCHW: 3x3 strides 3x2, dilation 2x1, pads 1, 0, 2, 1 on 10x7", 5, 10, 7, 3, {3, 2}, {2, 1}, {1, 0, 2, 1},
+         0),
+      dw("NCHW: 3x3 strides 1x2, pads 0, 1, 0, 0 on 4x4: rows of 2", 3, 4, 4, 3, {1, 2}, {1, 1}, {0, 1, 0, 0}, 0),
   };
   cases[0].batches = {1, 2, 1};
   cases[1].bias = false;
@@ -240,10 +272,7 @@ TEST_F(DepthwiseCPU8Bit, MatchesTheReference) {
                       {2, 1, 0, 3});
   general.zero_points = 2;
   cases.push_back(general);
-  DwCase nchw = dw("NCHW: 3x3 s2x1 dilation 2 pad 1", 5, 9, 7, 3, 1, 2, {1, 1, 1, 1});
-  nchw.sh = 2;
-  nchw.data_format = 0;
-  cases.push_back(nchw);
+  cases.push_back(dw("NCHW: 3x3 s2x1 dilation 2 pad 1", 5, 9, 7, 3, {2, 1}, {2, 2}, {1, 1, 1, 1}, 0));
   for (int threads : {1, 4}) {
     for (DwCase s : cases) {
       s.threads = threads;
