@@ -35,8 +35,8 @@ class ThreadPool {
   // system refuses a thread.
   bool Start(int threads, bool spin, int mode);
 
-  // Queues f(args...) and wakes one worker. On a stopped pool the task is dropped and its future never
-  // becomes ready.
+  // Queues f(args...) and wakes one worker. On a stopped pool the task is not queued: it is destroyed
+  // with what it captures on return, and its future reports a broken promise.
   template <class F, class... Args>
   auto Enqueue(F&& f, Args&&... args) -> std::future<typename std::invoke_result<F, Args...>::type> {
     using R = typename std::invoke_result<F, Args...>::type;
@@ -44,6 +44,7 @@ class ThreadPool {
     std::future<R> result = task->get_future();
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_.load()) return result;
       tasks_.emplace_back([this, task] {
         if (!stop_.load()) (*task)();
       });

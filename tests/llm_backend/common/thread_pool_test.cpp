@@ -154,9 +154,18 @@ TEST(ThreadPool, StopFinishesRunningTasksAndDropsQueuedOnes) {
   EXPECT_EQ(first.get(), 1);
   EXPECT_EQ(later.load(), 0);
   for (auto& f : queued) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  // A task posted after the stop never runs.
-  auto dropped = pool.Enqueue([&] { ++later; });
-  EXPECT_EQ(dropped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // A task posted after the stop is not queued: its future is ready at once with a broken promise, and
+  // what the task captured is released on return.
+  auto held = std::make_shared<int>(0);
+  auto dropped = pool.Enqueue([&later, held] { ++later; });
+  ASSERT_EQ(dropped.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  try {
+    dropped.get();
+    ADD_FAILURE() << "the dropped task's future held a value";
+  } catch (const std::future_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::future_errc::broken_promise));
+  }
+  EXPECT_EQ(held.use_count(), 1);
   EXPECT_EQ(later.load(), 0);
 }
 

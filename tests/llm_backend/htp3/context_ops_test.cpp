@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -145,6 +147,68 @@ TEST_F(ContextOps, NextDecodeWaitsForTheGraphsJobsIncludingTheShift) {
   EXPECT_EQ(ctx->shift_total, 0);
   EXPECT_EQ(offset_of(*ctx, "tlm_kv_2_of_3", "past_key"), key0);
   EXPECT_EQ(offset_of(*ctx, "tlm_kv_2_of_3", "past_value"), value0);
+}
+
+// A decode graph's batch of three jobs on the single worker: the first is running (held until released),
+// two are queued. Without bundle mode the reset drops the queued ones, waits for the running one and
+// puts every counter and gate at rest, a stale closed gate included; with zero-copy bundles it waits
+// until the batch's last job has opened the gate.
+TEST_F(ContextOps, ResetThreadPoolBringsTheJobsToRest) {
+  const struct {
+    const char* name;
+    uint8_t bundle_mode;
+    int ran_at_return;
+  } cases[] = {{"without bundle mode", 0, 1}, {"bundle mode with zero-copy", 1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    npu_sim::reset();
+    auto ctx = load("reset_pool");
+    ASSERT_EQ(ctx->pool->size(), 1);
+    ctx->cfg.bundle_mode = c.bundle_mode;
+    ctx->status = kDecodePass;
+    const std::string graph = "tlm_kv_2_of_3";
+    BinaryGate* gate = ctx->m_lock.at(graph).get();
+    std::atomic<int>* pending = ctx->pending_jobs.at(graph).get();
+    if (c.bundle_mode == 0) {
+      ctx->m_lock.at("tlm_2_of_3")->close();
+      ctx->pending_jobs.at("tlm_2_of_3")->store(4);
+    }
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0}, ran{0};
+    auto job = [&, gate, pending](bool holds) -> std::function<void()> {
+      return [&, gate, pending, holds] {
+        if (holds) {
+          ++started;
+          released.wait();
+        }
+        ++ran;
+        if (pending->fetch_sub(1, std::memory_order_acq_rel) <= 1) gate->open();
+      };
+    };
+    ctx->queue_update_tasks(graph, {job(true), job(false), job(false)}, 0, false);
+    ASSERT_FALSE(gate->is_open());
+    while (started.load() == 0) std::this_thread::yield();
+    auto reset = std::async(std::launch::async, [&] {
+      ctx->reset_thread_pool();
+      return ran.load();
+    });
+    EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(reset.get(), c.ran_at_return);
+    ctx->pool->WaitForRunningJobs();
+    EXPECT_EQ(ran.load(), c.ran_at_return);  // dropped jobs never run
+    for (const auto& entry : ctx->m_lock) {
+      if (c.bundle_mode == 0 || entry.first == graph) {
+        EXPECT_TRUE(entry.second->is_open()) << entry.first;
+      }
+    }
+    for (const auto& entry : ctx->pending_jobs) {
+      if (c.bundle_mode == 0 || entry.first == graph) {
+        EXPECT_EQ(entry.second->load(), 0) << entry.first;
+      }
+    }
+  }
 }
 
 TEST_F(ContextOps, LogitsRowRules) {
