@@ -43,8 +43,12 @@ void clear_rows(const graph_tensor& t, uint64_t from, uint64_t to, uint64_t widt
   std::fill(words + from * width, words + end, uint16_t{0});
 }
 
+// Hands graph k's output hidden state to graph k + 1; false (logged) when the pass has no such pair.
 bool copy_hidden_states(const std::vector<hs_pair>& pairs, size_t k) {
-  if (k >= pairs.size()) return true;
+  if (k >= pairs.size()) {
+    QEL_LOGE("%s: no hidden state to hand on after graph %d", "run_inference", static_cast<int>(k));
+    return false;
+  }
   const graph_tensor& out = pairs[k].first;
   const graph_tensor& in = pairs[k].second;
   QEL_LOGT("%s: copying %s (fd: %d) to %s (fd: %d)", "run_inference", out.name.c_str(), out.buffer->getFd(),

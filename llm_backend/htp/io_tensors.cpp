@@ -45,11 +45,16 @@ bool give_buffer(graph_tensor& t, io_tensor_roles& roles) {
 
 int fd_of(const graph_tensor& t) { return t.buffer != nullptr ? t.buffer->getFd() : -1; }
 
-void sort_pass(const graph_set& set, const std::vector<std::string>& graphs, int status, const char* hidden_word,
+// Sorts one pass's io tensors into their roles; false when two consecutive graphs of the pass have no
+// hidden state to hand on (the later graph would run on a stale one).
+bool sort_pass(const graph_set& set, const std::vector<std::string>& graphs, int status, const char* hidden_word,
                io_tensor_roles& roles) {
   QEL_LOGD("%s: setting up status: %d", "setup_ios", status);
   std::vector<graph_tensor> in_hs, out_hs;
-  for (const std::string& graph : graphs) {
+  std::vector<bool> has_in(graphs.size()), has_out(graphs.size());
+  for (size_t g = 0; g < graphs.size(); ++g) {
+    const std::string& graph = graphs[g];
+    const size_t ins = in_hs.size(), outs = out_hs.size();
     auto in = set.graphs.input_tensors.find(graph);
     if (in != set.graphs.input_tensors.end()) {
       for (const graph_tensor& t : in->second) {
@@ -81,6 +86,15 @@ void sort_pass(const graph_set& set, const std::vector<std::string>& graphs, int
         }
       }
     }
+    has_in[g] = in_hs.size() > ins;
+    has_out[g] = out_hs.size() > outs;
+  }
+  for (size_t g = 0; g + 1 < graphs.size(); ++g) {
+    if (!has_out[g] || !has_in[g + 1]) {
+      QEL_LOGE("%s: no hidden-state pair between graph %s and graph %s", "setup_ios", graphs[g].c_str(),
+               graphs[g + 1].c_str());
+      return false;
+    }
   }
   for (size_t k = 0; k < out_hs.size() && k < in_hs.size(); ++k) {
     const graph_tensor& o = out_hs[k];
@@ -89,6 +103,7 @@ void sort_pass(const graph_set& set, const std::vector<std::string>& graphs, int
              "setup_ios", o.name.c_str(), fd_of(o), o.scale, o.offset, i.name.c_str(), fd_of(i), i.scale, i.offset);
     roles.hs_pairs[status].emplace_back(o, i);
   }
+  return true;
 }
 
 }  // namespace
@@ -127,8 +142,10 @@ int setup_ios(const graph_set& set, const llama_context_config& cfg, io_tensor_r
   QEL_LOGT("%s: setting up context buffer", "setup_ios");
   const bool with_table = name_given(cfg.embedding_table);
   const char* hidden_word = with_table ? "Add_output_0" : "Add";
-  sort_pass(set, set.prefill_graphs, cfg.bert_patch_size != 0 ? kPatchPass : kPromptPass, hidden_word, roles);
-  sort_pass(set, set.kv_graphs, kDecodePass, hidden_word, roles);
+  if (!sort_pass(set, set.prefill_graphs, cfg.bert_patch_size != 0 ? kPatchPass : kPromptPass, hidden_word, roles) ||
+      !sort_pass(set, set.kv_graphs, kDecodePass, hidden_word, roles)) {
+    return 0;
+  }
   if (with_table && !roles.input_ids_tensors.empty()) {
     QEL_LOGE("%s: using embedding table is conflicting with using embedding model", "setup_ios");
     return 0;

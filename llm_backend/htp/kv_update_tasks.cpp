@@ -37,17 +37,25 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
                                                                     std::vector<std::function<void()>>& jobs, bool,
                                                                     bool z, int32_t) {
   static const char* kOp = "construct_kvcache_update_tasks_compact";
+  // Without a cache, or for a graph that writes no cache rows, there is nothing to update: no jobs, and
+  // the pass goes on.
   if (cache_ == nullptr) {
     QEL_LOGE("%s: kvcache is nullptr", kOp);
-    return -1;
+    return 0;
   }
   if (st != kPromptPass && st != kDecodePass) return static_cast<int32_t>(jobs.size());
-  const auto model = model_by_graph.find(graph);
   const auto outputs = kv.kv_key_outputs.find(graph);
   const auto range = kv.layer_ranges.find(graph);
-  if (model == model_by_graph.end() || outputs == kv.kv_key_outputs.end() || outputs->second.empty() ||
-      range == kv.layer_ranges.end() || range->second.out_layers == 0) {
+  if (outputs == kv.kv_key_outputs.end() || outputs->second.empty() ||
+      (range != kv.layer_ranges.end() && range->second.out_layers == 0)) {
     QEL_LOGE("%s: graph %s not output kvcache data", kOp, graph.c_str());
+    return 0;
+  }
+  // Cache rows whose layers or windows are unknown cannot be placed: skipping them would leave the
+  // windows stale, so the pass fails.
+  const auto model = model_by_graph.find(graph);
+  if (model == model_by_graph.end() || range == kv.layer_ranges.end()) {
+    QEL_LOGE("%s: graph %s's kvcache outputs have no bound layers", kOp, graph.c_str());
     return -1;
   }
   // The graph's own bound layers: graphs are bound in load order, which need not be the run order.
@@ -57,9 +65,13 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
   const auto inputs = kv.kv_key_inputs.find(decode_graph);
   const std::vector<IonBuffer*> src = st == kPromptPass ? cache_->get_prefix_out_ion_compact(first, first + n, true)
                                                         : cache_->get_short_length_ion_compact(first, first + n, true);
-  const std::vector<IonBuffer*> dst = cache_->get_full_length_ion_compact(first, first + n, true);
-  if (src.size() != 2 || dst.size() != 2 || inputs == kv.kv_key_inputs.end() || inputs->second.empty()) {
+  if (src.size() != 2) {
     QEL_LOGE("%s: graph %s not output kvcache data", kOp, graph.c_str());
+    return 0;
+  }
+  const std::vector<IonBuffer*> dst = cache_->get_full_length_ion_compact(first, first + n, true);
+  if (dst.size() != 2 || inputs == kv.kv_key_inputs.end() || inputs->second.empty()) {
+    QEL_LOGE("%s: graph %s's kvcache windows are not bound", kOp, graph.c_str());
     return -1;
   }
   kv_job_shape s;

@@ -51,8 +51,8 @@ class llama_model_context {
   int use_pair(int idx, const char* op);
 
   // Cache update jobs of one graph after its pass, appended to `jobs`; `cursor` ends after the graph's
-  // bound layers. The number of jobs in the list (0 when the pass needs none), -1 when they cannot be
-  // built (logged).
+  // bound layers. The number of jobs in the list; 0 (logged) without a cache or when the graph writes
+  // no cache rows, and 0 when the pass needs none; -1 when they cannot be built (logged).
   int32_t construct_kvcache_update_tasks_compact(Status st, const std::string& graph, int32_t t, int32_t& cursor,
                                                  std::vector<std::function<void()>>& jobs, bool, bool z, int32_t);
   // Builds the batch with the current status and queues it; false when it cannot be built (logged).

@@ -157,6 +157,35 @@ TEST_F(IoTensors, WithoutEmbeddingTableEveryAddInputIsAHiddenState) {
   EXPECT_EQ(prompt[0].second.name, "final_norm_Add");
 }
 
+// A graph whose hidden-state input (or the previous graph's output) is named otherwise leaves a boundary
+// of its pass without a pair: the later graph would run on a stale hidden state, so setup refuses.
+TEST_F(IoTensors, EveryGraphBoundaryNeedsAHiddenStatePair) {
+  const struct {
+    const char* graph;
+    bool input;
+    size_t index;
+    const char* message;
+  } cases[] = {
+      {"p_kv_3", true, 0, "setup_ios: no hidden-state pair between graph p_kv_2 and graph p_kv_3"},
+      {"p_4", true, 0, "setup_ios: no hidden-state pair between graph p_3 and graph p_4"},
+      {"p_3", false, 0, "setup_ios: no hidden-state pair between graph p_3 and graph p_4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    graph_set set = three_parts("final_norm_Add");
+    auto& list = c.input ? set.graphs.input_tensors[c.graph] : set.graphs.output_tensors[c.graph];
+    list[c.index].name = "model_hidden_state";
+    llama_context_config config;
+    config.embedding_table = "embedding.bin";
+    kv_geometry g;
+    io_tensor_roles r;
+    ASSERT_EQ(init_io_tensors(set, config, g, r), 1);
+    nolktest::LogCapture log;
+    EXPECT_EQ(setup_ios(set, config, r), 0);
+    EXPECT_EQ(log.count(c.message), 1) << log.dump();
+  }
+}
+
 TEST_F(IoTensors, EmbeddingTableConflictsWithTokenIdInputs) {
   nolktest::LogCapture log;
   graph_set set = three_parts("input_ids");

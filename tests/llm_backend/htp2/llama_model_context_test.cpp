@@ -193,6 +193,23 @@ TEST_F(ModelContext, LoadFailuresStopTheLoad) {
     EXPECT_TRUE(log.contains("load_sbin_shared: input arg is nullptr"));
   }
   {
+    // The second part's decode graph names its hidden-state input otherwise.
+    nolktest::LogCapture log;
+    const std::string path = dir + "/tlm_kv_3_of_3.param";
+    const std::string original = npufixture::read_file(path);
+    std::string renamed = original;
+    const std::string name = "config h2_Add_output_0***";
+    ASSERT_NE(renamed.find(name), std::string::npos);
+    renamed.replace(renamed.find(name), name.size(), "config h2_hidden_in***");
+    npufixture::write_file(path, renamed);
+    auto ctx = context();
+    EXPECT_EQ(ctx->init_context(), 0);
+    EXPECT_TRUE(log.contains("setup_ios: no hidden-state pair between graph tlm_kv_2_of_3 and graph tlm_kv_3_of_3"))
+        << log.dump();
+    EXPECT_TRUE(log.contains("init_context: failed to setup every io-tensor in context"));
+    npufixture::write_file(path, original);
+  }
+  {
     nolktest::LogCapture log;
     cfg.embedding_table = "nothing.bin";
     auto ctx = context();

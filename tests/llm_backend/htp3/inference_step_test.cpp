@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,17 @@ class InferenceStep : public ::testing::Test {
     cache->prefix_in_place = true;
     cfg.sort_kv_outputs = 1;
     cfg.sort_kv_inputs = 1;
-    cfg.context_suffix = "";
+    cfg.context_suffix = suffix.c_str();
     cfg.embedding_table = fixture.input_ids ? nullptr : "embedding.bin";
     dir = npufixture::fixture_dir(name);
     files = npufixture::write_htp_model(dir, fixture);
     if (patch != 0) write_patch_graphs(fixture, files, patch);
+    // A suffix names the descriptions base-<suffix>.param; the 2048c/1024c/512c set is not all there.
+    if (!suffix.empty()) {
+      for (const auto* list : {&files.prefill_params, &files.kv_params})
+        for (const std::string& path : *list)
+          npufixture::write_file(path.substr(0, path.size() - 6) + "-" + suffix + ".param", npufixture::read_file(path));
+    }
     cfg.model_dir = dir.c_str();
     // tlm_3 is bound first and runs last.
     cfg.param_files = "tlm_3_of_3, tlm_kv_3_of_3, tlm_2_of_3, tlm_kv_2_of_3";
@@ -138,6 +145,7 @@ class InferenceStep : public ::testing::Test {
   npufixture::HtpModelConfig fixture;
   npufixture::HtpModelFiles files;
   int patch = 0;  // rows of the prefill graphs when they take the prompt in patches
+  std::string suffix;  // the context-length suffix of the description files
   std::string dir;
   std::unique_ptr<kv_cache> cache;
   llama_context_config cfg;
@@ -161,6 +169,23 @@ TEST_F(InferenceStep, PromptThenDecodeStepsYieldTheReferenceTokens) {
     auto ctx = load("steps");
     EXPECT_EQ(generate(*ctx, prompt, c.steps), reference(fixture, prompt, c.steps))
         << testing::PrintToString(npu_sim::errors());
+  }
+}
+
+// Without every variant file each part holds one graph pair, addressed from id 0 whatever length the
+// suffix names; the suffix still sets the context length.
+TEST_F(InferenceStep, ASuffixWithoutVariantFilesLoadsOneGraphPairPerPart) {
+  const std::vector<int> prompt = {5, 17, 9, 33};
+  for (const auto& c : {std::make_pair("1024c", 1024), std::make_pair("512c", 512)}) {
+    SCOPED_TRACE(c.first);
+    npu_sim::reset();
+    suffix = c.first;
+    cfg.zero_copy = 1;
+    cfg.left_padding = 1;
+    auto ctx = load(std::string("suffix_") + c.first);
+    EXPECT_EQ(ctx->ctx_len, c.second);
+    EXPECT_EQ(ctx->base_graph_id, 0);
+    EXPECT_EQ(generate(*ctx, prompt, 10), reference(fixture, prompt, 10)) << testing::PrintToString(npu_sim::errors());
   }
 }
 
@@ -245,6 +270,38 @@ TEST_F(InferenceStep, ADecodeStepFailingMidPassCanBeRetriedAndReset) {
     EXPECT_EQ(ctx->run(&again.back(), static_cast<int>(second.size()) + 8, 1), 0);
     EXPECT_TRUE(log.contains("kvcache update was refused")) << log.dump();
   }
+}
+
+// A graph that writes no cache rows, or a context without a cache, needs no update: no jobs are built
+// or queued, the message says why, and the step goes on.
+TEST_F(InferenceStep, NothingToUpdateBuildsNoJobsAndTheStepGoesOn) {
+  cfg.zero_copy = 0;
+  cfg.left_padding = 1;
+  auto ctx = load("no_kv_outputs");
+  const std::vector<int> prompt = {5, 17, 9};
+  std::vector<int> out = generate(*ctx, prompt, 2);
+  ASSERT_EQ(out.size(), 3u);
+  const std::string last = ctx->graphs.kv_graphs.back();
+  ctx->kv.kv_key_outputs.erase(last);
+  nolktest::LogCapture log;
+  EXPECT_EQ(ctx->run(&out.back(), static_cast<int>(prompt.size()) + 2, 1), 1) << log.dump();
+  EXPECT_EQ(log.count("construct_kvcache_update_tasks_compact: graph " + last + " not output kvcache data"), 1)
+      << log.dump();
+  EXPECT_TRUE(ctx->m_lock.at(last)->is_open());
+  EXPECT_EQ(ctx->pending_jobs.at(last)->load(), 0);
+
+  llama_model_context bare(cfg, nullptr);
+  ASSERT_TRUE(bare.valid());
+  bare.status = kDecodePass;
+  std::vector<std::function<void()>> jobs;
+  int32_t cursor = 0;
+  log.clear();
+  EXPECT_EQ(bare.construct_kvcache_update_tasks_compact(kDecodePass, last, 1, cursor, jobs, false, false, 0), 0);
+  EXPECT_TRUE(jobs.empty());
+  EXPECT_TRUE(bare.submit_update_tasks(kDecodePass, last, 1, cursor, false, false));
+  EXPECT_TRUE(bare.m_lock.at(last)->is_open());
+  EXPECT_EQ(bare.pending_jobs.at(last)->load(), 0);
+  EXPECT_EQ(log.count("construct_kvcache_update_tasks_compact: kvcache is nullptr"), 2) << log.dump();
 }
 
 TEST_F(InferenceStep, ZeroCopyDecodeStopsAtTheSlack) {
