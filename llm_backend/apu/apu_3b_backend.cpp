@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -229,13 +230,15 @@ int APUBackend3B::eval(std::string prompt, std::string& out, bool first, bool ad
   const std::vector<int> newline = tokenize(ctx.tokenizer, "\n", bos, kPromptHandling);
 
   if (first && !prompt_tokens.empty()) {
-    const int32_t limit = ctx.n_ctx - output_reserve.load();
-    // A reserve above n_ctx gives a negative limit, which as an unsigned count never clips.
-    if (prompt_tokens.size() > static_cast<uint32_t>(limit)) {
-      prompt_tokens.resize(static_cast<uint32_t>(limit));
+    // In 64 bits: n_ctx and the reserve are host values anywhere in the int range. A reserve above
+    // n_ctx gives a negative limit, which never clips.
+    const int64_t limit = int64_t{ctx.n_ctx} - output_reserve.load();
+    if (limit >= 0 && prompt_tokens.size() > static_cast<uint64_t>(limit)) {
+      prompt_tokens.resize(static_cast<size_t>(limit));
       const std::vector<int> tag = tokenize(ctx.tokenizer, kAiTag, false, kPromptHandling);
       prompt_tokens.insert(prompt_tokens.end(), tag.begin(), tag.end());
-      max_output_len = ctx.n_ctx - static_cast<int32_t>(prompt_tokens.size());
+      const int64_t left = int64_t{ctx.n_ctx} - static_cast<int64_t>(prompt_tokens.size());
+      max_output_len = static_cast<int32_t>(std::max<int64_t>(left, INT32_MIN));
       QEL_LOGI("%s: max-output-len: %d", __func__, max_output_len.load());
     }
     // The token that ended the previous answer is fed as a newline; with no newline token it is dropped.

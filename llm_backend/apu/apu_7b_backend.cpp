@@ -1,5 +1,6 @@
 #include "llm_backend/apu/apu_7b_backend.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "llm_backend/apu/apu_tokenizer_param.h"
@@ -48,12 +49,13 @@ int APUBackend7B::eval(std::string prompt, std::string& out, bool first, bool ad
     list = tokenize_text(prompt, add_bos);
     record_tokenize(ctx->timing.t, start, timing_clock_us());
   }
-  params_->keep_tokens = static_cast<int32_t>(list.size());
+  params_->keep_tokens = std::min(params_->keep_tokens, static_cast<int32_t>(list.size()));
   const std::vector<int> newline = tokenize_text("\n", add_bos);
   if (first && !list.empty()) {
-    const uint32_t keep = static_cast<uint32_t>(ctx->n_ctx - kClipReserve);
-    if (keep < list.size()) {
-      list.resize(keep);
+    // In 64 bits: the host's n_ctx is not range-checked. A negative room never clips.
+    const int64_t keep = int64_t{ctx->n_ctx} - kClipReserve;
+    if (keep >= 0 && static_cast<uint64_t>(keep) < list.size()) {
+      list.resize(static_cast<size_t>(keep));
       const std::vector<int> tail = tokenize_text("\xE3\x80\x82\n[|AI|]:", false);
       list.insert(list.end(), tail.begin(), tail.end());
     }

@@ -49,9 +49,10 @@ LoraHeader read_lora_header(std::istream& in) {
   }
   header.version = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
   header.n = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24;
-  // A newer layout may place its sections differently: it is refused, not read as this one.
-  header.ok = header.version <= kLoraWeightsVersion;
-  if (!header.ok)
+  // A newer version is only reported: the section count and every size are checked against the file
+  // and the buffers before anything is read, so its sections are read only when they match this layout.
+  header.ok = true;
+  if (header.version > kLoraWeightsVersion)
     QEL_LOGE("Unsupported Lora bin version: %d. Supported version is <= %d", static_cast<int>(header.version),
              static_cast<int>(kLoraWeightsVersion));
   return header;

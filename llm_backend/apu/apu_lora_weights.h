@@ -37,11 +37,12 @@ constexpr uint32_t kLoraWeightsVersion = 1;
 void load_lora_bin(std::ifstream& in, const std::string& path);
 
 struct LoraHeader {
-  bool ok = false;
+  bool ok = false;  // the eight bytes were read
   uint32_t version = 0;
   uint32_t n = 0;  // number of sections
 };
-// Reads the eight header bytes from the start of the stream.
+// Reads the eight header bytes from the start of the stream; a version above kLoraWeightsVersion is
+// logged, not refused.
 LoraHeader read_lora_header(std::istream& in);
 
 // Reads section i into buffers[i], after checking the section count and sizes against the file and

@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -224,6 +225,9 @@ TEST_F(Backend3B, PromptsAreClippedToTheContextMinusTheReserve) {
       {"reserve above n_ctx never clips", 64, 100, 80, 80, false, 300},
       {"reserve equal to n_ctx keeps only the tag", 64, 64, 5, 0, true, 64 - int(ai.size())},
       {"no room left for an answer", 2, 1, 5, 1, true, 2 - 1 - int(ai.size())},
+      // Host values at the ends of the int range: the difference is taken whole, never wrapped.
+      {"difference below the int range never clips", INT32_MIN, INT32_MAX - 30, 40, 40, false, 300},
+      {"answer limit below the int range stops at its minimum", INT32_MIN, INT32_MIN, 5, 0, true, INT32_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

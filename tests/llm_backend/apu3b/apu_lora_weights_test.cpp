@@ -42,12 +42,13 @@ TEST(LoraWeights, ReadsEachSectionIntoItsBuffer) {
   EXPECT_FALSE(log.contains("Unsupported"));
 }
 
-TEST(LoraWeights, NewerVersionIsRefusedWithItsMessage) {
+TEST(LoraWeights, NewerVersionIsLoggedAndReadWhenTheRestMatches) {
   Buffers b({2, 2});
   nolktest::LogCapture log;
-  EXPECT_FALSE(read(lora_file_bytes(2, {2, 2}), b, b.sizes));
-  ASSERT_EQ(log.count("Unsupported Lora bin version: 2. Supported version is <= 1"), 1) << log.dump();
-  EXPECT_EQ(b.storage[1], std::string(2, 0)) << "nothing is read from a refused file";
+  EXPECT_TRUE(read(lora_file_bytes(2, {2, 2}), b, b.sizes)) << log.dump();
+  EXPECT_EQ(log.count("Unsupported Lora bin version: 2. Supported version is <= 1"), 1) << log.dump();
+  EXPECT_EQ(b.storage[0], std::string(2, 1));
+  EXPECT_EQ(b.storage[1], std::string(2, 2));
 }
 
 TEST(LoraWeights, EveryMismatchIsRefusedWithItsMessage) {

@@ -2,6 +2,7 @@
 // reference, scripted mode for the streamed text, interrupts, clipping and resets.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -184,6 +185,7 @@ TEST_F(Backend7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
       {512, 213, 212 + tail},
       {300, 5, tail},  // no room is left for any of the prompt
       {299, 230, 230},  // the reserve exceeds the context: nothing is clipped
+      {INT32_MIN, 5, 5},  // so does a host n_ctx at the bottom of the int range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.n_ctx) + " / " + std::to_string(c.len));
@@ -193,6 +195,28 @@ TEST_F(Backend7bTest, LongPromptsKeepTheirStartAndGainTheAnswerTag) {
     ASSERT_EQ(static_cast<int>(tokenize_like_backend(m, prompt, false).size()), c.len);
     run(b.get(), prompt);
     EXPECT_EQ(b->context()->total_tokens, c.fed);
+  }
+}
+
+// The first call of a conversation lowers keep_tokens to its prompt's length, never raises it; later
+// calls, which bring no prompt, lower it to 0.
+TEST_F(Backend7bTest, KeepTokensIsLoweredToThePromptLength) {
+  const Model7b m = write_model("keep", {}, 0, 64);
+  const std::string prompt = "hello there";
+  const int len = static_cast<int>(tokenize_like_backend(m, prompt, true).size());
+  const struct {
+    int before, after;
+  } cases[] = {{64, len}, {3, 3}, {len, len}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    auto b = start(m);
+    ASSERT_TRUE(b);
+    b->record()->keep_tokens = c.before;
+    std::string out;
+    ASSERT_EQ(b->eval(prompt, out, true, true), 0);
+    EXPECT_EQ(b->record()->keep_tokens, c.after);
+    ASSERT_EQ(b->eval(prompt, out, false, false), 0);
+    EXPECT_EQ(b->record()->keep_tokens, 0);
   }
 }
 
