@@ -1,12 +1,13 @@
 #include "inference/core/dsp_net.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "base/shared_library/hexagon_stub_lib.h"
-#include "base/utils/quantize.h"
 #include "inference/core/container.h"
 #include "inference/core/dsp_net_description.h"
 #include "inference/core/mem_block.h"
@@ -53,6 +54,36 @@ FeatureMap* findIn(const std::map<std::string, FeatureMap*>& table, const char* 
 
 int elementCountOf(const FeatureMap& fm) {
   return static_cast<int>(elementCount({fm.dim(0), fm.dim(1), fm.dim(2), fm.dim(3)}));
+}
+
+// Whether the feature map's block really holds the bytes of its tensor: the guard of every copy between
+// the host or the stub and a DSP block, whatever state led there.
+bool blockHoldsTensor(const FeatureMap& fm, const char* func) {
+  const MemBlock* block = fm.memBlock();
+  const int64_t held = block->data_ == nullptr ? 0 : int64_t{block->size_} * block->elem_size_;
+  const int64_t needed = std::max<int64_t>(elementCountOf(fm), fm.count_);
+  if (elementCountOf(fm) >= 0 && needed <= held) return true;
+  NOLK_LOGE_F(func, "dsp tensor [%s] needs %lld bytes, its memory block holds %lld.", fm.name_.c_str(),
+              static_cast<long long>(needed), static_cast<long long>(held));
+  return false;
+}
+
+// The DSP road's rounding: the quotient in single precision, halves away from zero, then the zero point;
+// NaN gives the zero point.
+void quantizeInput(const float* src, uint8_t* dst, int count, float scale, int zero_point) {
+  const int threads = std::max(1, std::min(count, 4));
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int i = 0; i < count; ++i) {
+    float q = std::roundf(src[i] / scale);
+    if (std::isnan(q)) q = 0.0f;
+    q += static_cast<float>(zero_point);
+    dst[i] = static_cast<uint8_t>(std::min(std::max(q, 0.0f), 255.0f));
+  }
+}
+
+void dequantizeOutput(const uint8_t* src, float* dst, int count, float scale, int zero_point) {
+#pragma omp parallel for num_threads(4) schedule(static)
+  for (int i = 0; i < count; ++i) dst[i] = scale * static_cast<float>(static_cast<int>(src[i]) - zero_point);
 }
 
 void releaseTable(std::map<std::string, FeatureMap*>& table) {
@@ -190,6 +221,7 @@ int DspNet::setInput(const char* name, const void* data, int n, int c, int h, in
     NOLK_LOGE("dsp input mem block is null");
     return -9;
   }
+  if (!blockHoldsTensor(*fm, __func__)) return -4;
   const int count = elementCountOf(*fm);
   auto* dst = static_cast<uint8_t*>(block->data_);
   if (data_size == count) {
@@ -199,7 +231,7 @@ int DspNet::setInput(const char* name, const void* data, int n, int c, int h, in
   }
   if (static_cast<int64_t>(data_size) == 4 * static_cast<int64_t>(count)) {
     NOLK_LOGD("uint8 model with float input data, need quantize");
-    quantize(static_cast<const float*>(data), dst, count, fm->scale_, fm->zero_point_, 0, 255, 4);
+    quantizeInput(static_cast<const float*>(data), dst, count, fm->scale_, fm->zero_point_);
     return 0;
   }
   // Neither bytes nor floats of the net's input: nothing can be copied.
@@ -207,13 +239,21 @@ int DspNet::setInput(const char* name, const void* data, int n, int c, int h, in
   return 100;
 }
 
-int DspNet::getOutput(const char* name, void* out) {
+int DspNet::getOutput(const char* name, void* out, int offset, int length) {
   FeatureMap* fm = findIn(output_features_, name, false, __func__);
   if (fm == nullptr) return -9;
   MemBlock* block = fm->memBlock();
   if (block == nullptr) return -9;
-  dequantize_uint8(static_cast<const uint8_t*>(block->data_), static_cast<float*>(out), elementCountOf(*fm),
-                   fm->scale_, fm->zero_point_, 4);
+  if (!blockHoldsTensor(*fm, __func__)) return -4;
+  const int64_t count = elementCountOf(*fm);
+  const int64_t n = length > 0 ? length : count;
+  if (offset < 0 || offset > count || n > count - offset) {
+    NOLK_LOGE("slice of %lld elements at %d is outside the %lld elements of [%s].", static_cast<long long>(n),
+              offset, static_cast<long long>(count), fm->name_.c_str());
+    return -4;
+  }
+  dequantizeOutput(static_cast<const uint8_t*>(block->data_) + offset, static_cast<float*>(out),
+                   static_cast<int>(n), fm->scale_, fm->zero_point_);
   return 0;
 }
 
@@ -235,6 +275,8 @@ int DspNet::forward() {
     NOLK_LOGE("input mem_block or output mem_block is null when hta forward");
     return -9;
   }
+  // The stub reads and writes as many bytes as the counts it is given.
+  if (!blockHoldsTensor(*in, __func__) || !blockHoldsTensor(*out, __func__)) return -9;
   const int ret = dspForwardSingleInSingleOut(engine_, in->memBlock()->data_, in->id_, in->count_,
                                               out->memBlock()->data_, out->id_, out->count_);
   if (ret != 0) {

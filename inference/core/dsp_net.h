@@ -43,10 +43,13 @@ class DspNet {
   bool ready() const { return ready_; }
 
   // 0; -9 for an unknown name or a missing block; 100 when data_size is neither the input's element count
-  // (bytes, copied) nor four times it (floats, quantised).
+  // (bytes, copied) nor four times it (floats, quantised); -4 when the block does not hold the input.
+  // A given shape other than the net's is only logged: the net's shape stays.
   int setInput(const char* name, const void* data, int n, int c, int h, int w, int data_size);
-  // Dequantises the output into `out` as floats. 0, or -9.
-  int getOutput(const char* name, void* out);
+  // Dequantises `length` elements of the output, from element `offset` on in NCHW order, into `out` as
+  // floats; a length of 0 or less means the whole tensor. 0; -9 for an unknown name or a missing block;
+  // -4 for a slice outside the tensor or a block that does not hold the tensor.
+  int getOutput(const char* name, void* out, int offset = 0, int length = 0);
   FeatureMap* getInputTensor(const char* name);
   FeatureMap* getOutputTensor(const char* name);
   // Runs the single-input single-output net on the DSP. 0, or -9 (including nets with other than one

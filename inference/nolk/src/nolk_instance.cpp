@@ -359,6 +359,7 @@ int NolkLLMInstance::getOutput(const char* name, void* out, int offset, int leng
     NOLK_LOGE("Output data is null pointer.");
     return kInvalidArgument;
   }
+  if (dsp_net_ != nullptr) return dsp_net_->getOutput(name, out, offset, length);
   if (net_space_ == nullptr) {
     NOLK_LOGE("netspace is nullptr.");
     return kNoNetSpace;

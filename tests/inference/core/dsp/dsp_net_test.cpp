@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,7 +11,10 @@
 
 #include "base/shared_library/hexagon_stub_lib.h"
 #include "hexagon_stub_state.h"
+#include "base/config/build_record.h"
+#include "inference/core/container.h"
 #include "inference/core/dsp_net.h"
+#include "inference/core/mem_block.h"
 #include "nolk_instance.h"
 #include "tests/inference/core/dsp/dsp_model.h"
 #include "tests/support/lite_model/container_writer.h"
@@ -197,6 +201,86 @@ TEST_F(DspNetTest, QuantisesRunsOnceAndDequantises) {
   EXPECT_EQ(std::vector<int>({n, c, h, w}), (std::vector<int>{1, 1, 1, 4}));
 }
 
+// The quotient is taken in single precision: 0.25 / 0.1f lands on the tie 2.5 (the exact quotient lies
+// below it) and rounds away from zero. Output bytes are the input's (empty binary blob).
+TEST_F(DspNetTest, InputRoundsTheSinglePrecisionQuotient) {
+  const std::string model = dspModel("", "", "NetInfo=1-1 \n"
+                                             "NetIn id=3,shape=1-1-1-4,s=0.1,zp=0,name=in\n"
+                                             "NetOut id=7,shape=1-1-1-4,s=0.1,zp=0,name=out\n");
+  auto config = dspConfig(model);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0) << log_.dump();
+  const float input[4] = {0.25f, 0.35f, 0.75f, 1.3f};
+  const int want[4] = {3, 4, 8, 13};
+  ASSERT_EQ(instance.setInput("in", input, 1, 1, 1, 4, sizeof(input)), 0);
+  ASSERT_EQ(instance.forward(), 0);
+  float out[4] = {};
+  ASSERT_EQ(instance.getOutput("out", out), 0);
+  for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], 0.1f * static_cast<float>(want[i])) << input[i];
+}
+
+// A slice of an output: exactly `length` values from `offset` on, nothing past them; a slice outside the
+// tensor is refused with -4 and writes nothing; the instance refuses a length of 0 or less itself.
+TEST_F(DspNetTest, OutputSlices) {
+  const std::string model = dspModel("", "", singleIoText());
+  auto config = dspConfig(model);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0) << log_.dump();
+  const uint8_t bytes[4] = {5, 6, 7, 8};  // (q - 10) * 0.5
+  ASSERT_EQ(instance.setInput("in", bytes, 1, 1, 1, 4, 4), 0);
+  ASSERT_EQ(instance.forward(), 0);
+  struct Case {
+    int offset, length, code;
+    std::vector<float> want;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, 4, 0, {-2.5f, -2.0f, -1.5f, -1.0f}, nullptr},
+      {1, 2, 0, {-2.0f, -1.5f}, nullptr},
+      {3, 1, 0, {-1.0f}, nullptr},
+      {3, 2, -4, {}, "slice of 2 elements at 3 is outside the 4 elements of [out]."},
+      {4, 1, -4, {}, "slice of 1 elements at 4 is outside the 4 elements of [out]."},
+      {0, 5, -4, {}, "slice of 5 elements at 0 is outside the 4 elements of [out]."},
+      {0, 0, 100, {}, nullptr},
+  };
+  constexpr float kCanary = 99.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << ", length " << c.length);
+    log_.clear();
+    std::vector<float> out(static_cast<size_t>(std::max(c.length, 0)) + 1, kCanary);
+    EXPECT_EQ(instance.getOutput("out", out.data(), c.offset, c.length), c.code) << log_.dump();
+    std::vector<float> want = c.want;
+    want.resize(out.size(), kCanary);
+    EXPECT_EQ(out, want);
+    if (c.message != nullptr) EXPECT_TRUE(log_.contains(dspError("getOutput", c.message))) << log_.dump();
+  }
+}
+
+// A block that holds less than its tensor (a state no call should reach) is never copied past: the
+// copies in and out are refused with -4 and the run with -9, each with its line.
+TEST_F(DspNetTest, BlockShorterThanItsTensorIsNeverCopiedPast) {
+  const std::string model = dspModel("", "", singleIoText());
+  std::unique_ptr<nolkllm::DspNet> net(nolkllm::createDspNet(nolkllm::makeBuildRecord(dspConfig(model))));
+  ASSERT_NE(net, nullptr) << log_.dump();
+  for (const char* shortened : {"in", "out"}) {
+    SCOPED_TRACE(shortened);
+    log_.clear();
+    const bool input = shortened[0] == 'i';
+    nolkllm::MemBlock* block = (input ? net->getInputTensor("in") : net->getOutputTensor("out"))->memBlock();
+    block->size_ = 3;
+    const uint8_t bytes[4] = {};
+    float out[4];
+    EXPECT_EQ(net->setInput("in", bytes, 1, 1, 1, 4, 4), input ? -4 : 0);
+    EXPECT_EQ(net->getOutput("out", out), input ? 0 : -4);
+    EXPECT_EQ(net->forward(), -9);
+    const std::string line = std::string("dsp tensor [") + shortened + "] needs 4 bytes, its memory block holds 3.";
+    EXPECT_TRUE(log_.contains(dspError(input ? "setInput" : "getOutput", line))) << log_.dump();
+    EXPECT_TRUE(log_.contains(dspError("forward", line)));
+    block->size_ = 4;
+  }
+  EXPECT_EQ(hexagonStubRecord().forward_calls, 0);
+}
+
 TEST_F(DspNetTest, RunTimeFailuresOfTheDspNet) {
   const std::string model = dspModel("forward=-4 release=-2", "", singleIoText());
   auto config = dspConfig(model);
@@ -224,6 +308,8 @@ TEST_F(DspNetTest, RunTimeFailuresOfTheDspNet) {
         << log_.dump();
     EXPECT_TRUE(log_.contains(dspError("setInput", "input data size 8 is invalid for 4 elements.")));
     EXPECT_EQ(instance.setInput("in", bytes, 1, 1, 1, 3, 3), 100);
+    ASSERT_EQ(instance.getInputShape("in", n, c, h, w), 0);
+    EXPECT_EQ(std::vector<int>({n, c, h, w}), (std::vector<int>{1, 1, 1, 4}));
 
     EXPECT_EQ(instance.forward(), -9);
     EXPECT_TRUE(log_.contains(dspError("forward", "nolk_dsp_net_forward fail! ret=-4")));
