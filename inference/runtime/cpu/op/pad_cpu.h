@@ -21,7 +21,7 @@ class PadCPU : public ClassicOperator {
   bool reflects() const { return pad_mode_ == 1 && mirror_mode_ == 1; }
 
   int pad_mode_ = 0;     // 1 mirrored padding, anything else zero padding
-  int mirror_mode_ = 0;  // with pad mode 1: 1 reflection, anything else an all-zero output
+  int mirror_mode_ = 0;  // with pad mode 1: 1 reflection, anything else an all-zero NC4HW4 output
   std::vector<int> paddings;
 };
 

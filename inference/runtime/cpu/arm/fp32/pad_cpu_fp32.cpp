@@ -37,7 +37,8 @@ int PadCPUFP32::forward() {
   auto* dst = static_cast<float*>(blockData(top_, ncxhwxCount(N, C, H2, W2, b), sizeof(float), "forward"));
   if (src == nullptr || dst == nullptr) return -1;
   std::memset(dst, 0, ncxhwxCount(N, C, H2, W2, b) * sizeof(float));
-  if (pad_mode_ == 1 && mirror_mode_ != 1) return 0;
+  // The all-zero mode is a blocked-layout rule: NCHW data keeps its input with zero padding.
+  if (pad_mode_ == 1 && mirror_mode_ != 1 && b != 1) return 0;
   const std::vector<int> rows = sourceIndex(H2, H, paddings[2], reflects());
   const std::vector<int> cols = sourceIndex(W2, W, paddings[5], reflects());
   const int planes = N * channelBlocks(C, b);

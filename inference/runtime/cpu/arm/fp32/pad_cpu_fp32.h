@@ -9,8 +9,8 @@ class PadCPUFP32 : public PadCPU {
  public:
   using PadCPU::PadCPU;
   // Clears the whole output, then places the input at (top, left); reflection also mirrors the rows
-  // and columns about the border without repeating it. Pad mode 1 with another mirror mode leaves the
-  // output all zero.
+  // and columns about the border without repeating it. Pad mode 1 with another mirror mode leaves an
+  // NC4HW4 output all zero and zero-pads NCHW data.
   int forward() override;
 };
 

@@ -60,13 +60,25 @@ TEST(PadCPU, ZeroAndReflectionMatchTheReference) {
   }
 }
 
-// Pad mode 1 with a mirror mode other than 1 clears the output, interior included.
+// Pad mode 1 with a mirror mode other than 1 clears an NC4HW4 output, interior included; NCHW data is
+// padded with zeros and keeps its input.
 TEST(PadCPU, MirrorModeZeroGivesZeros) {
-  ClassicOpHarness h(nolktest::oneLayerModel({{1, 3, 2, 2}}, padLayer({0, 0, 1, 1, 1, 1}, 1, 0, {1, 3, 4, 4})));
-  ASSERT_EQ(h.status(), 0);
-  ASSERT_TRUE(h.setInput("data", {1, 3, 2, 2}, nolktest::toBlocked(naturalValues<float>(12), {1, 3, 2, 2}, 4)));
-  ASSERT_TRUE(h.forward());
-  EXPECT_EQ(h.output<float>("pad"), std::vector<float>(4 * 16, 0.0f));
+  const std::vector<int> in_dims = {1, 3, 2, 2};
+  const std::vector<float> in = naturalValues<float>(12);
+  for (uint8_t format : {uint8_t{2}, uint8_t{0}}) {
+    SCOPED_TRACE(format == 0 ? "NCHW" : "NC4HW4");
+    const int b = format == 2 ? 4 : 1;
+    ClassicModel model = nolktest::oneLayerModel({in_dims}, padLayer({0, 0, 1, 1, 1, 1}, 1, 0, {1, 3, 4, 4}));
+    model.data_format = format;
+    ClassicOpHarness h(std::move(model));
+    ASSERT_EQ(h.status(), 0);
+    ASSERT_TRUE(h.setInput("data", in_dims, nolktest::toBlocked(in, in_dims, b)));
+    ASSERT_TRUE(h.forward());
+    std::vector<int> od;
+    const std::vector<float> kept = nolkref::padReference(in, in_dims, 1, 1, 1, 1, false, &od);
+    EXPECT_EQ(h.output<float>("pad"), b == 4 ? std::vector<float>(4 * 16, 0.0f) : kept);
+    EXPECT_EQ(h.feature("pad")->dims_, od);
+  }
 }
 
 TEST(PadCPU, BadPadsAreRefused) {
