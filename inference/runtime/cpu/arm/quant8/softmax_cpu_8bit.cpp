@@ -3,6 +3,7 @@
 #include <arm_neon.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
@@ -64,11 +65,13 @@ void softmaxRow(T* dst, const T* src, const int64_t* offsets, int64_t count, boo
                 const SoftmaxQuantParams& p) {
   constexpr int32_t zero_code = std::is_signed<T>::value ? -128 : 0;
   const int32_t m = rowMax(src, offsets, count, contiguous, zero_code);
-  uint32_t sum = 0;  // wraps only for sums of 4096 and more, whose result is not defined
+  uint64_t wide = 0;
   for (int64_t k = 0; k < count; ++k) {
     const int32_t d = src[offsets[k]] - m;
-    if (d >= p.diff_min) sum += static_cast<uint32_t>(fixedRoundingShiftRight(expOfDifference(d, p), 12));
+    if (d >= p.diff_min) wide += static_cast<uint32_t>(fixedRoundingShiftRight(expOfDifference(d, p), 12));
   }
+  // Saturated rather than wrapped past 8192 (2^32 in Q12.19): every sum of 512 or more already gives 0.
+  const uint32_t sum = static_cast<uint32_t>(std::min<uint64_t>(wide, UINT32_MAX));
   const int c = sum == 0 ? 32 : __builtin_clz(sum);
   const int32_t r = fixedOneOverOnePlusX(
       static_cast<int32_t>((c == 32 ? 0u : sum << c) - 0x80000000u));

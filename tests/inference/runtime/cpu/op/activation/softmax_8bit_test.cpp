@@ -109,7 +109,8 @@ TEST(Softmax8Bit, LongRowsMatchTheModel) {
   expectLongRowsMatchTheModel<uint8_t>();
 }
 
-// Rows of equal codes give 256 / D (255 for one element, 0 from 512 on); [0, 10, 20, 30] at scale 0.1
+// Rows of equal codes give 256 / D (255 for one element, 0 from 512 on, also past 8192, where the sum of
+// exponentials would pass 32 bits); [0, 10, 20, 30] at scale 0.1
 // gives [8, 22, 61, 165]; at scale 1.0 a code 255 below the maximum counts for nothing.
 TEST(Softmax8Bit, WorkedRows) {
   struct Case {
@@ -117,7 +118,7 @@ TEST(Softmax8Bit, WorkedRows) {
     uint8_t want;
   };
   for (const Case& c : {Case{1, 255}, Case{2, 128}, Case{3, 85}, Case{4, 64}, Case{256, 1}, Case{511, 1},
-                        Case{512, 0}, Case{1000, 0}}) {
+                        Case{512, 0}, Case{1000, 0}, Case{8193, 0}}) {
     SCOPED_TRACE(testing::Message() << "D " << c.D);
     EXPECT_EQ(nolkref::softmaxQuant8(std::vector<int64_t>(c.D, 9), 0.1f, false)[0], c.want);
     ClassicOpHarness hu(softmaxModel<uint8_t>({1, 1, 1, c.D}, 3, 0.1f, false));
