@@ -197,6 +197,15 @@ void swapScoreInputs(Files* files) {
   });
 }
 
+// A trailing dim of 0 leaves the record no data; placed at the very end of the region it fits the file,
+// while its operator takes its first two dims as the matrix to read.
+void emptyRecordAtTheEnd(Files* files, const std::string& name) {
+  editRecord(files, name, [](nolktest::WeightsRecordFields& record, int64_t region) {
+    record.dims.push_back(0);
+    record.data_offset = region;
+  });
+}
+
 struct Refusal {
   const char* name;
   const Net& net;
@@ -208,7 +217,7 @@ struct Refusal {
 TEST(DecoderCraftedFiles, FilesAnOperatorCannotTrustAreRefusedWithACodeAndALogLine) {
   const Net& llama = kNets[0];
   const Net& bloom = kNets[5];
-  const Refusal refusals[] = {
+  std::vector<Refusal> refusals = {
       {"batched matmul without a cache input", llama, swapScoreInputs,
        "layer [scores] of graph [decoder]: its second input [q_rope] is not the output of a cache layer."},
       {"fp16 RMS gain in an fp32 net", llama, [](Files* f) { setRecordType(f, "attn_norm.0", 2); },
@@ -241,8 +250,14 @@ TEST(DecoderCraftedFiles, FilesAnOperatorCannotTrustAreRefusedWithACodeAndALogLi
        },
        "embedding table [tok_embd] has 64 rows of -256 values."},
   };
+  // Every form of the output head: float, 4-bit on int8 activations, fp16 rows and 4-bit quad rows.
+  for (int i : {0, 1, 2, 3, 4}) {
+    refusals.push_back({"w_lm of dims [256, 64, 0] at the end of the region", kNets[i],
+                        [](Files* f) { emptyRecordAtTheEnd(f, "w_lm"); },
+                        "tensor [w_lm] has a dim of 0 and holds no values, load weights failed."});
+  }
   for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(std::string(r.name) + ", " + r.net.name);
     if (r.net.data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
     Files files = filesOf(r.net.config());
     r.craft(&files);

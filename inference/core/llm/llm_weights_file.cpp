@@ -149,6 +149,12 @@ bool placeData(const FileView& file, uint64_t region_offset, LLMWeightRecord* re
     NOLK_LOGE_F(kFunc, "tensor [%s] element count overflows, load weights failed.", rec->name.c_str());
     return false;
   }
+  // A dim of 0 leaves the record no data, which no operator can use; placed anywhere, it would pass every
+  // fits-in-the-file check while the operator still reads its first two dims' worth.
+  if (rec->element_count == 0) {
+    NOLK_LOGE_F(kFunc, "tensor [%s] has a dim of 0 and holds no values, load weights failed.", rec->name.c_str());
+    return false;
+  }
   uint64_t count = static_cast<uint64_t>(rec->element_count);
   rec->data_size = dataBytes(rec->data_type, count);
   if (!file.fits(start + rec->data_size)) return false;

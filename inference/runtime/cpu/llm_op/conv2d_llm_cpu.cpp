@@ -86,6 +86,8 @@ int Conv2dLLMCPU::resize() {
     NOLK_LOGE("input of %d values is too small for %d rows of %d.", input_->count_, T, K);
     return -2;
   }
+  // N rows of K weights in every type and layout the leaves read (with K / 32 scales a row for blocks).
+  if (!holdsValues(weight_, int64_t{K} * N, "weight")) return -2;
   if (use_bias_ && !hasNetElementType(bias_, runtime_, "bias")) return -2;
   if (use_bias_ && bias_->count_ < N) {
     NOLK_LOGE("bias holds %d values for %d channels.", bias_->count_, N);

@@ -31,9 +31,15 @@ int EmbeddingLLMCPU::resize() {
     NOLK_LOGE("embedding table [%s] has %d rows of %d values.", table_->name_.c_str(), rows, width);
     return -2;
   }
+  // A token id may name any of the rows, so every row must be there (and, for blocks, its scales).
+  if (!holdsValues(table_, int64_t{width} * rows, "embedding table")) return -2;
   const int type = table_->data_type_;
   if ((type == kTypeQ4 || type == kTypeQ8) && width % kBlockValues != 0) {
     NOLK_LOGE("embedding rows of %d values do not split into blocks of %d.", width, kBlockValues);
+    return -2;
+  }
+  if ((type == kTypeQ4 || type == kTypeQ8) && table_->second_region_ == nullptr) {
+    NOLK_LOGE("embedding table [%s] has no scales.", table_->name_.c_str());
     return -2;
   }
   return writeOutputShape(output_, {1, tokens, width}, data_format_);

@@ -31,6 +31,13 @@ bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char*
   return false;
 }
 
+bool holdsValues(const Tensor* tensor, int64_t values, const char* what) {
+  if (tensor->count_ >= 0 && tensor->count_ >= values) return true;
+  NOLK_LOGE_F("resize", "%s [%s] holds %d values, fewer than the %lld read.", what, tensor->name_.c_str(),
+              tensor->count_, static_cast<long long>(values));
+  return false;
+}
+
 bool outputsApartFromInputs(const std::vector<FeatureMap*>& inputs, const std::vector<FeatureMap*>& outputs) {
   for (const FeatureMap* output : outputs) {
     for (const FeatureMap* input : inputs) {

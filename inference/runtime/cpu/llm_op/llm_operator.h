@@ -29,6 +29,13 @@ Tensor* weightAt(const std::vector<Tensor*>& weights, int64_t index);
 // loader's check of count x element size this bounds every read by the tensor's bytes.
 bool hasNetElementType(const Tensor* tensor, const Runtime* runtime, const char* what);
 
+// True when `tensor` holds at least `values` elements; otherwise logs "<what> [name] holds ..." under
+// `resize`. The loader backs a record's count with count x element size bytes and, for the block types
+// (6, 8), a scale plane of one fp16 per 32 values (or per group when smaller); so a count that covers
+// what a kernel reads bounds its data and scale reads as well. A record counts its dims by magnitude:
+// trailing dims of 0 leave it nothing, whatever its first two dims say.
+bool holdsValues(const Tensor* tensor, int64_t values, const char* what);
+
 // True when no output lies in the memory block of an input. Operators whose kernels still read their
 // inputs after writing outputs (gathers, matrix products, layout changes) cannot run in place and check
 // this when created; false is logged.

@@ -186,6 +186,13 @@ std::vector<RefusalCase> refusalCases() {
     cases.push_back({"int8 scale plane of a group size over 32", b.s, outOfFile(kAfterOneTable + 37 + 68)});
   }
   {
+    // No bytes at all, so it fits even at the very end of the region; its first two dims claim 6 values.
+    Bytes b = header(1, {kSection});
+    record(b, {"w", {2, 3, 0}, 1, 0});
+    cases.push_back(
+        {"dims multiplying to 0", b.s, "tensor [w] has a dim of 0 and holds no values, load weights failed."});
+  }
+  {
     Bytes b = header(1, {kSection});
     record(b, {"w", {65536, 65536, 65536, 65536}, 1, 0});
     cases.push_back({"element count overflow", b.s, "tensor [w] element count overflows, load weights failed."});

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "base/utils/cpu_features.h"
 #include "tests/support/llm_fixture/llm_tables.h"
@@ -180,6 +181,23 @@ TEST(Embedding, RefusedTablesAndTokensLeaveTheOutputUnwritten) {
       std::memcpy(&bits, &v, 4);
       ASSERT_EQ(bits, fill);
     }
+  }
+}
+
+// A table whose trailing dim of 0 leaves it no values: any id would read a row past its data.
+TEST(Embedding, ATableShorterThanItsRowsIsRefusedAtResize) {
+  for (const auto& form : {std::pair<int, int>{1, kFp16}, {1, kQ4}, {2, kFp16}, {2, kQ4}, {2, kQ8}}) {
+    SCOPED_TRACE(testing::Message() << "leaf " << form.first << " table " << form.second);
+    if (form.first == 2 && !nolkllm::cpuHasFp16Arith()) continue;
+    nolktest::LLMOpHarness h(form.first);
+    nolkllm::FeatureMap* in = h.addInput({1, 1}, 4);
+    h.addOutput({1, 1, 32});
+    h.addWeight({32, 50, 0}, form.second, "", form.second == kFp16 ? "" : std::string(2, '\0'));
+    h.setInput<int32_t>(in, {49});
+    ASSERT_NE(h.create(kEmbedding), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.resize(), -2);
+    EXPECT_EQ(log.count("embedding table [w0] holds 0 values, fewer than the 1600 read."), 1) << log.dump();
   }
 }
 

@@ -380,6 +380,35 @@ TEST(Conv2dLLMCPUFP32, ResizeRefusesShapesTheKernelsCannotTake) {
   }
 }
 
+// A weight whose trailing dim of 0 leaves it no values, in every form the leaves read: resize refuses it
+// instead of a forward reading K x N values (and their scales) past its data.
+TEST(Conv2dLLMCPU, ResizeRefusesAWeightShorterThanKByN) {
+  const int K = 32, N = 8;
+  const struct {
+    int data_type, compute_type, weight_type, layout;
+  } kForms[] = {
+      {1, 0, 1, 0}, {1, 0, 2, 0}, {1, 0, 8, 0}, {1, 0, 8, 2},  // fp32 leaf
+      {2, 2, 2, 0}, {2, 2, 8, 0}, {2, 2, 6, 0},                // fp16 activations
+      {2, 6, 8, 0}, {2, 6, 8, 2},                              // int8 activations
+  };
+  for (const auto& f : kForms) {
+    SCOPED_TRACE(testing::Message() << "leaf " << f.data_type << " compute " << f.compute_type << " weight "
+                                    << f.weight_type << " layout " << f.layout);
+    if (f.data_type == 2 && !nolkllm::cpuHasFp16Arith()) continue;
+    LLMOpHarness h(f.data_type);
+    h.runtime().llm_compute_type_ = f.compute_type;
+    h.addInput({1, 1, K});
+    h.addOutput({1, 1, N});
+    const bool blocks = f.weight_type == 8 || f.weight_type == 6;
+    nolkllm::Tensor* w = h.addWeight({K, N, 0}, f.weight_type, "", blocks ? std::string(2, '\0') : "");
+    w->layout_code_ = f.layout;
+    ASSERT_NE(h.create(kLinear), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.resize(), -2);
+    EXPECT_EQ(log.count("weight [w0] holds 0 values, fewer than the 256 read."), 1) << log.dump();
+  }
+}
+
 // A refused resize must not leave the scratch of an earlier, smaller step: the forward that follows has
 // nothing to quantise four rows into and refuses instead of writing past one row's scratch.
 TEST(Conv2dLLMCPUFP32, AFailedResizeLeavesNoScratchForAForward) {
