@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/config/build_record.h"
+#include "inference/core/kv_cache_registry.h"
 #include "nolk_export.h"
 
 namespace nolkllm {
@@ -79,6 +80,8 @@ class NOLK_EXPORT Runtime {
   const void* table_gelu_f16_ = nullptr;
   const void* table_silu_f16_ = nullptr;
   const void* table_exp_f16_ = nullptr;
+  // The net's KV cache buffers, which its batched matmuls read through the address a cache hands on.
+  KVCacheRegistry kv_caches_;
 };
 
 class NOLK_EXPORT RuntimeCreator {

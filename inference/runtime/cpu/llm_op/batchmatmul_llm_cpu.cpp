@@ -58,6 +58,21 @@ bool allNonNegative(std::initializer_list<int> dims) {
   return true;
 }
 
+// Bytes of one element of the net's data type as the kernels read it.
+size_t bytesPerElement(int data_type) {
+  return elementSize(data_type) > 0 ? static_cast<size_t>(elementSize(data_type)) : 4;
+}
+
+// Bytes of `dims` elements of `elem_size` bytes each; false when that does not fit 64 bits.
+bool extentBytes(std::initializer_list<int> dims, size_t elem_size, uint64_t* bytes) {
+  uint64_t n = elem_size;
+  for (int d : dims) {
+    if (d < 0 || __builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) return false;
+  }
+  *bytes = n;
+  return true;
+}
+
 // malloc of `count` elements; true when nothing is needed or the block was had.
 bool allocScratch(void** block, size_t elem_size, size_t count) {
   if (count == 0) return true;
@@ -92,6 +107,7 @@ int BatchMatMulLLMCPU::resize() {
     if (a[2] == b[2] && a[0] == b[0] && allNonNegative({s_, h_, d_, l_})) mode = Mode::kTranspose;
   }
   if (mode == Mode::kNotTranspose || mode == Mode::kTranspose) shape = {s_, h_, l_};
+  if (mode != Mode::kNone && checkExtents(mode) != 0) return -2;
   const int written = writeOutputShape(output_, shape, data_format_);
   if (written != 0) return written;
   if (mode == Mode::kNone) {
@@ -100,7 +116,7 @@ int BatchMatMulLLMCPU::resize() {
               static_cast<int>(rb));
     return -2;
   }
-  const size_t e = elementSize(data_type_) > 0 ? static_cast<size_t>(elementSize(data_type_)) : 4;
+  const size_t e = bytesPerElement(data_type_);
   const size_t shd = static_cast<size_t>(s_) * h_ * d_, lhd = static_cast<size_t>(l_) * h_ * d_;
   bool ok = true;
   if (mode == Mode::kQK) ok = allocScratch(&src0_trans_, e, shd) && allocScratch(&src1_trans_, e, lhd);
@@ -112,6 +128,35 @@ int BatchMatMulLLMCPU::resize() {
     return -2;
   }
   ready_ = mode;
+  return 0;
+}
+
+int BatchMatMulLLMCPU::checkExtents(Mode mode) {
+  const size_t e = bytesPerElement(data_type_);
+  // "QK" reads S x H x D queries whatever the first input's batch says; a batch of 0 holds none.
+  uint64_t queries = 0;
+  if (mode == Mode::kQK && input0_->dims_[0] == 0 && (!extentBytes({s_, h_, d_}, 1, &queries) || queries > 0)) {
+    NOLK_LOGE("BatchMatMulLLMCPU %s: the first input [%s] holds fewer than %d x %d x %d values.", type_.c_str(),
+              input0_->name_.c_str(), s_, h_, d_);
+    return -2;
+  }
+  const KVCacheRegistry::Buffer* cache = runtime_->kv_caches_.find(input1_, llm_op_index_);
+  if (cache == nullptr) {
+    NOLK_LOGE("BatchMatMulLLMCPU %s: the second input [%s] is not the output of a cache of this net.", type_.c_str(),
+              input1_->name_.c_str());
+    return -2;
+  }
+  // The second matrix: L x H x D cached values of the attention modes, N x K x P of the generic ones.
+  const bool attention = mode == Mode::kQK || mode == Mode::kQKV;
+  const bool fits =
+      attention ? extentBytes({l_, h_, d_}, e, &second_bytes_) : extentBytes({s_, d_, l_}, e, &second_bytes_);
+  if (!fits || second_bytes_ > cache->bytes) {
+    NOLK_LOGE("BatchMatMulLLMCPU %s: the product reads %d x %d x %d values of the cache behind [%s], which holds %zu "
+              "bytes.",
+              type_.c_str(), attention ? l_ : s_, attention ? h_ : d_, attention ? d_ : l_, input1_->name_.c_str(),
+              cache->bytes);
+    return -2;
+  }
   return 0;
 }
 
@@ -141,6 +186,14 @@ const void* BatchMatMulLLMCPU::secondMatrix(const char* file, const char* leaf) 
   }
   if (matrix == nullptr) {
     logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: the second input holds no matrix address.", file, "forward", leaf);
+    return nullptr;
+  }
+  // Only the buffer a cache registered for this input, as large as resize found it.
+  const KVCacheRegistry::Buffer* cache = runtime_->kv_caches_.find(input1_, llm_op_index_);
+  if (cache == nullptr || cache->data != matrix || cache->bytes < second_bytes_) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: the second input holds no address of a cache of this net.", file,
+             "forward", leaf);
+    return nullptr;
   }
   return matrix;
 }

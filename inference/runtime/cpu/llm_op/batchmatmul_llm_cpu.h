@@ -1,7 +1,8 @@
 // Batched matmul (LLM op 96), by its "type": "QK" attention scores of the step's queries against the key
 // cache, "QKV" attention outputs from the probabilities and the value cache, "NotTranspose" A.B and
 // "Transpose" A.B^T of 3-D inputs. The second input's data hold, in their first 8 bytes, the address of
-// the matrix to read (the cache operator's buffer); its own elements are never read.
+// the matrix to read (the cache operator's buffer); its own elements are never read, and only an address
+// that a cache of the same net registered is taken.
 #pragma once
 
 #include <string>
@@ -39,6 +40,9 @@ class BatchMatMulLLMCPU : public Operator {
   template <class T, class Kernels>
   int forwardProduct(const char* file, const char* leaf, ForwardTimes* times);
 
+  // -2 (logged) unless the first input holds what "QK" reads of it and the second input is the output of
+  // a cache of this net (same repetition) whose buffer holds the product's second matrix.
+  int checkExtents(Mode mode);
   // What forward may compute: kNone after a failed or missing resize (scratch is released by every
   // forward); -2 (logged) then for a named mode, 0 for a type naming none.
   int checkReady(const char* file, const char* leaf) const;
@@ -46,7 +50,8 @@ class BatchMatMulLLMCPU : public Operator {
   // without batches) has an empty output, into which the one-row kernels would still write a row; it
   // only releases the scratch, as every forward does.
   bool hasWork();
-  // The address stored in the second input's data; null (logged) when it is null.
+  // The address stored in the second input's data; null (logged) unless it is the buffer the input's
+  // cache registered, still holding what resize found the product reads.
   const void* secondMatrix(const char* file, const char* leaf) const;
   void releaseScratch();
   // Wall clock of the cost-time lines, in microseconds (wraps like the 32-bit counter it is).
@@ -64,6 +69,7 @@ class BatchMatMulLLMCPU : public Operator {
   Mode ready_ = Mode::kNone;  // the mode the last resize shaped, until the next forward
   // S, H, D, L of the attention modes; N, M, K, P of the generic ones.
   int s_ = 0, h_ = 0, d_ = 0, l_ = 0;
+  uint64_t second_bytes_ = 0;  // bytes of the second matrix the resized product reads
 };
 
 class BatchMatMulLLMCPUFP32 : public BatchMatMulLLMCPU {

@@ -64,11 +64,14 @@ CacheLLMCPU::CacheLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMa
     NOLK_LOGE_F("CacheLLMCPU", "insuffient memory for cache of size(%lu) bytes", static_cast<unsigned long>(bytes));
     return;
   }
+  // The consumers of the address in the output accept only this buffer, and read no more than it holds.
+  runtime->kv_caches_.add(top_, op_index, cache_, bytes);
   valid_ = true;
 }
 
 CacheLLMCPU::~CacheLLMCPU() {
   if (cache_ == nullptr) return;
+  runtime_->kv_caches_.remove(top_, llm_op_index_, cache_);
   NOLK_LOGD("cache buffer released");
   std::free(cache_);
 }
@@ -92,22 +95,22 @@ int CacheLLMCPU::resize() {
     NOLK_LOGE("invalid n_past_ of %d or sequence length of %d", n_past_, sql);
     return -2;
   }
-  const int64_t total = int64_t{n_past_} + sql;  // checked against max_sqlen_ below
-  std::vector<int> top_shape = dims;
-  top_shape[cache_dim_] = static_cast<int>(total);
-  if (rank == 4) {
-    top_shape = {dims[0], top_shape[1], dims[2], row_ / dims[2]};
-    NOLK_LOGD("cache-llm::resize: bottom.shape: [%d, %d, %d, %d], n_past_: %d, top.shape: [%d, %d, %d, %d]", dims[0],
-              dims[1], dims[2], dims[3], n_past_, top_shape[0], top_shape[1], top_shape[2], top_shape[3]);
-  }
   if (sql > max_sqlen_) {
     NOLK_LOGE("cache-llm-cpu::resize: input sequence length(%d) exceeds max-sequence-length(%d)", sql, max_sqlen_);
     return -2;
   }
-  if (total > max_sqlen_) {
+  // In 64 bits: n_past_ comes from the host and may be near INT_MAX.
+  if (int64_t{n_past_} + sql > max_sqlen_) {
     NOLK_LOGE("cache-llm-cpu::resize: sql + n_past_(%d) exceeds max_sqlen_(%d), not supported yet", n_past_,
               max_sqlen_);
     return -2;
+  }
+  std::vector<int> top_shape = dims;
+  top_shape[cache_dim_] = n_past_ + sql;
+  if (rank == 4) {
+    top_shape = {dims[0], top_shape[1], dims[2], row_ / dims[2]};
+    NOLK_LOGD("cache-llm::resize: bottom.shape: [%d, %d, %d, %d], n_past_: %d, top.shape: [%d, %d, %d, %d]", dims[0],
+              dims[1], dims[2], dims[3], n_past_, top_shape[0], top_shape[1], top_shape[2], top_shape[3]);
   }
   return writeOutputShape(top_, top_shape, data_format_);
 }

@@ -1,5 +1,7 @@
 #include "inference/runtime/cpu/llm_op/rope_llm_cpu.h"
 
+#include <algorithm>
+
 namespace nolkllm {
 
 RopeLLMCPUCreator::RopeLLMCPUCreator() : LLMCPUCreator(__FILE__, "RopeLLMCPUCreator") {}
@@ -13,7 +15,8 @@ RopeLLMCPU::RopeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*
 }
 
 int RopeLLMCPU::resize() {
-  num_of_threads_ = operatorThreadCount(runtime_);
+  // A rotation is cheap next to a parallel region: at most two threads share one call.
+  num_of_threads_ = std::min(operatorThreadCount(runtime_), kRopeThreads);
   if (output_->dims_.size() < 4) {
     NOLK_LOGE("output dimSize of %d, expected 4", static_cast<int>(output_->dims_.size()));
     return -2;
@@ -35,7 +38,9 @@ int RopeLLMCPU::resize() {
   // Every row the step reads must lie inside both tables.
   const int64_t needed = (int64_t{n_past_} + P) * D;
   if (needed > cos_->count_ || needed > sin_->count_) {
-    NOLK_LOGE("tables of %d and %d values hold fewer than %d rows of %d", cos_->count_, sin_->count_, n_past_ + P, D);
+    // n_past_ comes from the host and may be near INT_MAX: the row count is printed from 64 bits.
+    NOLK_LOGE("tables of %d and %d values hold fewer than %lld rows of %d", cos_->count_, sin_->count_,
+              static_cast<long long>(int64_t{n_past_} + P), D);
     return -2;
   }
   return writeOutputShape(output_, {1, P, H, D}, data_format_);

@@ -8,6 +8,9 @@ namespace nolkllm {
 
 class RopeLLMCPU : public LLMUnaryOperator {
  public:
+  // The most OpenMP threads one call runs on, whatever the runtime's count (the kernels take min(P, this)).
+  static constexpr int kRopeThreads = 2;
+
   RopeLLMCPU(std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs, std::vector<Tensor*>& weights,
              AttrMap& attrs, Runtime* runtime, int op_index);
 

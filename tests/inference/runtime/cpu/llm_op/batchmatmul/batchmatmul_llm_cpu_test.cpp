@@ -38,6 +38,18 @@ std::vector<uint16_t> toHalves(const std::vector<float>& v) {
   return h;
 }
 
+// Hands `data` to the matmul of `h` through its second input `map`, as a cache of the same net does: the
+// address in the input's data and `bytes` at that address registered for the input.
+void feedCache(nolktest::LLMOpHarness& h, nolkllm::FeatureMap* map, const void* data, size_t bytes) {
+  h.setInput(map, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(data)});
+  h.runtime().kv_caches_.add(map, h.layer().llm_op_index, data, bytes);
+}
+
+template <class T>
+void feedCache(nolktest::LLMOpHarness& h, nolkllm::FeatureMap* map, const std::vector<T>& values) {
+  feedCache(h, map, values.data(), values.size() * sizeof(T));
+}
+
 // A key or value cache operator of `data_type` (1 fp32: `positions` as they are; 2 fp16: rounded) filled
 // with `past` positions in a first step and `rows` more in a second one, as a net's prefill and next step
 // do; its output then holds the buffer's address.
@@ -60,9 +72,18 @@ class FilledCache {
     h_.runtime().n_past_ = past;
     set(in, data_type, std::vector<float>(positions.begin() + past * row, positions.end()));
     EXPECT_EQ(h_.run(), 0);
+    const nolkllm::KVCacheRegistry::Buffer* buffer = h_.runtime().kv_caches_.find(out_, 0);
+    EXPECT_NE(buffer, nullptr);
+    if (buffer != nullptr) buffer_ = *buffer;
   }
   const std::vector<int>& shape() const { return out_->dims_; }
   uint64_t address() const { return h_.read<uint64_t>(out_, 1)[0]; }
+  // Hands the cache to the matmul of `h` through `map`: the address its output holds, and the buffer
+  // and capacity the cache registered in its own net.
+  void feed(nolktest::LLMOpHarness& h, nolkllm::FeatureMap* map) const {
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(buffer_.data), address());
+    feedCache(h, map, buffer_.data, buffer_.bytes);
+  }
 
  private:
   void set(nolkllm::FeatureMap* in, int data_type, const std::vector<float>& v) {
@@ -75,6 +96,7 @@ class FilledCache {
 
   nolktest::LLMOpHarness h_;
   nolkllm::FeatureMap* out_;
+  nolkllm::KVCacheRegistry::Buffer buffer_;  // what the cache registered in its net
 };
 
 struct Attention {
@@ -128,7 +150,7 @@ void checkAttention(int data_type, const Attention& c, double tolerance) {
   } else {
     qk.setInput(q, queries);
   }
-  qk.setInput(kc, std::vector<uint64_t>{key_cache.address()});
+  key_cache.feed(qk, kc);
   ASSERT_NE(qk.create(kBatchMatMul), nullptr);
   ASSERT_EQ(qk.run(), 0);
   ASSERT_EQ(scores->dims_, (std::vector<int>{H, S, L}));
@@ -165,7 +187,7 @@ void checkAttention(int data_type, const Attention& c, double tolerance) {
   } else {
     qkv.setInput(pr, probs);
   }
-  qkv.setInput(vc, std::vector<uint64_t>{value_cache.address()});
+  value_cache.feed(qkv, vc);
   ASSERT_NE(qkv.create(kBatchMatMul), nullptr);
   ASSERT_EQ(qkv.run(), 0);
   ASSERT_EQ(out->dims_, (std::vector<int>{S, H, D}));
@@ -211,10 +233,10 @@ TEST(BatchMatMulFP32, ScoresMaskSoftmaxAndValuesMakeAttention) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(D));
     // Each stage's output is the next stage's input.
     auto stage = [&](int op, const char* type, const std::vector<int>& in_shape, const std::vector<float>& in,
-                     const nolkllm::FeatureMap** out_map, uint64_t cache) {
+                     const nolkllm::FeatureMap** out_map, const FilledCache* cache) {
       auto h = std::make_unique<nolktest::LLMOpHarness>(1, 3);
       h->setInput(h->addInput(in_shape), in);
-      if (cache != 0) h->setInput(h->addInput(key_cache.shape()), std::vector<uint64_t>{cache});
+      if (cache != nullptr) cache->feed(*h, h->addInput(cache->shape()));
       *out_map = h->addOutput({1});
       if (type != nullptr) h->layer().attrs["type"].set_string_value(type);
       h->layer().attrs["scale"].set_float_value(scale);
@@ -225,13 +247,13 @@ TEST(BatchMatMulFP32, ScoresMaskSoftmaxAndValuesMakeAttention) {
       return h;
     };
     const nolkllm::FeatureMap* map = nullptr;
-    auto qk = stage(kBatchMatMul, "QK", {1, S, H, D}, queries, &map, key_cache.address());
+    auto qk = stage(kBatchMatMul, "QK", {1, S, H, D}, queries, &map, &key_cache);
     const std::vector<float> scores = qk->read<float>(map);
-    auto mask = stage(kArithmetic, "MaskInf", {H, S, L}, scores, &map, 0);
+    auto mask = stage(kArithmetic, "MaskInf", {H, S, L}, scores, &map, nullptr);
     const std::vector<float> masked = mask->read<float>(map);
-    auto softmax = stage(kSoftmax, nullptr, {H, S, L}, masked, &map, 0);
+    auto softmax = stage(kSoftmax, nullptr, {H, S, L}, masked, &map, nullptr);
     const std::vector<float> probs = softmax->read<float>(map);
-    auto qkv = stage(kBatchMatMul, "QKV", {H, S, L}, probs, &map, value_cache.address());
+    auto qkv = stage(kBatchMatMul, "QKV", {H, S, L}, probs, &map, &value_cache);
     const std::vector<float> got = qkv->read<float>(map);
     ASSERT_EQ(got.size(), static_cast<size_t>(S) * H * D);
     for (int h = 0; h < H; ++h) {
@@ -282,8 +304,11 @@ TEST(BatchMatMul, ResizeShapesAndRefusals) {
     SCOPED_TRACE(c.type != nullptr ? c.type : "no type");
     nolktest::LLMOpHarness h(1);
     h.addInput(c.a);
-    h.addInput(c.b);
+    nolkllm::FeatureMap* b = h.addInput(c.b);
     nolkllm::FeatureMap* out = h.addOutput({2, 2});
+    // A cache as large as the second input says, so that only the shapes decide.
+    const std::vector<float> cache(static_cast<size_t>(nolkllm::elementCount(c.b)));
+    feedCache(h, b, cache);
     if (c.type != nullptr) h.layer().attrs["type"].set_string_value(c.type);
     ASSERT_NE(h.create(kBatchMatMul), nullptr);
     nolktest::LogCapture log;
@@ -324,7 +349,7 @@ TEST(BatchMatMul, GenericProductsReadTheRightMatrixByAddress) {
     nolkllm::FeatureMap* out = h.addOutput({1});
     h.layer().attrs["type"].set_string_value(c.type);
     h.setInput(a, c.a_values);
-    h.setInput(b, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(c.b_values->data())});
+    feedCache(h, b, *c.b_values);
     ASSERT_NE(h.create(kBatchMatMul), nullptr);
     ASSERT_EQ(h.run(), 0);
     EXPECT_EQ(h.read<float>(out), c.expected);
@@ -347,7 +372,7 @@ TEST(BatchMatMul, ScaleAttribute) {
     if (kind == 2) h.layer().attrs["scale"].set_int_value(1);
     const float scale = kind == 0 ? 1.0f : kind == 1 ? 0.5f : 0.0f;
     h.setInput(q, queries);
-    h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(keys.data())});
+    feedCache(h, k, keys);
     ASSERT_NE(h.create(kBatchMatMul), nullptr);
     ASSERT_EQ(h.run(), 0);
     const std::vector<float> got = h.read<float>(out);
@@ -387,7 +412,7 @@ TEST(BatchMatMul, CostTimeLinesComeFromTheFirstRepetitionOnly) {
         h.setInput(q, toHalves(std::vector<float>(16, 1.0f)));
       }
       const void* key_data = leaf.data_type == 1 ? static_cast<const void*>(keys.data()) : half_keys.data();
-      h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(key_data)});
+      feedCache(h, k, key_data, keys.size() * (leaf.data_type == 1 ? 4 : 2));
       ASSERT_NE(h.create(kBatchMatMul), nullptr);
       nolktest::LogCapture log;
       ASSERT_EQ(h.run(), 0);
@@ -416,7 +441,7 @@ TEST(BatchMatMulFP16, NotTransposeStopsALongSumOfOnesAt2048) {
   nolkllm::FeatureMap* out = h.addOutput({1});
   h.layer().attrs["type"].set_string_value("NotTranspose");
   h.setInput(a, std::vector<uint16_t>(ones.begin(), ones.begin() + K));
-  h.setInput(b, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(ones.data())});
+  feedCache(h, b, ones);
   ASSERT_NE(h.create(kBatchMatMul), nullptr);
   ASSERT_EQ(h.run(), 0);
   ASSERT_EQ(out->dims_, (std::vector<int>{1, 1, 2}));
@@ -437,7 +462,7 @@ TEST(BatchMatMul, AStepWithoutRowsWritesNothing) {
       nolkllm::FeatureMap* c = h.addInput(cache.shape());
       nolkllm::FeatureMap* out = h.addOutput({1});
       h.layer().attrs["type"].set_string_value(scores ? "QK" : "QKV");
-      h.setInput(c, std::vector<uint64_t>{cache.address()});
+      cache.feed(h, c);
       ASSERT_NE(h.create(kBatchMatMul), nullptr);
       ASSERT_EQ(h.run(), 0);
       EXPECT_EQ(out->dims_, scores ? (std::vector<int>{H, 0, past}) : (std::vector<int>{0, H, D}));
@@ -458,7 +483,7 @@ TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
     h.addOutput({1});
     h.layer().attrs["type"].set_string_value("QK");
     h.setInput(q, std::vector<float>(32, 1.0f));
-    h.setInput(k, std::vector<uint64_t>{reinterpret_cast<uintptr_t>(keys.data())});
+    feedCache(h, k, keys);
     ASSERT_NE(h.create(kBatchMatMul), nullptr);
     ASSERT_EQ(h.run(), 0);
     nolktest::LogCapture log;
@@ -472,6 +497,7 @@ TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
     h.addOutput({1});
     h.layer().attrs["type"].set_string_value("QK");
     h.setInput(q, std::vector<float>(16, 1.0f));
+    feedCache(h, k, keys);
     h.setInput(k, std::vector<uint64_t>{0});
     ASSERT_NE(h.create(kBatchMatMul), nullptr);
     nolktest::LogCapture log;
@@ -482,7 +508,7 @@ TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
     // K = 0: the right matrix [1, 0, 3] has no room for an address.
     nolktest::LLMOpHarness h(1);
     h.addInput({1, 2, 0});
-    h.addInput({1, 0, 3});
+    h.runtime().kv_caches_.add(h.addInput({1, 0, 3}), 0, keys.data(), keys.size() * sizeof(float));
     h.addOutput({1});
     h.layer().attrs["type"].set_string_value("NotTranspose");
     ASSERT_NE(h.create(kBatchMatMul), nullptr);
@@ -499,6 +525,66 @@ TEST(BatchMatMul, ForwardNeedsAResizeAndAnAddress) {
     ASSERT_NE(op, nullptr);
     EXPECT_FALSE(op->valid());
     EXPECT_TRUE(log.contains("BatchMatMulLLMCPU needs two inputs and an output, got 1 and 1.")) << log.dump();
+  }
+}
+
+// The second input's first bytes are taken as an address only when a cache of the net registered that
+// buffer for the input, and only when it holds the whole second matrix; the queries of "QK" must be
+// there too. Before, each of these read through or past what it was given.
+TEST(BatchMatMul, OnlyARegisteredCacheLargeEnoughIsRead) {
+  const std::vector<float> values = {1, 2, 3, 4};  // read as an address: 0x400000003f800000
+  const int H = 2, D = 4;
+  const FilledCache cache(1, 0, 2, H, D, randomFloats(2 * H * D, -1.0f, 1.0f, 5));  // room for 5 positions
+  const struct {
+    const char* name;
+    const char* type;
+    std::vector<int> a, b;
+    int feed;  // 0 the values only, 1 the filled cache, 2 the values with the cache registered
+    int resize_code, forward_code;
+    const char* message;
+  } kCases[] = {
+      {"an ordinary tensor, transposed", "Transpose", {1, 2, 2}, {1, 2, 2}, 0, -2, 0,
+       "BatchMatMulLLMCPU Transpose: the second input [m1] is not the output of a cache of this net."},
+      {"an ordinary tensor, plain", "NotTranspose", {1, 2, 2}, {1, 2, 2}, 0, -2, 0, "is not the output of a cache"},
+      {"an ordinary tensor as keys", "QK", {1, 1, 1, 2}, {1, 2, 1, 2}, 0, -2, 0, "is not the output of a cache"},
+      {"an ordinary tensor as values", "QKV", {1, 1, 2}, {1, 2, 1, 2}, 0, -2, 0, "is not the output of a cache"},
+      {"another address than the registered one", "Transpose", {1, 2, 2}, {1, 2, 2}, 2, 0, -2,
+       "BatchMatMulLLMCPUFP32: the second input holds no address of a cache of this net."},
+      {"more positions than the cache holds", "QK", {1, 1, H, D}, {1, 6, H, D}, 1, -2, 0,
+       "BatchMatMulLLMCPU QK: the product reads 6 x 2 x 4 values of the cache behind [m1], which holds 160 bytes."},
+      {"more positions than the cache holds, values", "QKV", {H, 1, 6}, {1, 6, H, D}, 1, -2, 0,
+       "the product reads 6 x 2 x 4 values of the cache behind [m1], which holds 160 bytes."},
+      {"a product larger than the cache", "Transpose", {5, 1, 8}, {5, 2, 8}, 1, -2, 0,
+       "the product reads 5 x 8 x 2 values of the cache behind [m1], which holds 160 bytes."},
+      {"the whole cache", "Transpose", {5, 1, 8}, {5, 1, 8}, 1, 0, 0, nullptr},
+      {"queries of batch 0", "QK", {0, 7, H, D}, {1, 2, H, D}, 1, -2, 0,
+       "BatchMatMulLLMCPU QK: the first input [m0] holds fewer than 7 x 2 x 4 values."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    nolktest::LLMOpHarness h(1);
+    nolkllm::FeatureMap* a = h.addInput(c.a);
+    nolkllm::FeatureMap* b = h.addInput(c.b);
+    a->name_ = "m0";
+    b->name_ = "m1";
+    h.addOutput({1});
+    h.layer().attrs["type"].set_string_value(c.type);
+    h.setInput(a, std::vector<float>(static_cast<size_t>(nolkllm::elementCount(c.a)), 1.0f));
+    if (c.feed == 1) {
+      cache.feed(h, b);
+    } else {
+      h.setInput(b, values);
+      if (c.feed == 2) h.runtime().kv_caches_.add(b, 0, values.data(), 1 << 20);
+    }
+    ASSERT_NE(h.create(kBatchMatMul), nullptr);
+    nolktest::LogCapture log;
+    EXPECT_EQ(h.resize(), c.resize_code);
+    if (c.resize_code == 0) {
+      EXPECT_EQ(h.forward(), c.forward_code);
+    }
+    if (c.message != nullptr) {
+      EXPECT_EQ(log.count(c.message), 1) << log.dump();
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -155,6 +156,8 @@ TEST(CacheLLMCPU, RefusesPositionsPastItsLengthInResizeAndForward) {
        "input sequence length(1025) exceeds max-sequence-length(1024)"},
       {1020, 5, "cache-llm-cpu::resize: sql + n_past_(1020) exceeds max_sqlen_(1024), not supported yet",
        "sql + n_past_(1020) exceeds max_sqlen_(1024), not supported yet"},
+      {INT_MAX, 1, "cache-llm-cpu::resize: sql + n_past_(2147483647) exceeds max_sqlen_(1024), not supported yet",
+       "sql + n_past_(2147483647) exceeds max_sqlen_(1024), not supported yet"},
   };
   for (const Leaf& leaf : kLeaves) {
     for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // position, rotate-half pairs, identity tables, and the table-bounds refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -232,6 +233,8 @@ TEST(RopeLLMCPU, ResizeRefusesTablesShortOfTheStepAndMissingTables) {
   const Case cases[] = {
       {"last row", kRows - 2, 2, 2, 4, ""},
       {"past the rows", kRows - 1, 2, 2, 4, "tables of 320 and 320 values hold fewer than 41 rows of 8"},
+      // The host's n_past: the row count of the message does not fit an int.
+      {"n_past INT_MAX", INT_MAX, 2, 2, 4, "tables of 320 and 320 values hold fewer than 2147483649 rows of 8"},
       {"one table", 0, 1, 1, 4, "rope needs a cosine and a sine table"},
       {"rank-3 output", 0, 1, 2, 3, "output dimSize of 3, expected 4"},
       {"sine of the other type", 0, 1, 2, 4, "sine table [w1] has data type ", true},
