@@ -126,21 +126,11 @@ bool NetSpace::createLayers(const NetInfo& info) {
 
 bool NetSpace::allocBlocks() {
   if (runtime_->allocMemBlocks(mem_block_set_) != 0) return false;
-  allocated_bytes_.clear();
-  for (const MemBlock* block : mem_block_set_->find(NOLK_ARM_CPU)) {
-    allocated_bytes_.push_back(static_cast<int64_t>(block->size_) * block->elem_size_);
-  }
+  allocated_bytes_ = cpuBlockBytes(mem_block_set_);
   return true;
 }
 
-bool NetSpace::blocksOutgrown() const {
-  const std::vector<MemBlock*> blocks = mem_block_set_->find(NOLK_ARM_CPU);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const int64_t bytes = static_cast<int64_t>(blocks[i]->size_) * blocks[i]->elem_size_;
-    if (i >= allocated_bytes_.size() || bytes > allocated_bytes_[i]) return true;
-  }
-  return false;
-}
+bool NetSpace::blocksOutgrown() const { return nolkllm::blocksOutgrown(mem_block_set_, allocated_bytes_); }
 
 bool NetSpace::init(NetInfo& info, BuildRecord& record) {
   tensors_ = info.tensors;
@@ -277,6 +267,23 @@ void NetSpace::releaseFeatureMap() {
   if (!runtime_ || mem_block_set_ == nullptr) return;
   runtime_->releaseMemBlocks(mem_block_set_);
   runnable_ = false;
+}
+
+std::vector<int64_t> cpuBlockBytes(MemBlockSet* set) {
+  std::vector<int64_t> bytes;
+  if (set == nullptr || !set->has(NOLK_ARM_CPU)) return bytes;
+  for (const MemBlock* block : set->find(NOLK_ARM_CPU)) {
+    bytes.push_back(static_cast<int64_t>(block->size_) * block->elem_size_);
+  }
+  return bytes;
+}
+
+bool blocksOutgrown(MemBlockSet* set, const std::vector<int64_t>& allocated) {
+  const std::vector<int64_t> bytes = cpuBlockBytes(set);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i >= allocated.size() || bytes[i] > allocated[i]) return true;
+  }
+  return false;
 }
 
 void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,

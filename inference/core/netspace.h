@@ -108,6 +108,12 @@ class MultiNetSpaceCreator : public NetSpaceCreator {
   NetSpaceObject* create() const override;
 };
 
+// Bytes each CPU block of a set needs by its size, in list order: what an allocation gives it.
+std::vector<int64_t> cpuBlockBytes(MemBlockSet* set);
+// Whether a CPU block of the set grew past the bytes `allocated` (from cpuBlockBytes at its last
+// allocation) recorded for it, so that running on its memory would write past it.
+bool blocksOutgrown(MemBlockSet* set, const std::vector<int64_t>& allocated);
+
 // Tells a runtime in one-by-one allocation mode which sizes its memory-option blocks keep across the
 // next allocation: the resized input's block gets the new count, the others their current size.
 void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,

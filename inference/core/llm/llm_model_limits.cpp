@@ -71,10 +71,6 @@ int describedRepetitions(const LLMNolkModel::SubGraph& graph) {
 }  // namespace
 
 bool checkModelLimits(const LLMNolkModel::NetMirn& model, int max_seq_len, int data_format) {
-  if (model.sub_graph_size() == 0) {
-    NOLK_LOGE_F(kFunc, "model has no sub-graph.");
-    return false;
-  }
   std::map<int, std::map<int, int64_t>> by_graph_id;  // for the common blocks
   for (const LLMNolkModel::SubGraph& graph : model.sub_graph()) {
     if (graph.repeat_count() > describedRepetitions(graph)) {

@@ -1,6 +1,6 @@
-// Limits a parsed LLM model description must keep before anything is created or allocated for it: a net
-// has sub-graphs, a sub-graph repeats no more often than its layers' weights describe repetitions, and
-// no memory block beyond 16 M elements asks for more than the feature maps bound to it can grow to.
+// Limits a parsed LLM model description must keep before anything is created or allocated for it: a
+// sub-graph repeats no more often than its layers' weights describe repetitions, and no memory block
+// beyond 16 M elements asks for more than the feature maps bound to it can grow to.
 #pragma once
 
 #include "model/llm_nolk_model.pb.h"

@@ -27,7 +27,58 @@ void reshape(FeatureMap* feature, const std::vector<int>& dims) {
 
 bool hasCpuBlocks(MemBlockSet* set) { return set != nullptr && set->has(NOLK_ARM_CPU); }
 
+std::vector<MemBlock*> cpuBlocks(MemBlockSet* set) {
+  return hasCpuBlocks(set) ? set->find(NOLK_ARM_CPU) : std::vector<MemBlock*>();
+}
+
 }  // namespace
+
+// What a resize changes in the graph: every feature map's shape and every CPU block's size.
+struct MultiNetSpace::Sizing {
+  struct Shape {
+    FeatureMap* map;
+    std::vector<int> dims;
+    int count;
+  };
+  struct Block {
+    MemBlock* block;
+    int size;
+    bool resized;
+    bool size_reset;
+  };
+  std::vector<Shape> shapes;
+  std::vector<Block> blocks;
+
+  Sizing(const std::vector<std::shared_ptr<SubGraph>>& graphs, MemBlockSet* common) {
+    std::vector<MemBlock*> all = cpuBlocks(common);
+    for (const auto& graph : graphs) {
+      for (const auto& map : graph->featureMaps()) shapes.push_back({map.get(), map->dims_, map->count_});
+      for (MemBlock* block : cpuBlocks(graph->blockSet())) all.push_back(block);
+    }
+    for (MemBlock* block : all) {
+      blocks.push_back({block, block->size_, block->resized_, static_cast<CPUMemBlock*>(block)->size_reset_});
+    }
+  }
+
+  void restore() const {
+    for (const Shape& s : shapes) {
+      s.map->dims_ = s.dims;
+      s.map->count_ = s.count;
+    }
+    for (const Block& b : blocks) {
+      b.block->size_ = b.size;
+      b.block->resized_ = b.resized;
+      static_cast<CPUMemBlock*>(b.block)->size_reset_ = b.size_reset;
+    }
+  }
+
+  bool outgrown() const {
+    for (const Block& b : blocks) {
+      if (b.block->size_ > b.size) return true;
+    }
+    return false;
+  }
+};
 
 MultiNetSpace::~MultiNetSpace() {
   if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() && hasCpuBlocks(common_mem_block_set_)) {
@@ -147,8 +198,8 @@ bool MultiNetSpace::init(NetInfo& info, BuildRecord& record) {
   }
   input_ids_ = info.input_ids;
   runtime_->setMemoryOption(input_ids_.size() > 1, input_ids_);
-  // A model without common blocks has nothing to allocate.
-  if (hasCpuBlocks(common_mem_block_set_) && runtime_->allocMemBlocks(common_mem_block_set_) != 0) return false;
+  if (!allocCommonBlocks()) return false;
+  sized_with_ = stepValuesOf(*runtime_);
   if (runtime_->isInitialized()) initialized_ = true;
   return initialized_;
 }
@@ -160,6 +211,10 @@ bool MultiNetSpace::forward() {
   }
   if (!blocks_usable_) {
     NOLK_LOGE("memory blocks have no memory since the last failed resize.");
+    return false;
+  }
+  if (sub_graphs_.empty()) {
+    NOLK_LOGE("NetSpace has no sub-graph to run.");
     return false;
   }
   runtime_->beginForward();
@@ -178,14 +233,9 @@ bool MultiNetSpace::forward() {
   return true;
 }
 
-bool MultiNetSpace::layOut(size_t region_size) {
-  region_ = memalign(16, region_size == 0 ? 16 : region_size);
-  region_size_ = region_ != nullptr ? region_size : 0;
-  if (region_ == nullptr) {
-    NOLK_LOGE("aligned alloc memory with %zu bytes failed", region_size);
-    return false;
-  }
-  // Every sub-graph starts again at the region's start.
+void MultiNetSpace::layOut(void* region, size_t region_size) {
+  region_ = region;
+  region_size_ = region_size;
   for (const auto& graph : sub_graphs_) {
     size_t offset = 0;
     for (MemBlock* block : graph->blockSet()->find(NOLK_ARM_CPU)) {
@@ -193,7 +243,79 @@ bool MultiNetSpace::layOut(size_t region_size) {
       offset += align16(blockBytes(block));
     }
   }
+}
+
+bool MultiNetSpace::allocCommonBlocks() {
+  // A model without common blocks has nothing to allocate.
+  if (!hasCpuBlocks(common_mem_block_set_)) return true;
+  if (runtime_->allocMemBlocks(common_mem_block_set_) != 0) return false;
+  if (runtime_->alloc_enabled_) common_bytes_ = cpuBlockBytes(common_mem_block_set_);
   return true;
+}
+
+bool MultiNetSpace::resizeGraphs(FeatureMap* input, const std::vector<int>& dims) {
+  reshape(input, dims);
+  for (size_t i = 0; i < sub_graphs_.size(); ++i) {
+    SubGraph& graph = *sub_graphs_[i];
+    // The shape passes from the previous sub-graph's first output to this one's first input.
+    if (i > 0 && !sub_graphs_[i - 1]->outputs().empty() && !graph.inputs().empty()) {
+      FeatureMap* from = sub_graphs_[i - 1]->outputs().begin()->second;
+      reshape(graph.inputs().begin()->second, from->dims_);
+    }
+    if (graph.resize() != 0) {
+      intermediate_buffer_->releaseAllBuffer();
+      return false;
+    }
+    for (MemBlock* block : graph.blockSet()->find(NOLK_ARM_CPU)) {
+      static_cast<CPUMemBlock*>(block)->size_reset_ = true;
+    }
+  }
+  return true;
+}
+
+size_t MultiNetSpace::regionBytes() const {
+  size_t region_size = 0;
+  for (const auto& graph : sub_graphs_) {
+    size_t total = 0;
+    for (MemBlock* block : graph->blockSet()->find(NOLK_ARM_CPU)) {
+      const size_t bytes = blockBytes(block);
+      total += align16(bytes);
+      NOLK_LOGI("block size %zu , align size %zu", bytes, align16(bytes));
+    }
+    region_size = std::max(region_size, total);
+  }
+  return region_size;
+}
+
+MultiNetSpace::StepValues MultiNetSpace::stepValuesOf(const Runtime& runtime) {
+  return {runtime.step_value0_, runtime.step_value1_, runtime.step_value2_,
+          runtime.n_past_,      runtime.step_flag0_,  runtime.step_flag1_};
+}
+
+void MultiNetSpace::applyStepValues(const StepValues& values, Runtime& runtime) {
+  runtime.step_value0_ = values.value0;
+  runtime.step_value1_ = values.value1;
+  runtime.step_value2_ = values.value2;
+  runtime.n_past_ = values.n_past;
+  runtime.step_flag0_ = values.flag0;
+  runtime.step_flag1_ = values.flag1;
+}
+
+void MultiNetSpace::rollBack(FeatureMap* input, const Sizing& before) {
+  applyStepValues(sized_with_, *runtime_);
+  before.restore();
+  // Layers never sized have no previous step to keep; those sized before are sized again for it, with
+  // a new scratch plan (a failed layer resize dropped the plan).
+  bool sized = false;
+  if (sized_) {
+    intermediate_buffer_->releaseAllBuffer();
+    intermediate_buffer_->startRequestMemory();
+    const std::vector<int> dims = input->dims_;
+    sized = resizeGraphs(input, dims) && intermediate_buffer_->finishRequestMemory() && !before.outgrown();
+    before.restore();
+    if (!sized) NOLK_LOGE("layers cannot be sized again for the previous step.");
+  }
+  if (!sized) blocks_usable_ = false;
 }
 
 bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) {
@@ -212,49 +334,53 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
       return false;
     }
   }
+  const Sizing before(sub_graphs_, common_mem_block_set_);
+  const std::vector<int> shape = dims;  // `dims` may be the input's own
   if (realloc) {
     for (const auto& graph : sub_graphs_) {
-      recordMemBlockSizes(runtime_.get(), graph->blockSet(), device_type_, dims, input->id_);
+      recordMemBlockSizes(runtime_.get(), graph->blockSet(), device_type_, shape, input->id_);
     }
     intermediate_buffer_->releaseAllBuffer();
     intermediate_buffer_->startRequestMemory();
   }
-  reshape(input, dims);
-
-  size_t region_size = 0;
-  for (size_t i = 0; i < sub_graphs_.size(); ++i) {
-    SubGraph& graph = *sub_graphs_[i];
-    // The shape passes from the previous sub-graph's first output to this one's first input.
-    if (i > 0 && !sub_graphs_[i - 1]->outputs().empty() && !graph.inputs().empty()) {
-      FeatureMap* from = sub_graphs_[i - 1]->outputs().begin()->second;
-      reshape(graph.inputs().begin()->second, from->dims_);
-    }
-    if (graph.resize() != 0) {
-      intermediate_buffer_->releaseAllBuffer();
-      // The blocks may have grown past the memory they hold.
-      releaseSubGraphMemory();
-      blocks_usable_ = false;
-      return false;
-    }
-    size_t total = 0;
-    for (MemBlock* block : graph.blockSet()->find(NOLK_ARM_CPU)) {
-      static_cast<CPUMemBlock*>(block)->size_reset_ = true;
-      const size_t bytes = blockBytes(block);
-      total += align16(bytes);
-      NOLK_LOGI("block size %zu , align size %zu", bytes, align16(bytes));
-    }
-    region_size = std::max(region_size, total);
-  }
-  releaseSubGraphMemory();
-  blocks_usable_ = false;
-  if (realloc && !intermediate_buffer_->finishRequestMemory()) return false;
-  runtime_->alloc_enabled_ = realloc;
-  if (!layOut(region_size)) return false;
-  if (hasCpuBlocks(common_mem_block_set_) && runtime_->allocMemBlocks(common_mem_block_set_) != 0) {
+  bool resized = resizeGraphs(input, shape);
+  // A shape that keeps the blocks can still raise an operator's scratch need, and a failed resize may
+  // have left no plan: plan the scratch again rather than let a forward run past it.
+  const bool replan = resized && !realloc && (intermediate_buffer_->outgrown() || !blocks_usable_);
+  if (replan) {
+    NOLK_LOGI("Scratch memory outgrown, planning it again.");
     intermediate_buffer_->releaseAllBuffer();
-    NOLK_LOGE("Failed to reallocate memory for layer %d.", input->id_);
+    intermediate_buffer_->startRequestMemory();
+    resized = resizeGraphs(input, shape);
+  }
+  if (!resized || ((realloc || replan) && !intermediate_buffer_->finishRequestMemory())) {
+    rollBack(input, before);
     return false;
   }
+  const size_t region_size = regionBytes();
+  // The new region is taken before the old one goes, so a refusal keeps the previous step's data.
+  void* region = memalign(16, region_size == 0 ? 16 : region_size);
+  if (region == nullptr) {
+    NOLK_LOGE("aligned alloc memory with %zu bytes failed", region_size);
+    rollBack(input, before);
+    return false;
+  }
+  // Without reallocation a common block must still fit the memory it has; one that grew past it is
+  // reallocated rather than written past its end.
+  runtime_->alloc_enabled_ = realloc || blocksOutgrown(common_mem_block_set_, common_bytes_);
+  if (!allocCommonBlocks()) {
+    std::free(region);
+    intermediate_buffer_->releaseAllBuffer();
+    NOLK_LOGE("Failed to reallocate memory for layer %d.", input->id_);
+    rollBack(input, before);
+    // The common blocks lost their memory with the failed allocation.
+    blocks_usable_ = false;
+    return false;
+  }
+  releaseSubGraphMemory();
+  layOut(region, region_size);
+  sized_with_ = stepValuesOf(*runtime_);
+  sized_ = true;
   blocks_usable_ = true;
   return true;
 }

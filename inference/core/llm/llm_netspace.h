@@ -24,9 +24,13 @@ class MultiNetSpace : public NetSpaceObject {
   // False (logged) when the net cannot run.
   bool init(NetInfo& info, BuildRecord& record);
 
+  // False (logged) for a net without sub-graphs: it has nothing to run.
   bool forward() override;
   // Gives the input its new shape, passes shapes from sub-graph to sub-graph, resizes every layer and
-  // lays the sub-graphs' blocks out again in one region.
+  // lays the sub-graphs' blocks out again in one region; common blocks are reallocated when `realloc`
+  // asks for it or when one grew past its memory. A refused resize puts back every shape, block size
+  // and step value in the runtime, and sizes the layers for them again, so the previous step stays
+  // readable and runnable.
   bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) override;
   // The LLM net keeps its memory.
   void releaseFeatureMap() override {}
@@ -42,11 +46,30 @@ class MultiNetSpace : public NetSpaceObject {
     std::vector<int> input_ids;
   };
 
+  // The runtime's per-step values (set by the host's step) that the layers were last sized with.
+  struct StepValues {
+    int value0 = 0, value1 = 0, value2 = 0, n_past = 0;
+    bool flag0 = false, flag1 = false;
+  };
+  struct Sizing;
+
   bool createSubGraphs(NetInfo& info);
+  // Resizes the sub-graphs in order from the input's shape, passing shapes between them.
+  bool resizeGraphs(FeatureMap* input, const std::vector<int>& dims);
+  // Largest total of one sub-graph's blocks, each rounded to 16 bytes.
+  size_t regionBytes() const;
+  // Allocates the common blocks when the runtime's allocation flag is set, recording their bytes.
+  bool allocCommonBlocks();
+  // Puts back what a refused resize changed, sizes the layers for it again and plans their scratch
+  // memory anew; when that fails, or the net was never sized, it cannot run until a resize succeeds.
+  void rollBack(FeatureMap* input, const Sizing& before);
+  static StepValues stepValuesOf(const Runtime& runtime);
+  static void applyStepValues(const StepValues& values, Runtime& runtime);
   // Frees the memory the sub-graph blocks hold: the region once laid out, before that each set's
   // allocation by the runtime (under the memory option it was made with).
   void releaseSubGraphMemory();
-  bool layOut(size_t region_size);
+  // Places every sub-graph's blocks in `region`, each sub-graph from its start.
+  void layOut(void* region, size_t region_size);
 
   std::map<std::string, std::shared_ptr<Tensor>> tensors_;
   std::vector<std::shared_ptr<SubGraph>> sub_graphs_;
@@ -55,8 +78,11 @@ class MultiNetSpace : public NetSpaceObject {
   std::vector<int> input_ids_;  // the memory option of the common blocks
   void* region_ = nullptr;      // owned; the sub-graphs' blocks point into it once laid out
   size_t region_size_ = 0;
-  // False after a failed resize left the blocks without memory of their new sizes.
+  // False after a failed resize or allocation left the blocks without memory of their sizes.
   bool blocks_usable_ = true;
+  std::vector<int64_t> common_bytes_;  // per common CPU block, at its last allocation
+  bool sized_ = false;                 // a resize succeeded since the build
+  StepValues sized_with_;
 };
 
 }  // namespace nolkllm

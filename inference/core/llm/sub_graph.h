@@ -30,6 +30,8 @@ class SubGraph {
   const std::string& name() const { return name_; }
   MemBlockSet* blockSet() const { return block_set_; }
   const std::vector<std::shared_ptr<LLMLayer>>& layers() const { return layers_; }
+  // Every feature map of the sub-graph, its inputs and outputs among them.
+  const std::vector<std::shared_ptr<FeatureMap>>& featureMaps() const { return feature_maps_; }
   const std::map<std::string, FeatureMap*>& inputs() const { return inputs_; }
   const std::map<std::string, FeatureMap*>& outputs() const { return outputs_; }
   // The input layer positions given to the runtime's memory option when the blocks were allocated.

@@ -39,6 +39,7 @@ enum BuildCode {
   kDspNetFailed = 302,
   kForwardFailed = -2,
   kResizeFailed = -11,
+  kInputRefused = -4,  // the runtime's code for an input it cannot copy
   kNotSupported = -10,
 };
 
@@ -318,14 +319,23 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
     NOLK_LOGE("runtime is nullptr.");
     return kNoNetSpace;
   }
+  // Everything that can refuse the step without sizing the net is checked before the net changes.
+  nolkllm::FeatureMap* fm = net_space_->getInputTensor(name);
+  if (fm == nullptr) return kNoNetSpace;
+  // Token ids and floats alike take 4 bytes an element on this road; fewer could not be copied.
+  if (data_size != 4 * count) {
+    NOLK_LOGE("input of %d bytes for %lld elements: an LLM input takes 4 bytes an element.", data_size,
+              static_cast<long long>(count));
+    NOLK_LOGE("NOLK set input failed.");
+    return kInputRefused;
+  }
+  // A refused resize puts these back itself.
   runtime->step_value0_ = step_a;
   runtime->step_value1_ = step_b;
   runtime->step_flag0_ = step_c;
   runtime->step_value2_ = 0;
   runtime->step_flag1_ = step_d;
   runtime->n_past_ = n_past;
-  nolkllm::FeatureMap* fm = net_space_->getInputTensor(name);
-  if (fm == nullptr) return kNoNetSpace;
   if (!net_space_->resizeMemBlock(fm, dims, true)) {
     NOLK_LOGE("NOLK resize memory failed.");
     return kResizeFailed;
@@ -421,6 +431,11 @@ int readShape(const nolkllm::FeatureMap* fm, int& n, int& c, int& h, int& w) {
   c = dim(1);
   h = dim(2);
   w = dim(3);
+  // Dims past the fourth count into w, so that n·c·h·w is what getOutput writes (an LLM tensor may
+  // have more than four).
+  if (fm->dims_.size() > 4) {
+    w = static_cast<int>(nolkllm::elementCount(std::vector<int>(fm->dims_.begin() + 3, fm->dims_.end())));
+  }
   return kOk;
 }
 

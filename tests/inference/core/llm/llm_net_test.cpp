@@ -421,9 +421,8 @@ TEST(LLMNetInfo, MalformedModelsGive300) {
        {kNetPrefix + "planLLMMemory() --- mem_size [-8] of block 0 is invalid.", kBuildPrefix + "Create netinfo failed."}},
       {"not a model description", [] { return std::string("\x0a\xff\xff\xff\xff\x0f", 6); },
        {kNetPrefix + "createMultiNetInfo() --- proto model parse failed.", kBuildPrefix + "Create netinfo failed."}},
-      // Limits checked before anything is created: a net with nothing to run, repetitions without
-      // weights, blocks larger than 16 M elements that their feature maps cannot use.
-      {"no sub-graph (an empty file)", [] { return std::string(); }, {kLimitsPrefix + "model has no sub-graph."}},
+      // Limits checked before anything is created: repetitions without weights, blocks larger than
+      // 16 M elements that their feature maps cannot use.
       {"repeat count beyond the weights", [] {
          NetBuilder net = chainModel();
          net.net().mutable_sub_graph(0)->set_repeat_count(3);
@@ -458,6 +457,20 @@ TEST(LLMNetInfo, MalformedModelsGive300) {
     EXPECT_EQ(log.count("Create netinfo failed."), 1) << c.name;
     EXPECT_EQ(log.count("multi netspace init failed."), 0) << c.name;
   }
+}
+
+// An empty file parses to a description without sub-graphs: nothing is planned and nothing refused.
+TEST(LLMNetInfo, AnEmptyDescriptionHasNoSubGraphs) {
+  NetInfo info;
+  BuildRecord record;
+  nolktest::LogCapture log;
+  EXPECT_EQ(describe(std::string(), info, record), 0) << log.dump();
+  EXPECT_TRUE(info.sub_graphs.empty());
+  EXPECT_TRUE(info.sub_graph_block_sets.empty());
+  ASSERT_NE(info.common_block_set, nullptr);
+  EXPECT_TRUE(info.common_block_set->empty());
+  EXPECT_TRUE(info.layers_built);
+  EXPECT_FALSE(log.containsError()) << log.dump();
 }
 
 TEST(LLMNetInfo, AMalformedWeightsFileGives300) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,15 +101,49 @@ TEST(LLMInstance, GraphInputsAndOutputsComeFromTheFirstAndLastSubGraph) {
   }
 }
 
-// A description without sub-graphs would build a net with nothing to feed: the build refuses it.
-TEST(LLMInstance, AModelWithoutSubGraphsIsRefused) {
+// A description without sub-graphs builds a net without inputs, outputs or anything to run: every
+// later call is refused with its code and an error line.
+TEST(LLMInstance, AModelWithoutSubGraphsBuildsANetThatRefusesEveryCall) {
   NolkLLMInstance instance;
   NetBuilder empty;
   empty.dataFormat("NCHW");
-  nolktest::LogCapture log;
-  EXPECT_EQ(build(instance, empty), 300);
-  EXPECT_EQ(log.count("model has no sub-graph."), 1) << log.dump();
-  EXPECT_EQ(setTokens(instance, tokens(2), 0), 101);
+  {
+    nolktest::LogCapture log;
+    ASSERT_EQ(build(instance, empty), 0) << log.dump();
+  }
+  const std::string kNetSpace = "File: inference/core/netspace.cpp, Func: ";
+  const float data[4] = {};
+  float out[4] = {};
+  int n = 0, c = 0, h = 0, w = 0;
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"LLM setInput", [&] { return setTokens(instance, tokens(2), 0); }, 101,
+       kNetSpace + "getInputTensor() --- Input feature size = 0."},
+      {"classic setInput", [&] { return instance.setInput("ids", data, 1, 1, 1, 1, 4); }, 101,
+       kNetSpace + "getInputTensor() --- Input feature size = 0."},
+      {"forward", [&] { return instance.forward(); }, -2,
+       "File: inference/core/llm/llm_netspace.cpp, Func: forward() --- NetSpace has no sub-graph to run."},
+      {"getOutput", [&] { return instance.getOutput("logits", out); }, 101,
+       kNetSpace + "getOutputTensor() --- Output feature size = 0."},
+      {"getOutput slice", [&] { return instance.getOutput("logits", out, 0, 1); }, 101,
+       kNetSpace + "getOutputTensor() --- Output feature size = 0."},
+      {"getOutputShape", [&] { return instance.getOutputShape("logits", n, c, h, w); }, 101,
+       kApiPrefix + "getOutputShape() --- Cannot find output tensor."},
+      {"getInputShape", [&] { return instance.getInputShape("ids", n, c, h, w); }, 101,
+       kApiPrefix + "getInputShape() --- Cannot find input tensor."},
+  };
+  for (const Case& k : cases) {
+    nolktest::LogCapture log;
+    EXPECT_EQ(k.run(), k.code) << k.call;
+    EXPECT_EQ(log.count(k.message), 1) << k.call << "\n" << log.dump();
+  }
+  instance.releaseFeatureMap();  // nothing to release
+  EXPECT_EQ(instance.forward(), -2);
 }
 
 // Without a runtime for the device asked for, the net runs on the CPU with the weights copied.
@@ -249,6 +284,55 @@ TEST(LLMInstance, ASecondBuildReplacesTheFirstAndReleaseKeepsTheNetRunning) {
   EXPECT_EQ(step(instance, x, 0), nolktest::expectedOutput(x, 0, 3));
   instance.releaseFeatureMap();
   EXPECT_EQ(step(instance, x, 1), nolktest::expectedOutput(x, 1, 3));
+}
+
+// A rebuild that fails, at any stage, leaves the net the instance held: its last logits and its steps.
+TEST(LLMInstance, AFailedRebuildKeepsTheNetItReplaces) {
+  NolkLLMInstance instance;
+  ASSERT_EQ(build(instance, nolktest::threeGraphModel()), 0);
+  const std::vector<float> x = tokens(3);
+  const std::vector<float> y = step(instance, x, 2);
+  NetBuilder refused = nolktest::threeGraphModel();
+  refused.net().mutable_sub_graph(1)->set_repeat_count(-2);
+  NetBuilder undescribed = nolktest::threeGraphModel();
+  undescribed.net().mutable_sub_graph(2)->mutable_layer(1)->add_bottom_name("missing");
+  struct Case {
+    const char* what;
+    std::function<int()> rebuild;
+    int code;
+  };
+  const Case cases[] = {
+      {"net space init", [&] { return build(instance, refused); }, 301},
+      {"net description", [&] { return build(instance, undescribed); }, 300},
+      {"invalid device", [&] { return build(instance, nolktest::threeGraphModel(), 9); }, 100},
+  };
+  for (const Case& c : cases) {
+    nolktest::LogCapture log;
+    EXPECT_EQ(c.rebuild(), c.code) << c.what << "\n" << log.dump();
+    std::vector<float> kept(x.size());
+    EXPECT_EQ(instance.getOutput("logits", kept.data()), 0) << c.what;
+    EXPECT_EQ(kept, y) << c.what;
+    EXPECT_EQ(step(instance, x, 2), y) << c.what;
+  }
+}
+
+// An output of more than four dims: getOutputShape counts the dims past the fourth into w, so a buffer
+// of n·c·h·w elements holds what getOutput writes.
+TEST(LLMInstance, TheOutputShapeCountsEveryDim) {
+  NolkLLMInstance instance;
+  ASSERT_EQ(build(instance, nolktest::threeGraphModel()), 0);
+  const std::vector<float> x = tokens(12);
+  int shape[] = {1, 2, 1, 3, 2};
+  ASSERT_EQ(instance.setInput("ids", x.data(), shape, 5, 48, 0, 0, false, false, 1), 0);
+  ASSERT_EQ(instance.forward(), 0);
+  int n = 0, c = 0, h = 0, w = 0;
+  ASSERT_EQ(instance.getOutputShape("logits", n, c, h, w), 0);
+  EXPECT_EQ(std::vector<int>({n, c, h, w}), std::vector<int>({1, 2, 1, 6}));
+  std::vector<float> y(static_cast<size_t>(n * c * h * w) + 1, -7.0f);  // one canary past the end
+  ASSERT_EQ(instance.getOutput("logits", y.data()), 0);
+  EXPECT_EQ(y.back(), -7.0f) << "written past n·c·h·w";
+  y.pop_back();
+  EXPECT_EQ(y, nolktest::expectedOutput(x, 1));
 }
 
 TEST(LLMInstance, CallsWithoutANet) {

@@ -40,15 +40,16 @@ TEST(LLMRefusedFiles, StoredModelsAreRefusedWithTheirReason) {
   }
 }
 
-// A model without sub-graphs, an empty file included, has nothing to run: the build fails, not the
-// first setInput.
-TEST(LLMRefusedFiles, AModelWithoutSubGraphsIsRefused) {
+// An empty file describes a net without sub-graphs: it builds, and its first step is refused with a
+// code and an error line (the instance test goes through every call).
+TEST(LLMRefusedFiles, AnEmptyModelBuildsANetWhoseStepsAreRefused) {
   const nolkfixture::DecoderConfig config = llmfiles::smallDecoder();
   const std::string weights = nolkfixture::decoderWeightsFile(config, nolkfixture::makeDecoderWeights(config));
   NolkLLMInstance instance;
   nolktest::LogCapture log;
-  EXPECT_EQ(llmfiles::build(instance, config, "", weights), 300);
-  EXPECT_TRUE(log.containsError("model has no sub-graph.")) << log.dump();
+  EXPECT_EQ(llmfiles::build(instance, config, "", weights), 0) << log.dump();
+  EXPECT_EQ(llmfiles::step(instance), 101);
+  EXPECT_TRUE(log.containsError("Input feature size = 0.")) << log.dump();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::vector<float> images(int n, uint32_t seed) {
   return nolktest::lcgImages(static_cast<size_t>(n) * Unet::kInputChannels * kPixels, seed);
 }
 
-std::vector<float> run(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
+std::vector<float> runUnet(NolkLLMInstance& instance, const std::vector<float>& x, int n) {
   nolktest::setUnalignedInput(instance, "data", x, n, Unet::kInputChannels, Unet::kHeight, Unet::kWidth);
   EXPECT_EQ(instance.forward(), 0);
   return nolktest::readOutput(instance, "logits", static_cast<size_t>(n) * Unet::kClasses * kPixels);
@@ -31,7 +31,7 @@ std::vector<float> run(NolkLLMInstance& instance, const std::vector<float>& x, i
 
 // Every logit within 1e-4 of the largest |logit|.
 template <class T>
-void expectClose(const std::vector<float>& got, const std::vector<T>& want) {
+void expectUnetClose(const std::vector<float>& got, const std::vector<T>& want) {
   ASSERT_EQ(got.size(), want.size());
   double largest = 0;
   for (T v : want) largest = std::max(largest, std::abs(static_cast<double>(v)));
@@ -54,7 +54,7 @@ TEST(Unet, MatchesTheDoubleReference) {
     for (int n : {1, 2, 1}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads << ", batch " << n);
       const std::vector<float> x = images(n, static_cast<uint32_t>(n + threads));
-      expectClose(run(instance, x, n), nolkref::unetReference(net, x, n));
+      expectUnetClose(runUnet(instance, x, n), nolkref::unetReference(net, x, n));
     }
   }
 }
@@ -69,7 +69,7 @@ TEST(Unet, MatchesThePyTorchGolden) {
   ASSERT_EQ(nolktest::createFp32Net(instance, model, 2), 0);
   const auto& golden = *torch.begin();
   const int n = golden.first.at(0);
-  expectClose(run(instance, images(n, static_cast<uint32_t>(golden.first.at(1))), n), golden.second);
+  expectUnetClose(runUnet(instance, images(n, static_cast<uint32_t>(golden.first.at(1))), n), golden.second);
 }
 
 }  // namespace
