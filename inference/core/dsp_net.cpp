@@ -180,7 +180,7 @@ bool DspNet::addTensor(bool input, int index, const DspTensorDescription& d) {
   auto* block = new CPUMemBlock(index);
   block->size_ = d.count;
   block->elem_size_ = 1;
-  block->data_ = data;
+  block->bind(data, static_cast<size_t>(d.count));
   auto* fm = new FeatureMap(FeatureMap::FeatureInfo{d.name, d.id, d.shape, 0}, 4);
   fm->scale_ = d.scale;
   fm->zero_point_ = d.zero_point;

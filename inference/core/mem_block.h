@@ -2,6 +2,7 @@
 // feature map placed in it; the runtime allocates and frees its data.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <vector>
 
@@ -16,11 +17,18 @@ class NOLK_EXPORT MemBlock {
   // Grows the block for a feature map of this shape and data format; false (block unchanged) when the
   // shape cannot be placed.
   virtual bool resize(std::vector<int> shape, int data_format) = 0;
+  // Gives the block its memory (or takes it away with null): what copies may touch is what it holds,
+  // not what its planned size asks for.
+  void bind(void* data, size_t bytes) {
+    data_ = data;
+    held_bytes_ = data != nullptr ? bytes : 0;
+  }
 
   int size_ = 0;       // elements
   int elem_size_ = 0;  // bytes per element
   bool resized_ = true;
   void* data_ = nullptr;
+  size_t held_bytes_ = 0;  // bytes behind data_
 };
 
 class NOLK_EXPORT CPUMemBlock : public MemBlock {

@@ -218,6 +218,14 @@ bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, b
               static_cast<void*>(mem_block_set_), static_cast<void*>(intermediate_buffer_));
     return false;
   }
+  const ShapeState before = saveShapes();
+  const bool was_runnable = runnable_;
+  if (resizeTo(input, dims, realloc)) return true;
+  restoreShapes(before, input, was_runnable);
+  return false;
+}
+
+bool NetSpace::resizeTo(FeatureMap* input, const std::vector<int>& dims, bool realloc) {
   runnable_ = false;
   if (realloc) {
     recordMemBlockSizes(runtime_.get(), mem_block_set_, device_type_, dims, input->id_);
@@ -244,11 +252,49 @@ bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, b
   runtime_->alloc_enabled_ = alloc;
   const bool allocated = alloc ? allocBlocks() : runtime_->allocMemBlocks(mem_block_set_) == 0;
   if (!allocated) {
-    NOLK_LOGE("Failed to reallocate memory for layer %d.", input->id_);
+    NOLK_LOGE_F("resizeMemBlock", "Failed to reallocate memory for layer %d.", input->id_);
     return false;
   }
   runnable_ = true;
   return true;
+}
+
+NetSpace::ShapeState NetSpace::saveShapes() const {
+  ShapeState state;
+  for (const auto& fm : feature_maps_) state.maps.push_back({fm->dims_, fm->count_});
+  if (mem_block_set_->has(NOLK_ARM_CPU)) {
+    for (MemBlock* block : mem_block_set_->find(NOLK_ARM_CPU)) {
+      state.blocks.push_back({block->size_, block->resized_, static_cast<CPUMemBlock*>(block)->size_reset_});
+    }
+  }
+  return state;
+}
+
+// The layers and their scratch are set up again for the shapes put back. Block memory is made again
+// only where the failed step took it away; the net runs again only if it could before.
+void NetSpace::restoreShapes(const ShapeState& before, FeatureMap* input, bool was_runnable) {
+  for (size_t i = 0; i < feature_maps_.size() && i < before.maps.size(); ++i) {
+    feature_maps_[i]->dims_ = before.maps[i].first;
+    feature_maps_[i]->count_ = before.maps[i].second;
+  }
+  if (!before.blocks.empty()) {
+    const std::vector<MemBlock*> blocks = mem_block_set_->find(NOLK_ARM_CPU);
+    for (size_t i = 0; i < blocks.size() && i < before.blocks.size(); ++i) {
+      blocks[i]->size_ = before.blocks[i].size;
+      blocks[i]->resized_ = before.blocks[i].resized;
+      static_cast<CPUMemBlock*>(blocks[i])->size_reset_ = before.blocks[i].size_reset;
+    }
+  }
+  runnable_ = false;
+  intermediate_buffer_->releaseAllBuffer();
+  intermediate_buffer_->startRequestMemory();
+  if (!resizeLayers() || !intermediate_buffer_->finishRequestMemory() || !was_runnable) return;
+  if (device_type_ == NOLK_ARM_CPU && blocksOutgrown()) {
+    recordMemBlockSizes(runtime_.get(), mem_block_set_, device_type_, input->dims_, input->id_);
+    runtime_->alloc_enabled_ = true;
+    if (!allocBlocks()) return;
+  }
+  runnable_ = true;
 }
 
 bool NetSpace::resizeLayers() {
@@ -279,9 +325,13 @@ std::vector<int64_t> cpuBlockBytes(MemBlockSet* set) {
 }
 
 bool blocksOutgrown(MemBlockSet* set, const std::vector<int64_t>& allocated) {
-  const std::vector<int64_t> bytes = cpuBlockBytes(set);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i >= allocated.size() || bytes[i] > allocated[i]) return true;
+  if (set == nullptr || !set->has(NOLK_ARM_CPU)) return false;
+  const std::vector<MemBlock*> blocks = set->find(NOLK_ARM_CPU);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const int64_t bytes = static_cast<int64_t>(blocks[i]->size_) * blocks[i]->elem_size_;
+    if (i >= allocated.size() || bytes > allocated[i]) return true;
+    // A block also knows the memory it really holds: none after a failed allocation.
+    if (static_cast<uint64_t>(bytes) > blocks[i]->held_bytes_) return true;
   }
   return false;
 }

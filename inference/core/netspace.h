@@ -85,6 +85,22 @@ class NetSpace : public NetSpaceObject {
   bool blocksOutgrown() const;
   // Resizes every layer in order; on a failure the scratch plan is dropped (logged).
   bool resizeLayers();
+  // What a resize changes before a step can fail: every feature map's shape and count, every CPU
+  // block's planned size.
+  struct ShapeState {
+    struct Block {
+      int size;
+      bool resized;
+      bool size_reset;
+    };
+    std::vector<std::pair<std::vector<int>, int>> maps;
+    std::vector<Block> blocks;
+  };
+  ShapeState saveShapes() const;
+  // The resize itself; false leaves the net at the refused shape, which restoreShapes takes back.
+  bool resizeTo(FeatureMap* input, const std::vector<int>& dims, bool realloc);
+  // A refused shape leaves the net as it was before the call.
+  void restoreShapes(const ShapeState& before, FeatureMap* input, bool was_runnable);
 
   std::vector<std::pair<int, std::shared_ptr<Tensor>>> tensors_;
   std::vector<std::shared_ptr<FeatureMap>> feature_maps_;
@@ -111,7 +127,7 @@ class MultiNetSpaceCreator : public NetSpaceCreator {
 // Bytes each CPU block of a set needs by its size, in list order: what an allocation gives it.
 std::vector<int64_t> cpuBlockBytes(MemBlockSet* set);
 // Whether a CPU block of the set grew past the bytes `allocated` (from cpuBlockBytes at its last
-// allocation) recorded for it, so that running on its memory would write past it.
+// allocation) recorded for it, or past the memory it holds, so that running on it would write past it.
 bool blocksOutgrown(MemBlockSet* set, const std::vector<int64_t>& allocated);
 
 // Tells a runtime in one-by-one allocation mode which sizes its memory-option blocks keep across the

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "inference/core/container.h"
 #include "inference/core/intermediate_buffer.h"
 #include "base/log/nolk_log.h"
 
@@ -23,6 +24,16 @@ Operator* Runtime::create(std::vector<FeatureMap*>&, std::vector<FeatureMap*>&, 
 void Runtime::setMemoryOption(bool multi, const std::vector<int>& list) {
   divided_alloc_ = multi;
   kept_block_ids_ = list;
+}
+
+size_t Runtime::inputBytes(size_t, size_t) const { return 0; }
+
+int Runtime::checkInputSize(const FeatureMap& input, size_t size, size_t count) const {
+  const size_t needed = inputBytes(size, count);
+  if (size >= needed) return 0;
+  NOLK_LOGE_F("copyBufferToDevice", "input of %zu bytes is shorter than the %zu bytes of feature map [%s].", size,
+              needed, input.name_.c_str());
+  return -4;
 }
 
 namespace {

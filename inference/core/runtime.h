@@ -51,6 +51,12 @@ class NOLK_EXPORT Runtime {
                            std::vector<Tensor*>& weights, LayerInfo* info, int op_type);
   virtual bool isInitialized() = 0;
   virtual void setMemoryOption(bool multi, const std::vector<int>& list);
+  // Bytes of host data the copy of `size` bytes into an input of `count` elements reads; 0 when it
+  // reads none (or the runtime does not say).
+  virtual size_t inputBytes(size_t size, size_t count) const;
+  // 0, or -4 with its log line when `size` bytes are too few for an input of `count` elements; a host
+  // call checks it before it changes anything, and the copy checks it again.
+  int checkInputSize(const FeatureMap& input, size_t size, size_t count) const;
 
   IntermediateBuffer* intermediateBuffer() const { return intermediate_buffer_; }
 

@@ -111,7 +111,7 @@ void MultiNetSpace::releaseSubGraphMemory() {
   }
   for (OwnedBlockSet& owned : block_sets_) {
     if (!hasCpuBlocks(owned.set.get())) continue;
-    for (MemBlock* block : owned.set->find(NOLK_ARM_CPU)) block->data_ = nullptr;
+    for (MemBlock* block : owned.set->find(NOLK_ARM_CPU)) block->bind(nullptr, 0);
   }
 }
 
@@ -239,7 +239,7 @@ void MultiNetSpace::layOut(void* region, size_t region_size) {
   for (const auto& graph : sub_graphs_) {
     size_t offset = 0;
     for (MemBlock* block : graph->blockSet()->find(NOLK_ARM_CPU)) {
-      block->data_ = static_cast<char*>(region_) + offset;
+      block->bind(static_cast<char*>(region_) + offset, align16(blockBytes(block)));
       offset += align16(blockBytes(block));
     }
   }

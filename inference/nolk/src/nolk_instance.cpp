@@ -256,7 +256,9 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
     return kInvalidArgument;
   }
   const int64_t count = nolkllm::elementCount({n, c, h, w});
-  if (data_size < 1 || count < 0 || (data_size != count && data_size != 4 * count)) {
+  // No size may be negative: two negative sizes would pass the count.
+  const bool negative = n < 0 || c < 0 || h < 0 || w < 0;
+  if (data_size < 1 || count < 0 || negative || (data_size != count && data_size != 4 * count)) {
     NOLK_LOGE("set input nchw and data_size parameter is invalid!");
     return kInvalidArgument;
   }
@@ -267,6 +269,16 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
   }
   nolkllm::FeatureMap* fm = net_space_->getInputTensor(name);
   if (fm == nullptr) return kNoNetSpace;
+  nolkllm::Runtime* runtime = net_space_->runtime().get();
+  if (runtime == nullptr) {
+    NOLK_LOGE("runtime is nullptr.");
+    return kNoNetSpace;
+  }
+  // Data too short for the layout is refused before the net takes the new shape.
+  if (const int refused = runtime->checkInputSize(*fm, static_cast<size_t>(data_size), static_cast<size_t>(count))) {
+    NOLK_LOGE("NOLK set input failed.");
+    return refused;
+  }
   std::vector<int> shape{n, c, h, w};
   const bool same_shape = fm->dims_.size() == 4 && std::abs(fm->dims_[0]) == n && fm->dims_[1] == c &&
                           fm->dims_[2] == h && fm->dims_[3] == w;
@@ -277,11 +289,6 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
       return kResizeFailed;
     }
     realloc_pending_ = 0;
-  }
-  nolkllm::Runtime* runtime = net_space_->runtime().get();
-  if (runtime == nullptr) {
-    NOLK_LOGE("runtime is nullptr.");
-    return kNoNetSpace;
   }
   const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &shape, 0);
   if (ret != 0) NOLK_LOGE("NOLK set input failed.");

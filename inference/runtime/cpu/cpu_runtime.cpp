@@ -128,65 +128,74 @@ int CPURuntime::copyWeightsToDevice(const void* data, size_t size) {
   return 0;
 }
 
+// Floats, except a uint8 model given one byte an element; a uint8 model given any other size, and a
+// layout the copy does not support, read nothing.
+size_t CPURuntime::inputBytes(size_t size, size_t count) const {
+  switch (data_format_) {
+    case 1:
+      return count * 4;
+    case 0:
+    case 3:
+      if (quant_type_ == 1) return size == count ? count : size == count * 4 ? count * 4 : 0;
+      return quant_type_ == 2 || (quant_type_ == 0 && data_format_ == 0) ? count * 4 : 0;
+    default:
+      return 0;
+  }
+}
+
 // One input in the caller's NCHW layout (floats, or bytes for 8-bit models) into the feature map's
-// block in the net's layout. Input shorter than the layout needs, or more than the block holds, is
-// refused; a quantised model's input of an unexpected size is left uncopied.
+// block in the net's layout. Input shorter than the layout needs, or more than the block's memory holds,
+// is refused; a quantised model's input of an unexpected size is left uncopied.
 int CPURuntime::copyInputToDevice(const void* data, size_t size, FeatureMap* destination,
                                   const std::vector<int>& shape) {
   const int64_t counted = elementCount(destination->dims_);
   MemBlock* block = destination->memBlock();
   if (block == nullptr || block->data_ == nullptr || counted < 0) return -4;
   const size_t count = static_cast<size_t>(counted);
-  const size_t capacity = blockBytes(block);
-  const char* name = destination->name_.c_str();
-  auto fits = [&](size_t input_bytes, size_t block_bytes) {
-    if (size < input_bytes) {
-      NOLK_LOGE_F("copyBufferToDevice", "input of %zu bytes is shorter than the %zu bytes of feature map [%s].", size,
-                  input_bytes, name);
-      return false;
-    }
-    if (block_bytes > capacity) {
-      NOLK_LOGE_F("copyBufferToDevice", "feature map [%s] needs %zu bytes, its memory block holds %zu.", name,
-                  block_bytes, capacity);
-      return false;
-    }
-    return true;
+  const Nchw s = nchwOf(shape);
+  // The blocked layouts are written from `shape`: the host data must hold that shape.
+  const bool blocked_layout = data_format_ == 1 || data_format_ == 3;
+  if (checkInputSize(*destination, size, blocked_layout ? s.count() : count) != 0) return -4;
+  auto fits = [&](size_t block_bytes) {
+    if (block_bytes <= block->held_bytes_) return true;
+    NOLK_LOGE_F("copyBufferToDevice", "feature map [%s] needs %zu bytes, its memory block holds %zu.",
+                destination->name_.c_str(), block_bytes, block->held_bytes_);
+    return false;
   };
   const auto* floats = static_cast<const float*>(data);
   auto* bytes = static_cast<uint8_t*>(block->data_);
-  const Nchw s = nchwOf(shape);
   const float scale = destination->scale_;
   const int zero_point = destination->zero_point_;
 
   switch (data_format_) {
     case 0:
       if (quant_type_ == 0) {
-        if (!fits(count * 4, count * 4)) return -4;
+        if (!fits(count * 4)) return -4;
         std::memcpy(block->data_, data, count * 4);
       } else if (quant_type_ == 1 && size == count) {
         NOLK_LOGD("uint8 model with uint8 input data, do not need quantize");
-        if (!fits(count, count)) return -4;
+        if (!fits(count)) return -4;
         std::memcpy(block->data_, data, count);
       } else if (quant_type_ == 1 && size == count * 4) {
         NOLK_LOGD("uint8 model with float input data, need quantize");
-        if (!fits(count * 4, count)) return -4;
+        if (!fits(count)) return -4;
         quantize(floats, bytes, static_cast<int>(count), scale, zero_point, 0, 255, num_threads_);
       } else if (quant_type_ == 2) {
-        if (!fits(count * 4, count)) return -4;
+        if (!fits(count)) return -4;
         quantize(floats, bytes, static_cast<int>(count), scale, zero_point, -128, 127, num_threads_);
       }
       return 0;
     case 1:
-      if (!fits(s.count() * 4, ncxhwxCount(s.n, s.c, s.h, s.w, 4) * 4)) return -4;
+      if (!fits(ncxhwxCount(s.n, s.c, s.h, s.w, 4) * 4)) return -4;
       reorderTensorNCHWToNCxHWx(floats, static_cast<float*>(block->data_), s.n, s.c, s.h, s.w, 4, num_threads_);
       return 0;
     case 3: {
       const size_t blocked = ncxhwxCount(s.n, s.c, s.h, s.w, 8);
       if (quant_type_ == 1 && size == count) {
-        if (!fits(s.count(), blocked)) return -4;
+        if (!fits(blocked)) return -4;
         reorderTensorNCHWToNCxHWx(static_cast<const uint8_t*>(data), bytes, s.n, s.c, s.h, s.w, 8, num_threads_);
       } else if ((quant_type_ == 1 && size == count * 4) || quant_type_ == 2) {
-        if (!fits(s.count() * 4, blocked)) return -4;
+        if (!fits(blocked)) return -4;
         const bool u8 = quant_type_ == 1;
         reorderTensorToNC8HW8AndQuantize(floats, bytes, s.n, s.c, s.h, s.w, scale, zero_point, u8 ? 0 : -128,
                                          u8 ? 255 : 127, num_threads_);
@@ -201,7 +210,8 @@ int CPURuntime::copyInputToDevice(const void* data, size_t size, FeatureMap* des
 }
 
 // Copies a feature map out in NCHW order (8-bit data dequantised to floats); `offset` and `length`
-// (elements) select a slice of an NCHW tensor. A non-zero `dump` also writes the values to a text file.
+// (elements, in NCHW order, whatever the layout) select a slice, a `length` of 0 or less the whole
+// tensor. A non-zero `dump` also writes the values to a text file.
 int CPURuntime::copyBufferToHost(FeatureMap* source, void* destination, int dump, int offset, int length) {
   if (source == nullptr || source->memBlock() == nullptr) return -4;
   const int64_t count = elementCount(source->dims_);
@@ -223,57 +233,57 @@ int CPURuntime::copyBufferToHost(FeatureMap* source, void* destination, int dump
 int CPURuntime::copyToHost(FeatureMap* source, void* destination, int offset, int length) {
   const MemBlock* block = source->memBlock();
   const size_t count = static_cast<size_t>(elementCount(source->dims_));
-  const size_t capacity = blockBytes(block);
-  const Nchw s = nchwOf(source->dims_);
+  const size_t n = length > 0 ? static_cast<size_t>(length) : count;
+  if (offset < 0 || static_cast<size_t>(offset) > count || n > count - static_cast<size_t>(offset)) {
+    NOLK_LOGE_F("copyBufferToHost", "slice of %zu elements at %d is outside the %zu elements of [%s].", n, offset,
+                count, source->name_.c_str());
+    return -4;
+  }
   auto refuse = [&](size_t needed) {
     NOLK_LOGE_F("copyBufferToHost", "feature map [%s] needs %zu bytes, its memory block holds %zu.",
-                source->name_.c_str(), needed, capacity);
+                source->name_.c_str(), needed, block->held_bytes_);
     return -4;
   };
-  switch (data_format_) {
-    case 0: {
-      const size_t elem = static_cast<size_t>(elementSize(data_type_));
-      const size_t n = length > 0 ? static_cast<size_t>(length) : count;
-      if (offset < 0 || static_cast<size_t>(offset) > count || n > count - static_cast<size_t>(offset)) {
-        NOLK_LOGE_F("copyBufferToHost", "slice of %zu elements at %d is outside the %zu elements of [%s].", n, offset,
-                    count, source->name_.c_str());
-        return -4;
-      }
-      if (block->data_ == nullptr) return -4;
-      if ((static_cast<size_t>(offset) + n) * elem > capacity) return refuse((static_cast<size_t>(offset) + n) * elem);
-      std::memcpy(destination, static_cast<const char*>(block->data_) + static_cast<size_t>(offset) * elem, n * elem);
-      return 0;
-    }
-    case 1: {
-      if (block->data_ == nullptr) return -4;
-      const size_t needed = ncxhwxCount(s.n, s.c, s.h, s.w, 4) * 4;
-      if (needed > capacity) return refuse(needed);
-      reorderNC4HW4ToNCHW(static_cast<const float*>(block->data_), static_cast<float*>(destination), s.n, s.c, s.h,
-                          s.w, num_threads_);
-      return 0;
-    }
-    case 3: {
-      if (quant_type_ != 1 && quant_type_ != 2) return 0;
-      if (block->data_ == nullptr) return -4;
-      const size_t needed = ncxhwxCount(s.n, s.c, s.h, s.w, 8);
-      if (needed > capacity) return refuse(needed);
-      std::vector<uint8_t> gathered(s.count());
-      reorderNCxHWxToNCHW(static_cast<const uint8_t*>(block->data_), gathered.data(), s.n, s.c, s.h, s.w, 8);
-      auto* out = static_cast<float*>(destination);
-      const int n = static_cast<int>(gathered.size());
-      if (quant_type_ == 1) {
-        dequantize_uint8(gathered.data(), out, n, source->scale_, source->zero_point_, num_threads_);
-      } else {
-        dequantize_int8(reinterpret_cast<const int8_t*>(gathered.data()), out, n, source->scale_, source->zero_point_,
-                        num_threads_);
-      }
-      return 0;
-    }
-    default:
-      NOLK_LOGE_F("copyBufferToHost", "CPURuntime::copyBufferToHost not support dataformat %u yet.",
-                  static_cast<unsigned>(data_format_));
-      return 0;
+  if (block->data_ == nullptr && (data_format_ == 0 || data_format_ == 1)) return -4;
+  if (data_format_ == 0) {
+    const size_t elem = static_cast<size_t>(elementSize(data_type_));
+    const size_t end = (static_cast<size_t>(offset) + n) * elem;
+    if (end > block->held_bytes_) return refuse(end);
+    std::memcpy(destination, static_cast<const char*>(block->data_) + static_cast<size_t>(offset) * elem, n * elem);
+    return 0;
   }
+  if (data_format_ != 1 && data_format_ != 3) {
+    NOLK_LOGE_F("copyBufferToHost", "CPURuntime::copyBufferToHost not support dataformat %u yet.",
+                static_cast<unsigned>(data_format_));
+    return 0;
+  }
+  if (data_format_ == 3 && quant_type_ != 1 && quant_type_ != 2) return 0;
+  if (block->data_ == nullptr) return -4;
+  const Nchw s = nchwOf(source->dims_);
+  const size_t needed = data_format_ == 1 ? ncxhwxCount(s.n, s.c, s.h, s.w, 4) * 4 : ncxhwxCount(s.n, s.c, s.h, s.w, 8);
+  if (needed > block->held_bytes_) return refuse(needed);
+  // A slice is cut from the whole tensor in NCHW order, so it holds the same values as the whole copy.
+  auto* out = static_cast<float*>(destination);
+  std::vector<float> whole;
+  if (n != count) {
+    whole.resize(count);
+    out = whole.data();
+  }
+  if (data_format_ == 1) {
+    reorderNC4HW4ToNCHW(static_cast<const float*>(block->data_), out, s.n, s.c, s.h, s.w, num_threads_);
+  } else {
+    std::vector<uint8_t> gathered(count);
+    reorderNCxHWxToNCHW(static_cast<const uint8_t*>(block->data_), gathered.data(), s.n, s.c, s.h, s.w, 8);
+    if (quant_type_ == 1) {
+      dequantize_uint8(gathered.data(), out, static_cast<int>(count), source->scale_, source->zero_point_,
+                       num_threads_);
+    } else {
+      dequantize_int8(reinterpret_cast<const int8_t*>(gathered.data()), out, static_cast<int>(count), source->scale_,
+                      source->zero_point_, num_threads_);
+    }
+  }
+  if (n != count) std::memcpy(destination, whole.data() + offset, n * sizeof(float));
+  return 0;
 }
 
 int CPURuntime::allocMemBlocks(MemBlockSet* set) {
@@ -295,7 +305,7 @@ int CPURuntime::allocAllInOne(const std::vector<MemBlock*>& blocks) {
   }
   // The first block holds the previous single allocation; the others only point into it.
   cpu_mem_util_->freeMemory(blocks[0]->data_);
-  for (MemBlock* block : blocks) block->data_ = nullptr;
+  for (MemBlock* block : blocks) block->bind(nullptr, 0);
   auto* memory = static_cast<char*>(cpu_mem_util_->allocMemory(total));
   if (memory == nullptr) {
     NOLK_LOGE_F("allocMemBlocks", "allocMemBlocks alloc total memory [%zu] failed.", total);
@@ -303,7 +313,7 @@ int CPURuntime::allocAllInOne(const std::vector<MemBlock*>& blocks) {
   }
   size_t offset = 0;
   for (MemBlock* block : blocks) {
-    block->data_ = memory + offset;
+    block->bind(memory + offset, alignedSize(blockBytes(block)));
     offset += alignedSize(blockBytes(block));
   }
   return 0;
@@ -324,7 +334,7 @@ int CPURuntime::allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& bl
     const bool keep = kept != kept_layer_of_block.end() && kept->second != resized_layer_id_ && block->data_ != nullptr;
     if (!keep) {
       cpu_mem_util_->freeMemory(block->data_);
-      block->data_ = nullptr;
+      block->bind(nullptr, 0);
     }
     const size_t bytes = blockBytes(block);
     void* memory = cpu_mem_util_->allocMemory(bytes);
@@ -334,7 +344,7 @@ int CPURuntime::allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& bl
     }
     if (!keep) {
       NOLK_LOGI("allocMemBlocks %d dividedly alloc memory %d success.", static_cast<int>(i), static_cast<int>(bytes));
-      block->data_ = memory;
+      block->bind(memory, bytes);
       continue;
     }
     const size_t copy_bytes =
@@ -348,7 +358,7 @@ int CPURuntime::allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& bl
     }
     std::memcpy(memory, block->data_, copy_bytes);
     cpu_mem_util_->freeMemory(block->data_);
-    block->data_ = memory;
+    block->bind(memory, bytes);
   }
   return 0;
 }
@@ -362,7 +372,7 @@ int CPURuntime::releaseMemBlocks(MemBlockSet* set) {
   } else {
     for (MemBlock* block : blocks) cpu_mem_util_->freeMemory(block->data_);
   }
-  for (MemBlock* block : blocks) block->data_ = nullptr;
+  for (MemBlock* block : blocks) block->bind(nullptr, 0);
   return 0;
 }
 

@@ -70,6 +70,7 @@ class CPURuntime : public Runtime {
                    std::vector<Tensor*>& weights, LayerInfo* info, int op_type) override;
   bool isInitialized() override { return initialized_; }
   void setMemoryOption(bool multi, const std::vector<int>& list) override;
+  size_t inputBytes(size_t size, size_t count) const override;
 
   // Binds every feature map without a block to its CPU block, outputs first: the layer's own block, or
   // for a feature map of a sub-graph the block shared across sub-graphs. 0 or -1.

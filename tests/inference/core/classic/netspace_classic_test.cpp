@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "inference/core/intermediate_buffer.h"
+#include "inference/core/mem_block.h"
 #include "inference/core/net.h"
 #include "inference/core/netspace.h"
 #include "tests/inference/core/classic/classic_fixture.h"
@@ -112,11 +113,21 @@ TEST(ClassicNetSpace, DuplicateInputNamesFailInit) {
 }
 
 TEST(ClassicNetSpace, InputIdOutsideTheLayersFailsInit) {
-  LiteModelBuilder m;
-  threeLayerNet(m).outputIds({9});
-  Built b;
-  build(b, m.finish());
-  EXPECT_FALSE(b.ok);
+  const struct {
+    bool input;
+    const char* message;
+  } cases[] = {{true, "Input layer 9 does not exist or has no output."}, {false, "Output layer 9 does not exist."}};
+  for (const auto& c : cases) {
+    LiteModelBuilder m;
+    threeLayerNet(m);
+    if (c.input) m.inputIds({9});
+    else m.outputIds({9});
+    nolktest::LogCapture log;
+    Built b;
+    build(b, m.finish());
+    EXPECT_FALSE(b.ok) << c.message;
+    EXPECT_EQ(log.count(c.message), 1) << log.dump();
+  }
 }
 
 TEST(ClassicNetSpace, SecondLayerFailingEndsForwardInsideTheBracket) {
@@ -157,16 +168,25 @@ TEST(ClassicNetSpace, WholeGraphDevice) {
   }
 }
 
-// A failed resize leaves the operators without scratch memory: nothing runs until a resize succeeds.
+// A failed resize puts the shapes and block sizes back and sets the layers up for them again; a layer
+// that refuses those too leaves the operators without scratch memory: nothing runs until a resize
+// succeeds.
 TEST(ClassicNetSpace, FailedResizeRefusesForwardUntilAResizeSucceeds) {
   Built b;
   build(b, threeLayerModel());
   ASSERT_TRUE(b.ok);
   nolkllm::FeatureMap* in = b.net->getInputTensor("data");
+  std::vector<int> block_sizes;
+  for (const nolkllm::MemBlock* block : b.net->memBlockSet()->find(nolkllm::NOLK_ARM_CPU)) block_sizes.push_back(block->size_);
   lastSpy()->counts.resize_failures = {"head"};
   nolktest::LogCapture log;
   EXPECT_FALSE(b.net->resizeMemBlock(in, {1, 3, 8, 8}, true));
-  EXPECT_TRUE(log.contains("layer: head resize failed.")) << log.dump();
+  EXPECT_EQ(log.count("layer: head resize failed."), 2) << log.dump();
+  EXPECT_EQ(in->dims_, (std::vector<int>{1, 3, 4, 4}));
+  EXPECT_EQ(in->count_, 48);
+  std::vector<int> sizes_after;
+  for (const nolkllm::MemBlock* block : b.net->memBlockSet()->find(nolkllm::NOLK_ARM_CPU)) sizes_after.push_back(block->size_);
+  EXPECT_EQ(sizes_after, block_sizes);
   EXPECT_EQ(lastSpy()->intermediateBuffer()->chunk(), nullptr);
   EXPECT_FALSE(b.net->forward());
   EXPECT_TRUE(lastSpy()->counts.forwards.empty());

@@ -263,6 +263,10 @@ TEST_F(ClassicInstance, CallArgumentsAndLookups) {
       {"fp32 size", [&] { return instance.setInput("data", in.data(), 1, 3, 4, 4, 192); }, 0, ""},
       {"neither 8-bit nor fp32 size", [&] { return instance.setInput("data", in.data(), 1, 3, 4, 4, 96); }, 100,
        "set input nchw and data_size parameter is invalid!"},
+      {"negative size", [&] { return instance.setInput("data", in.data(), -1, 3, 4, 4, 192); }, 100,
+       "set input nchw and data_size parameter is invalid!"},
+      {"two negative sizes", [&] { return instance.setInput("data", in.data(), 1, -3, -4, 4, 192); }, 100,
+       "set input nchw and data_size parameter is invalid!"},
       {"null name", [&] { return instance.setInput(nullptr, in.data(), 1, 3, 4, 4, 192); }, 100, "name is null pointer."},
       {"null data", [&] { return instance.setInput("data", nullptr, 1, 3, 4, 4, 192); }, 100,
        "Input data is null pointer."},
@@ -287,6 +291,85 @@ TEST_F(ClassicInstance, CallArgumentsAndLookups) {
   EXPECT_EQ(empty.forward(), 101);
   EXPECT_EQ(empty.setInput("data", in.data(), 1, 3, 4, 4, 192), 101);
   EXPECT_EQ(empty.getOutputShape("out", n, ch, h, w), 100);
+}
+
+// A refused call leaves every shape, the output and the net as they were, and a retry gets the same
+// answer: a shape a layer refuses once its output block grew (-11), and floats given one byte an
+// element (-4). Neither is copied; the net keeps running on the input it had.
+TEST_F(ClassicInstance, RefusedInputLeavesShapesAndOutputAsTheyWere) {
+  NetOptions options;
+  options.last_op = classictest::kNarrowOp;
+  const std::vector<uint8_t> model = classicModel(options);
+  NolkBuildConfig config = bytesConfig(model);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  runAndCheck(instance, 1, 3, 4, 4);
+  std::vector<float> before(48);
+  ASSERT_EQ(instance.getOutput("out", before.data()), 0);
+  const std::vector<float> wide = ramp(96);
+  struct Case {
+    const char* name;
+    std::vector<int> shape;
+    int data_size;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"layer refuses the shape", {1, 3, 4, 8}, 96 * 4, -11, "layer: out resize failed."},
+      {"one byte an element", {1, 3, 4, 8}, 96, -4, "input of 96 bytes is shorter than the 384 bytes of feature map [data]."},
+      {"one byte an element, same count", {2, 3, 4, 2}, 48, -4, "NOLK set input failed."},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(testing::Message() << c.name << ", attempt " << attempt);
+      nolktest::LogCapture log;
+      EXPECT_EQ(instance.setInput("data", wide.data(), c.shape[0], c.shape[1], c.shape[2], c.shape[3], c.data_size),
+                c.code);
+      EXPECT_TRUE(log.contains(c.message)) << log.dump();
+      for (const char* name : {"data", "out"}) {
+        int n = 0, ch = 0, h = 0, w = 0;
+        ASSERT_EQ(name[0] == 'd' ? instance.getInputShape(name, n, ch, h, w) : instance.getOutputShape(name, n, ch, h, w), 0);
+        EXPECT_EQ(std::vector<int>({n, ch, h, w}), std::vector<int>({1, 3, 4, 4})) << name;
+      }
+      // The output read hands out what was computed, and not a value more.
+      std::vector<float> out(96, -99.0f);
+      ASSERT_EQ(instance.getOutput("out", out.data()), 0);
+      EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 48), before);
+      EXPECT_EQ(std::vector<float>(out.begin() + 48, out.end()), std::vector<float>(48, -99.0f));
+      ASSERT_EQ(instance.forward(), 0);
+      ASSERT_EQ(instance.getOutput("out", out.data()), 0);
+      EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + 48), before);
+    }
+  }
+  // Shapes the net can take still run normally, larger ones too.
+  runAndCheck(instance, 1, 3, 2, 2);
+  runAndCheck(instance, 2, 3, 4, 4);
+  runAndCheck(instance, 1, 3, 4, 4);
+}
+
+// On a blocked layout a slice of the output is exactly the elements asked for, in NCHW order.
+TEST_F(ClassicInstance, OutputSlicesOfABlockedLayout) {
+  NetOptions options;
+  options.format_code = 2;
+  options.last_op = classictest::kAddWeightOp;
+  const std::vector<uint8_t> model = classicModel(options);
+  NolkBuildConfig config = bytesConfig(model);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  runAndCheck(instance, 2, 6, 6, 5, 1.5f, false);
+  std::vector<float> whole(360);
+  ASSERT_EQ(instance.getOutput("out", whole.data()), 0);
+  const struct {
+    int offset, length;
+  } slices[] = {{1, 359}, {0, 1}, {359, 1}, {37, 100}};
+  for (const auto& c : slices) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    std::vector<float> part(static_cast<size_t>(c.length) + 1, -99.0f);
+    ASSERT_EQ(instance.getOutput("out", part.data(), c.offset, c.length), 0);
+    EXPECT_EQ(std::vector<float>(part.begin(), part.end() - 1),
+              std::vector<float>(whole.begin() + c.offset, whole.begin() + c.offset + c.length));
+    EXPECT_EQ(part.back(), -99.0f);
+  }
 }
 
 TEST_F(ClassicInstance, LayerWithoutOperatorIs301) {

@@ -50,6 +50,7 @@ std::vector<uint8_t> classicModel(const NetOptions& options) {
   if (options.last_op == classictest::kAddWeightOp) last.param = nolkllm::lite::CreateOpParam3(b.fbb()).Union();
   if (options.last_op == classictest::kDoubleOp) last.param = nolkllm::lite::CreateOpParam5(b.fbb()).Union();
   if (options.last_op == classictest::kFailOp) last.param = nolkllm::lite::CreateOpParam6(b.fbb()).Union();
+  if (options.last_op == classictest::kNarrowOp) last.param = nolkllm::lite::CreateOpParam9(b.fbb()).Union();
   b.addLayer(last);
   if (options.twin_input) {
     data.id = 3;

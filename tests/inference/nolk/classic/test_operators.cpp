@@ -26,9 +26,10 @@ class TestOperator : public nolkllm::Operator {
     out_->dims_ = in_->dims_;
     out_->count_ = static_cast<int>(nolkllm::elementCount(in_->dims_));
     if (out_->memBlock() == nullptr || !out_->memBlock()->resize(out_->dims_, out_->data_format_)) return -1;
+    if (op_type_ == kNarrowOp && in_->dims_.size() == 4 && in_->dims_[3] > 4) return -1;
     if (intermediate_buffer_->requesting()) {
       ++opCounts().planned_resizes;
-      if (op_type_ == kDoubleOp) {
+      if (op_type_ == kDoubleOp || op_type_ == kNarrowOp) {
         scratch_bytes_ = elements() * sizeof(float);
         intermediate_buffer_->requestMemory(&scratch_, scratch_bytes_, nolkllm::storeScratchPointer);
       }
@@ -93,7 +94,7 @@ OpCounts& opCounts() {
 void registerTestOperators() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (int op : {kAddWeightOp, kDoubleOp, kFailOp}) nolkllm::insertCPUOperatorCreator(op, new TestCreator(op));
+    for (int op : {kAddWeightOp, kDoubleOp, kFailOp, kNarrowOp}) nolkllm::insertCPUOperatorCreator(op, new TestCreator(op));
   });
 }
 

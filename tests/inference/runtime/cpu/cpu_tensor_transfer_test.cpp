@@ -112,6 +112,82 @@ TEST(TensorTransfer, RefusesShortInputAndOverfullBlocks) {
   EXPECT_EQ(runtime->copyBufferToHost(nullptr, nullptr, 0, 0, 0), -4);
 }
 
+// A block whose planned size grew past the memory it was given (a resize refused after the block grew)
+// is never copied past that memory, in either direction, whatever the layout.
+TEST(TensorTransfer, CopiesStopAtTheMemoryTheBlockHolds) {
+  const struct {
+    int data_format, quant_type, data_type;
+    std::vector<int> grown;
+    int64_t planned;
+    int elem_size;
+    const char* message;
+  } cases[] = {
+      {0, 0, 1, {1, 1, 4, 8}, 32, 4, "feature map [probe] needs 128 bytes, its memory block holds 64."},
+      {1, 0, 1, {1, 4, 2, 4}, 32, 4, "feature map [probe] needs 128 bytes, its memory block holds 64."},
+      {3, 1, 3, {1, 8, 4, 4}, 128, 1, "feature map [probe] needs 128 bytes, its memory block holds 64."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_format);
+    auto runtime = makeRuntime(c.data_format, c.quant_type, c.data_type);
+    std::vector<int> shape = {1, 1, 1, 1};
+    BoundFeature f(*runtime, shape, 64 / c.elem_size, c.elem_size);
+    f.feature.memBlock()->size_ = static_cast<int>(c.planned);
+    f.feature.dims_ = c.grown;
+    const std::vector<float> input = ramp(static_cast<size_t>(nolkllm::elementCount(c.grown)));
+    std::vector<float> out(input.size(), -1.0f);
+    nolktest::LogCapture log;
+    EXPECT_EQ(runtime->copyBufferToDevice(input.data(), input.size() * 4, false, &f.feature, &f.feature.dims_, 0), -4);
+    EXPECT_EQ(runtime->copyBufferToHost(&f.feature, out.data(), 0, 0, 0), -4);
+    EXPECT_EQ(log.count(c.message), 2) << log.dump();
+    EXPECT_EQ(out, std::vector<float>(input.size(), -1.0f));
+  }
+}
+
+// Every layout hands out exactly the slice asked for, in NCHW order, the values of the whole copy; a
+// length of 0 or less is the whole tensor, a slice past the end is refused.
+TEST(TensorTransfer, SlicesOfEveryLayout) {
+  const struct {
+    const char* name;
+    int data_format, quant_type, data_type;
+    std::vector<int> shape;
+    int offset, length, result;
+  } cases[] = {
+      {"NC4HW4, all but the first", 1, 0, 1, {2, 6, 6, 5}, 1, 359, 0},
+      {"NC4HW4, inside", 1, 0, 1, {2, 6, 6, 5}, 100, 7, 0},
+      {"NC4HW4, whole by length 0", 1, 0, 1, {2, 6, 6, 5}, 0, 0, 0},
+      {"NC4HW4, past the end", 1, 0, 1, {2, 6, 6, 5}, 359, 2, -4},
+      {"NC8HW8 uint8, one value", 3, 1, 3, {1, 12, 10, 9}, 0, 1, 0},
+      {"NC8HW8 uint8, the last values", 3, 1, 3, {1, 12, 10, 9}, 1070, 10, 0},
+      {"NC8HW8 int8, inside", 3, 2, 6, {1, 12, 10, 9}, 5, 30, 0},
+      {"NC8HW8 int8, whole by negative length", 3, 2, 6, {1, 12, 10, 9}, 0, -3, 0},
+      {"NC8HW8 uint8, past the end", 3, 1, 3, {1, 12, 10, 9}, 1080, 1, -4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = makeRuntime(c.data_format, c.quant_type, c.data_type);
+    std::vector<int> shape = c.shape;
+    const size_t count = static_cast<size_t>(nolkllm::elementCount(shape));
+    const int b = c.data_format == 1 ? 4 : 8;
+    const int elem_size = c.data_format == 1 ? 4 : 1;
+    BoundFeature f(*runtime, shape, static_cast<int64_t>(nolkllm::ncxhwxCount(shape[0], shape[1], shape[2], shape[3], b)),
+                   elem_size);
+    const std::vector<float> input = ramp(count, 0.25f, -30.0f);
+    ASSERT_EQ(runtime->copyBufferToDevice(input.data(), count * 4, false, &f.feature, &shape, 0), 0);
+    std::vector<float> whole(count);
+    ASSERT_EQ(runtime->copyBufferToHost(&f.feature, whole.data(), 0, 0, 0), 0);
+    const size_t n = c.length > 0 ? static_cast<size_t>(c.length) : count;
+    std::vector<float> part(n + 4, -77.0f);
+    nolktest::LogCapture log;
+    EXPECT_EQ(runtime->copyBufferToHost(&f.feature, part.data(), 0, c.offset, c.length), c.result);
+    for (size_t i = 0; i < part.size(); ++i) {
+      const bool written = c.result == 0 && i < n;
+      EXPECT_EQ(part[i], written ? whole[static_cast<size_t>(c.offset) + i] : -77.0f) << i;
+    }
+    EXPECT_EQ(log.count("is outside the " + std::to_string(count) + " elements of [probe]."), c.result == 0 ? 0 : 1)
+        << log.dump();
+  }
+}
+
 TEST(TensorTransfer, EightBitNchwInputs) {
   std::vector<int> shape = {1, 1, 1, 5};
   const std::vector<float> floats = {1.25f, -100.0f, 100.0f, 0.0f, -1.25f};
