@@ -25,7 +25,12 @@ ClassicOperator::ClassicOperator(const char* op_name, std::vector<FeatureMap*>& 
 }
 
 std::vector<int> ClassicOperator::nchw(const FeatureMap* map) {
-  return {map->dim(0), map->dim(1), map->dim(2), map->dim(3)};
+  // Loops are sized from these: a negative size counts as its absolute value, never as a negative bound.
+  auto size = [map](int i) {
+    const int d = map->dim(i);
+    return d >= 0 ? d : d == INT_MIN ? INT_MAX : -d;
+  };
+  return {size(0), size(1), size(2), size(3)};
 }
 
 int ClassicOperator::setOutputShape(FeatureMap* output, const std::vector<int>& shape) {

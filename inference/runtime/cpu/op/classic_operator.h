@@ -31,7 +31,8 @@ class ClassicOperator : public Operator {
   ClassicOperator(const char* op_name, std::vector<FeatureMap*>& inputs, std::vector<FeatureMap*>& outputs,
                   std::vector<Tensor*>& weights, Runtime* runtime);
 
-  // [N, C, H, W] of a feature map read through dim (a missing index logs and reads 0).
+  // [N, C, H, W] of a feature map read through dim (a missing index logs and reads 0), each as its
+  // absolute value.
   static std::vector<int> nchw(const FeatureMap* map);
   // Gives an output its shape and memory, then the element count of the op's layout: channels rounded
   // up to 4 in NC4HW4, |N| * C * H * W otherwise. 0, or -2 (logged) for a shape too large.

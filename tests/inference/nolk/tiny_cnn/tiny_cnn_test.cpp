@@ -72,6 +72,40 @@ TEST(TinyCnn, MatchesTheDoubleReference) {
   }
 }
 
+// An input of 64 channels is refused by conv1 (-11), again on the same call, and never copied: the net
+// keeps its shapes and outputs, runs on, and takes a valid shape afterwards.
+TEST(TinyCnn, RefusedChannelCountLeavesTheNetRunning) {
+  const TinyCnn net = nolkfixture::tinyCnnWeights();
+  const std::vector<uint8_t> model = nolkfixture::tinyCnnFp32Model(net).finish();
+  nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(model, 1);
+  NolkLLMInstance instance;
+  ASSERT_EQ(instance.createNeuralNetwork(config), 0);
+  const std::vector<float> x = tinyCnnImages(1, 7);
+  const nolkref::TinyCnnOutputs want = nolkref::tinyCnnReference(net, x, 1);
+  expectClose(run(instance, x, 1), want.logits, want.prob);
+  const std::vector<float> wide(64 * 32 * 32, 0.5f);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(instance.setInput("data", wide.data(), 1, 64, 32, 32, static_cast<int>(wide.size() * 4)), -11);
+    int n = 0, c = 0, h = 0, w = 0;
+    ASSERT_EQ(instance.getInputShape("data", n, c, h, w), 0);
+    EXPECT_EQ(std::vector<int>({n, c, h, w}), std::vector<int>({1, 3, 32, 32}));
+    TinyCnnOutputs got;
+    got.logits.assign(TinyCnn::kClasses + 1, -99.0f);
+    got.prob.assign(TinyCnn::kClasses + 1, -99.0f);
+    ASSERT_EQ(instance.forward(), 0);
+    ASSERT_EQ(instance.getOutput("logits", got.logits.data()), 0);
+    ASSERT_EQ(instance.getOutput("prob", got.prob.data()), 0);
+    EXPECT_EQ(got.logits.back(), -99.0f);
+    got.logits.pop_back();
+    got.prob.pop_back();
+    expectClose(got, want.logits, want.prob);
+  }
+  const std::vector<float> x2 = tinyCnnImages(2, 8);
+  const nolkref::TinyCnnOutputs want2 = nolkref::tinyCnnReference(net, x2, 2);
+  expectClose(run(instance, x2, 2), want2.logits, want2.prob);
+}
+
 // tools/classic_fixture_gen/make_tiny_cnn_golden.py rebuilt the net in PyTorch from the generator's
 // natural-weight dump; each case holds n x 10 logits then n x 10 probabilities.
 TEST(TinyCnn, MatchesThePyTorchGolden) {

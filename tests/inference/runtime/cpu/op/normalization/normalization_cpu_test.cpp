@@ -149,6 +149,17 @@ TEST_F(NormalizationCPU, MatchesTheReference) {
   }
 }
 
+// A negative size that reaches the layer (the public setInput refuses one) counts as its absolute value:
+// the slopes are indexed by the real channel, not read from before their array.
+TEST_F(NormalizationCPU, PreluOnANegativeSizeUsesItsAbsoluteValue) {
+  const Case c{"PReLU per channel", 110, nullptr, {std::vector<float>(64, 0.5f)}, nullptr, 0, 0};
+  ClassicOpHarness h(normModel(c, {1, 64, 1, 1}), {1});
+  ASSERT_EQ(h.status(), 0);
+  ASSERT_TRUE(h.setInput("data", {1, 64, -1, 1}, std::vector<float>(64, -1.0f)));
+  ASSERT_TRUE(h.forward());
+  EXPECT_EQ(h.output<float>("norm"), std::vector<float>(64, -0.5f));
+}
+
 // Through the exported instance, from host data that starts off the 16-byte grid, NCHW out; the batch
 // goes 1 -> 2 -> 1.
 TEST_F(NormalizationCPU, UnalignedHostDataThroughThePublicApi) {
