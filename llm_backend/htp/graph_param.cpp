@@ -44,6 +44,16 @@ bool read_named_header(const std::string& line, const char* pattern, graph_tenso
   return true;
 }
 
+// The IO and cache bindings compute offsets from a tensor's byte size in signed 64 bits; four dims of
+// 65536 would wrap it to 0.
+bool bytes_fit(const graph_tensor& t) {
+  uint64_t bytes = element_size(t.dtype);
+  for (uint32_t d : t.dims) {
+    if (__builtin_mul_overflow(bytes, d, &bytes)) return false;
+  }
+  return bytes <= static_cast<uint64_t>(INT64_MAX);
+}
+
 struct param_parser {
   explicit param_parser(graph_descriptions& o) : out(o) {}
 
@@ -110,6 +120,11 @@ struct param_parser {
           rec.dims[i] = static_cast<uint32_t>(d[i]);
         }
         QEL_LOGT("dims=%d-%d-%d-%d", rec.dims[0], rec.dims[1], rec.dims[2], rec.dims[3]);
+        if (!bytes_fit(rec)) {
+          QEL_LOGE("%s: tensor of %u-%u-%u-%u elements has no 64-bit byte size", "parse_graph_info", rec.dims[0],
+                   rec.dims[1], rec.dims[2], rec.dims[3]);
+          return false;
+        }
         break;
       }
       case 3:

@@ -150,6 +150,9 @@ TEST(GraphParam, MalformedTextsFailWithoutCrashing) {
       {"over-long tensor name", header(5, "g") + named_block("input", 1, long_name, "1-1-1-1", 0, "1", 0), 0},
       {"longest tensor name", header(5, "g") + named_block("input", 1, max_name, "1-1-1-1", 0, "1", 0), 1},
       {"negative dimension", header(5, "g") + named_block("input", 1, "a", "1-1--2-4", 0, "1", 0), 0},
+      {"byte size past 64 bits", header(5, "g") + named_block("input", 1, "a", "65536-65536-65536-65536", 0, "1", 0), 0},
+      {"byte size past int64", header(5, "g") + named_block("input", 3, "a", "65536-65536-65536-8192", 0, "1", 0), 0},
+      {"largest dims that fit", header(5, "g") + named_block("input", 1, "a", "65535-65535-65535-1", 0, "1", 0), 1},
   };
   for (const auto& c : cases) {
     graph_descriptions g;
