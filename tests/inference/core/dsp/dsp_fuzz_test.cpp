@@ -1,6 +1,7 @@
 // Mutations of DSP models (the blob header and the net description) through the exported instance on
 // the stub stand-in: the build may refuse any of them but must not crash, trip a sanitizer or take
-// seconds, and a net that builds runs a step. Runs in the sanitizer pass (label "fuzz").
+// seconds, and a net that builds runs a step; and seeded call sequences on a built net (see
+// call_sequence.h). Runs in the sanitizer pass (label "fuzz").
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,12 +10,14 @@
 #include "hexagon_stub_state.h"
 #include "nolk_instance.h"
 #include "tests/inference/core/dsp/dsp_model.h"
+#include "tests/support/fuzz/call_sequence.h"
 #include "tests/support/fuzz/mutator.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
 constexpr int kInputs = 2000;
+constexpr int kSequences = 100;
 
 TEST(DspFuzz, Models) {
   const std::vector<std::string> seeds = {
@@ -38,6 +41,19 @@ TEST(DspFuzz, Models) {
     // DSP tensors are four-dimensional: the shape tells the output's whole size.
     if (instance.getOutputShape("out", n, c, h, w) == 0 && int64_t{n} * c * h * w <= 8) instance.getOutput("out", out);
   });
+}
+
+TEST(DspFuzz, CallSequences) {
+  const std::string model = dsptest::dspModel("PARAM", "BINARY", dsptest::singleIoText());
+  nolktest::SequenceNet net;
+  net.build = [&model](NolkLLMInstance& instance) {
+    nolkllm::NolkBuildConfig config = dsptest::dspConfig(model, 3);
+    return instance.createNeuralNetwork(config);
+  };
+  net.inputs = {"in"};
+  net.input_dims = {{1, 1, 1, 4}};
+  net.outputs = {"out"};
+  nolktest::fuzzCallSequences(net, kSequences, 57);
 }
 
 }  // namespace
