@@ -32,8 +32,11 @@ phase "release build" bash scripts/build.sh build/release -DNOLK_DEBUG_INFO=OFF
 # qemu-user keeps a record of every guest page in small tables on its own heap; a sanitizer build's shadow
 # reservation makes each test process fill some 400 MB of them before main, a second of CPU per process.
 # On large pages the emulator does that in half the time. The tested programs do not see the setting.
+# Idle OpenMP workers spin before they sleep, and emulated spinning costs as much CPU as work: told to
+# sleep at once, the release tests take a quarter to a third less CPU time (the threaded decoder test two
+# thirds less wall time), with the same results. The tested programs see this setting.
 emulator=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304
-          QEMU_UNSET_ENV=GLIBC_TUNABLES)
+          QEMU_UNSET_ENV=GLIBC_TUNABLES OMP_WAIT_POLICY=passive)
 # The fuzz tests (label "fuzz") are left to the sanitizer pass, where a stray read or write is reported.
 phase "release tests" "${emulator[@]}" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
 phase "cortex-a53 tests" "${emulator[@]}" QEMU_CPU=cortex-a53 \
