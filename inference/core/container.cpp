@@ -17,6 +17,17 @@ int64_t elementCount(const std::vector<int>& dims, int64_t empty) {
   return count;
 }
 
+int64_t sliceCount(int64_t count, int offset, int length, const std::string& name, const char* file,
+                   const char* func) {
+  const int64_t n = length > 0 ? length : count;
+  if (offset < 0 || offset > count || n > count - offset) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "slice of %lld elements at %d is outside the %lld elements of [%s].", file,
+             func, static_cast<long long>(n), offset, static_cast<long long>(count), name.c_str());
+    return -1;
+  }
+  return n;
+}
+
 int Container::dim(int i) const {
   if (i < 0 || i >= static_cast<int>(dims_.size())) {
     NOLK_LOGE("Dim index: %d out of bound.", i);

@@ -13,6 +13,12 @@ class MemBlock;
 // |product of dims| computed in 64 bits; -1 when it does not fit an int. An empty shape gives `empty`.
 int64_t elementCount(const std::vector<int>& dims, int64_t empty = 1);
 
+// The elements a host's read of `length` elements from `offset` takes of `name`'s `count` (all of them
+// for a length of 0 or less), or -1, logged as the caller's (`file`, `func`), when the slice does not
+// lie inside them.
+int64_t sliceCount(int64_t count, int offset, int length, const std::string& name, const char* file,
+                   const char* func);
+
 class Container {
  public:
   virtual ~Container() = default;

@@ -246,12 +246,8 @@ int DspNet::getOutput(const char* name, void* out, int offset, int length) {
   if (block == nullptr) return -9;
   if (!blockHoldsTensor(*fm, __func__)) return -4;
   const int64_t count = elementCountOf(*fm);
-  const int64_t n = length > 0 ? length : count;
-  if (offset < 0 || offset > count || n > count - offset) {
-    NOLK_LOGE("slice of %lld elements at %d is outside the %lld elements of [%s].", static_cast<long long>(n),
-              offset, static_cast<long long>(count), fm->name_.c_str());
-    return -4;
-  }
+  const int64_t n = sliceCount(count, offset, length, fm->name_, __FILE__, __func__);
+  if (n < 0) return -4;
   dequantizeOutput(static_cast<const uint8_t*>(block->data_) + offset, static_cast<float*>(out),
                    static_cast<int>(n), fm->scale_, fm->zero_point_);
   return 0;

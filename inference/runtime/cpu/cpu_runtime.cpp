@@ -233,12 +233,10 @@ int CPURuntime::copyBufferToHost(FeatureMap* source, void* destination, int dump
 int CPURuntime::copyToHost(FeatureMap* source, void* destination, int offset, int length) {
   const MemBlock* block = source->memBlock();
   const size_t count = static_cast<size_t>(elementCount(source->dims_));
-  const size_t n = length > 0 ? static_cast<size_t>(length) : count;
-  if (offset < 0 || static_cast<size_t>(offset) > count || n > count - static_cast<size_t>(offset)) {
-    NOLK_LOGE_F("copyBufferToHost", "slice of %zu elements at %d is outside the %zu elements of [%s].", n, offset,
-                count, source->name_.c_str());
-    return -4;
-  }
+  const int64_t slice = sliceCount(static_cast<int64_t>(count), offset, length, source->name_, __FILE__,
+                                 "copyBufferToHost");
+  if (slice < 0) return -4;
+  const size_t n = static_cast<size_t>(slice);
   auto refuse = [&](size_t needed) {
     NOLK_LOGE_F("copyBufferToHost", "feature map [%s] needs %zu bytes, its memory block holds %zu.",
                 source->name_.c_str(), needed, block->held_bytes_);
