@@ -153,6 +153,19 @@ TEST_F(Add8Bit, WorkedExamples) {
   }
 }
 
+// A negative size that reaches the layer counts as its absolute value: the sum is computed, not skipped.
+TEST_F(Add8Bit, NegativeSizeUsesItsAbsoluteValue) {
+  const std::vector<int> d = {1, 8, 1, 2};
+  ClassicOpHarness h(add8Model<uint8_t>(d, d, {0.1f, 0, 0.1f, 0, 0.1f, 0}));
+  ASSERT_EQ(h.status(), 0);
+  const std::vector<int> negative = {1, 8, -1, 2};
+  ASSERT_TRUE(h.setInput("data0", negative, nolktest::toBlocked(std::vector<uint8_t>(16, 1), d, 8)));
+  ASSERT_TRUE(h.setInput("data1", negative, nolktest::toBlocked(std::vector<uint8_t>(16, 2), d, 8)));
+  markOutput<uint8_t>(h);
+  ASSERT_TRUE(h.forward());
+  EXPECT_EQ(nolktest::fromBlocked(h.output<uint8_t>("add"), d, 8), std::vector<uint8_t>(16, 3));
+}
+
 // Inputs of different shapes fail the forward with -2 and leave the output untouched; an NCHW net logs
 // the layout and computes nothing, returning 0.
 TEST_F(Add8Bit, RefusedShapesAndLayout) {
