@@ -60,7 +60,7 @@ int elementCountOf(const FeatureMap& fm) {
 // the host or the stub and a DSP block, whatever state led there.
 bool blockHoldsTensor(const FeatureMap& fm, const char* func) {
   const MemBlock* block = fm.memBlock();
-  const int64_t held = block->data_ == nullptr ? 0 : int64_t{block->size_} * block->elem_size_;
+  const int64_t held = static_cast<int64_t>(block->held_bytes_);
   const int64_t needed = std::max<int64_t>(elementCountOf(fm), fm.count_);
   if (elementCountOf(fm) >= 0 && needed <= held) return true;
   NOLK_LOGE_F(func, "dsp tensor [%s] needs %lld bytes, its memory block holds %lld.", fm.name_.c_str(),

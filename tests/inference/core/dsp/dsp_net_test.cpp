@@ -267,7 +267,7 @@ TEST_F(DspNetTest, BlockShorterThanItsTensorIsNeverCopiedPast) {
     log_.clear();
     const bool input = shortened[0] == 'i';
     nolkllm::MemBlock* block = (input ? net->getInputTensor("in") : net->getOutputTensor("out"))->memBlock();
-    block->size_ = 3;
+    block->bind(block->data_, 3);
     const uint8_t bytes[4] = {};
     float out[4];
     EXPECT_EQ(net->setInput("in", bytes, 1, 1, 1, 4, 4), input ? -4 : 0);
@@ -276,7 +276,7 @@ TEST_F(DspNetTest, BlockShorterThanItsTensorIsNeverCopiedPast) {
     const std::string line = std::string("dsp tensor [") + shortened + "] needs 4 bytes, its memory block holds 3.";
     EXPECT_TRUE(log_.contains(dspError(input ? "setInput" : "getOutput", line))) << log_.dump();
     EXPECT_TRUE(log_.contains(dspError("forward", line)));
-    block->size_ = 4;
+    block->bind(block->data_, 4);
   }
   EXPECT_EQ(hexagonStubRecord().forward_calls, 0);
 }
