@@ -1,0 +1,192 @@
+#include "tests/support/alloc_fault.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// The allocators underneath: the sanitizer's when the program runs under one (its interceptors stay
+// reachable under these names), the C library's otherwise. Memory is always released by `free`, which
+// this file leaves alone, so both sides of every pair go to the same allocator.
+extern "C" {
+void* __interceptor_malloc(size_t) __attribute__((weak));
+void* __interceptor_calloc(size_t, size_t) __attribute__((weak));
+void* __interceptor_realloc(void*, size_t) __attribute__((weak));
+void* __interceptor_memalign(size_t, size_t) __attribute__((weak));
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_every_thread{false};
+std::atomic<bool> g_fired{false};
+std::atomic<long> g_count{0};
+long g_fail_at = 0;
+nolktest::FaultMode g_mode = nolktest::FaultMode::kOnce;
+thread_local bool t_armed = false;
+thread_local bool t_in_hook = false;
+
+void* realMalloc(size_t n) { return __interceptor_malloc ? __interceptor_malloc(n) : __libc_malloc(n); }
+void* realCalloc(size_t c, size_t n) {
+  return __interceptor_calloc ? __interceptor_calloc(c, n) : __libc_calloc(c, n);
+}
+void* realRealloc(void* p, size_t n) {
+  return __interceptor_realloc ? __interceptor_realloc(p, n) : __libc_realloc(p, n);
+}
+void* realMemalign(size_t a, size_t n) {
+  return __interceptor_memalign ? __interceptor_memalign(a, n) : __libc_memalign(a, n);
+}
+
+// Runtimes whose own C allocations are not the code under test (see the header).
+bool callerIsRuntime(const void* caller) {
+  Dl_info info;
+  if (caller == nullptr || dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return false;
+  static const char* const kRuntimes[] = {"libgomp", "libc.so", "ld-linux", "libasan", "libubsan",
+                                          "libstdc++", "libgcc_s", "libm.so"};
+  for (const char* name : kRuntimes)
+    if (std::strstr(info.dli_fname, name) != nullptr) return true;
+  return false;
+}
+
+// True when this allocation is to fail. `caller` is null for operator new, which is counted wherever
+// it is called from.
+bool shouldFail(const void* caller) {
+  if (!g_armed.load(std::memory_order_acquire) || t_in_hook) return false;
+  if (!t_armed && !g_every_thread.load(std::memory_order_relaxed)) return false;
+  t_in_hook = true;
+  bool fail = false;
+  if (caller == nullptr || !callerIsRuntime(caller)) {
+    long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    fail = g_fail_at > 0 && (n == g_fail_at || (g_mode == nolktest::FaultMode::kFromThenOn && n > g_fail_at));
+    if (fail) g_fired.store(true, std::memory_order_relaxed);
+  }
+  t_in_hook = false;
+  return fail;
+}
+
+void* newOrNull(size_t n, size_t align) {
+  if (shouldFail(nullptr)) return nullptr;
+  if (n == 0) n = 1;
+  return align > alignof(std::max_align_t) ? realMemalign(align, n) : realMalloc(n);
+}
+
+void* newOrThrow(size_t n, size_t align) {
+  void* p = newOrNull(n, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+namespace nolktest {
+
+AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads) {
+  g_fail_at = fail_at;
+  g_mode = mode;
+  g_count.store(0);
+  g_fired.store(false);
+  g_every_thread.store(threads == FaultThreads::kEveryThread);
+  t_armed = true;
+  g_armed.store(true, std::memory_order_release);
+}
+
+AllocFault::~AllocFault() {
+  g_armed.store(false, std::memory_order_release);
+  t_armed = false;
+}
+
+long AllocFault::count() const { return g_count.load(); }
+bool AllocFault::fired() const { return g_fired.load(); }
+
+long countAllocations(const std::function<void()>& call, FaultThreads threads) {
+  AllocFault counter(0, FaultMode::kOnce, threads);
+  call();
+  return counter.count();
+}
+
+std::vector<long> allocationPoints(long count, long max_points) {
+  std::vector<long> points;
+  if (count <= 0) return points;
+  if (max_points <= 1 || count <= max_points) {
+    for (long n = 1; n <= count; ++n) points.push_back(n);
+    return points;
+  }
+  for (long i = 0; i < max_points; ++i) {
+    long n = 1 + i * (count - 1) / (max_points - 1);
+    if (points.empty() || points.back() != n) points.push_back(n);
+  }
+  return points;
+}
+
+}  // namespace nolktest
+
+// The replacements. Each C call asks who called it, so the runtimes' own calls pass through.
+extern "C" {
+
+void* malloc(size_t n) {
+  if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
+  return realMalloc(n);
+}
+
+void* calloc(size_t c, size_t n) {
+  if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
+  return realCalloc(c, n);
+}
+
+void* realloc(void* p, size_t n) {
+  if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
+  return realRealloc(p, n);
+}
+
+void* memalign(size_t align, size_t n) {
+  if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
+  return realMemalign(align, n);
+}
+
+void* aligned_alloc(size_t align, size_t n) {
+  if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
+  return realMemalign(align, n);
+}
+
+int posix_memalign(void** out, size_t align, size_t n) {
+  if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
+  if (shouldFail(__builtin_return_address(0))) return ENOMEM;
+  void* p = realMemalign(align, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+}  // extern "C"
+
+void* operator new(size_t n) { return newOrThrow(n, 0); }
+void* operator new[](size_t n) { return newOrThrow(n, 0); }
+void* operator new(size_t n, std::align_val_t a) { return newOrThrow(n, static_cast<size_t>(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return newOrThrow(n, static_cast<size_t>(a)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return newOrNull(n, 0); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return newOrNull(n, 0); }
+void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return newOrNull(n, static_cast<size_t>(a));
+}
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return newOrNull(n, static_cast<size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

@@ -1,0 +1,46 @@
+// Makes the Nth heap allocation fail on purpose, the way storage engines test every allocation point of
+// a call. A program that links this object has its operator new and its C allocation calls (malloc,
+// calloc, realloc, posix_memalign, aligned_alloc, memalign) counted while a fault is armed: operator new
+// throws std::bad_alloc (the nothrow forms return null) and the C calls return null with ENOMEM.
+//
+// The C calls of the OpenMP runtime, the C and C++ runtimes and the sanitizers are passed through
+// uncounted: the OpenMP runtime ends the process when its own allocation fails, and the runtimes' own
+// bookkeeping is not the code under test. Everything else (the engine, the tokenizer, the backends and
+// the simulator, whether linked into the program or loaded as a library, and the libraries they call
+// through operator new) is counted.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace nolktest {
+
+enum class FaultThreads { kThisThread, kEveryThread };
+
+enum class FaultMode {
+  kOnce,        // only the Nth allocation fails
+  kFromThenOn,  // the Nth and every later one fail, as when the memory is gone for good
+};
+
+// While alive, counts the allocations made on the arming thread (or on every thread) and fails the
+// `fail_at`th (1-based); with `fail_at` 0 it only counts. Only one may be alive at a time.
+class AllocFault {
+ public:
+  explicit AllocFault(long fail_at, FaultMode mode = FaultMode::kOnce,
+                      FaultThreads threads = FaultThreads::kThisThread);
+  ~AllocFault();
+  AllocFault(const AllocFault&) = delete;
+  AllocFault& operator=(const AllocFault&) = delete;
+
+  long count() const;   // allocations counted so far
+  bool fired() const;   // whether an allocation was made to fail
+};
+
+// The allocations `call` makes (on this thread, or on every thread).
+long countAllocations(const std::function<void()>& call, FaultThreads threads = FaultThreads::kThisThread);
+
+// The points 1..count to walk: every one, or `max_points` of them spread evenly, the first and the last
+// always among them.
+std::vector<long> allocationPoints(long count, long max_points);
+
+}  // namespace nolktest
