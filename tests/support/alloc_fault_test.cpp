@@ -40,7 +40,7 @@ TEST(AllocFault, FailsTheNthAllocationOfEachKind) {
     std::free(first);
     std::free(third);
   }
-  AllocFault fault(1);
+  AllocFault fault(1, FaultMode::kFromThenOn);
   EXPECT_THROW(std::make_unique<std::string>("x"), std::bad_alloc);
   EXPECT_EQ(new (std::nothrow) int(1), nullptr);
 }
