@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <vector>
 
 namespace {
 
 std::mutex g_mutex;
 android_log_sink g_sink = nullptr;
+// A device's logger keeps about 4 KB of one line.
+constexpr size_t kMaxLine = 4068;
 void* g_user = nullptr;
 
 char priorityLetter(int prio) {
@@ -34,22 +34,24 @@ extern "C" void android_log_set_sink(android_log_sink sink, void* user) {
   g_user = user;
 }
 
+// A device's log library never throws and never allocates for a line: a line longer than its buffer is
+// cut, and a failing sink loses the line rather than the caller's call.
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  char text[kMaxLine];
   va_list args;
   va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+  const int n = std::vsnprintf(text, sizeof(text), fmt, args);
   va_end(args);
-
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_sink != nullptr) {
-    g_sink(prio, tag ? tag : "", text.c_str(), g_user);
-  } else {
-    android_log_write_default(prio, tag ? tag : "", text.c_str());
+  if (n < 0) return n;
+  try {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_sink != nullptr) {
+      g_sink(prio, tag ? tag : "", text, g_user);
+    } else {
+      android_log_write_default(prio, tag ? tag : "", text);
+    }
+  } catch (...) {
+    return -1;
   }
-  return static_cast<int>(text.size());
+  return static_cast<int>(std::strlen(text));
 }

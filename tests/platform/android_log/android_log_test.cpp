@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -52,6 +54,25 @@ TEST(AndroidLogTest, SinkTakesTheMessageAndCanPassItOnUnchanged) {
   EXPECT_EQ(seen.prio, ANDROID_LOG_WARN);
   EXPECT_EQ(seen.text, "cost 3 ms\n");
   EXPECT_EQ(out, "W/nolk: cost 3 ms\n");
+}
+
+// The engine logs its own out-of-memory refusals: a line costs no heap memory, a long one is cut as a
+// device's logger cuts it, and a sink that throws loses the line, never the caller's call.
+TEST(AndroidLogTest, LogsWithoutTheHeapAndNeverThrows) {
+  const std::string long_text(10000, 'x');
+  testing::internal::CaptureStderr();
+  {
+    nolktest::AllocFault no_memory(1, nolktest::FaultMode::kFromThenOn);
+    EXPECT_EQ(__android_log_print(ANDROID_LOG_ERROR, "nolk", "%s", "out of memory."), 14);
+    EXPECT_EQ(__android_log_print(ANDROID_LOG_ERROR, "nolk", "%s", long_text.c_str()), 4067);
+    EXPECT_EQ(no_memory.count(), 0);
+  }
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.substr(0, 23), "E/nolk: out of memory.\n");
+  EXPECT_EQ(out.size(), 23u + 8u + 4067u + 1u);
+  android_log_set_sink([](int, const char*, const char*, void*) { throw std::bad_alloc(); }, nullptr);
+  EXPECT_EQ(__android_log_print(ANDROID_LOG_ERROR, "nolk", "lost"), -1);
+  android_log_set_sink(nullptr, nullptr);
 }
 
 // The code under test logs from worker threads while a test reads or clears the capture.
