@@ -37,10 +37,11 @@ phase "release build" bash scripts/build.sh build/release -DNOLK_DEBUG_INFO=OFF
 # thirds less wall time), with the same results. The tested programs see this setting.
 emulator=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304
           QEMU_UNSET_ENV=GLIBC_TUNABLES OMP_WAIT_POLICY=passive)
-# The fuzz tests (label "fuzz") are left to the sanitizer pass, where a stray read or write is reported.
-phase "release tests" "${emulator[@]}" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
+# The fuzz tests (label "fuzz") and the walks over failed allocations (label "fault") are left to the
+# sanitizer pass, where a stray read or write, or a double release, on a refusal's path is reported.
+phase "release tests" "${emulator[@]}" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE 'fuzz|fault'
 phase "cortex-a53 tests" "${emulator[@]}" QEMU_CPU=cortex-a53 \
-  ctest --test-dir build/release -j"$jobs" --output-on-failure -LE fuzz
+  ctest --test-dir build/release -j"$jobs" --output-on-failure -LE 'fuzz|fault'
 
 # LeakSanitizer cannot stop the world under qemu-user, so leaks are left to ownership by smart pointers;
 # ASan still reports overflows, use-after-free and double frees.

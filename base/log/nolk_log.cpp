@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 namespace nolkllm {
 
@@ -23,6 +24,14 @@ void logWrite(int severity, const char* tag, const char* fmt, ...) {
   std::vsnprintf(text, sizeof(text), fmt, args);
   va_end(args);
   __android_log_print(severity + ANDROID_LOG_VERBOSE, tag, "%s", text);
+}
+
+void logCaught(const char* file, const char* func, const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "out of memory.", file, func);
+  } else {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "refused on an exception: %s.", file, func, e.what());
+  }
 }
 
 }  // namespace nolkllm

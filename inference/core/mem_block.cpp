@@ -90,11 +90,12 @@ void MemBlockSet::mapInsertForCommonBlock(NOLKDeviceType device, int graph_id, i
   common_blocks_[device][graph_id].emplace(layer_id, block);
 }
 
-std::vector<MemBlock*> MemBlockSet::find(NOLKDeviceType device) {
+const std::vector<MemBlock*>& MemBlockSet::find(NOLKDeviceType device) {
+  static const std::vector<MemBlock*> kNone;
   auto it = blocks_.find(device);
   if (it == blocks_.end()) {
     NOLK_LOGE("Cannot find device type [%d] in set.", static_cast<int>(device));
-    return {};
+    return kNone;
   }
   return it->second;
 }

@@ -68,7 +68,9 @@ class NOLK_EXPORT MemBlockSet {
   // The first binding of a layer (or of a graph's layer) wins.
   void mapInsert(NOLKDeviceType device, int layer_id, MemBlock* block);
   void mapInsertForCommonBlock(NOLKDeviceType device, int graph_id, int layer_id, MemBlock* block);
-  std::vector<MemBlock*> find(NOLKDeviceType device);
+  // The device's blocks in insertion order (none, logged, for a device without blocks). A reference,
+  // so that a release can list them when no memory is left.
+  const std::vector<MemBlock*>& find(NOLKDeviceType device);
   MemBlock* find(NOLKDeviceType device, int layer_id);
   MemBlock* findCommonBlock(NOLKDeviceType device, int graph_id, int layer_id);
   // Whether blocks were inserted (for the device); unlike find, silent when there are none.

@@ -125,8 +125,9 @@ bool NetSpace::createLayers(const NetInfo& info) {
 }
 
 bool NetSpace::allocBlocks() {
+  std::vector<int64_t> bytes = cpuBlockBytes(mem_block_set_);
   if (runtime_->allocMemBlocks(mem_block_set_) != 0) return false;
-  allocated_bytes_ = cpuBlockBytes(mem_block_set_);
+  allocated_bytes_.swap(bytes);
   return true;
 }
 
@@ -138,6 +139,7 @@ bool NetSpace::init(NetInfo& info, BuildRecord& record) {
   framework_id_ = record.runtime_config.framework_id;
   device_type_ = static_cast<int>(record.device_type);
   if (!insertFeatures(info)) return false;
+  for (const auto& input : inputs_) input_given_.emplace_back(input.second, true);
 
   _createRuntime(record);
   if (!runtime_ || !runtime_->isInitialized()) return false;
@@ -197,6 +199,13 @@ bool NetSpace::forward() {
     NOLK_LOGE("NetSpace cannot run until a resize succeeds.");
     return false;
   }
+  for (const auto& input : input_given_) {
+    if (!input.second) {
+      NOLK_LOGE("input [%s] went with the released memory: set it again before running.",
+                input.first->name_.c_str());
+      return false;
+    }
+  }
   runtime_->beginForward();
   for (const auto& layer : layers_) {
     runtime_->beginLayer(layer->name());
@@ -208,6 +217,7 @@ bool NetSpace::forward() {
     }
   }
   runtime_->endForward();
+  outputs_computed_ = true;
   return true;
 }
 
@@ -218,10 +228,16 @@ bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, b
               static_cast<void*>(mem_block_set_), static_cast<void*>(intermediate_buffer_));
     return false;
   }
-  const ShapeState before = saveShapes();
+  // Nothing has changed when saving the state throws: the caller refuses the call as it stands.
+  ShapeState before = saveShapes();
   const bool was_runnable = runnable_;
-  if (resizeTo(input, dims, realloc)) return true;
-  restoreShapes(before, input, was_runnable);
+  blocks_allocated_ = false;
+  try {
+    if (resizeTo(input, dims, realloc)) return true;
+  } catch (const std::exception& e) {
+    NOLK_LOG_CAUGHT("resizeMemBlock", e);
+  }
+  restoreShapes(before, was_runnable);
   return false;
 }
 
@@ -250,6 +266,7 @@ bool NetSpace::resizeTo(FeatureMap* input, const std::vector<int>& dims, bool re
   // reallocated rather than written past its end.
   const bool alloc = realloc || (device_type_ == NOLK_ARM_CPU && blocksOutgrown());
   runtime_->alloc_enabled_ = alloc;
+  blocks_allocated_ = alloc;
   const bool allocated = alloc ? allocBlocks() : runtime_->allocMemBlocks(mem_block_set_) == 0;
   if (!allocated) {
     NOLK_LOGE_F("resizeMemBlock", "Failed to reallocate memory for layer %d.", input->id_);
@@ -261,6 +278,7 @@ bool NetSpace::resizeTo(FeatureMap* input, const std::vector<int>& dims, bool re
 
 NetSpace::ShapeState NetSpace::saveShapes() const {
   ShapeState state;
+  state.maps.reserve(feature_maps_.size());
   for (const auto& fm : feature_maps_) state.maps.push_back({fm->dims_, fm->count_});
   if (mem_block_set_->has(NOLK_ARM_CPU)) {
     for (MemBlock* block : mem_block_set_->find(NOLK_ARM_CPU)) {
@@ -270,31 +288,59 @@ NetSpace::ShapeState NetSpace::saveShapes() const {
   return state;
 }
 
-// The layers and their scratch are set up again for the shapes put back. Block memory is made again
-// only where the failed step took it away; the net runs again only if it could before.
-void NetSpace::restoreShapes(const ShapeState& before, FeatureMap* input, bool was_runnable) {
+// The shapes go back without asking for memory. If the failed step never came to allocating the blocks,
+// they hold what they held: the layers and their scratch are set up again for the old shapes and the net
+// runs again if it could before. If it did, the old memory (the host's data and the outputs) may be gone:
+// the net lets its memory go and refuses to run until its inputs are set again. Keeping the old memory
+// until the new stands would spare that, at twice the peak on every resize that grows the net.
+void NetSpace::restoreShapes(ShapeState& before, bool was_runnable) {
   for (size_t i = 0; i < feature_maps_.size() && i < before.maps.size(); ++i) {
-    feature_maps_[i]->dims_ = before.maps[i].first;
+    feature_maps_[i]->dims_.swap(before.maps[i].first);
     feature_maps_[i]->count_ = before.maps[i].second;
   }
-  if (!before.blocks.empty()) {
-    const std::vector<MemBlock*> blocks = mem_block_set_->find(NOLK_ARM_CPU);
+  if (mem_block_set_->has(NOLK_ARM_CPU)) {
+    const std::vector<MemBlock*>& blocks = mem_block_set_->find(NOLK_ARM_CPU);
     for (size_t i = 0; i < blocks.size() && i < before.blocks.size(); ++i) {
-      blocks[i]->size_ = before.blocks[i].size;
-      blocks[i]->resized_ = before.blocks[i].resized;
-      static_cast<CPUMemBlock*>(blocks[i])->size_reset_ = before.blocks[i].size_reset;
+      const ShapeState::Block& saved = before.blocks[i];
+      blocks[i]->size_ = saved.size;
+      blocks[i]->resized_ = saved.resized;
+      static_cast<CPUMemBlock*>(blocks[i])->size_reset_ = saved.size_reset;
     }
   }
   runnable_ = false;
-  intermediate_buffer_->releaseAllBuffer();
-  intermediate_buffer_->startRequestMemory();
-  if (!resizeLayers() || !intermediate_buffer_->finishRequestMemory() || !was_runnable) return;
-  if (device_type_ == NOLK_ARM_CPU && blocksOutgrown()) {
-    recordMemBlockSizes(runtime_.get(), mem_block_set_, device_type_, input->dims_, input->id_);
-    runtime_->alloc_enabled_ = true;
-    if (!allocBlocks()) return;
+  if (blocks_allocated_) {
+    releaseMemory();
+    return;
   }
-  runnable_ = true;
+  try {
+    intermediate_buffer_->releaseAllBuffer();
+    intermediate_buffer_->startRequestMemory();
+    if (!resizeLayers() || !intermediate_buffer_->finishRequestMemory()) return;
+  } catch (const std::exception& e) {
+    NOLK_LOG_CAUGHT("resizeMemBlock", e);
+    return;
+  }
+  runnable_ = was_runnable;
+}
+
+// Frees the blocks' memory (asking for none: this runs where none may be left) and marks every input as
+// no longer holding the host's data, and the outputs as no longer computed.
+void NetSpace::releaseMemory() {
+  runtime_->releaseMemBlocks(mem_block_set_);
+  runnable_ = false;
+  outputs_computed_ = false;
+  for (auto& input : input_given_) input.second = false;
+}
+
+bool NetSpace::outputsReadable() const {
+  if (!outputs_computed_) NOLK_LOGE_F("getOutput", "the outputs went with the released memory: run the net again.");
+  return outputs_computed_;
+}
+
+void NetSpace::inputGiven(const FeatureMap* input) {
+  for (auto& entry : input_given_) {
+    if (entry.first == input) entry.second = true;
+  }
 }
 
 bool NetSpace::resizeLayers() {
@@ -311,8 +357,7 @@ bool NetSpace::resizeLayers() {
 // The plan stays; until a resize allocates again the blocks have no memory to run on.
 void NetSpace::releaseFeatureMap() {
   if (!runtime_ || mem_block_set_ == nullptr) return;
-  runtime_->releaseMemBlocks(mem_block_set_);
-  runnable_ = false;
+  releaseMemory();
 }
 
 std::vector<int64_t> cpuBlockBytes(MemBlockSet* set) {

@@ -34,6 +34,10 @@ class NOLK_EXPORT NetSpaceObject {
   virtual FeatureMap* getOutputTensor(const char* name);
   virtual bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) = 0;
   virtual void releaseFeatureMap() = 0;
+  // The host's data was copied into `input`; a net space that tracks its inputs' data takes note.
+  virtual void inputGiven(const FeatureMap* /*input*/) {}
+  // Whether the outputs hold what a run computed, not memory laid out since (logged when not).
+  virtual bool outputsReadable() const { return true; }
 
   ModelFileReader* fileReader() const { return reader_; }
   bool initialized() const { return initialized_; }
@@ -73,6 +77,10 @@ class NetSpace : public NetSpaceObject {
   bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) override;
   void releaseFeatureMap() override;
 
+  // The host's data is in the input again; see releaseMemory.
+  void inputGiven(const FeatureMap* input) override;
+  bool outputsReadable() const override;
+
   const std::vector<std::shared_ptr<LayerObject>>& layers() const { return layers_; }
   MemBlockSet* memBlockSet() const { return mem_block_set_; }
 
@@ -97,10 +105,14 @@ class NetSpace : public NetSpaceObject {
     std::vector<Block> blocks;
   };
   ShapeState saveShapes() const;
-  // The resize itself; false leaves the net at the refused shape, which restoreShapes takes back.
+  // The resize itself; false (or a throw) leaves the net at the refused shape, which restoreShapes
+  // takes back.
   bool resizeTo(FeatureMap* input, const std::vector<int>& dims, bool realloc);
-  // A refused shape leaves the net as it was before the call.
-  void restoreShapes(const ShapeState& before, FeatureMap* input, bool was_runnable);
+  // A refused shape leaves the net as it was before the call, or, when the call took block memory
+  // away, released and refusing to run until the host sets its inputs again. Asks for no memory but
+  // the scratch plan's.
+  void restoreShapes(ShapeState& before, bool was_runnable);
+  void releaseMemory();
 
   std::vector<std::pair<int, std::shared_ptr<Tensor>>> tensors_;
   std::vector<std::shared_ptr<FeatureMap>> feature_maps_;
@@ -109,6 +121,12 @@ class NetSpace : public NetSpaceObject {
   std::vector<int64_t> allocated_bytes_;   // per CPU block, at the last allocation
   // Cleared by a failed resize, after which the operators have no scratch memory.
   bool runnable_ = true;
+  // Whether the resize under way came to allocating the blocks' memory.
+  bool blocks_allocated_ = false;
+  // Each graph input and whether it holds the host's data: not after its memory was released.
+  std::vector<std::pair<const FeatureMap*, bool>> input_given_;
+  // Cleared when the memory is released, set by a run.
+  bool outputs_computed_ = true;
 };
 
 class NOLK_EXPORT NetSpaceCreator {

@@ -1,5 +1,6 @@
 #include "nolk_instance.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -79,10 +80,10 @@ void setLogLevel(BuildRecord& record) {
   NOLK_LOGI("nolk version: %s", kNolkVersion);
 }
 
-// An allocation that fails inside an exported call ends that call with `code`; the exception never
-// reaches the host.
-int outOfMemory(const char* func, int code) {
-  NOLK_LOGE_F(func, "out of memory.");
+// An allocation that fails, or another standard exception raised inside an exported call, ends that
+// call with `code` and a log line; the exception never reaches the host.
+int refused(const char* func, int code, const std::exception& e) {
+  NOLK_LOG_CAUGHT(func, e);
   return code;
 }
 
@@ -240,8 +241,8 @@ int NolkLLMInstance::createNeuralNetwork(NolkBuildConfig& config) try {
   dsp_net_ = dsp_net.release();
   net_space_ = dsp_net_ != nullptr ? nullptr : net_space.release();
   return kOk;
-} catch (const std::bad_alloc&) {
-  return outOfMemory(kBuild, kNetSpaceInitFailed);
+} catch (const std::exception& e) {
+  return refused(kBuild, kNetSpaceInitFailed, e);
 }
 
 // Running the graph. The DSP net, when the instance has one, takes each call after the argument checks.
@@ -285,16 +286,22 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
   if (!same_shape || realloc_pending_ != 0) {
     const bool realloc = realloc_pending_ != 0 || count > nolkllm::elementCount(fm->dims_);
     if (!net_space_->resizeMemBlock(fm, shape, realloc)) {
+      // The net may have let its memory go: the next input lays it out again, as after a release.
+      realloc_pending_ = 1;
       NOLK_LOGE("NOLK resize memory failed.");
       return kResizeFailed;
     }
     realloc_pending_ = 0;
   }
   const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &shape, 0);
-  if (ret != 0) NOLK_LOGE("NOLK set input failed.");
+  if (ret != 0) {
+    NOLK_LOGE("NOLK set input failed.");
+    return ret;
+  }
+  net_space_->inputGiven(fm);
   return ret;
-} catch (const std::bad_alloc&) {
-  return outOfMemory("setInput", kResizeFailed);
+} catch (const std::exception& e) {
+  return refused("setInput", kResizeFailed, e);
 }
 
 // One LLM step: the input always gets its memory laid out again for the step's shape.
@@ -312,7 +319,9 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   std::vector<int> dims;
   if (ndims > 0 && shape != nullptr) dims.assign(shape, shape + ndims);
   const int64_t count = nolkllm::elementCount(dims);
-  if (ndims < 0 || (ndims > 0 && shape == nullptr) || data_size < 1 || count < 0 ||
+  // No size may be negative, as in the four-size form: two negative sizes would pass the count.
+  const bool negative = std::any_of(dims.begin(), dims.end(), [](int d) { return d < 0; });
+  if (ndims < 0 || (ndims > 0 && shape == nullptr) || data_size < 1 || count < 0 || negative ||
       (data_size != count && data_size != 4 * count)) {
     NOLK_LOGE("set input nchw and data_size parameter is invalid!");
     return kInvalidArgument;
@@ -350,8 +359,8 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &dims, 0);
   if (ret != 0) NOLK_LOGE("NOLK set input failed.");
   return ret;
-} catch (const std::bad_alloc&) {
-  return outOfMemory("setInput", kResizeFailed);
+} catch (const std::exception& e) {
+  return refused("setInput", kResizeFailed, e);
 }
 
 void NolkLLMInstance::releaseFeatureMap() {
@@ -359,11 +368,15 @@ void NolkLLMInstance::releaseFeatureMap() {
     NOLK_LOGE("netspace is null.");
     return;
   }
-  net_space_->releaseFeatureMap();
   realloc_pending_ = 1;
+  try {
+    net_space_->releaseFeatureMap();
+  } catch (const std::exception& e) {
+    NOLK_LOG_CAUGHT(__func__, e);
+  }
 }
 
-int NolkLLMInstance::getOutput(const char* name, void* out, int offset, int length) {
+int NolkLLMInstance::getOutput(const char* name, void* out, int offset, int length) try {
   if (offset < 0 || length <= 0) {
     NOLK_LOGE("param error: offset = %d, length = %d.", offset, length);
     return kInvalidArgument;
@@ -394,16 +407,19 @@ int NolkLLMInstance::getOutput(const char* name, void* out, int offset, int leng
     NOLK_LOGE("runtime is nullptr.");
     return kNoNetSpace;
   }
+  if (!net_space_->outputsReadable()) return kInputRefused;
   const int ret = runtime->copyBufferToHost(fm, out, 0, offset, length);
   if (ret != 0) NOLK_LOGE("NOLK get output failed.");
   return ret;
+} catch (const std::exception& e) {
+  return refused("getOutput", kInputRefused, e);
 }
 
 int NolkLLMInstance::getTensor(const char*, void*) { return kNotSupported; }
 
 int NolkLLMInstance::reservedNetSetting(int, int, void*, long) { return kNotSupported; }
 
-int NolkLLMInstance::getOutput(const char* name, void* out) {
+int NolkLLMInstance::getOutput(const char* name, void* out) try {
   if (name == nullptr) {
     NOLK_LOGE("name is null pointer.");
     return kInvalidArgument;
@@ -424,9 +440,12 @@ int NolkLLMInstance::getOutput(const char* name, void* out) {
     NOLK_LOGE("runtime is nullptr.");
     return kNoNetSpace;
   }
+  if (!net_space_->outputsReadable()) return kInputRefused;
   const int ret = runtime->copyBufferToHost(fm, out, 0, 0, 0);
   if (ret != 0) NOLK_LOGE("NOLK get output failed.");
   return ret;
+} catch (const std::exception& e) {
+  return refused("getOutput", kInputRefused, e);
 }
 
 namespace {
@@ -480,12 +499,16 @@ int lookupShape(const char* func, nolkllm::DspNet* dsp_net, nolkllm::NetSpaceObj
 
 }  // namespace
 
-int NolkLLMInstance::getOutputShape(const char* name, int& n, int& c, int& h, int& w) {
+int NolkLLMInstance::getOutputShape(const char* name, int& n, int& c, int& h, int& w) try {
   return lookupShape(__func__, dsp_net_, net_space_, name, false, n, c, h, w);
+} catch (const std::exception& e) {
+  return refused("getOutputShape", kNoNetSpace, e);
 }
 
-int NolkLLMInstance::getInputShape(const char* name, int& n, int& c, int& h, int& w) {
+int NolkLLMInstance::getInputShape(const char* name, int& n, int& c, int& h, int& w) try {
   return lookupShape(__func__, dsp_net_, net_space_, name, true, n, c, h, w);
+} catch (const std::exception& e) {
+  return refused("getInputShape", kNoNetSpace, e);
 }
 
 int NolkLLMInstance::forward() try {
@@ -495,6 +518,6 @@ int NolkLLMInstance::forward() try {
     return kNoNetSpace;
   }
   return net_space_->forward() ? kOk : kForwardFailed;
-} catch (const std::bad_alloc&) {
-  return outOfMemory("forward", kForwardFailed);
+} catch (const std::exception& e) {
+  return refused("forward", kForwardFailed, e);
 }

@@ -345,8 +345,11 @@ int CPURuntime::allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& bl
       block->bind(memory, bytes);
       continue;
     }
-    const size_t copy_bytes =
-        static_cast<size_t>(std::max(recorded_memblock_sizes[kept->second], 0)) * static_cast<size_t>(block->elem_size_);
+    // What was recorded can be more than the old memory holds (a size planned but never allocated):
+    // only what it holds is copied.
+    const size_t copy_bytes = std::min(
+        static_cast<size_t>(std::max(recorded_memblock_sizes[kept->second], 0)) * static_cast<size_t>(block->elem_size_),
+        block->held_bytes_);
     if (bytes < copy_bytes) {
       // The block keeps its old data rather than losing it.
       NOLK_LOGE_F("allocMemBlocks", "found copy length %d is larger than current memory size %d.",
@@ -363,7 +366,7 @@ int CPURuntime::allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& bl
 
 int CPURuntime::releaseMemBlocks(MemBlockSet* set) {
   if (set == nullptr || cpu_mem_util_ == nullptr) return -4;
-  const std::vector<MemBlock*> blocks = set->find(NOLK_ARM_CPU);
+  const std::vector<MemBlock*>& blocks = set->find(NOLK_ARM_CPU);
   if (blocks.empty()) return -4;
   if (all_in_one_) {
     cpu_mem_util_->freeMemory(blocks[0]->data_);  // the single allocation
