@@ -128,7 +128,9 @@ std::vector<long> allocationPoints(long count, long max_points) {
 
 }  // namespace nolktest
 
-// The replacements. Each C call asks who called it, so the runtimes' own calls pass through.
+// The replacements. Each C call asks who called it, so the runtimes' own calls pass through. They are
+// exported even where the build hides symbols by default, or the libraries' C calls would bypass them.
+#pragma GCC visibility push(default)
 extern "C" {
 
 void* malloc(size_t n) {
@@ -166,6 +168,7 @@ int posix_memalign(void** out, size_t align, size_t n) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop
 
 void* operator new(size_t n) { return newOrThrow(n, 0); }
 void* operator new[](size_t n) { return newOrThrow(n, 0); }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <utf8proc.h>
 
 #include <cstdlib>
 #include <memory>
@@ -50,6 +51,21 @@ TEST(AllocFault, FromThenOnFailsEveryLaterAllocation) {
   std::unique_ptr<int> kept(new int(1));
   for (int i = 0; i < 3; ++i) EXPECT_THROW(new int(2), std::bad_alloc);
   EXPECT_EQ(fault.count(), 4);
+}
+
+TEST(AllocFault, FailsTheCCallsOfLibraries) {
+  // A shared library's malloc reaches the seam as the program's own does.
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t result = 0;
+  bool fired = false;
+  {
+    AllocFault fault(1);
+    result = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>("a"), 1, &out, UTF8PROC_STABLE);
+    fired = fault.fired();
+  }
+  EXPECT_EQ(result, UTF8PROC_ERROR_NOMEM);
+  EXPECT_TRUE(fired);
+  std::free(out);
 }
 
 TEST(AllocFault, CountsTheArmingThreadUnlessToldOtherwise) {

@@ -1,5 +1,6 @@
 // Exported tokenizer API: free functions over an opaque handle made by tokenizer_init.
-// Callers bind these by their full C++ signatures.
+// Callers bind these by their full C++ signatures. No exception leaves them: a call that runs out of
+// memory is refused with an error line and gives -1, no ids or an empty text.
 #pragma once
 
 #include <string>

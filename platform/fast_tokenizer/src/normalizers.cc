@@ -1,6 +1,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "fast_tokenizer/normalizers/normalizer.h"
 #include "fast_tokenizer/normalizers/unicode.h"
@@ -25,6 +26,8 @@ void NFCNormalizer::operator()(std::string* text) const {
   const utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text->data()), static_cast<utf8proc_ssize_t>(text->size()),
                    &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  // Text that is not UTF-8 stays as it is; running out of memory is not a reason to skip normalising.
+  if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
   if (n >= 0) text->assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
   std::free(out);
 }
