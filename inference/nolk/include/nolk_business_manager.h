@@ -19,14 +19,14 @@ class NOLK_EXPORT NOLKBusinessManager {
   NOLKBusinessManager& operator=(const NOLKBusinessManager&) = delete;
 
   // Adds a model to a cluster. The path or buffer stays the caller's and must live until
-  // finishRegistration has returned.
+  // finishRegistration has returned. Out of memory, the model is not added (logged).
   void registerModel(int cluster_id, const char* model, int model_size);
   // Only finishRegistration creates clusters and ends the registration, so this never changes a length.
   void setMaxFeatureLen(int cluster_id, unsigned int len);
   // The cluster's scratch length after finishRegistration, or -1.
   int getMaxFeatureLen(int cluster_id);
   // Checks every model and allocates the clusters' areas, in ascending cluster order; the first invalid
-  // model ends the call, leaving later clusters unknown. Runs once.
+  // model, or memory running out, ends the call, leaving later clusters unknown. Runs once.
   void finishRegistration();
   void _releaseBuffer();
 

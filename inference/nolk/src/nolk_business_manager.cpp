@@ -54,7 +54,7 @@ NOLKBusinessManager::~NOLKBusinessManager() {
   }
 }
 
-void NOLKBusinessManager::registerModel(int cluster_id, const char* model, int model_size) {
+void NOLKBusinessManager::registerModel(int cluster_id, const char* model, int model_size) try {
   if (!is_valid_) {
     NOLK_LOGE("Can not register model, NOLKBusinessManager is invalid!");
     return;
@@ -67,8 +67,19 @@ void NOLKBusinessManager::registerModel(int cluster_id, const char* model, int m
     assertFailed(42);
     return;
   }
-  (*model_map_)[cluster_id].push_back(model);
-  if (!using_model_path) model_size_map_->emplace(model, ModelEntry{model_size, model});
+  // A registration that runs out of memory leaves the clusters as they were.
+  std::vector<const char*>& models = (*model_map_)[cluster_id];
+  const size_t registered = models.size();
+  try {
+    models.push_back(model);
+    if (!using_model_path) model_size_map_->emplace(model, ModelEntry{model_size, model});
+  } catch (...) {
+    models.resize(registered);
+    if (models.empty()) model_map_->erase(cluster_id);
+    throw;
+  }
+} catch (const std::exception& e) {
+  NOLK_LOG_CAUGHT(__func__, e);
 }
 
 void NOLKBusinessManager::setMaxFeatureLen(int cluster_id, unsigned int len) {
@@ -109,7 +120,7 @@ int NOLKBusinessManager::getMaxFeatureLen(int cluster_id) {
   return static_cast<int>(it->second.length);
 }
 
-void NOLKBusinessManager::finishRegistration() {
+void NOLKBusinessManager::finishRegistration() try {
   if (!is_valid_) {
     NOLK_LOGE("NOLKBusinessManager is invalid!");
     return;
@@ -149,8 +160,14 @@ void NOLKBusinessManager::finishRegistration() {
       }
       if (reader) reader->_unmapModelFile();
     }
-    model_id_feature_map->emplace(cluster.first, FeatureBuffer{max, memalign(16, max)});
+    // The area is asked for once its entry stands, so that it always has an owner.
+    FeatureBuffer& area = model_id_feature_map->emplace(cluster.first, FeatureBuffer{max, nullptr}).first->second;
+    area.buffer = memalign(16, max);
+    if (area.buffer == nullptr && max > 0) NOLK_LOGE("The area of %u bytes of cluster %d cannot be allocated.", max, cluster.first);
   }
+} catch (const std::exception& e) {
+  // Like an invalid model, running out of memory ends the registration; clusters not reached stay unknown.
+  NOLK_LOG_CAUGHT(__func__, e);
 }
 
 // Kept for hosts that call it; the areas go with the manager.
