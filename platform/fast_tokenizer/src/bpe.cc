@@ -30,6 +30,58 @@ uint32_t lookup_or_throw(const BPE::Vocab& vocab, const std::string& token) {
 
 std::string single(const std::vector<std::string>& values) { return values.empty() ? std::string() : values[0]; }
 
+// Reads the vocabulary's {token: id} members as they are parsed. A parsed document would free its members
+// through a list it allocates in its destructor, where running out of memory ends the process.
+class VocabReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  BPE::Vocab vocab;
+  std::string invalid_key;  // the first member whose value is not an id
+  bool has_invalid = false;
+
+  bool null() override { return Member(false, 0); }
+  bool boolean(bool) override { return Member(false, 0); }
+  bool number_integer(number_integer_t) override { return Member(false, 0); }
+  bool number_unsigned(number_unsigned_t value) override { return Member(value <= UINT32_MAX, value); }
+  bool number_float(number_float_t, const string_t&) override { return Member(false, 0); }
+  bool string(string_t&) override { return Member(false, 0); }
+  bool binary(binary_t&) override { return Member(false, 0); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& key) override {
+    if (depth_ == 1) key_ = key;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value at the top must be the object; a value of one of its members is that member's id.
+  bool Member(bool is_id, uint64_t id) {
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
+    if (is_id) {
+      vocab[key_] = static_cast<uint32_t>(id);
+    } else if (!has_invalid) {
+      invalid_key = key_;
+      has_invalid = true;
+    }
+    return true;
+  }
+  bool Open(bool object) {
+    if (depth_ == 0 && !object) return false;
+    if (depth_ != 0 && !Member(false, 0)) return false;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  std::string key_;
+};
+
 }  // namespace
 
 class BPE::Cache {
@@ -58,16 +110,12 @@ void BPE::GetVocabAndMergesFromFile(const std::string& vocab_path, const std::st
                                     Merges* merges) {
   std::ifstream vocab_file(vocab_path);
   if (!vocab_file) throw std::runtime_error("cannot open vocab file " + vocab_path);
-  const nlohmann::json json = nlohmann::json::parse(vocab_file, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) throw std::runtime_error("vocab file is not a JSON object: " + vocab_path);
-  vocab->clear();
-  for (const auto& item : json.items()) {
-    const nlohmann::json& id = item.value();
-    if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) {
-      throw std::runtime_error("vocab entry without a valid id: " + item.key());
-    }
-    (*vocab)[item.key()] = id.get<uint32_t>();
+  VocabReader reader;
+  if (!nlohmann::json::sax_parse(vocab_file, &reader)) {
+    throw std::runtime_error("vocab file is not a JSON object: " + vocab_path);
   }
+  if (reader.has_invalid) throw std::runtime_error("vocab entry without a valid id: " + reader.invalid_key);
+  *vocab = std::move(reader.vocab);
 
   std::ifstream merges_file(merges_path);
   if (!merges_file) throw std::runtime_error("cannot open merges file " + merges_path);
