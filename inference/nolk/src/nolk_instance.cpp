@@ -353,11 +353,17 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   runtime->step_flag1_ = step_d;
   runtime->n_past_ = n_past;
   if (!net_space_->resizeMemBlock(fm, dims, true)) {
+    // A classic net may have let its memory go: its next four-size input lays it out again.
+    realloc_pending_ = 1;
     NOLK_LOGE("NOLK resize memory failed.");
     return kResizeFailed;
   }
   const int ret = runtime->copyBufferToDevice(data, static_cast<size_t>(data_size), false, fm, &dims, 0);
-  if (ret != 0) NOLK_LOGE("NOLK set input failed.");
+  if (ret != 0) {
+    NOLK_LOGE("NOLK set input failed.");
+    return ret;
+  }
+  net_space_->inputGiven(fm);
   return ret;
 } catch (const std::exception& e) {
   return refused("setInput", kResizeFailed, e);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 
+#include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -79,13 +80,16 @@ struct Feed {
 
 // Each input's and output's shape query: its code and n, c, h, w.
 using Shapes = std::vector<std::array<int, 5>>;
+// Every output, whole.
+using Outputs = std::vector<std::vector<float>>;
 
 class Sequence;
 const Sequence* g_current = nullptr;  // the sequence running, for the print at a crash
 
 class Sequence {
  public:
-  Sequence(const SequenceNet& net, uint32_t seed) : net_(net), seed_(seed), rng_(seed) {
+  Sequence(const SequenceNet& net, const Outputs& clean, uint32_t seed)
+      : net_(net), clean_(clean), seed_(seed), rng_(seed) {
     // Two token counts for the LLM calls, so that one count comes in several shapes: one that both forms
     // can run, and any from none to past the cache.
     const int cap = net_.max_seq_len;
@@ -111,6 +115,16 @@ class Sequence {
 
   bool failed() const { return failed_; }
 
+  // Builds the net and gives it the declared inputs and a run: its outputs, or none.
+  Outputs validSequence() {
+    if (record("createNeuralNetwork", [&] { return net_.build(*instance_); }) != 0) return {};
+    for (const Feed& f : declaredFeeds()) {
+      if (setDeclared(f) != 0) return {};
+    }
+    if (record("forward()", [&] { return instance_->forward(); }) != 0) return {};
+    return readAll();
+  }
+
   void run(double max_seconds) {
     const auto start = std::chrono::steady_clock::now();
     if (record("createNeuralNetwork", [&] { return net_.build(*instance_); }) != 0) fail("the net did not build");
@@ -124,7 +138,7 @@ class Sequence {
         // A host retries a call now and then, whatever it answered.
         setInput(last_ != nullptr && below(3) == 0 ? *last_ : pool_[static_cast<size_t>(below(kPoolSize))]);
       } else if (r < 55) {
-        record("forward()", [&] { return instance_->forward(); });
+        run();
       } else if (r < 68) {
         wholeOutput();
       } else if (r < 82) {
@@ -135,6 +149,7 @@ class Sequence {
         calls_.push_back("releaseFeatureMap()");
         instance_->releaseFeatureMap();
         repeatable_ = false;
+        computed_.clear();
       }
     }
     // The instance goes while a crash can still print the calls that led to it.
@@ -176,17 +191,23 @@ class Sequence {
     }
   }
 
-  // The first input at its declared shape, or one token at position 0 for an LLM net.
-  Feed declaredFeed() const {
+  // Every input at its declared shape, or one token at position 0 for an LLM net.
+  std::vector<Feed> declaredFeeds() const {
+    std::vector<Feed> feeds;
+    for (size_t k = 0; k < (net_.llm ? 1 : net_.inputs.size()); ++k) feeds.push_back(declaredFeed(k));
+    return feeds;
+  }
+
+  Feed declaredFeed(size_t k = 0) const {
     Feed f;
-    f.name = net_.inputs[0];
+    f.name = net_.inputs[k];
     if (net_.llm) {
       f.step = true;
       f.dims = {1, 1};
       f.data_size = 4;
       return f;
     }
-    f.dims.assign(net_.input_dims[0].begin(), net_.input_dims[0].end());
+    f.dims.assign(net_.input_dims[k].begin(), net_.input_dims[k].end());
     f.data_size = static_cast<int>(4 * elements(f.dims));
     return f;
   }
@@ -205,8 +226,15 @@ class Sequence {
     } else if (change == 4) {
       dims[0] = 1 + below(3);
     }
+    // A negative size, alone or twice so that the count stays positive.
+    if (below(6) == 0) {
+      dims[static_cast<size_t>(below(4))] *= -1;
+      if (below(2) == 0) dims[static_cast<size_t>(below(4))] *= -1;
+    }
     f.dims.assign(dims.begin(), dims.end());
     f.data_size = dataSize(elements(f.dims));
+    // The shape-array form takes a classic input as well.
+    f.step = below(3) == 0;
     return f;
   }
 
@@ -272,29 +300,99 @@ class Sequence {
 
   void setInput(const Feed& f) {
     const std::vector<uint8_t> bytes = data(f);
+    std::vector<int> shape = f.dims;
     const Shapes before = shapes();
     const std::string text = f.text();
-    const int code = record(text, [&] {
-      if (!f.step) {
-        return instance_->setInput(f.name.c_str(), bytes.data(), f.dims[0], f.dims[1], f.dims[2], f.dims[3],
-                                   f.data_size);
-      }
-      std::vector<int> shape = f.dims;
-      return instance_->setInput(f.name.c_str(), bytes.data(), shape.data(), static_cast<int>(shape.size()),
-                                 f.data_size, f.a, f.b, f.c, f.d, f.n_past);
-    });
+    const int code = recordFaulty(text, [&] { return giveInput(f, bytes, shape); });
     const Shapes after = shapes();
     if (code != 0 && after != before) {
       fail("the refused setInput changed the shapes (inputs, then outputs) from " + describe(before) + " to " +
            describe(after));
     }
-    if (repeatable_ && text == last_feed_ && code != last_code_) {
+    if (repeatable_ && !fired_ && text == last_feed_ && code != last_code_) {
       fail("the same setInput answered " + std::to_string(last_code_) + ", then " + std::to_string(code));
     }
-    repeatable_ = true;
+    repeatable_ = !fired_;
     last_ = &f;
     last_feed_ = text;
     last_code_ = code;
+    if (code == 0) {
+      computed_.clear();
+    } else if (!fired_ && !computed_.empty()) {
+      // Refused for what it asked, not for memory: a classic net runs again on the inputs it had. An LLM
+      // net keeps its last step's logits; its run is not repeated, since the step's later layers take
+      // over the memory of its input.
+      const bool ran = net_.llm || record("forward() after the refusal", [&] { return instance_->forward(); }) == 0;
+      if (!ran || readAll() != computed_) fail("after the refused setInput the net no longer gives the outputs of before");
+    }
+    if (fired_ && code != 0) recovers();
+  }
+
+  // With one chance in five a call runs with one of its first allocations failing, once or from then on
+  // (as when memory is gone for good). Only the engine allocates inside `call`.
+  template <class Call>
+  int recordFaulty(const std::string& text, Call call) {
+    const bool inject = below(5) == 0;
+    const long point = 1 + below(40);
+    const FaultMode mode = below(2) == 0 ? FaultMode::kOnce : FaultMode::kFromThenOn;
+    fired_ = false;
+    const int code = record(text, [&] {
+      if (!inject) return call();
+      AllocFault fault(point, mode);
+      const int result = call();
+      fired_ = fault.fired();
+      return result;
+    });
+    if (fired_) {
+      calls_.back() += " (allocation " + std::to_string(point) + (mode == FaultMode::kOnce ? " failed)" : " on failed)");
+    }
+    return code;
+  }
+
+  // After a call refused for memory, a host's valid sequence (every input at its declared shape, a run)
+  // gives a clean net's outputs.
+  void recovers() {
+    calls_.push_back("-- a valid sequence:");
+    for (const Feed& f : declaredFeeds()) {
+      if (setDeclared(f) != 0) return fail("a valid setInput after a refusal for memory was refused");
+    }
+    if (record("forward()", [&] { return instance_->forward(); }) != 0) {
+      return fail("a valid run after a refusal for memory was refused");
+    }
+    if (readAll() != clean_) fail("a valid sequence after a refusal for memory differs from a clean net's");
+    repeatable_ = false;
+    computed_.clear();
+  }
+
+  // The feed's setInput, in its form; `shape` is the feed's dims, made before any fault is armed.
+  int giveInput(const Feed& f, const std::vector<uint8_t>& bytes, std::vector<int>& shape) {
+    if (!f.step) {
+      return instance_->setInput(f.name.c_str(), bytes.data(), f.dims[0], f.dims[1], f.dims[2], f.dims[3],
+                                 f.data_size);
+    }
+    return instance_->setInput(f.name.c_str(), bytes.data(), shape.data(), static_cast<int>(shape.size()),
+                               f.data_size, f.a, f.b, f.c, f.d, f.n_past);
+  }
+
+  int setDeclared(const Feed& f) {
+    const std::vector<uint8_t> bytes = data(f);
+    std::vector<int> shape = f.dims;
+    return record(f.text(), [&] { return giveInput(f, bytes, shape); });
+  }
+
+  // Every output whole, or none when one is refused.
+  Outputs readAll() {
+    Outputs outs;
+    for (const std::string& name : net_.outputs) {
+      int64_t count = 0;
+      if (!outputCount(name, count)) return {};
+      std::vector<float> out(static_cast<size_t>(count));
+      if (record("getOutput(\"" + name + "\")", [&] { return instance_->getOutput(name.c_str(), out.data()); }) != 0) {
+        return {};
+      }
+      outs.push_back(std::move(out));
+    }
+    return outs;
   }
 
   const std::string& output() { return net_.outputs[static_cast<size_t>(below(net_.outputs.size()))]; }
@@ -315,9 +413,10 @@ class Sequence {
     int64_t count = 0;
     if (!outputCount(name, count)) return;
     OutputBuffer out(count);
-    record("getOutput(\"" + name + "\") into " + std::to_string(count) + " floats",
-           [&] { return instance_->getOutput(name.c_str(), out.data()); });
+    const int code = recordFaulty("getOutput(\"" + name + "\") into " + std::to_string(count) + " floats",
+                                  [&] { return instance_->getOutput(name.c_str(), out.data()); });
     if (!out.canaryIntact()) fail("getOutput wrote past the " + std::to_string(count) + " floats of the shape");
+    if (fired_ && code != 0) recovers();
   }
 
   // A slice inside, at the edge of or past the output; a length of 0 or less asks for the whole output.
@@ -332,10 +431,11 @@ class Sequence {
     const int length = lengths[below(6)];
     const int64_t floats = length > 0 ? length : count;
     OutputBuffer out(floats);
-    record("getOutput(\"" + name + "\", offset " + std::to_string(offset) + ", length " + std::to_string(length) +
+    const int code = recordFaulty("getOutput(\"" + name + "\", offset " + std::to_string(offset) + ", length " + std::to_string(length) +
                ") into " + std::to_string(floats) + " floats",
            [&] { return instance_->getOutput(name.c_str(), out.data(), offset, length); });
     if (!out.canaryIntact()) fail("getOutput wrote past the " + std::to_string(floats) + " floats asked for");
+    if (fired_ && code != 0) recovers();
   }
 
   void inputShape() {
@@ -352,9 +452,22 @@ class Sequence {
       return fail("the rebuild of a net that built was refused");
     }
     repeatable_ = false;
+    computed_.clear();
+  }
+
+  // A run; the outputs it gives are what a refused setInput must leave.
+  void run() {
+    const int code = recordFaulty("forward()", [&] { return instance_->forward(); });
+    computed_.clear();
+    if (code == 0) {
+      computed_ = readAll();
+    } else if (fired_) {
+      recovers();
+    }
   }
 
   const SequenceNet& net_;
+  const Outputs& clean_;  // a clean net's outputs after the declared inputs and a run
   const uint32_t seed_;
   std::mt19937 rng_;
   int tokens_[2] = {};
@@ -367,6 +480,9 @@ class Sequence {
   bool repeatable_ = false;
   std::string last_feed_;
   int last_code_ = 0;
+  bool fired_ = false;  // whether the last call made through recordFaulty had an allocation fail
+  // The outputs of the last run while no setInput has taken since; empty when there are none.
+  Outputs computed_;
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -393,10 +509,17 @@ void fuzzCallSequences(const SequenceNet& net, int sequences, uint32_t seed, dou
 #if defined(__SANITIZE_ADDRESS__)
   printSequenceAtSanitizerDeath();
 #endif
+  Outputs clean;
+  {
+    LogCapture log;
+    Sequence first(net, clean, seed * 1000);
+    clean = first.validSequence();
+    ASSERT_FALSE(clean.empty()) << first.report("a clean net refused the declared inputs");
+  }
   // The first failing sequence of a net is the one to read; the ones after it mostly repeat it.
   for (int i = 0; i < sequences; ++i) {
     LogCapture log;
-    Sequence sequence(net, seed * 1000 + static_cast<uint32_t>(i));
+    Sequence sequence(net, clean, seed * 1000 + static_cast<uint32_t>(i));
     g_current = &sequence;
     sequence.run(max_seconds);
     g_current = nullptr;

@@ -3,8 +3,12 @@
 // queries, releases and a rebuild. A sequence fails when the engine writes past a host buffer (a canary
 // after each output buffer, which the sanitizer cannot see while the engine stays inside its own
 // memory), when a refused setInput changes an input or output shape, or when the same setInput, repeated
-// with only runs, reads and shape queries between, answers differently. Each failure prints the seed and
-// the calls so far; a crash or a sanitizer report prints them before the process ends.
+// with only runs, reads and shape queries between, answers differently. Inputs come in both setInput
+// forms, some with negative sizes. After a setInput refused for what it asked, a run gives the outputs of
+// before. Now and then a setInput, run or read has one of its allocations fail (the program links the
+// allocation-failure seam): it must refuse or succeed, and a valid sequence after a refusal (every input
+// at its declared shape, a run) must give a clean net's outputs. Each failure prints the seed and the
+// calls so far; a crash or a sanitizer report prints them before the process ends.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // Seeded call sequences on built classic nets, as a host app makes them (see call_sequence.h): the tiny
-// classifier in fp32 (NC4HW4) and uint8 (NC8HW8), and an NCHW net of the test operators. Runs in the
-// sanitizer pass (label "fuzz").
+// classifier in fp32 (NC4HW4) and uint8 (NC8HW8), an NCHW net of the test operators, and a sum of two
+// inputs. Runs in the sanitizer pass (label "fuzz").
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "inference/nolk/include/nolk_instance.h"
 #include "tests/inference/nolk/classic/classic_models.h"
+#include "tests/support/classic_fixture/classic_model.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/fuzz/call_sequence.h"
 #include "tools/classic_fixture_gen/tiny_cnn.h"
@@ -28,6 +29,17 @@ std::function<int(NolkLLMInstance&)> classicBuilder(const std::vector<uint8_t>& 
   };
 }
 
+// Two inputs into the engine's sum: set in turn, one can be refused while the other is set.
+std::vector<uint8_t> twoInputSum() {
+  nolktest::ClassicLayer sum;
+  sum.name = "sum";
+  sum.type = "Add";
+  sum.op_type = 13;
+  sum.outputs = {{1, 5, 3, 3}};
+  sum.param = [](flatbuffers::FlatBufferBuilder& fbb) { return nolkllm::lite::CreateAddParam(fbb, 0).Union(); };
+  return nolktest::oneLayerModel({{1, 5, 3, 3}, {1, 5, 3, 3}}, sum).finish();
+}
+
 TEST(CallSequenceFuzz, ClassicNets) {
   classictest::registerTestOperators();
   const nolkfixture::TinyCnn cnn = nolkfixture::tinyCnnWeights();
@@ -41,6 +53,9 @@ TEST(CallSequenceFuzz, ClassicNets) {
         {"data"}, {{1, 3, 32, 32}}, {"logits", "prob"}}},
       {"test operators NCHW",
        {classicBuilder(classictest::classicModel(), nolkllm::DATA_TYPE_FP32), {"data"}, {{1, 3, 4, 4}}, {"out"}}},
+      {"two-input sum NC4HW4",
+       {classicBuilder(twoInputSum(), nolkllm::DATA_TYPE_FP32), {"data0", "data1"}, {{1, 5, 3, 3}, {1, 5, 3, 3}},
+        {"sum"}}},
   };
   for (size_t k = 0; k < nets.size(); ++k) {
     SCOPED_TRACE(nets[k].first);
