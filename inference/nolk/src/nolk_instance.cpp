@@ -118,7 +118,9 @@ int readLLMModels(NetSpaceObject& net_space, BuildRecord& record, LLMModelFiles&
 
 int createLLMNetInfo(const LLMModelFiles& files, NetInfo& info, BuildRecord& record) {
   const RuntimeConfig& rc = record.runtime_config;
-  LLMNolkModel::NetMirn model;
+  // On an arena: a map the parse left half grown when an allocation failed is freed, never walked.
+  google::protobuf::Arena arena;
+  LLMNolkModel::NetMirn& model = *google::protobuf::Arena::CreateMessage<LLMNolkModel::NetMirn>(&arena);
   bool described = createMultiNetInfo(files.model, rc.model_length, model, info, record);
   if (described) {
     getUsableDevice(record);
@@ -312,7 +314,10 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   std::vector<int> dims;
   if (ndims > 0 && shape != nullptr) dims.assign(shape, shape + ndims);
   const int64_t count = nolkllm::elementCount(dims);
-  if (ndims < 0 || (ndims > 0 && shape == nullptr) || data_size < 1 || count < 0 ||
+  // No size may be negative: two negative sizes would pass the count.
+  bool negative = false;
+  for (int d : dims) negative = negative || d < 0;
+  if (ndims < 0 || (ndims > 0 && shape == nullptr) || data_size < 1 || count < 0 || negative ||
       (data_size != count && data_size != 4 * count)) {
     NOLK_LOGE("set input nchw and data_size parameter is invalid!");
     return kInvalidArgument;
@@ -320,6 +325,11 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   if (net_space_ == nullptr) {
     NOLK_LOGE("netspace is nullptr.");
     return kNoNetSpace;
+  }
+  // The decoder reads its token count from the second size: one size alone gives it none.
+  if (ndims == 1 && dynamic_cast<nolkllm::MultiNetSpace*>(net_space_) != nullptr) {
+    NOLK_LOGE("set input nchw and data_size parameter is invalid!");
+    return kInvalidArgument;
   }
   nolkllm::Runtime* runtime = net_space_->runtime().get();
   if (runtime == nullptr) {
