@@ -85,7 +85,10 @@ const Sequence* g_current = nullptr;  // the sequence running, for the print at 
 
 class Sequence {
  public:
-  Sequence(const SequenceNet& net, uint32_t seed) : net_(net), seed_(seed), rng_(seed) {
+  // `clean_logits`: what one token at position 0 gives on a fresh LLM net, for the checks after failed
+  // allocations.
+  Sequence(const SequenceNet& net, uint32_t seed, const std::vector<float>* clean_logits = nullptr)
+      : net_(net), seed_(seed), rng_(seed), clean_logits_(clean_logits) {
     // Two token counts for the LLM calls, so that one count comes in several shapes: one that both forms
     // can run, and any from none to past the cache.
     const int cap = net_.max_seq_len;
@@ -117,6 +120,10 @@ class Sequence {
     const int length = 10 + below(31);
     const int rebuild_at = below(3) == 0 ? length / 2 : -1;
     for (int i = 0; i < length && !failed_; ++i) {
+      if (net_.fail_allocation && below(8) == 0) {
+        failedAllocation();
+        continue;
+      }
       const int r = below(100);
       if (i == rebuild_at) {
         rebuild();
@@ -219,6 +226,10 @@ class Sequence {
     const int t = tokens_[below(2)];
     const int rank = 1 + below(3);
     f.dims = rank == 1 ? std::vector<int>{t} : rank == 2 ? std::vector<int>{1, t} : std::vector<int>{1, t, 1};
+    if (below(8) == 0) {
+      int& v = f.dims[static_cast<size_t>(below(f.dims.size()))];
+      v = v > 0 ? -v : -1;
+    }
     f.data_size = dataSize(t);
     f.a = below(3) - 1;
     f.b = below(3) - 1;
@@ -347,6 +358,59 @@ class Sequence {
                      std::to_string(w);
   }
 
+  // LLM nets with the seam: a step, a run or a rebuild with one allocation failing, at a point inside
+  // the call (or past its end, when it just succeeds); then a clean step.
+  void failedAllocation() {
+    const int kind = below(3);
+    const long n = 1 + below(kind == 2 ? 2600 : 200);
+    const Feed& f = pool_[static_cast<size_t>(below(kPoolSize))];
+    const std::vector<uint8_t> bytes = data(f);
+    std::vector<int> shape = f.dims;
+    auto call = [&]() -> int {
+      if (kind == 1) return instance_->forward();
+      if (kind == 2) return net_.build(*instance_);
+      if (!f.step) {
+        return instance_->setInput(f.name.c_str(), bytes.data(), shape[0], shape[1], shape[2], shape[3], f.data_size);
+      }
+      return instance_->setInput(f.name.c_str(), bytes.data(), shape.data(), static_cast<int>(shape.size()),
+                                 f.data_size, f.a, f.b, f.c, f.d, f.n_past);
+    };
+    const std::string text = kind == 0 ? f.text() : kind == 1 ? "forward()" : "createNeuralNetwork";
+    const Shapes before = shapes();
+    bool threw = false;
+    const int code = record(text + " failing allocation " + std::to_string(n), [&] {
+      try {
+        return net_.fail_allocation(n, call);
+      } catch (...) {
+        threw = true;
+        return -1;
+      }
+    });
+    if (threw) return fail("an exception left the call");
+    if (kind == 0 && code != 0 && shapes() != before) {
+      return fail("the refused setInput changed the shapes (inputs, then outputs) from " + describe(before) +
+                  " to " + describe(shapes()));
+    }
+    cleanStep();
+  }
+
+  // One token at position 0, run and read: a fresh net's logits, whatever came before.
+  void cleanStep() {
+    repeatable_ = false;
+    int shape[] = {1, 1};
+    const int32_t token = 0;
+    const std::string& name = net_.outputs[0];
+    std::vector<float> logits(clean_logits_->size());
+    if (record("setInput(\"" + net_.inputs[0] + "\", [1x1], 4 bytes)", [&] {
+          return instance_->setInput(net_.inputs[0].c_str(), &token, shape, 2, 4, 0, 0, false, false, 0);
+        }) != 0 ||
+        record("forward()", [&] { return instance_->forward(); }) != 0 ||
+        record("getOutput(\"" + name + "\")", [&] { return instance_->getOutput(name.c_str(), logits.data()); }) != 0) {
+      return fail("a clean step was refused after a failed allocation");
+    }
+    if (logits != *clean_logits_) fail("a clean step after a failed allocation gave other logits than a fresh net");
+  }
+
   void rebuild() {
     if (record("createNeuralNetwork", [&] { return net_.build(*instance_); }) != 0) {
       return fail("the rebuild of a net that built was refused");
@@ -357,6 +421,7 @@ class Sequence {
   const SequenceNet& net_;
   const uint32_t seed_;
   std::mt19937 rng_;
+  const std::vector<float>* clean_logits_;
   int tokens_[2] = {};
   std::vector<Feed> pool_;
   const Feed* last_ = nullptr;  // in pool_
@@ -387,16 +452,36 @@ void printSequenceAtSanitizerDeath() {
 }
 #endif
 
+// One token at position 0 on a freshly built LLM net: its logits, or empty when a call fails.
+std::vector<float> freshNetLogits(const SequenceNet& net) {
+  LogCapture log;
+  NolkLLMInstance instance;
+  int shape[] = {1, 1};
+  const int32_t token = 0;
+  std::vector<float> logits(static_cast<size_t>(net.vocab));
+  if (net.build(instance) != 0 ||
+      instance.setInput(net.inputs[0].c_str(), &token, shape, 2, 4, 0, 0, false, false, 0) != 0 ||
+      instance.forward() != 0 || instance.getOutput(net.outputs[0].c_str(), logits.data()) != 0) {
+    return {};
+  }
+  return logits;
+}
+
 }  // namespace
 
 void fuzzCallSequences(const SequenceNet& net, int sequences, uint32_t seed, double max_seconds) {
 #if defined(__SANITIZE_ADDRESS__)
   printSequenceAtSanitizerDeath();
 #endif
+  std::vector<float> clean;
+  if (net.fail_allocation) {
+    clean = freshNetLogits(net);
+    ASSERT_FALSE(clean.empty()) << "a fresh net's step failed";
+  }
   // The first failing sequence of a net is the one to read; the ones after it mostly repeat it.
   for (int i = 0; i < sequences; ++i) {
     LogCapture log;
-    Sequence sequence(net, seed * 1000 + static_cast<uint32_t>(i));
+    Sequence sequence(net, seed * 1000 + static_cast<uint32_t>(i), &clean);
     g_current = &sequence;
     sequence.run(max_seconds);
     g_current = nullptr;

@@ -4,7 +4,8 @@
 // after each output buffer, which the sanitizer cannot see while the engine stays inside its own
 // memory), when a refused setInput changes an input or output shape, or when the same setInput, repeated
 // with only runs, reads and shape queries between, answers differently. Each failure prints the seed and
-// the calls so far; a crash or a sanitizer report prints them before the process ends.
+// the calls so far; a crash or a sanitizer report prints them before the process ends. A call made with
+// a failed allocation must answer without throwing.
 #pragma once
 
 #include <array>
@@ -27,6 +28,11 @@ struct SequenceNet {
   bool llm = false;
   int vocab = 0;
   int max_seq_len = 0;
+  // Given by a program that links the allocation-failure seam (alloc_fault.h), for an LLM net: runs
+  // `call` with its `n`th heap allocation failing and returns its code. Some steps, runs and rebuilds
+  // of the sequences then have an allocation fail; after each, a clean step must give a fresh net's
+  // logits.
+  std::function<int(long n, const std::function<int()>& call)> fail_allocation = nullptr;
 };
 
 // Runs `sequences` sequences of 10 to 40 calls, each on a new instance, sequence i from seed
