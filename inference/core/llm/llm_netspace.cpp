@@ -83,12 +83,19 @@ struct MultiNetSpace::Sizing {
 };
 
 MultiNetSpace::~MultiNetSpace() {
-  if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() && hasCpuBlocks(common_mem_block_set_)) {
-    runtime_->releaseMemBlocks(common_mem_block_set_);
+  // The runtime lists the blocks it releases, which allocates: without memory for the list their
+  // memory is left behind rather than the process ended.
+  try {
+    releaseSubGraphMemory();
+    if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() &&
+        hasCpuBlocks(common_mem_block_set_)) {
+      runtime_->releaseMemBlocks(common_mem_block_set_);
+    }
+  } catch (const std::exception&) {
+    NOLK_LOGE("out of memory while releasing the memory blocks.");
   }
   delete common_mem_block_set_;
   common_mem_block_set_ = nullptr;
-  releaseSubGraphMemory();
   // Operators go before the blocks and tables they were bound to.
   sub_graphs_.clear();
   block_sets_.clear();

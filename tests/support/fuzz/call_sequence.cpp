@@ -359,10 +359,11 @@ class Sequence {
   }
 
   // LLM nets with the seam: a step, a run or a rebuild with one allocation failing, at a point inside
-  // the call (or past its end, when it just succeeds); then a clean step.
+  // the call (the small decoder's steps make under 200 allocations, its build some 2000) or past its
+  // end, when the call just succeeds; then a clean step.
   void failedAllocation() {
     const int kind = below(3);
-    const long n = 1 + below(kind == 2 ? 2600 : 200);
+    const long n = 1 + below(kind == 2 ? 2200 : 200);
     const Feed& f = pool_[static_cast<size_t>(below(kPoolSize))];
     const std::vector<uint8_t> bytes = data(f);
     std::vector<int> shape = f.dims;

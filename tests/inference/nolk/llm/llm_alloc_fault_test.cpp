@@ -23,12 +23,13 @@
 
 namespace {
 
-// Allocation points walked per call. The build's come thick while the model description is parsed,
-// where a point every few allocations is walked; a check with a rebuild takes one build each.
+// Allocation points walked per call. A point of the build or of the first step takes a build of its
+// own, so those are sampled: the build's come thick while the model description is parsed, where a
+// point every few allocations is walked. The decode step, on one instance, walks every point.
 constexpr long kParsePoints = 60;
-constexpr long kBuildPoints = 25;
+constexpr long kBuildPoints = 20;
 constexpr long kPrefillPoints = 25;
-constexpr long kDecodePoints = 100;
+constexpr long kDecodePoints = 200;
 
 // Counts error lines without allocating, so that it can run while an allocation is made to fail.
 std::atomic<int> g_error_lines{0};
@@ -149,8 +150,10 @@ TEST_F(LLMAllocFault, Build) {
       EXPECT_EQ(run(instance, kPrefill), prefill_);
     }
   });
-  // Over the whole build, each refusal followed by a rebuild of the same instance.
-  walk(points(kNothing, whole, kBuildPoints), true, kNothing, whole,
+  // Over the whole build on an instance that holds a net, which goes at the end; each refusal followed
+  // by a rebuild of the same instance.
+  const Prepare built = [](NolkLLMInstance& instance) { ASSERT_EQ(build(instance), 0); };
+  walk(points(built, whole, kBuildPoints), true, built, whole,
        [](NolkLLMInstance& instance, int code) {
          if (code != 0) {
            ASSERT_EQ(build(instance), 0);
