@@ -91,7 +91,8 @@ bool IntermediateBuffer::finishRequestMemory() {
     NOLK_LOGE("chunk_mem_ alloc failed!");
     return false;
   }
-  std::memset(chunk_mem_, 0, high_water_);
+  // An empty plan may get no chunk at all.
+  if (chunk_mem_ != nullptr) std::memset(chunk_mem_, 0, high_water_);
   for (auto& entry : plan_) {
     const Node& node = *entry.second;
     if (node.callback != nullptr) node.callback(entry.first, static_cast<char*>(chunk_mem_) + node.offset);

@@ -3,6 +3,8 @@
 #include <android/log.h>
 #include <android/log_capture.h>
 
+#include <new>
+
 namespace nolktest {
 
 LogCapture::LogCapture() { android_log_set_sink(&LogCapture::sink, this); }
@@ -12,7 +14,11 @@ LogCapture::~LogCapture() { android_log_set_sink(nullptr, nullptr); }
 void LogCapture::sink(int prio, const char* tag, const char* text, void* user) {
   auto* self = static_cast<LogCapture*>(user);
   std::lock_guard<std::mutex> lock(self->mutex_);
-  self->lines_.push_back(LogLine{prio, tag, text});
+  // A log never throws into the code that writes it: a line that finds no memory is dropped.
+  try {
+    self->lines_.push_back(LogLine{prio, tag, text});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<LogLine> LogCapture::lines() const {

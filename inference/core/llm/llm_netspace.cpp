@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 
 #include "inference/core/intermediate_buffer.h"
 #include "base/log/nolk_log.h"
@@ -81,12 +83,19 @@ struct MultiNetSpace::Sizing {
 };
 
 MultiNetSpace::~MultiNetSpace() {
-  if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() && hasCpuBlocks(common_mem_block_set_)) {
-    runtime_->releaseMemBlocks(common_mem_block_set_);
+  // The runtime lists the blocks it releases, which allocates: without memory for the list their
+  // memory is left behind rather than the process ended.
+  try {
+    releaseSubGraphMemory();
+    if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() &&
+        hasCpuBlocks(common_mem_block_set_)) {
+      runtime_->releaseMemBlocks(common_mem_block_set_);
+    }
+  } catch (const std::exception&) {
+    NOLK_LOGE("out of memory while releasing the memory blocks.");
   }
   delete common_mem_block_set_;
   common_mem_block_set_ = nullptr;
-  releaseSubGraphMemory();
   // Operators go before the blocks and tables they were bound to.
   sub_graphs_.clear();
   block_sets_.clear();
@@ -96,22 +105,22 @@ MultiNetSpace::~MultiNetSpace() {
 
 void MultiNetSpace::releaseSubGraphMemory() {
   if (region_ != nullptr) {
+    for (const auto& blocks : graph_blocks_) {
+      for (MemBlock* block : blocks) block->bind(nullptr, 0);
+    }
     std::free(region_);
     region_ = nullptr;
     region_size_ = 0;
   } else if (runtime_ && runtime_->isInitialized()) {
     // Each set was allocated by the runtime under its sub-graph's memory option; it is released under
-    // the same option, then the common blocks' option is restored.
+    // the same option, then the common blocks' option is restored. The runtime unbinds what it frees,
+    // so a set it has not reached when an allocation fails keeps its memory for the next release.
     for (OwnedBlockSet& owned : block_sets_) {
       if (!hasCpuBlocks(owned.set.get())) continue;
       runtime_->setMemoryOption(owned.input_ids.size() > 1, owned.input_ids);
       runtime_->releaseMemBlocks(owned.set.get());
     }
     runtime_->setMemoryOption(input_ids_.size() > 1, input_ids_);
-  }
-  for (OwnedBlockSet& owned : block_sets_) {
-    if (!hasCpuBlocks(owned.set.get())) continue;
-    for (MemBlock* block : owned.set->find(NOLK_ARM_CPU)) block->bind(nullptr, 0);
   }
 }
 
@@ -185,6 +194,7 @@ bool MultiNetSpace::init(NetInfo& info, BuildRecord& record) {
   intermediate_buffer_->startRequestMemory();
 
   if (!createSubGraphs(info)) return false;
+  for (const auto& graph : sub_graphs_) graph_blocks_.push_back(cpuBlocks(graph->blockSet()));
   if (!intermediate_buffer_->finishRequestMemory()) return false;
   std::vector<int> no_shape;
   if (runtime_->copyBufferToDevice(info.weights_region, static_cast<size_t>(info.weights_size), true, nullptr,
@@ -197,6 +207,10 @@ bool MultiNetSpace::init(NetInfo& info, BuildRecord& record) {
     return false;
   }
   input_ids_ = info.input_ids;
+  // Room for every memory option's list, so that setting an option later allocates nothing.
+  size_t longest = input_ids_.size();
+  for (const OwnedBlockSet& owned : block_sets_) longest = std::max(longest, owned.input_ids.size());
+  runtime_->kept_block_ids_.reserve(longest);
   runtime_->setMemoryOption(input_ids_.size() > 1, input_ids_);
   if (!allocCommonBlocks()) return false;
   sized_with_ = stepValuesOf(*runtime_);
@@ -236,9 +250,9 @@ bool MultiNetSpace::forward() {
 void MultiNetSpace::layOut(void* region, size_t region_size) {
   region_ = region;
   region_size_ = region_size;
-  for (const auto& graph : sub_graphs_) {
+  for (const auto& blocks : graph_blocks_) {
     size_t offset = 0;
-    for (MemBlock* block : graph->blockSet()->find(NOLK_ARM_CPU)) {
+    for (MemBlock* block : blocks) {
       block->bind(static_cast<char*>(region_) + offset, align16(blockBytes(block)));
       offset += align16(blockBytes(block));
     }
@@ -248,8 +262,10 @@ void MultiNetSpace::layOut(void* region, size_t region_size) {
 bool MultiNetSpace::allocCommonBlocks() {
   // A model without common blocks has nothing to allocate.
   if (!hasCpuBlocks(common_mem_block_set_)) return true;
+  // Counted before the memory changes, so that nothing after the allocation can fail.
+  std::vector<int64_t> bytes = cpuBlockBytes(common_mem_block_set_);
   if (runtime_->allocMemBlocks(common_mem_block_set_) != 0) return false;
-  if (runtime_->alloc_enabled_) common_bytes_ = cpuBlockBytes(common_mem_block_set_);
+  if (runtime_->alloc_enabled_) common_bytes_ = std::move(bytes);
   return true;
 }
 
@@ -266,18 +282,16 @@ bool MultiNetSpace::resizeGraphs(FeatureMap* input, const std::vector<int>& dims
       intermediate_buffer_->releaseAllBuffer();
       return false;
     }
-    for (MemBlock* block : graph.blockSet()->find(NOLK_ARM_CPU)) {
-      static_cast<CPUMemBlock*>(block)->size_reset_ = true;
-    }
+    for (MemBlock* block : graph_blocks_[i]) static_cast<CPUMemBlock*>(block)->size_reset_ = true;
   }
   return true;
 }
 
 size_t MultiNetSpace::regionBytes() const {
   size_t region_size = 0;
-  for (const auto& graph : sub_graphs_) {
+  for (const auto& blocks : graph_blocks_) {
     size_t total = 0;
-    for (MemBlock* block : graph->blockSet()->find(NOLK_ARM_CPU)) {
+    for (MemBlock* block : blocks) {
       const size_t bytes = blockBytes(block);
       total += align16(bytes);
       NOLK_LOGI("block size %zu , align size %zu", bytes, align16(bytes));
@@ -334,7 +348,31 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
       return false;
     }
   }
-  const Sizing before(sub_graphs_, common_mem_block_set_);
+  bool memory_changing = false;
+  std::unique_ptr<const Sizing> before;
+  try {
+    before = std::make_unique<const Sizing>(sub_graphs_, common_mem_block_set_);
+    return resizeAndLayOut(input, dims, realloc, *before, memory_changing);
+  } catch (const std::exception&) {
+    NOLK_LOGE("out of memory while sizing the net.");
+  }
+  // Refused as a failing layer would be; what cannot be put back leaves the net unable to run.
+  applyStepValues(sized_with_, *runtime_);
+  if (before) {
+    try {
+      rollBack(input, *before);
+    } catch (const std::exception&) {
+      before->restore();
+      intermediate_buffer_->releaseAllBuffer();
+      blocks_usable_ = false;
+    }
+  }
+  if (memory_changing) blocks_usable_ = false;
+  return false;
+}
+
+bool MultiNetSpace::resizeAndLayOut(FeatureMap* input, const std::vector<int>& dims, bool realloc,
+                                    const Sizing& before, bool& memory_changing) {
   const std::vector<int> shape = dims;  // `dims` may be the input's own
   if (realloc) {
     for (const auto& graph : sub_graphs_) {
@@ -359,7 +397,7 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
   }
   const size_t region_size = regionBytes();
   // The new region is taken before the old one goes, so a refusal keeps the previous step's data.
-  void* region = memalign(16, region_size == 0 ? 16 : region_size);
+  std::unique_ptr<void, decltype(&std::free)> region(memalign(16, region_size == 0 ? 16 : region_size), &std::free);
   if (region == nullptr) {
     NOLK_LOGE("aligned alloc memory with %zu bytes failed", region_size);
     rollBack(input, before);
@@ -368,8 +406,8 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
   // Without reallocation a common block must still fit the memory it has; one that grew past it is
   // reallocated rather than written past its end.
   runtime_->alloc_enabled_ = realloc || blocksOutgrown(common_mem_block_set_, common_bytes_);
+  memory_changing = true;
   if (!allocCommonBlocks()) {
-    std::free(region);
     intermediate_buffer_->releaseAllBuffer();
     NOLK_LOGE("Failed to reallocate memory for layer %d.", input->id_);
     rollBack(input, before);
@@ -378,7 +416,7 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
     return false;
   }
   releaseSubGraphMemory();
-  layOut(region, region_size);
+  layOut(region.release(), region_size);
   sized_with_ = stepValuesOf(*runtime_);
   sized_ = true;
   blocks_usable_ = true;

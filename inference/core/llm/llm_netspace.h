@@ -31,6 +31,8 @@ class MultiNetSpace : public NetSpaceObject {
   // asks for it or when one grew past its memory. A refused resize puts back every shape, block size
   // and step value in the runtime, and sizes the layers for them again, so the previous step stays
   // readable and runnable.
+  // A failed allocation (a throw) inside is refused the same way; once the blocks' memory had begun to
+  // change, the net cannot run until a resize succeeds.
   bool resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, bool realloc) override;
   // The LLM net keeps its memory.
   void releaseFeatureMap() override {}
@@ -54,6 +56,9 @@ class MultiNetSpace : public NetSpaceObject {
   struct Sizing;
 
   bool createSubGraphs(NetInfo& info);
+  // resizeMemBlock's work; sets `memory_changing` once the blocks' memory begins to change.
+  bool resizeAndLayOut(FeatureMap* input, const std::vector<int>& dims, bool realloc, const Sizing& before,
+                       bool& memory_changing);
   // Resizes the sub-graphs in order from the input's shape, passing shapes between them.
   bool resizeGraphs(FeatureMap* input, const std::vector<int>& dims);
   // Largest total of one sub-graph's blocks, each rounded to 16 bytes.
@@ -66,13 +71,17 @@ class MultiNetSpace : public NetSpaceObject {
   static StepValues stepValuesOf(const Runtime& runtime);
   static void applyStepValues(const StepValues& values, Runtime& runtime);
   // Frees the memory the sub-graph blocks hold: the region once laid out, before that each set's
-  // allocation by the runtime (under the memory option it was made with).
+  // allocation by the runtime (under the memory option it was made with). A block never keeps an
+  // address that was freed.
   void releaseSubGraphMemory();
-  // Places every sub-graph's blocks in `region`, each sub-graph from its start.
+  // Places every sub-graph's blocks in `region`, each sub-graph from its start. Allocates nothing.
   void layOut(void* region, size_t region_size);
 
   std::map<std::string, std::shared_ptr<Tensor>> tensors_;
   std::vector<std::shared_ptr<SubGraph>> sub_graphs_;
+  // Each sub-graph's CPU blocks, listed once at the build so that laying them out and releasing them
+  // need no allocation.
+  std::vector<std::vector<MemBlock*>> graph_blocks_;
   MemBlockSet* common_mem_block_set_ = nullptr;  // owned
   std::vector<OwnedBlockSet> block_sets_;
   std::vector<int> input_ids_;  // the memory option of the common blocks

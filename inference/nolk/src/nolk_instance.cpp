@@ -119,7 +119,9 @@ int readLLMModels(NetSpaceObject& net_space, BuildRecord& record, LLMModelFiles&
 
 int createLLMNetInfo(const LLMModelFiles& files, NetInfo& info, BuildRecord& record) {
   const RuntimeConfig& rc = record.runtime_config;
-  LLMNolkModel::NetMirn model;
+  // On an arena: a map the parse left half grown when an allocation failed is freed, never walked.
+  google::protobuf::Arena arena;
+  LLMNolkModel::NetMirn& model = *google::protobuf::Arena::CreateMessage<LLMNolkModel::NetMirn>(&arena);
   bool described = createMultiNetInfo(files.model, rc.model_length, model, info, record);
   if (described) {
     getUsableDevice(record);
@@ -329,6 +331,11 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   if (net_space_ == nullptr) {
     NOLK_LOGE("netspace is nullptr.");
     return kNoNetSpace;
+  }
+  // The decoder reads its token count from the second size: one size alone gives it none.
+  if (ndims == 1 && dynamic_cast<nolkllm::MultiNetSpace*>(net_space_) != nullptr) {
+    NOLK_LOGE("set input nchw and data_size parameter is invalid!");
+    return kInvalidArgument;
   }
   nolkllm::Runtime* runtime = net_space_->runtime().get();
   if (runtime == nullptr) {

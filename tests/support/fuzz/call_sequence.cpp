@@ -247,6 +247,10 @@ class Sequence {
     const int t = tokens_[below(2)];
     const int rank = 1 + below(3);
     f.dims = rank == 1 ? std::vector<int>{t} : rank == 2 ? std::vector<int>{1, t} : std::vector<int>{1, t, 1};
+    if (below(8) == 0) {
+      int& v = f.dims[static_cast<size_t>(below(f.dims.size()))];
+      v = v > 0 ? -v : -1;
+    }
     f.data_size = dataSize(t);
     f.a = below(3) - 1;
     f.b = below(3) - 1;
@@ -328,12 +332,13 @@ class Sequence {
     if (fired_ && code != 0) recovers();
   }
 
-  // With one chance in five a call runs with one of its first allocations failing, once or from then on
-  // (as when memory is gone for good). Only the engine allocates inside `call`.
+  // With one chance in five a call runs with one of its allocations failing, once or from then on (as
+  // when memory is gone for good). Only the engine allocates inside `call`.
+  // `points`: how many allocations the call may make, so that most faults land inside it.
   template <class Call>
-  int recordFaulty(const std::string& text, Call call) {
+  int recordFaulty(const std::string& text, Call call, size_t points = 60) {
     const bool inject = below(5) == 0;
-    const long point = 1 + below(40);
+    const long point = 1 + below(points);
     const FaultMode mode = below(2) == 0 ? FaultMode::kOnce : FaultMode::kFromThenOn;
     fired_ = false;
     const int code = record(text, [&] {
@@ -447,12 +452,13 @@ class Sequence {
                      std::to_string(w);
   }
 
+  // A build asks for some thousands of allocations; one refused for memory keeps the net held before.
   void rebuild() {
-    if (record("createNeuralNetwork", [&] { return net_.build(*instance_); }) != 0) {
-      return fail("the rebuild of a net that built was refused");
-    }
+    const int code = recordFaulty("createNeuralNetwork", [&] { return net_.build(*instance_); }, 2500);
+    if (code != 0 && !fired_) return fail("the rebuild of a net that built was refused");
     repeatable_ = false;
     computed_.clear();
+    if (code != 0) recovers();
   }
 
   // A run; the outputs it gives are what a refused setInput must leave.

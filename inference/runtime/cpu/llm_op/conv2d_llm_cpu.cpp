@@ -61,6 +61,11 @@ const void* Conv2dLLMCPU::biasData(size_t element_size) {
   if (use_bias_) return bias_ != nullptr ? bias_->memory_ : nullptr;
   const int n = weight_ != nullptr ? weight_->dim(1) : 0;
   zero_bias_ = std::calloc(n > 0 ? n : 1, element_size);
+  // Without it the kernels would read a null bias.
+  if (zero_bias_ == nullptr) {
+    NOLK_LOGE_F("create", "llm conv zero bias alloc failed.");
+    valid_ = false;
+  }
   return zero_bias_;
 }
 

@@ -38,7 +38,8 @@ class Conv2dLLMCPU : public Operator {
   void freeScratch();
   // 0 when the activation has its table (or there is no activation); otherwise -2 (logged).
   int checkTable() const;
-  // The leaf's bias data: the bias tensor's, or a zero array of N elements owned by the operator.
+  // The leaf's bias data: the bias tensor's, or a zero array of N elements owned by the operator;
+  // null, and the operator invalid, when that array cannot be allocated.
   const void* biasData(size_t element_size);
 
   FeatureMap* input_ = nullptr;

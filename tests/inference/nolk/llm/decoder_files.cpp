@@ -24,8 +24,12 @@ nolkfixture::DecoderConfig smallDecoder(bool fp16_q4) {
 
 int build(NolkLLMInstance& instance, const nolkfixture::DecoderConfig& c, const std::string& model,
           const std::string& weights) {
-  const std::string model_path = nolktest::writeScratchFile("model.pb", model);
-  const std::string weights_path = nolktest::writeScratchFile("weights.bin", weights);
+  return buildFromFiles(instance, c, nolktest::writeScratchFile("model.pb", model),
+                        nolktest::writeScratchFile("weights.bin", weights));
+}
+
+int buildFromFiles(NolkLLMInstance& instance, const nolkfixture::DecoderConfig& c, const std::string& model_path,
+                   const std::string& weights_path) {
   const char* weights_files[] = {weights_path.c_str()};
   nolkllm::NolkBuildConfig config;
   config.netspace_type = 1;

@@ -16,6 +16,10 @@ nolkfixture::DecoderConfig smallDecoder(bool fp16_q4 = false);
 // Writes the two files and builds them; returns createNeuralNetwork's code.
 int build(NolkLLMInstance& instance, const nolkfixture::DecoderConfig& config, const std::string& model,
           const std::string& weights);
+// Builds from files already written, allocating nothing itself (for tests that make the build's
+// allocations fail); returns createNeuralNetwork's code.
+int buildFromFiles(NolkLLMInstance& instance, const nolkfixture::DecoderConfig& config,
+                   const std::string& model_path, const std::string& weights_path);
 
 // One step of two tokens (setInput, then forward when it succeeded); the first failing code, or 0.
 int step(NolkLLMInstance& instance);

@@ -3,6 +3,9 @@
 // again. Also the classic four-dim setInput on the LLM net, whose blocks must fit each new token count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,35 @@ TEST(LLMRefusedSteps, ARefusedStepLeavesThePreviousStepAsItWas) {
     }
   }
   EXPECT_EQ(classicStep(instance), second);
+}
+
+// A shape whose token count (the second size) is missing, or with a negative size, is refused as a bad
+// argument before anything changes, as a shape of no tokens is.
+TEST(LLMRefusedSteps, ShapesWithoutATokenCountOrWithNegativeSizesAreBadArguments) {
+  NolkLLMInstance instance;
+  ASSERT_EQ(build(instance, decoder()), 0);
+  const std::vector<float> first = run(instance, ids(3, 1), 0);
+  const std::vector<int> input_shape = shapeOf(instance, true);
+  const std::vector<int> x = ids(65, 2);
+  const std::vector<std::vector<int>> shapes = {{1, 0}, {2}, {65}, {1, -2}, {-1, 2}, {-1, -2}, {1, 2, -1}};
+  for (const std::vector<int>& dims : shapes) {
+    std::vector<int> shape = dims;
+    int64_t count = 1;
+    for (int d : dims) count *= std::abs(d);
+    SCOPED_TRACE(testing::PrintToString(dims));
+    nolktest::LogCapture log;
+    EXPECT_EQ(instance.setInput("input_ids", x.data(), shape.data(), static_cast<int>(shape.size()),
+                                static_cast<int>(4 * std::max<int64_t>(count, 1)), 0, 0, false, false, 3),
+              100);
+    EXPECT_EQ(log.count("set input nchw and data_size parameter is invalid!"), 1) << log.dump();
+    EXPECT_EQ(shapeOf(instance, true), input_shape);
+    EXPECT_EQ(logits(instance), first);
+  }
+  // The cache still holds the first step's three positions.
+  NolkLLMInstance fresh;
+  ASSERT_EQ(build(fresh, decoder()), 0);
+  run(fresh, ids(3, 1), 0);
+  EXPECT_EQ(run(instance, ids(1, 4), 3), run(fresh, ids(1, 4), 3));
 }
 
 // The classic setInput reallocates only when the element count grows, while the decoder sizes its
