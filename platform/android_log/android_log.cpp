@@ -34,22 +34,39 @@ extern "C" void android_log_set_sink(android_log_sink sink, void* user) {
   g_user = user;
 }
 
+// Like the system's log, this C entry never raises: callers log from threads and from code that must
+// not throw. Without memory for a long message the line is cut to a stack buffer; a sink that raises
+// loses its line.
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  char short_text[1024];
   va_list args;
   va_start(args, fmt);
   va_list copy;
   va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  const int n = std::vsnprintf(short_text, sizeof(short_text), fmt, copy);
   va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+  std::string long_text;
+  const char* text = short_text;
+  if (n >= static_cast<int>(sizeof(short_text))) {
+    try {
+      long_text.resize(static_cast<size_t>(n));
+      std::vsnprintf(&long_text[0], long_text.size() + 1, fmt, args);
+      text = long_text.c_str();
+    } catch (...) {
+    }
+  } else if (n < 0) {
+    short_text[0] = '\0';
+  }
   va_end(args);
 
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_sink != nullptr) {
-    g_sink(prio, tag ? tag : "", text.c_str(), g_user);
-  } else {
-    android_log_write_default(prio, tag ? tag : "", text.c_str());
+  try {
+    if (g_sink != nullptr) {
+      g_sink(prio, tag ? tag : "", text, g_user);
+    } else {
+      android_log_write_default(prio, tag ? tag : "", text);
+    }
+  } catch (...) {
   }
-  return static_cast<int>(text.size());
+  return static_cast<int>(std::strlen(text));
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
