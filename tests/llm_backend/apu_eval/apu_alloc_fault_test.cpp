@@ -1,7 +1,9 @@
 // The 3B backend when an allocation fails: init_base and forward fail at every allocation point (sampled)
 // with their error code and nothing raised, and the backend then answers as a clean one after a reset or
 // a new init_base. Also the pieces that run on the pool's workers: a worker's log line and a row task
-// that cannot allocate neither raise on the worker nor leave the caller waiting.
+// that cannot allocate neither raise on the worker nor leave the caller waiting. And an init whose NPU
+// library did not open does not keep the next init from binding it (run alone: it needs a process
+// that has not bound the library yet).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -15,12 +17,15 @@
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/apu/apu_row_sampler.h"
+#include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/thread_pool.h"
 #include "npu_sim/sim_control.h"
 #include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/tokenizer/vocab_files.h"
 
@@ -33,10 +38,11 @@ using nolktest::FaultThreads;
 // Points walked per call: the calls make a few thousand allocations, and each point costs a set-up.
 constexpr long kMaxPoints = 60;
 
-class Backend3BAllocFault : public apuevaltest::EvalTest {
+// A 3B model on the simulator described by a JSON configuration, the library not bound yet.
+class Backend3BModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    EvalTest::SetUp();
+    npu_sim::reset();
     qel::output_reserve = 300;
     qel::max_output_len = 4;
     model_ = apuevaltest::write_model("alloc_fault", apuevaltest::small_config(2, 1));
@@ -91,6 +97,27 @@ class Backend3BAllocFault : public apuevaltest::EvalTest {
   }
 
   apuevaltest::EvalModel model_;
+};
+
+TEST_F(Backend3BModel, AnInitAfterAFailedLibraryOpenBindsTheLibrary) {
+  qel::APUBackend3B backend(hooks());
+  {
+    // The device path of the library does not exist here.
+    nolktest::LogCapture log;
+    EXPECT_EQ(backend.init_base(params()), 1);
+    EXPECT_TRUE(log.containsError(std::string("dlopen ") + qel::kApuNpuLibraryPath + " failed")) << log.dump();
+  }
+  // The library where this process finds it; the same backend then sets up and answers.
+  ASSERT_TRUE(qel::nolk_env_init(NPU_LIBRARY));
+  ASSERT_EQ(backend.init_base(params()), 0);
+  std::string text;
+  EXPECT_EQ(forward(backend, &text), 0);
+  EXPECT_EQ(text, clean_answer());
+}
+
+class Backend3BAllocFault : public Backend3BModel {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(qel::nolk_env_init(NPU_LIBRARY)); }
 };
 
 TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointAndANewInitWorks) {
@@ -158,9 +185,8 @@ TEST(ApuWorkerAllocFault, AWorkersLogLineDoesNotRaise) {
   EXPECT_NO_THROW(qel::setSchedAffinity(cpus));
 }
 
-TEST(ApuWorkerAllocFault, ARowThatCannotAllocateFailsTheCallerRatherThanHangingIt) {
-  static const apuevaltest::EvalModel m = apuevaltest::write_model("sampler_fault", apuevaltest::small_config(1, 1));
-  auto ctx = apuevaltest::new_context(m, 11, 1);
+TEST_F(Backend3BAllocFault, ARowThatCannotAllocateFailsTheCallerRatherThanHangingIt) {
+  auto ctx = apuevaltest::new_context(model_, 11, 1);
   std::vector<qel::half> logits(64);
   for (int k = 0; k < 64; ++k) logits[k] = static_cast<qel::half>((k % 5) * 0.25f);
   std::vector<int> history = {1, 2, 3};
