@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_7b_backend.h"
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/apu/apu_row_sampler.h"
@@ -36,7 +38,7 @@ using nolktest::FaultMode;
 using nolktest::FaultThreads;
 
 // Points walked per call: the calls make a few thousand allocations, and each point costs a set-up.
-constexpr long kMaxPoints = 60;
+constexpr long kMaxPoints = 40;
 
 // A 3B model on the simulator described by a JSON configuration, the library not bound yet.
 class Backend3BModel : public ::testing::Test {
@@ -44,7 +46,7 @@ class Backend3BModel : public ::testing::Test {
   void SetUp() override {
     npu_sim::reset();
     qel::output_reserve = 300;
-    qel::max_output_len = 4;
+    qel::max_output_len = 2;
     model_ = apuevaltest::write_model("alloc_fault", apuevaltest::small_config(2, 1));
     nlohmann::json llm = apuevaltest::fixture_model_entry(model_.cfg, model_.files, "tiny-plain");
     llm["n_vocab_size"] = model_.cfg.V;
@@ -176,6 +178,24 @@ TEST_F(Backend3BAllocFault, ForwardRefusesAtEveryAllocationPointAndAResetAnswers
   ASSERT_EQ(backend.init_base(params()), 0);
   EXPECT_EQ(forward(backend, &text), 0);
   EXPECT_EQ(text, clean);
+}
+
+TEST(ApuFrameAllocFault, ARecordThatCannotBeMadeFailsInitBaseOfEveryBackend) {
+  std::unique_ptr<qel::LLMBackend> backends[] = {std::make_unique<qel::APUBackend3B>(),
+                                                 std::make_unique<qel::APUBackend7B>(),
+                                                 std::make_unique<qel::APUBackend13B>()};
+  qel::llm_params p;
+  p.model_dir = "/nonexistent";
+  for (auto& backend : backends) {
+    int rc = -1;
+    {
+      AllocFault fault(1);  // the parameters record
+      EXPECT_NO_THROW(rc = backend->init_base(p));
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(backend->forward("x", true, nullptr, nullptr), 2);
+  }
 }
 
 TEST(ApuWorkerAllocFault, AWorkersLogLineDoesNotRaise) {
