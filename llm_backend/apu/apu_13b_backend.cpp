@@ -44,33 +44,37 @@ void APUBackend13B::use_model_constants(const apu_spec_model_constants& target,
 }
 
 int APUBackend13B::init() {
-  return guard_entry("init", LLM_FAILURE, [&]() -> int {
-    if (!init_has_record()) return LLM_FAILURE;
-    std::unique_ptr<apu_llm_context_13b> ctx(new apu_llm_context_13b);
-    const std::string& dir = params_->model_dir;
-    preset_spec_model(&ctx->target, target_constants_, "mtk_apu_load_target_model", "mtk_apu_model_eval_target",
-                      params_->power_level, dir);
-    preset_spec_model(&ctx->draft, draft_constants_, "mtk_apu_load_draft_model", "mtk_apu_model_eval_draft",
-                      params_->power_level, dir);
-    ctx->npu_library_path = params_->npu_library_path;
-    if (mtk_apu_load_target_model(ctx.get(), (dir + "/7b_embedding.bin").c_str()) != 0) {
-      QEL_LOGE("failed to load target model");
-      return LLM_FAILURE;
-    }
-    if (mtk_apu_load_draft_model(ctx.get(), (dir + "/1b_embedding.bin").c_str()) != 0) {
-      QEL_LOGE("failed to load draft model");
-      return LLM_FAILURE;
-    }
-    if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama13b_5w_vocab.bin")) != 0)
-      return LLM_FAILURE;
-    // The window shift keeps the conversation inside n_ctx; a window larger than the models' caches
-    // would overflow them first and leave every later step failing.
-    start_context(ctx.get(), std::min(ctx->target.c.cache_len, ctx->draft.c.cache_len));
-    ctx->draft_logits.assign(ctx->draft.c.vocab_size, static_cast<half>(0.0f));
-    ctx->target_logits.assign(ctx->target.c.vocab_size, static_cast<half>(0.0f));
-    install_context(std::move(ctx));
-    return LLM_SUCCESS;
-  });
+  std::unique_ptr<apu_llm_context_13b> ctx;
+  return guard_entry(
+      "init", LLM_FAILURE,
+      [&]() -> int {
+        if (!init_has_record()) return LLM_FAILURE;
+        ctx.reset(new apu_llm_context_13b);
+        const std::string& dir = params_->model_dir;
+        preset_spec_model(&ctx->target, target_constants_, "mtk_apu_load_target_model", "mtk_apu_model_eval_target",
+                          params_->power_level, dir);
+        preset_spec_model(&ctx->draft, draft_constants_, "mtk_apu_load_draft_model", "mtk_apu_model_eval_draft",
+                          params_->power_level, dir);
+        ctx->npu_library_path = params_->npu_library_path;
+        if (mtk_apu_load_target_model(ctx.get(), (dir + "/7b_embedding.bin").c_str()) != 0) {
+          QEL_LOGE("failed to load target model");
+          return LLM_FAILURE;
+        }
+        if (mtk_apu_load_draft_model(ctx.get(), (dir + "/1b_embedding.bin").c_str()) != 0) {
+          QEL_LOGE("failed to load draft model");
+          return LLM_FAILURE;
+        }
+        if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama13b_5w_vocab.bin")) != 0)
+          return LLM_FAILURE;
+        // The window shift keeps the conversation inside n_ctx; a window larger than the models' caches
+        // would overflow them first and leave every later step failing.
+        start_context(ctx.get(), std::min(ctx->target.c.cache_len, ctx->draft.c.cache_len));
+        ctx->draft_logits.assign(ctx->draft.c.vocab_size, static_cast<half>(0.0f));
+        ctx->target_logits.assign(ctx->target.c.vocab_size, static_cast<half>(0.0f));
+        install_context(std::move(ctx));
+        return LLM_SUCCESS;
+      },
+      [&] { discard_context(&ctx); });
 }
 
 int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {

@@ -27,25 +27,31 @@ APUBackend1B::~APUBackend1B() = default;
 void APUBackend1B::config(const llm_params& params) { APUBackendFrame::config(params); }
 
 int APUBackend1B::init() {
-  return guard_entry("init", LLM_FAILURE, [&]() -> int {
-    if (!init_has_record()) return LLM_FAILURE;
-    std::unique_ptr<apu_llm_context_1b> ctx(new apu_llm_context_1b);
-    const std::string& dir = params_->model_dir;
-    ctx->c = constants_;
-    ctx->power_level = params_->power_level;
-    ctx->npu_library_path = params_->npu_library_path;
-    if (mtk_apu_load_model_1b(ctx.get(), (dir + "/llama_1b_decoder_32t_dma.dla").c_str(),
-                              (dir + "/llama_1b_decoder_dma.dla").c_str(), (dir + "/1b_embedding.bin").c_str()) != 0) {
-      QEL_LOGE("failed to load model");
-      return LLM_FAILURE;
-    }
-    if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama_vocab.bin")) != 0) return LLM_FAILURE;
-    // The window shift keeps the conversation inside n_ctx, which must fit the cache.
-    start_context(ctx.get(), kCacheLen1b);
-    ctx->logits.assign(ctx->c.vocab_size, static_cast<half>(0.0f));
-    install_context(std::move(ctx));
-    return LLM_SUCCESS;
-  });
+  std::unique_ptr<apu_llm_context_1b> ctx;
+  return guard_entry(
+      "init", LLM_FAILURE,
+      [&]() -> int {
+        if (!init_has_record()) return LLM_FAILURE;
+        ctx.reset(new apu_llm_context_1b);
+        const std::string& dir = params_->model_dir;
+        ctx->c = constants_;
+        ctx->power_level = params_->power_level;
+        ctx->npu_library_path = params_->npu_library_path;
+        if (mtk_apu_load_model_1b(ctx.get(), (dir + "/llama_1b_decoder_32t_dma.dla").c_str(),
+                                  (dir + "/llama_1b_decoder_dma.dla").c_str(),
+                                  (dir + "/1b_embedding.bin").c_str()) != 0) {
+          QEL_LOGE("failed to load model");
+          return LLM_FAILURE;
+        }
+        if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama_vocab.bin")) != 0)
+          return LLM_FAILURE;
+        // The window shift keeps the conversation inside n_ctx, which must fit the cache.
+        start_context(ctx.get(), kCacheLen1b);
+        ctx->logits.assign(ctx->c.vocab_size, static_cast<half>(0.0f));
+        install_context(std::move(ctx));
+        return LLM_SUCCESS;
+      },
+      [&] { discard_context(&ctx); });
 }
 
 int APUBackend1B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {

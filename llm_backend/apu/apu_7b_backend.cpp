@@ -21,24 +21,28 @@ constexpr int32_t kClipReserve = 300;
 APUBackend7B::APUBackend7B() : APUStreamingBackend(kApuRecordFields, StreamingRules{false, true}) {}
 
 int APUBackend7B::init() {
-  return guard_entry("init", LLM_FAILURE, [&]() -> int {
-    if (!init_has_record()) return LLM_FAILURE;
-    std::unique_ptr<apu_llm_context_7b> ctx(new apu_llm_context_7b);
-    ctx->power_level = params_->power_level;
-    ctx->npu_library_path = params_->npu_library_path;
-    ctx->model_dir = params_->model_dir;
-    const std::string embedding = ctx->model_dir + "/7b_sorvu_embedding.bin";
-    if (load_model_param_7b(ctx.get(), ctx->model_dir) || mtk_apu_load_model_7b(ctx.get(), embedding.c_str())) {
-      QEL_LOGE("failed to load model");
-      return LLM_FAILURE;
-    }
-    if (tokenizer_init(&ctx->tokenizer, 1, chat_tokenizer_param(ctx->model_dir + "/llama7b_5w_vocab.bin")) != 0)
-      return LLM_FAILURE;
-    // Prompts are clipped to n_ctx and must then fit the model's cache.
-    start_context(ctx.get(), ctx->param.max_cache_len);
-    install_context(std::move(ctx));
-    return LLM_SUCCESS;
-  });
+  std::unique_ptr<apu_llm_context_7b> ctx;
+  return guard_entry(
+      "init", LLM_FAILURE,
+      [&]() -> int {
+        if (!init_has_record()) return LLM_FAILURE;
+        ctx.reset(new apu_llm_context_7b);
+        ctx->power_level = params_->power_level;
+        ctx->npu_library_path = params_->npu_library_path;
+        ctx->model_dir = params_->model_dir;
+        const std::string embedding = ctx->model_dir + "/7b_sorvu_embedding.bin";
+        if (load_model_param_7b(ctx.get(), ctx->model_dir) || mtk_apu_load_model_7b(ctx.get(), embedding.c_str())) {
+          QEL_LOGE("failed to load model");
+          return LLM_FAILURE;
+        }
+        if (tokenizer_init(&ctx->tokenizer, 1, chat_tokenizer_param(ctx->model_dir + "/llama7b_5w_vocab.bin")) != 0)
+          return LLM_FAILURE;
+        // Prompts are clipped to n_ctx and must then fit the model's cache.
+        start_context(ctx.get(), ctx->param.max_cache_len);
+        install_context(std::move(ctx));
+        return LLM_SUCCESS;
+      },
+      [&] { discard_context(&ctx); });
 }
 
 int APUBackend7B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {

@@ -185,11 +185,16 @@ double APUBackendFrame<Context>::first_token_cost_time() {
 }
 
 template <class Context>
+void APUBackendFrame<Context>::discard_context(std::unique_ptr<Context>* ctx) {
+  if (!*ctx) return;
+  tokenizer_release(&(*ctx)->tokenizer);
+  release_models(**ctx);
+  ctx->reset();
+}
+
+template <class Context>
 void APUBackendFrame<Context>::free_context() {
-  if (!ctx_) return;
-  tokenizer_release(&ctx_->tokenizer);
-  release_models(*ctx_);
-  ctx_.reset();
+  discard_context(&ctx_);
 }
 
 template <class Context>

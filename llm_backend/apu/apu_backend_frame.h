@@ -52,6 +52,8 @@ class APUBackendFrame : public LLMBackend {
   void start_context(Context* ctx, int32_t cache);
   // Replaces the running context (a second init) by `ctx` and logs the init's success.
   void install_context(std::unique_ptr<Context> ctx);
+  // Frees a context that was never installed (an init cut short) with its tokenizer and models.
+  static void discard_context(std::unique_ptr<Context>* ctx);
 
   std::vector<int> tokenize_text(const std::string& text, bool add_bos);
   // The prompt step of the windowed backends (13B, 1B): tokenizes a first call's prompt (timed), refuses

@@ -6,6 +6,7 @@
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
+namespace {
 
 void log_entry_failure(const char* entry, const char* what) noexcept {
   try {
@@ -14,6 +15,8 @@ void log_entry_failure(const char* entry, const char* what) noexcept {
     // Nothing is left to report with.
   }
 }
+
+}  // namespace
 
 void log_current_exception(const char* entry) noexcept {
   try {

@@ -9,9 +9,8 @@
 
 namespace qel {
 
-// Logs "<entry>: <what>" as an error; never throws.
-void log_entry_failure(const char* entry, const char* what) noexcept;
-// The error line of the exception being handled; call only inside a catch block.
+// Logs "<entry>: <what>" as an error for the exception being handled ("out of memory" for a failed
+// allocation); call only inside a catch block. Never throws.
 void log_current_exception(const char* entry) noexcept;
 
 // The result type of `Body`; `refused` converts to it (an llm_result code for an int operation).
@@ -38,15 +37,6 @@ entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused
 template <class Body>
 entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused, Body&& body) noexcept {
   return guard_entry(entry, refused, std::forward<Body>(body), [] {});
-}
-
-// For the operations that return nothing.
-template <class Body>
-void guard_entry(const char* entry, Body&& body) noexcept {
-  guard_entry(entry, 0, [&] {
-    std::forward<Body>(body)();
-    return 0;
-  });
 }
 
 }  // namespace qel
