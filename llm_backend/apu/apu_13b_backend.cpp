@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "llm_backend/apu/apu_entry_guard.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/logits_helpers.h"
 #include "llm_backend/common/pending_text.h"
@@ -43,81 +44,91 @@ void APUBackend13B::use_model_constants(const apu_spec_model_constants& target,
 }
 
 int APUBackend13B::init() {
-  if (!init_has_record()) return LLM_FAILURE;
-  std::unique_ptr<apu_llm_context_13b> ctx(new apu_llm_context_13b);
-  const std::string& dir = params_->model_dir;
-  preset_spec_model(&ctx->target, target_constants_, "mtk_apu_load_target_model", "mtk_apu_model_eval_target",
-                    params_->power_level, dir);
-  preset_spec_model(&ctx->draft, draft_constants_, "mtk_apu_load_draft_model", "mtk_apu_model_eval_draft",
-                    params_->power_level, dir);
-  ctx->npu_library_path = params_->npu_library_path;
-  if (mtk_apu_load_target_model(ctx.get(), (dir + "/7b_embedding.bin").c_str()) != 0) {
-    QEL_LOGE("failed to load target model");
-    return LLM_FAILURE;
-  }
-  if (mtk_apu_load_draft_model(ctx.get(), (dir + "/1b_embedding.bin").c_str()) != 0) {
-    QEL_LOGE("failed to load draft model");
-    return LLM_FAILURE;
-  }
-  if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama13b_5w_vocab.bin")) != 0)
-    return LLM_FAILURE;
-  // The window shift keeps the conversation inside n_ctx; a window larger than the models' caches
-  // would overflow them first and leave every later step failing.
-  start_context(ctx.get(), std::min(ctx->target.c.cache_len, ctx->draft.c.cache_len));
-  ctx->draft_logits.assign(ctx->draft.c.vocab_size, static_cast<half>(0.0f));
-  ctx->target_logits.assign(ctx->target.c.vocab_size, static_cast<half>(0.0f));
-  install_context(std::move(ctx));
-  return LLM_SUCCESS;
+  std::unique_ptr<apu_llm_context_13b> ctx;
+  return guard_entry(
+      "init", LLM_FAILURE,
+      [&]() -> int {
+        if (!init_has_record()) return LLM_FAILURE;
+        ctx.reset(new apu_llm_context_13b);
+        const std::string& dir = params_->model_dir;
+        preset_spec_model(&ctx->target, target_constants_, "mtk_apu_load_target_model", "mtk_apu_model_eval_target",
+                          params_->power_level, dir);
+        preset_spec_model(&ctx->draft, draft_constants_, "mtk_apu_load_draft_model", "mtk_apu_model_eval_draft",
+                          params_->power_level, dir);
+        ctx->npu_library_path = params_->npu_library_path;
+        if (mtk_apu_load_target_model(ctx.get(), (dir + "/7b_embedding.bin").c_str()) != 0) {
+          QEL_LOGE("failed to load target model");
+          return LLM_FAILURE;
+        }
+        if (mtk_apu_load_draft_model(ctx.get(), (dir + "/1b_embedding.bin").c_str()) != 0) {
+          QEL_LOGE("failed to load draft model");
+          return LLM_FAILURE;
+        }
+        if (tokenizer_init(&ctx->tokenizer, 1, llama_tokenizer_param(dir + "/llama13b_5w_vocab.bin")) != 0)
+          return LLM_FAILURE;
+        // The window shift keeps the conversation inside n_ctx; a window larger than the models' caches
+        // would overflow them first and leave every later step failing.
+        start_context(ctx.get(), std::min(ctx->target.c.cache_len, ctx->draft.c.cache_len));
+        ctx->draft_logits.assign(ctx->draft.c.vocab_size, static_cast<half>(0.0f));
+        ctx->target_logits.assign(ctx->target.c.vocab_size, static_cast<half>(0.0f));
+        install_context(std::move(ctx));
+        return LLM_SUCCESS;
+      },
+      [&] { discard_context(&ctx); });
 }
 
 int APUBackend13B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
-  const int begun = begin_eval(out);
-  if (begun != LLM_SUCCESS) return begun;
-  apu_llm_context_13b* ctx = ctx_.get();
-  bool shifted = false;
-  const int taken = take_windowed_prompt(prompt, first, add_bos, &shifted);
-  if (taken != LLM_SUCCESS) return taken;
-  if (shifted) {
-    // The models cannot drop positions from their caches, so both start over with a prefill of the
-    // shifted list.
-    rewind_spec_model(&ctx->target, false);
-    rewind_spec_model(&ctx->draft, false);
-  }
+  return guard_entry("eval", LLM_EVAL_FAILED, [&]() -> int {
+    const int begun = begin_eval(out);
+    if (begun != LLM_SUCCESS) return begun;
+    apu_llm_context_13b* ctx = ctx_.get();
+    bool shifted = false;
+    const int taken = take_windowed_prompt(prompt, first, add_bos, &shifted);
+    if (taken != LLM_SUCCESS) return taken;
+    if (shifted) {
+      // The models cannot drop positions from their caches, so both start over with a prefill of the
+      // shifted list.
+      rewind_spec_model(&ctx->target, false);
+      rewind_spec_model(&ctx->draft, false);
+    }
 
-  QEL_LOGD("input words");
-  const int n = static_cast<int>(tokens_.size());
-  const std::vector<int> shape = {1, n};
-  apu_spec_model_context& target = ctx->target;
-  const int t_prefill = target.prefill_pending;
-  const int32_t t_cached = target.cached, t_offset = target.kv_offset;
-  bool failed = mtk_apu_model_eval_target(&target, tokens_, shape, ctx->target_logits.data(), true) != 0;
-  if (!failed && mtk_apu_model_eval_draft(&ctx->draft, tokens_, shape, ctx->draft_logits.data()) != 0) {
-    // The pending tokens stay for the next step, which feeds them to both models again.
-    restore_spec_model_position(&target, t_prefill, t_cached, t_offset);
-    failed = true;
-  }
-  const int settled = settle_model_run(!failed);
-  if (settled != LLM_SUCCESS) return settled;
+    QEL_LOGD("input words");
+    const int n = static_cast<int>(tokens_.size());
+    const std::vector<int> shape = {1, n};
+    apu_spec_model_context& target = ctx->target;
+    const int t_prefill = target.prefill_pending;
+    const int32_t t_cached = target.cached, t_offset = target.kv_offset;
+    bool failed = mtk_apu_model_eval_target(&target, tokens_, shape, ctx->target_logits.data(), true) != 0;
+    if (!failed && mtk_apu_model_eval_draft(&ctx->draft, tokens_, shape, ctx->draft_logits.data()) != 0) {
+      // The pending tokens stay for the next step, which feeds them to both models again.
+      restore_spec_model_position(&target, t_prefill, t_cached, t_offset);
+      failed = true;
+    }
+    const int settled = settle_model_run(!failed);
+    if (settled != LLM_SUCCESS) return settled;
 
-  sample_next(ctx->target_logits, n_past_);
-  hand_out_text(out, pending_text_complete);
-  QEL_LOGD("%s: excute success\n", "eval");
-  return LLM_SUCCESS;
+    sample_next(ctx->target_logits, n_past_);
+    hand_out_text(out, pending_text_complete);
+    QEL_LOGD("%s: excute success\n", "eval");
+    return LLM_SUCCESS;
+  });
 }
 
 int APUBackend13B::llm_reset() {
-  QEL_LOGD("reset llm status");
-  if (!ctx_) return LLM_SUCCESS;
-  // The draft starts over with the target; otherwise its cache fills across conversations.
-  rewind_spec_model(&ctx_->target, true);
-  rewind_spec_model(&ctx_->draft, true);
-  reset_conversation();
-  ctx_->tokenize_us = 0;
-  for (apu_spec_model_context* m : {&ctx_->target, &ctx_->draft}) {
-    m->prompt_us = m->decode_us = 0;
-    m->prompt_tokens = m->decode_steps = 0;
-  }
-  return LLM_SUCCESS;
+  return guard_entry("llm_reset", LLM_FAILURE, [&]() -> int {
+    QEL_LOGD("reset llm status");
+    if (!ctx_) return LLM_SUCCESS;
+    // The draft starts over with the target; otherwise its cache fills across conversations.
+    rewind_spec_model(&ctx_->target, true);
+    rewind_spec_model(&ctx_->draft, true);
+    reset_conversation();
+    ctx_->tokenize_us = 0;
+    for (apu_spec_model_context* m : {&ctx_->target, &ctx_->draft}) {
+      m->prompt_us = m->decode_us = 0;
+      m->prompt_tokens = m->decode_steps = 0;
+    }
+    return LLM_SUCCESS;
+  });
 }
 
 int APUBackend13B::speculative_decoding_inference(int token, std::vector<int>& shape, int) {

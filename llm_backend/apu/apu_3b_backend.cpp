@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_entry_guard.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
@@ -64,7 +65,16 @@ APUBackend3B::~APUBackend3B() {
   if (ctx_) release();
 }
 
-void APUBackend3B::config(const llm_params& params) { params_ = apu_config_record(params); }
+bool APUBackend3B::configure(const llm_params& params) {
+  return guard_entry("config", false, [&] {
+    params_ = apu_config_record(params);
+    return true;
+  });
+}
+
+void APUBackend3B::config(const llm_params& params) { configure(params); }
+
+int APUBackend3B::init_base(const llm_params& params) { return configure(params) ? init() : LLM_FAILURE; }
 
 void APUBackend3B::destroy_context() {
   // The evaluation points into the context and holds buffers of its allocator: it goes first.
@@ -90,7 +100,17 @@ void APUBackend3B::destroy_context() {
 }
 
 int APUBackend3B::init() {
-  QEL_LOGD("%s: start init", __func__);
+  // A set-up cut short leaves nothing running, as its refusals below do.
+  bool pressure_raised = false;
+  return guard_entry(__func__, LLM_FAILURE, [&] { return init_context(&pressure_raised); },
+                     [&] {
+                       destroy_context();
+                       if (pressure_raised) clear_memory_pressure_trigger(hooks_.memory_pressure);
+                     });
+}
+
+int APUBackend3B::init_context(bool* pressure_raised) {
+  QEL_LOGD("%s: start init", "init");
   if (!params_) {
     QEL_LOGE("params ptr is null, please set config first.");
     return 1;
@@ -104,8 +124,8 @@ int APUBackend3B::init() {
     has_context_ = true;
   }
   apu_llm_context_3b& ctx = *ctx_;
-  if (!ctx.pool.Start(clamp_thread_count(record.thread_count, __func__), false, 2)) {
-    QEL_LOGE("%s: failed to start the worker pool", __func__);
+  if (!ctx.pool.Start(clamp_thread_count(record.thread_count, "init"), false, 2)) {
+    QEL_LOGE("%s: failed to start the worker pool", "init");
     destroy_context();
     return 1;
   }
@@ -136,13 +156,14 @@ int APUBackend3B::init() {
     return 1;
   }
   if (!nolk_env_init(ctx.npu_library_path)) {
-    QEL_LOGE("%s: nolk_env_init failed.", __func__);
+    QEL_LOGE("%s: nolk_env_init failed.", "init");
     destroy_context();
     return 1;
   }
   ctx.allocator = std::make_unique<DmaBufAllocator>();
 
   set_memory_pressure_trigger(hooks_.memory_pressure);
+  *pressure_raised = true;
   shrink_zcache(hooks_.memory_pressure);
   if (createEval() != 0) {
     QEL_LOGE("failed to create eval");
@@ -156,12 +177,13 @@ int APUBackend3B::init() {
     return 1;
   }
   clear_memory_pressure_trigger(hooks_.memory_pressure);
+  *pressure_raised = false;
 
   if (tokenizer_init(&ctx.tokenizer, 1, chat_tokenizer_param(ctx.setup.config.vocab_path)) != 0) {
     destroy_context();
     return 1;
   }
-  QEL_LOGD("%s: init success\n", __func__);
+  QEL_LOGD("%s: init success\n", "init");
   return 0;
 }
 
@@ -206,7 +228,11 @@ bool APUBackend3B::is_interrupt() {
 }
 
 int APUBackend3B::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
-  QEL_LOGI("%s: eval\n", __func__);
+  return guard_entry(__func__, LLM_EVAL_FAILED, [&] { return eval_step(prompt, out, first, add_bos); });
+}
+
+int APUBackend3B::eval_step(const std::string& prompt, std::string& out, bool first, bool add_bos) {
+  QEL_LOGI("%s: eval\n", "eval");
   if (!ctx_) return 2;
   apu_llm_context_3b& ctx = *ctx_;
   set_inquery(1);
@@ -214,7 +240,7 @@ int APUBackend3B::eval(std::string prompt, std::string& out, bool first, bool ad
   out.clear();
   // A context kept by an init that could not create its evaluation has no tokenizer either.
   if (!eval_ || ctx.tokenizer == nullptr) {
-    QEL_LOGE("%s: init apu eval failed.", __func__);
+    QEL_LOGE("%s: init apu eval failed.", "eval");
     return 1;
   }
 
@@ -239,7 +265,7 @@ int APUBackend3B::eval(std::string prompt, std::string& out, bool first, bool ad
       prompt_tokens.insert(prompt_tokens.end(), tag.begin(), tag.end());
       const int64_t left = int64_t{ctx.n_ctx} - static_cast<int64_t>(prompt_tokens.size());
       max_output_len = static_cast<int32_t>(std::max<int64_t>(left, INT32_MIN));
-      QEL_LOGI("%s: max-output-len: %d", __func__, max_output_len.load());
+      QEL_LOGI("%s: max-output-len: %d", "eval", max_output_len.load());
     }
     // The token that ended the previous answer is fed as a newline; with no newline token it is dropped.
     if (!tokens_.empty() && tokens_.back() == llm_token_eos()) {
@@ -255,11 +281,11 @@ int APUBackend3B::eval(std::string prompt, std::string& out, bool first, bool ad
   if (ctx.prefill_pending) {
     ctx.prefill_pending = false;
     if (eval_->eval_model_prefill(tokens_, params_.get()) != 0) {
-      QEL_LOGE("%s: backend mtk apu model prefill failed", __func__);
+      QEL_LOGE("%s: backend mtk apu model prefill failed", "eval");
       return 4;
     }
   } else if (eval_->eval_model_decode(tokens_, params_.get()) != 0) {
-    QEL_LOGE("%s: backend mtk apu model decode failed", __func__);
+    QEL_LOGE("%s: backend mtk apu model decode failed", "eval");
     return 4;
   }
 
@@ -277,11 +303,17 @@ int APUBackend3B::eval(std::string prompt, std::string& out, bool first, bool ad
     ctx.pending_text.clear();
     set_inquery(0);
   }
-  QEL_LOGI("%s: excute success\n", __func__);
+  QEL_LOGI("%s: excute success\n", "eval");
   return 0;
 }
 
 int APUBackend3B::forward(std::string prompt, bool add_bos, Callback callback, void* user) {
+  return guard_entry(
+      __func__, LLM_EVAL_FAILED, [&] { return stream(prompt, add_bos, callback, user); },
+      [this] { counter_ = -1; });
+}
+
+int APUBackend3B::stream(const std::string& prompt, bool add_bos, const Callback& callback, void* user) {
   if (!ctx_) return 2;
   set_inquery(1);
   if (is_interrupt()) return 8;
@@ -322,6 +354,10 @@ void APUBackend3B::reset_timing(bool keep_load_time) {
 }
 
 int APUBackend3B::llm_reset() {
+  return guard_entry(__func__, LLM_FAILURE, [this] { return reset_conversation(); });
+}
+
+int APUBackend3B::reset_conversation() {
   QEL_LOGD("reset llm status");
   if (!ctx_) return 2;
   apu_llm_context_3b& ctx = *ctx_;
@@ -338,6 +374,10 @@ int APUBackend3B::llm_reset() {
 }
 
 int APUBackend3B::llm_reset(const llm_params& params) {
+  return guard_entry(__func__, LLM_FAILURE, [&] { return reset_with(params); });
+}
+
+int APUBackend3B::reset_with(const llm_params& params) {
   QEL_LOGD("reset llm status and reset config");
   if (!ctx_ || !params_) return 2;
   apu_llm_context_3b& ctx = *ctx_;
@@ -356,7 +396,7 @@ int APUBackend3B::llm_reset(const llm_params& params) {
     ctx.apu_power = params.power_level;
     // Every graph the strategy runs, also those it holds itself, loads again at the new power.
     reloaded = !eval_ || eval_->reload_graphs() == 0;
-    if (!reloaded) QEL_LOGE("%s: reloading the graphs at power %d failed", __func__, params.power_level);
+    if (!reloaded) QEL_LOGE("%s: reloading the graphs at power %d failed", "llm_reset", params.power_level);
   }
   set_inquery(0);
   llm_continue();
@@ -367,6 +407,10 @@ int APUBackend3B::llm_reset(const llm_params& params) {
 }
 
 int APUBackend3B::print_timing() {
+  return guard_entry(__func__, LLM_FAILURE, [this] { return report_timing(); });
+}
+
+int APUBackend3B::report_timing() {
   if (!ctx_ || !eval_) {
     QEL_LOGE("print_timing handle is null");
     return 2;
@@ -423,14 +467,16 @@ double APUBackend3B::first_token_cost_time() {
 }
 
 int APUBackend3B::release() {
-  QEL_LOGI("%s: start release\n", __func__);
-  if (ctx_) {
-    destroy_context();
-    params_.reset();
-    QEL_LOGI("%s: release success\n", __func__);
-  }
-  eval_.reset();
-  return 0;
+  return guard_entry(__func__, LLM_FAILURE, [this] {
+    QEL_LOGI("%s: start release\n", "release");
+    if (ctx_) {
+      destroy_context();
+      params_.reset();
+      QEL_LOGI("%s: release success\n", "release");
+    }
+    eval_.reset();
+    return 0;
+  });
 }
 
 }  // namespace qel

@@ -40,8 +40,12 @@ class QEL_EXPORT APUBackend3B : public LLMBackend {
   explicit APUBackend3B(APUBackend3BHooks hooks);
   ~APUBackend3B() override;
 
+  // Every operation the host calls answers with its error code rather than raising: a failed
+  // allocation inside one refuses that call only.
   void config(const llm_params& params) override;
   int init() override;
+  // config then init; a record that could not be made fails it before init.
+  int init_base(const llm_params& params) override;
   int llm_inquery() override;
   void llm_interrupt() override;
   void llm_continue() override;
@@ -71,6 +75,17 @@ class QEL_EXPORT APUBackend3B : public LLMBackend {
   int32_t counter() const { return counter_; }
 
  private:
+  // The bodies of the operations of the same names, which run them through the entry guard.
+  bool configure(const llm_params& params);
+  int init_context(bool* pressure_raised);
+  int eval_step(const std::string& prompt, std::string& out, bool first, bool add_bos);
+  int stream(const std::string& prompt, bool add_bos, const Callback& callback, void* user);
+  int reset_conversation();
+  int reset_with(const llm_params& params);
+  int report_timing();
+  int start_adapter(const LoRA_config& lora);
+  int release_adapter(const LoRA_config& lora);
+  int restore_default(const char* model_variant);
   // Stops the workers and frees the context with everything it holds (graphs, tokenizer, buffers),
   // and the evaluation object that points into it. The record stays.
   void destroy_context();

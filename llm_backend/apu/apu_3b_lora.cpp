@@ -7,6 +7,7 @@
 
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_entry_guard.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -88,6 +89,10 @@ int APUBackend3B::rebuild(std::unique_ptr<llm_params_record> record, const char*
 }
 
 int APUBackend3B::start_lora(const LoRA_config& lora) {
+  return guard_entry(__func__, LLM_FAILURE, [&] { return start_adapter(lora); });
+}
+
+int APUBackend3B::start_adapter(const LoRA_config& lora) {
   const double start = now_ms();
   QEL_LOGD("start lora status.");
   if (!ctx_ || !params_) return 2;
@@ -98,7 +103,7 @@ int APUBackend3B::start_lora(const LoRA_config& lora) {
   auto record = std::make_unique<llm_params_record>(*params_);
   record->model_variant = remembered.model_variant;
   record->n_ctx = remembered.n_ctx;
-  if (rebuild(std::move(record), __func__) != 0) return 1;
+  if (rebuild(std::move(record), "start_lora") != 0) return 1;
 
   apu_llm_context_3b& ctx = *ctx_;
   ctx.lora_configs[lora.name] = remembered;
@@ -114,11 +119,11 @@ int APUBackend3B::start_lora(const LoRA_config& lora) {
     for (const char* name : kBuiltinLoraWeightsFiles) ctx.lora_weights_files.push_back(lora.lora_dir + name);
   }
   if (!eval_) {
-    QEL_LOGE("%s: apu eval is null.", __func__);
+    QEL_LOGE("%s: apu eval is null.", "start_lora");
     return 9;
   }
   if (eval_->load_model_graph(lora.lora_dir.c_str(), params_->model_variant) != 0) {
-    QEL_LOGE("%s: nolk_load_model_internal failed", __func__);
+    QEL_LOGE("%s: nolk_load_model_internal failed", "start_lora");
     return 9;
   }
 
@@ -156,13 +161,13 @@ int APUBackend3B::start_lora(const LoRA_config& lora) {
       targets.push_back(size);
     }
     if (!alloc_ok) {
-      QEL_LOGE("%s: lora merge dmabuf alloc error.", __func__);
+      QEL_LOGE("%s: lora merge dmabuf alloc error.", "start_lora");
       return 9;
     }
     std::ifstream in;
     load_lora_bin(in, ctx.lora_weights_files[c]);
     if (!read_lora_weights(in, data, targets)) {
-      QEL_LOGE("%s: lora merge dmabuf 0 alloc error.", __func__);
+      QEL_LOGE("%s: lora merge dmabuf 0 alloc error.", "start_lora");
       return 9;
     }
   }
@@ -171,7 +176,11 @@ int APUBackend3B::start_lora(const LoRA_config& lora) {
 }
 
 int APUBackend3B::release_lora(const LoRA_config& lora) {
-  QEL_LOGD("%s: start release lora\n", __func__);
+  return guard_entry(__func__, LLM_FAILURE, [&] { return release_adapter(lora); });
+}
+
+int APUBackend3B::release_adapter(const LoRA_config& lora) {
+  QEL_LOGD("%s: start release lora\n", "release_lora");
   if (lora.name.empty()) return 9;
   if (!ctx_) return 2;
   apu_llm_context_3b& ctx = *ctx_;
@@ -189,21 +198,25 @@ int APUBackend3B::release_lora(const LoRA_config& lora) {
       eval_->set_model_paths(base.prompt_models[0], base.prompt_models[1], base.decode_models[0],
                              base.decode_models[1]);
     if (eval_->load_model_graph(ctx.model_dir.c_str(), params_->model_variant) != 0) {
-      QEL_LOGE("%s: nolk_load_model_internal failed", __func__);
+      QEL_LOGE("%s: nolk_load_model_internal failed", "release_lora");
       return 1;
     }
   }
-  QEL_LOGD("%s: release lora success\n", __func__);
+  QEL_LOGD("%s: release lora success\n", "release_lora");
   return 0;
 }
 
 int APUBackend3B::config_default(const char* model_variant) {
+  return guard_entry(__func__, LLM_FAILURE, [&] { return restore_default(model_variant); });
+}
+
+int APUBackend3B::restore_default(const char* model_variant) {
   QEL_LOGD("lora config_default status");
   if (!ctx_ || !params_) return 2;
   llm_reset();
   auto record = std::make_unique<llm_params_record>(*params_);
   if (model_variant != nullptr) record->model_variant = model_variant;
-  return rebuild(std::move(record), __func__);
+  return rebuild(std::move(record), "config_default");
 }
 
 }  // namespace qel

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "llm_backend/apu/apu_7b_backend.h"
+#include "llm_backend/apu/apu_entry_guard.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -44,45 +45,49 @@ void APUBackend7B::drop_adapter() {
 }
 
 int APUBackend7B::start_lora(const LoRA_config& lora) {
-  QEL_LOGD("start lora status.");
-  if (!ctx_) return LLM_NOT_INITIALISED;
-  if (lora.name.empty() || lora.id < 0) return LLM_LORA_INVALID;
-  apu_llm_context_7b* ctx = ctx_.get();
-  const LoRA_config& stored = ctx->adapters.emplace(lora.name, lora).first->second;
-  n_past_ = stored.id;
-  ctx->current_adapter = lora.name;
-  // A previous adapter's buffers are replaced, never kept beside the new ones.
-  for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
-  // A failed switch goes back to the model's own graphs, which run without adapter inputs.
-  auto revert = [&]() {
-    drop_adapter();
-    reload_graphs(ctx->model_dir.c_str());
-  };
-  if (reload_graphs(stored.lora_dir.c_str()) != 0) {
-    QEL_LOGE("%s: nolk_load_model_internal failed", "start_lora");
-    revert();
-    return LLM_FAILURE;
-  }
-  if (!load_adapter_buffers(ctx, stored.lora_dir)) {
-    QEL_LOGE("%s: lora merge dmabuf alloc error.", "start_lora");
-    revert();
-    return LLM_LORA_INVALID;
-  }
-  return LLM_SUCCESS;
+  return guard_entry("start_lora", LLM_FAILURE, [&]() -> int {
+    QEL_LOGD("start lora status.");
+    if (!ctx_) return LLM_NOT_INITIALISED;
+    if (lora.name.empty() || lora.id < 0) return LLM_LORA_INVALID;
+    apu_llm_context_7b* ctx = ctx_.get();
+    const LoRA_config& stored = ctx->adapters.emplace(lora.name, lora).first->second;
+    n_past_ = stored.id;
+    ctx->current_adapter = lora.name;
+    // A previous adapter's buffers are replaced, never kept beside the new ones.
+    for (apu_half_buffers_7b& hb : ctx->halves) free_dma_buffers(&hb.adapters);
+    // A failed switch goes back to the model's own graphs, which run without adapter inputs.
+    auto revert = [&]() {
+      drop_adapter();
+      reload_graphs(ctx->model_dir.c_str());
+    };
+    if (reload_graphs(stored.lora_dir.c_str()) != 0) {
+      QEL_LOGE("%s: nolk_load_model_internal failed", "start_lora");
+      revert();
+      return LLM_FAILURE;
+    }
+    if (!load_adapter_buffers(ctx, stored.lora_dir)) {
+      QEL_LOGE("%s: lora merge dmabuf alloc error.", "start_lora");
+      revert();
+      return LLM_LORA_INVALID;
+    }
+    return LLM_SUCCESS;
+  });
 }
 
 int APUBackend7B::release_lora(const LoRA_config& lora) {
-  QEL_LOGD("%s: start release lora\n", "release_lora");
-  if (lora.name.empty()) return LLM_LORA_INVALID;
-  if (!ctx_ || ctx_->adapters.erase(lora.name) == 0) {
-    QEL_LOGE(" lora erase failed");
-    return LLM_LORA_NOT_LOADED;
-  }
-  drop_adapter();
-  // The adapter graphs take the adapter inputs; run the model's own graphs again.
-  if (reload_graphs(ctx_->model_dir.c_str()) != 0) return LLM_FAILURE;
-  QEL_LOGD("%s: release lora success\n", "release_lora");
-  return LLM_SUCCESS;
+  return guard_entry("release_lora", LLM_FAILURE, [&]() -> int {
+    QEL_LOGD("%s: start release lora\n", "release_lora");
+    if (lora.name.empty()) return LLM_LORA_INVALID;
+    if (!ctx_ || ctx_->adapters.erase(lora.name) == 0) {
+      QEL_LOGE(" lora erase failed");
+      return LLM_LORA_NOT_LOADED;
+    }
+    drop_adapter();
+    // The adapter graphs take the adapter inputs; run the model's own graphs again.
+    if (reload_graphs(ctx_->model_dir.c_str()) != 0) return LLM_FAILURE;
+    QEL_LOGD("%s: release lora success\n", "release_lora");
+    return LLM_SUCCESS;
+  });
 }
 
 }  // namespace qel

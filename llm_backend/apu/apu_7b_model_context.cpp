@@ -416,17 +416,25 @@ bool mtk_apu_load_model_7b(apu_llm_context_7b* ctx, const char* embedding_path) 
     }
   }
   int rc = 0;
-  bool started = true;
-  for (int h = 0; h < 2 && started; ++h) {
-    char* dst = static_cast<char*>(ctx->shared_weights[h]->data());
-    const int first = sizes[h] / 2;
-    const std::string& path = ctx->shared_weights_path[h];
-    started = start_thread(ctx->loader_threads, "load weights", read_file_region, dst, path, 0, first, &rc) &&
-              start_thread(ctx->loader_threads, "load weights", read_file_region, dst + first, path, first,
-                           sizes[h] - first, &rc);
+  bool loaded = false;
+  try {
+    bool started = true;
+    for (int h = 0; h < 2 && started; ++h) {
+      char* dst = static_cast<char*>(ctx->shared_weights[h]->data());
+      const int first = sizes[h] / 2;
+      const std::string& path = ctx->shared_weights_path[h];
+      started = start_thread(ctx->loader_threads, "load weights", read_file_region, dst, path, 0, first, &rc) &&
+                start_thread(ctx->loader_threads, "load weights", read_file_region, dst + first, path, first,
+                             sizes[h] - first, &rc);
+    }
+    // A loader thread the system refused fails the load once the started ones are joined.
+    loaded = started && load_after_threads(ctx, embedding_path);
+  } catch (...) {
+    // The loaders write `rc`, which must outlive them; the lock goes as on every other way out.
+    join_loaders(ctx);
+    unlock();
+    throw;
   }
-  // A loader thread the system refused fails the load once the started ones are joined.
-  const bool loaded = started && load_after_threads(ctx, embedding_path);
   join_loaders(ctx);
   if (loaded && rc < 0) QEL_LOGE("load weights file failed.");
   if (!loaded || rc < 0) {

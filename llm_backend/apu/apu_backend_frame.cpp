@@ -6,6 +6,7 @@
 #include "llm_backend/apu/apu_13b_prompt.h"
 #include "llm_backend/apu/apu_1b_model.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
+#include "llm_backend/apu/apu_entry_guard.h"
 #include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"
@@ -65,6 +66,19 @@ int32_t n_ctx_within_cache(int32_t n_ctx, int32_t cache) {
 template <class Context>
 APUBackendFrame<Context>::~APUBackendFrame() {
   if (ctx_) APUBackendFrame::release();
+}
+
+template <class Context>
+bool APUBackendFrame<Context>::configure(const llm_params& params) {
+  return guard_entry("config", false, [&] {
+    params_ = apu_config_record(params, record_fields_);
+    return true;
+  });
+}
+
+template <class Context>
+int APUBackendFrame<Context>::init_base(const llm_params& params) {
+  return configure(params) ? this->init() : LLM_FAILURE;
 }
 
 template <class Context>
@@ -171,25 +185,32 @@ double APUBackendFrame<Context>::first_token_cost_time() {
 }
 
 template <class Context>
+void APUBackendFrame<Context>::discard_context(std::unique_ptr<Context>* ctx) {
+  if (!*ctx) return;
+  tokenizer_release(&(*ctx)->tokenizer);
+  release_models(**ctx);
+  ctx->reset();
+}
+
+template <class Context>
 void APUBackendFrame<Context>::free_context() {
-  if (!ctx_) return;
-  tokenizer_release(&ctx_->tokenizer);
-  release_models(*ctx_);
-  ctx_.reset();
+  discard_context(&ctx_);
 }
 
 template <class Context>
 int APUBackendFrame<Context>::release() {
-  QEL_LOGD("%s: start release\n", "release");
-  if (!ctx_) return LLM_SUCCESS;
-  free_context();
-  params_.reset();
-  tokens_.clear();
-  token_window_.clear();
-  n_past_ = 0;
-  counter_ = -1;
-  QEL_LOGD("%s: release success\n", "release");
-  return LLM_SUCCESS;
+  return guard_entry("release", LLM_FAILURE, [this]() -> int {
+    QEL_LOGD("%s: start release\n", "release");
+    if (!ctx_) return LLM_SUCCESS;
+    free_context();
+    params_.reset();
+    tokens_.clear();
+    token_window_.clear();
+    n_past_ = 0;
+    counter_ = -1;
+    QEL_LOGD("%s: release success\n", "release");
+    return LLM_SUCCESS;
+  });
 }
 
 template class APUBackendFrame<apu_llm_context_7b>;

@@ -20,8 +20,12 @@ class APUBackendFrame : public LLMBackend {
  public:
   ~APUBackendFrame() override;
 
-  // The shared APU config, copying the record fields the backend names.
-  void config(const llm_params& params) override { params_ = apu_config_record(params, record_fields_); }
+  // The shared APU config, copying the record fields the backend names. Like every operation the host
+  // calls, it answers rather than raising (see apu_entry_guard.h); a record that cannot be made leaves
+  // the current one.
+  void config(const llm_params& params) override { configure(params); }
+  // config then init; a record that could not be made fails it before init.
+  int init_base(const llm_params& params) override;
   // Frees the context with its tokenizer and models, and the record.
   int release() override;
   // A running backend's parameters do not change.
@@ -48,6 +52,8 @@ class APUBackendFrame : public LLMBackend {
   void start_context(Context* ctx, int32_t cache);
   // Replaces the running context (a second init) by `ctx` and logs the init's success.
   void install_context(std::unique_ptr<Context> ctx);
+  // Frees a context that was never installed (an init cut short) with its tokenizer and models.
+  static void discard_context(std::unique_ptr<Context>* ctx);
 
   std::vector<int> tokenize_text(const std::string& text, bool add_bos);
   // The prompt step of the windowed backends (13B, 1B): tokenizes a first call's prompt (timed), refuses
@@ -74,6 +80,7 @@ class APUBackendFrame : public LLMBackend {
   int32_t counter_ = -1;
 
  private:
+  bool configure(const llm_params& params);
   void free_context();
 
   unsigned record_fields_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "llm_backend/apu/apu_3b_context.h"
@@ -25,13 +27,27 @@ struct RowSampleJob {
   std::atomic<int> done{0};
   int stride = 0, width = 0, window = 0, top_k = 0;
   double top_p = 0, temp = 0, penalty = 0;
+  // The first row's failure, handed to the caller: a row that raised still counts as done, so the
+  // caller's wait ends.
+  std::mutex error_mutex;
+  std::exception_ptr error;
 
   void run(int row) {
-    std::mt19937& gen = generators.empty() ? *shared_generator : generators[row];
-    result[row].store(llm_sample_top_k_top_p_internal_v2<T>(width, logits.data() + static_cast<size_t>(row) * stride,
-                                                            history, window, top_k, top_p, temp, penalty, gen),
-                      std::memory_order_release);
+    try {
+      std::mt19937& gen = generators.empty() ? *shared_generator : generators[row];
+      result[row].store(llm_sample_top_k_top_p_internal_v2<T>(width, logits.data() + static_cast<size_t>(row) * stride,
+                                                              history, window, top_k, top_p, temp, penalty, gen),
+                        std::memory_order_release);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_mutex);
+      if (!error) error = std::current_exception();
+    }
     done.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  void rethrow_error() {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (error) std::rethrow_exception(error);
   }
 };
 
@@ -68,6 +84,7 @@ std::vector<int> llm_sample_top_k_top_p_v3(apu_llm_context_3b* ctx, T* logits, i
   }
   while (!stopped && job->done.load(std::memory_order_acquire) < rows && !ctx->pool.stopped()) {
   }
+  job->rethrow_error();
   const uint32_t elapsed = timing_clock_us() - start;
   ctx->t_sample_us += elapsed;
   ctx->n_sample += rows;

@@ -2,6 +2,7 @@
 
 #include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
+#include "llm_backend/apu/apu_entry_guard.h"
 #include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -34,40 +35,45 @@ void APUStreamingBackend<Context>::reset_conversation() {
 template <class Context>
 int APUStreamingBackend<Context>::forward(std::string prompt, bool add_bos, LLMBackend::Callback callback,
                                           void* user) {
-  if (!this->ctx_) return LLM_NOT_INITIALISED;
-  set_inquery(1);
-  if (is_interrupt()) return LLM_INTERRUPTED;
-  int32_t& counter = this->counter_;
-  if (!rules_.resume_after_interrupt) counter = -1;
-  std::string piece;
-  bool interrupted = false;
-  for (;;) {
-    if (piece.find(kEndOfText) != std::string::npos) break;
-    if (counter >= this->params_->max_output_tokens) break;
-    const bool first = counter == -1;
-    const int rc = this->eval(prompt, piece, first, first && add_bos);
-    if (rc == LLM_INTERRUPTED) {
-      interrupted = true;
-      break;
-    }
-    if (rc != LLM_SUCCESS) {
-      QEL_LOGE("LLM eval failed %d\n", rc);
-      counter = -1;  // the failed generation is over; the next forward reads its prompt
-      return rc;
-    }
-    if (first && rules_.trim_first_piece) {
-      const size_t text = piece.find_first_not_of(' ');
-      piece.erase(0, text == std::string::npos ? piece.size() : text);
-    }
-    // An empty callback is skipped rather than called.
-    if (callback) callback(piece, user);
-    ++counter;
-  }
-  if (piece.find(kEndOfText) != std::string::npos || counter >= this->params_->max_output_tokens)
-    set_inquery(0);
-  if (interrupted) return LLM_INTERRUPTED;
-  counter = -1;
-  return LLM_SUCCESS;
+  return guard_entry(
+      "forward", LLM_EVAL_FAILED,
+      [&]() -> int {
+        if (!this->ctx_) return LLM_NOT_INITIALISED;
+        set_inquery(1);
+        if (is_interrupt()) return LLM_INTERRUPTED;
+        int32_t& counter = this->counter_;
+        if (!rules_.resume_after_interrupt) counter = -1;
+        std::string piece;
+        bool interrupted = false;
+        for (;;) {
+          if (piece.find(kEndOfText) != std::string::npos) break;
+          if (counter >= this->params_->max_output_tokens) break;
+          const bool first = counter == -1;
+          const int rc = this->eval(prompt, piece, first, first && add_bos);
+          if (rc == LLM_INTERRUPTED) {
+            interrupted = true;
+            break;
+          }
+          if (rc != LLM_SUCCESS) {
+            QEL_LOGE("LLM eval failed %d\n", rc);
+            counter = -1;  // the failed generation is over; the next forward reads its prompt
+            return rc;
+          }
+          if (first && rules_.trim_first_piece) {
+            const size_t text = piece.find_first_not_of(' ');
+            piece.erase(0, text == std::string::npos ? piece.size() : text);
+          }
+          // An empty callback is skipped rather than called.
+          if (callback) callback(piece, user);
+          ++counter;
+        }
+        if (piece.find(kEndOfText) != std::string::npos || counter >= this->params_->max_output_tokens)
+          set_inquery(0);
+        if (interrupted) return LLM_INTERRUPTED;
+        counter = -1;
+        return LLM_SUCCESS;
+      },
+      [&] { this->counter_ = -1; });
 }
 
 template class APUStreamingBackend<apu_llm_context_7b>;

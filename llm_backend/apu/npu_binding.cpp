@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <mutex>
 
 #include "llm_backend/common/qel_log.h"
 
@@ -57,10 +59,29 @@ std::string& library_path() {
   return path;
 }
 
-// Bound once per process; a library that fails to open is never tried again. Closed at process exit.
+// Bound once per process, the first time a function is needed. A library that failed to open is tried
+// again after the next npu_set_library_name (a later backend initialisation), not at every call. Closed
+// at process exit.
 class NpuFunctionTable {
  public:
-  NpuFunctionTable() {
+  NpuFunctionTable() = default;
+  // Calls made by later exit handlers then get the "missing" results instead of unmapped code.
+  ~NpuFunctionTable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tried_.store(true);
+    for (auto& slot : slots_) slot.store(nullptr, std::memory_order_relaxed);
+    if (handle_) dlclose(handle_);
+    handle_ = nullptr;
+  }
+  NpuFunctionTable(const NpuFunctionTable&) = delete;
+  NpuFunctionTable& operator=(const NpuFunctionTable&) = delete;
+
+  // Binds from the stored path unless that was tried since the last allow_retry.
+  void bind_once() {
+    if (tried_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tried_.load(std::memory_order_relaxed)) return;
+    tried_.store(true, std::memory_order_release);
     const std::string& path = library_path();
     // An empty path would make dlopen return the program itself.
     handle_ = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW);
@@ -69,41 +90,44 @@ class NpuFunctionTable {
       return;
     }
     for (int i = 0; i < kNpuFunctionCount; ++i) {
-      slots_[i] = dlsym(handle_, kNpuFunctionNames[i]);
-      if (!slots_[i]) QEL_LOGE("Unable to open Neuron Runtime function [%s]\n", kNpuFunctionNames[i]);
+      slots_[i].store(dlsym(handle_, kNpuFunctionNames[i]), std::memory_order_release);
+      if (!slot(i)) QEL_LOGE("Unable to open Neuron Runtime function [%s]\n", kNpuFunctionNames[i]);
     }
   }
-  // Calls made by later exit handlers then get the "missing" results instead of unmapped code.
-  ~NpuFunctionTable() {
-    if (handle_) dlclose(handle_);
-    handle_ = nullptr;
-    std::fill(std::begin(slots_), std::end(slots_), nullptr);
-  }
-  NpuFunctionTable(const NpuFunctionTable&) = delete;
-  NpuFunctionTable& operator=(const NpuFunctionTable&) = delete;
 
-  void* slot(int i) const { return slots_[i]; }
+  // Stores `path` for the next binding; a table whose library did not open binds again from it.
+  void set_path(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    library_path() = path;
+    if (!handle_) tried_.store(false, std::memory_order_release);
+  }
+
+  void* slot(int i) const { return slots_[i].load(std::memory_order_acquire); }
 
  private:
-  void* slots_[kNpuFunctionCount] = {};
+  std::mutex mutex_;
+  std::atomic<bool> tried_{false};
+  std::atomic<void*> slots_[kNpuFunctionCount] = {};
   void* handle_ = nullptr;
 };
 
-const NpuFunctionTable& npu_table() {
-  static const NpuFunctionTable table;
+NpuFunctionTable& npu_table() {
+  static NpuFunctionTable table;
   return table;
 }
 
 // The slot as a function of type Fn, or null.
 template <typename Fn>
 Fn bound(int slot) {
-  return reinterpret_cast<Fn>(npu_table().slot(slot));
+  NpuFunctionTable& table = npu_table();
+  table.bind_once();
+  return reinterpret_cast<Fn>(table.slot(slot));
 }
 
 }  // namespace
 
 void npu_set_library_name(const std::string& path) {
-  library_path() = path;
+  npu_table().set_path(path);
   QEL_LOGD("set nolk npu libname: %s\n", path.c_str());
 }
 

@@ -29,7 +29,8 @@ static_assert(offsetof(NpuLoadOptions, mode) == 8 && offsetof(NpuLoadOptions, fl
 constexpr int kNpuFunctionCount = 23;
 extern const char* const kNpuFunctionNames[kNpuFunctionCount];
 
-// Stores the path the table is bound from. It is read once, when the table is bound.
+// Stores the path the table is bound from. It is read when the table is bound: at the first call, or
+// at the next call after this one when the library had not opened.
 void npu_set_library_name(const std::string& path);
 
 int nolk_npu_env_init(int backend, const char* runtime_library, const char* directory);

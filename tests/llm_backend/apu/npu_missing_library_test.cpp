@@ -1,5 +1,5 @@
-// No wrapper library at the path: one "dlopen" message, never a second attempt, and every NPU call
-// fails quietly with its "missing" result.
+// No wrapper library at the path: one "dlopen" message per initialisation (the next one tries again, not
+// every call), and every NPU call fails quietly with its "missing" result.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -23,9 +23,10 @@ std::vector<std::string> errors(const nolktest::LogCapture& log) {
 TEST(NpuLibraryMissing, EnvironmentFailsAfterOneDlopenMessage) {
   nolktest::LogCapture log;
   EXPECT_FALSE(qel::nolk_env_init(NPU_LIBRARY));
-  // A second backend initialisation, even with another path, does not try again.
+  // A second backend initialisation tries again, from its own path.
   EXPECT_FALSE(qel::nolk_env_init("/elsewhere/libnolk_npu_network_v1.so"));
-  EXPECT_EQ(errors(log), std::vector<std::string>{std::string("dlopen ") + NPU_LIBRARY + " failed\n"});
+  EXPECT_EQ(errors(log), (std::vector<std::string>{std::string("dlopen ") + NPU_LIBRARY + " failed\n",
+                                                   "dlopen /elsewhere/libnolk_npu_network_v1.so failed\n"}));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().front().tag, "_Q_llm_util-");
 }

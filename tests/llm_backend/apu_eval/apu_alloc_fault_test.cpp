@@ -1,0 +1,227 @@
+// The 3B backend when an allocation fails: init_base and forward fail at every allocation point (sampled)
+// with their error code and nothing raised, and the backend then answers as a clean one after a reset or
+// a new init_base. Also the pieces that run on the pool's workers: a worker's log line and a row task
+// that cannot allocate neither raise on the worker nor leave the caller waiting. And an init whose NPU
+// library did not open does not keep the next init from binding it (run alone: it needs a process
+// that has not bound the library yet).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "llm_backend/apu/apu_13b_backend.h"
+#include "llm_backend/apu/apu_3b_backend.h"
+#include "llm_backend/apu/apu_7b_backend.h"
+#include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_model_config.h"
+#include "llm_backend/apu/apu_row_sampler.h"
+#include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/llm_params_record.h"
+#include "llm_backend/common/thread_pool.h"
+#include "npu_sim/sim_control.h"
+#include "tests/llm_backend/apu_eval/chat_vocab.h"
+#include "tests/llm_backend/apu_eval/eval_fixture.h"
+#include "tests/llm_backend/apu_eval/fixture_json.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/tokenizer/vocab_files.h"
+
+namespace {
+
+using nolktest::AllocFault;
+using nolktest::FaultMode;
+using nolktest::FaultThreads;
+
+// Points walked per call: the calls make a few thousand allocations, and each point costs a set-up.
+constexpr long kMaxPoints = 40;
+
+// A 3B model on the simulator described by a JSON configuration, the library not bound yet.
+class Backend3BModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    npu_sim::reset();
+    qel::output_reserve = 300;
+    qel::max_output_len = 2;
+    model_ = apuevaltest::write_model("alloc_fault", apuevaltest::small_config(2, 1));
+    nlohmann::json llm = apuevaltest::fixture_model_entry(model_.cfg, model_.files, "tiny-plain");
+    llm["n_vocab_size"] = model_.cfg.V;
+    llm["vocab_bin"] = "vocab.bin";
+    llm["chunk_num"] = 1;
+    npufixture::write_file(model_.dir + "/" + qel::kApuJsonConfigName, nlohmann::json{{"llm_model", llm}}.dump());
+    npufixture::write_file(model_.dir + "/vocab.bin", zelktest::llamaVocabBytes(apuevaltest::chat_vocab_entries()));
+  }
+
+  qel::APUBackend3BHooks hooks() const {
+    qel::APUBackend3BHooks h;
+    h.memory_pressure.trigger = model_.dir + "/trigger";
+    h.memory_pressure.shrink = model_.dir + "/shrink";
+    return h;
+  }
+
+  qel::llm_params params() const {
+    qel::llm_params p;
+    p.model_dir = model_.dir.c_str();
+    p.model_variant = "plain";
+    p.seed = 3;
+    p.thread_count = 1;
+    p.max_output_tokens = 16;
+    p.n_ctx = model_.cfg.ML;
+    p.power_level = 100;
+    p.top_k = 40;
+    p.top_p = 0.95f;
+    p.temperature = 0.0f;
+    p.repeat_penalty = 1.1f;
+    return p;
+  }
+
+  // The answer's text and forward's code; a raised exception fails the test.
+  static int forward(qel::APUBackend3B& backend, std::string* text) {
+    text->clear();
+    int rc = -1;
+    EXPECT_NO_THROW(rc = backend.forward("Hello there.", true,
+                                         [text](const std::string& piece, void*) { *text += piece; }, nullptr));
+    return rc;
+  }
+
+  // The answer of a backend set up from nothing.
+  std::string clean_answer() {
+    qel::APUBackend3B backend(hooks());
+    EXPECT_EQ(backend.init_base(params()), 0);
+    std::string text;
+    EXPECT_EQ(forward(backend, &text), 0);
+    EXPECT_FALSE(text.empty());
+    return text;
+  }
+
+  apuevaltest::EvalModel model_;
+};
+
+TEST_F(Backend3BModel, AnInitAfterAFailedLibraryOpenBindsTheLibrary) {
+  qel::APUBackend3B backend(hooks());
+  {
+    // The device path of the library does not exist here.
+    nolktest::LogCapture log;
+    EXPECT_EQ(backend.init_base(params()), 1);
+    EXPECT_TRUE(log.containsError(std::string("dlopen ") + qel::kApuNpuLibraryPath + " failed")) << log.dump();
+  }
+  // The library where this process finds it; the same backend then sets up and answers.
+  ASSERT_TRUE(qel::nolk_env_init(NPU_LIBRARY));
+  ASSERT_EQ(backend.init_base(params()), 0);
+  std::string text;
+  EXPECT_EQ(forward(backend, &text), 0);
+  EXPECT_EQ(text, clean_answer());
+}
+
+class Backend3BAllocFault : public Backend3BModel {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(qel::nolk_env_init(NPU_LIBRARY)); }
+};
+
+TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointAndANewInitWorks) {
+  const std::string clean = clean_answer();
+  const long count = nolktest::countAllocations([&] {
+    qel::APUBackend3B backend(hooks());
+    backend.init_base(params());
+  });
+  ASSERT_GT(count, 0);
+  RecordProperty("allocations", static_cast<int>(count));
+  for (long point : nolktest::allocationPoints(count, kMaxPoints)) {
+    SCOPED_TRACE(point);
+    qel::APUBackend3B backend(hooks());
+    int rc = -1;
+    {
+      AllocFault fault(point);
+      EXPECT_NO_THROW(rc = backend.init_base(params()));
+    }
+    EXPECT_TRUE(rc == 0 || rc == 1) << rc;
+    if (rc != 0) {
+      // Nothing half set up answers.
+      std::string text;
+      EXPECT_EQ(forward(backend, &text), 2);
+      EXPECT_EQ(backend.context(), nullptr);
+    }
+    ASSERT_EQ(backend.init_base(params()), 0);
+    std::string text;
+    EXPECT_EQ(forward(backend, &text), 0);
+    EXPECT_EQ(text, clean);
+  }
+  EXPECT_EQ(npu_sim::live_handles(), 0);
+}
+
+TEST_F(Backend3BAllocFault, ForwardRefusesAtEveryAllocationPointAndAResetAnswersAgain) {
+  const std::string clean = clean_answer();
+  qel::APUBackend3B backend(hooks());
+  ASSERT_EQ(backend.init_base(params()), 0);
+  std::string text;
+  const long count = nolktest::countAllocations([&] { forward(backend, &text); });
+  ASSERT_GT(count, 0);
+  RecordProperty("allocations", static_cast<int>(count));
+  for (long point : nolktest::allocationPoints(count, kMaxPoints)) {
+    SCOPED_TRACE(point);
+    ASSERT_EQ(backend.llm_reset(), 0);
+    int rc = -1;
+    {
+      AllocFault fault(point);
+      rc = forward(backend, &text);
+    }
+    EXPECT_TRUE(rc == 0 || rc == 4) << rc;
+    ASSERT_EQ(backend.llm_reset(), 0);
+    EXPECT_EQ(forward(backend, &text), 0);
+    EXPECT_EQ(text, clean);
+  }
+  // And a new set-up after the last refusal.
+  ASSERT_EQ(backend.init_base(params()), 0);
+  EXPECT_EQ(forward(backend, &text), 0);
+  EXPECT_EQ(text, clean);
+}
+
+TEST(ApuFrameAllocFault, ARecordThatCannotBeMadeFailsInitBaseOfEveryBackend) {
+  std::unique_ptr<qel::LLMBackend> backends[] = {std::make_unique<qel::APUBackend3B>(),
+                                                 std::make_unique<qel::APUBackend7B>(),
+                                                 std::make_unique<qel::APUBackend13B>()};
+  qel::llm_params p;
+  p.model_dir = "/nonexistent";
+  for (auto& backend : backends) {
+    int rc = -1;
+    {
+      AllocFault fault(1);  // the parameters record
+      EXPECT_NO_THROW(rc = backend->init_base(p));
+      EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(backend->forward("x", true, nullptr, nullptr), 2);
+  }
+}
+
+TEST(ApuWorkerAllocFault, AWorkersLogLineDoesNotRaise) {
+  // What a worker of the 3B pool logs when it pins itself, with no memory left for the line.
+  const std::vector<int> cpus = {0};
+  AllocFault fault(1, FaultMode::kFromThenOn);
+  EXPECT_NO_THROW(qel::setSchedAffinity(cpus));
+}
+
+TEST_F(Backend3BAllocFault, ARowThatCannotAllocateFailsTheCallerRatherThanHangingIt) {
+  auto ctx = apuevaltest::new_context(model_, 11, 1);
+  std::vector<qel::half> logits(64);
+  for (int k = 0; k < 64; ++k) logits[k] = static_cast<qel::half>((k % 5) * 0.25f);
+  std::vector<int> history = {1, 2, 3};
+  auto sample = [&] {
+    return qel::llm_sample_top_k_top_p_v3<qel::half>(ctx.get(), logits.data(), 64, 1, history, 3, 40, 0.95, 0.8, 1.1);
+  };
+  // The caller's own allocations come first (the row is queued last), then the worker's.
+  const long caller = nolktest::countAllocations([&] { sample(); });
+  {
+    AllocFault fault(caller + 1, FaultMode::kOnce, FaultThreads::kEveryThread);
+    EXPECT_THROW(sample(), std::bad_alloc);
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(sample().size(), 1u);
+  apuevaltest::free_context(&ctx);
+}
+
+}  // namespace
