@@ -35,21 +35,38 @@ extern "C" void android_log_set_sink(android_log_sink sink, void* user) {
 }
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  // Like the system log, this never throws: a message longer than the stack buffer that finds no
+  // memory for its text is written truncated.
+  char fixed[1024];
   va_list args;
   va_start(args, fmt);
   va_list copy;
   va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  const int n = std::vsnprintf(fixed, sizeof fixed, fmt, copy);
   va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+  std::string text;
+  const char* line = fixed;
+  if (n >= static_cast<int>(sizeof fixed)) {
+    try {
+      text.assign(static_cast<size_t>(n), '\0');
+      std::vsnprintf(&text[0], text.size() + 1, fmt, args);
+      line = text.c_str();
+    } catch (const std::exception&) {
+    }
+  } else if (n < 0) {
+    fixed[0] = '\0';
+  }
   va_end(args);
 
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_sink != nullptr) {
-    g_sink(prio, tag ? tag : "", text.c_str(), g_user);
+    try {
+      g_sink(prio, tag ? tag : "", line, g_user);
+    } catch (...) {
+      // A test sink that cannot keep the line loses it; the caller never sees it fail.
+    }
   } else {
-    android_log_write_default(prio, tag ? tag : "", text.c_str());
+    android_log_write_default(prio, tag ? tag : "", line);
   }
-  return static_cast<int>(text.size());
+  return static_cast<int>(std::strlen(line));
 }
