@@ -40,8 +40,12 @@ TEST(AllocFault, FailsTheNthAllocationOfEachKind) {
     std::free(first);
     std::free(third);
   }
+  {
+    AllocFault fault(1);
+    EXPECT_THROW(std::make_unique<std::string>("x"), std::bad_alloc);
+  }
+  // Only the first allocation fails: the nothrow form needs a fault of its own.
   AllocFault fault(1);
-  EXPECT_THROW(std::make_unique<std::string>("x"), std::bad_alloc);
   EXPECT_EQ(new (std::nothrow) int(1), nullptr);
 }
 
