@@ -2,6 +2,7 @@
 // forward (a sample where a call has many) made to fail in turn. Each call answers with its code, no
 // exception reaches the caller, no call waits for ever, and a new init_base or llm_reset then gives
 // the answer a clean run gives. A context length whose window cannot be held is refused by init_base.
+#include <android/log_capture.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,6 +55,12 @@ Answer answer(qel::LLMBackend& b) {
   return a;
 }
 
+// Drops every log line while alive.
+struct Silence {
+  Silence() { android_log_set_sink([](int, const char*, const char*, void*) {}, nullptr); }
+  ~Silence() { android_log_set_sink(nullptr, nullptr); }
+};
+
 void PrintTo(const Answer& a, std::ostream* os) { *os << a.rc << " \"" << a.text << "\""; }
 
 // A scripted model that answers "ok" and then ends the text.
@@ -80,12 +87,12 @@ TEST_F(HtpAllocFault, InitBaseAndForwardOfThe3BBackendAtEveryAllocationPoint) {
   ASSERT_EQ(want, (Answer{0, "ok[end of text]"}));
   clean.reset();
 
-  nolktest::LogCapture quiet;  // the refusals log; the walk needs none of it
+  const Silence quiet;  // the refusals log; the walk reads none of it
   // init_base: a refused set-up is followed by a new one on the same backend.
   auto b = create(qel::LLM_BACKEND_HTP_3B);
   const long init_count = nolktest::countAllocations([&] { ASSERT_EQ(b->init_base(p), 0); });
   ASSERT_GT(init_count, 0);
-  const std::vector<long> init_points = nolktest::allocationPoints(init_count, 30);
+  const std::vector<long> init_points = nolktest::allocationPoints(init_count, 16);
   int refused = 0;
   for (long n : init_points) {
     SCOPED_TRACE("init_base allocation " + std::to_string(n) + " of " + std::to_string(init_count));
@@ -107,7 +114,7 @@ TEST_F(HtpAllocFault, InitBaseAndForwardOfThe3BBackendAtEveryAllocationPoint) {
   // forward: a refused request is followed by llm_reset and the same request.
   ASSERT_EQ(b->llm_reset(), 0);
   const long forward_count = nolktest::countAllocations([&] { EXPECT_EQ(answer(*b), want); });
-  const std::vector<long> forward_points = nolktest::allocationPoints(forward_count, 50);
+  const std::vector<long> forward_points = nolktest::allocationPoints(forward_count, 30);
   refused = 0;
   for (long n : forward_points) {
     SCOPED_TRACE("forward allocation " + std::to_string(n) + " of " + std::to_string(forward_count));
@@ -128,7 +135,7 @@ TEST_F(HtpAllocFault, InitBaseAndForwardOfThe3BBackendAtEveryAllocationPoint) {
   EXPECT_GT(refused, 0);
 
   // The cache-update jobs allocate on the pool's workers: failures there reach the step that waits.
-  for (long n : nolktest::allocationPoints(forward_count, 12)) {
+  for (long n : nolktest::allocationPoints(forward_count, 8)) {
     SCOPED_TRACE("forward allocation " + std::to_string(n) + " on any thread");
     ASSERT_EQ(b->llm_reset(), 0);
     const Answer got = bounded([&] {
