@@ -344,6 +344,8 @@ double HTPBackendBase::output_tokens_per_second() {
   return ctx_ ? generated_tokens_per_second(ctx_->timing) : 0.0;
 }
 double HTPBackendBase::first_token_cost_time() { return ctx_ ? first_token_time_ms(ctx_->timing) : 0.0; }
-int HTPBackendBase::is_llm_env_meet() { return is_llm_7b_qnn_env_meet(); }
+int HTPBackendBase::is_llm_env_meet() {
+  return guarded_call("is_llm_env_meet", static_cast<int>(LLM_ENV_NOT_MET), [] { return is_llm_7b_qnn_env_meet(); });
+}
 
 }  // namespace qel
