@@ -66,13 +66,22 @@ bool ThreadPool::Start(int threads, bool spin, int mode) {
   return true;
 }
 
-void ThreadPool::EnqueueBatch(const std::vector<std::function<void()>>& jobs) {
+bool ThreadPool::EnqueueBatch(const std::vector<std::function<void()>>& jobs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.insert(tasks_.end(), jobs.begin(), jobs.end());
+    const size_t before = tasks_.size();
+    try {
+      tasks_.insert(tasks_.end(), jobs.begin(), jobs.end());
+    } catch (const std::exception& e) {
+      // No worker saw the partial batch (the mutex is held): it goes as a whole.
+      tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(before), tasks_.end());
+      QEL_LOGE("%s: cannot queue %d jobs: %s", "EnqueueBatch", static_cast<int>(jobs.size()), e.what());
+      return false;
+    }
     queued_.store(tasks_.size());
   }
   cv_.notify_all();
+  return true;
 }
 
 void ThreadPool::Clear() {
@@ -109,6 +118,20 @@ bool ThreadPool::WaitForWork() {
   return !stop_.load();
 }
 
+void ThreadPool::run_task(int index, std::function<void()>& task) noexcept {
+  try {
+    task();
+    task = nullptr;
+  } catch (const std::exception& e) {
+    QEL_LOGE("%s: thread-%d job failed: %s", "ThreadLoop", index, e.what());
+    task = nullptr;
+  } catch (...) {
+    // Anything else would end the process from a thread the host never started.
+    QEL_LOGE("%s: thread-%d job failed", "ThreadLoop", index);
+    task = nullptr;
+  }
+}
+
 void ThreadPool::ThreadLoop(int index, std::vector<int> cpus) {
   if (!cpus.empty()) {
     if (setSchedAffinity(cpus))
@@ -126,8 +149,7 @@ void ThreadPool::ThreadLoop(int index, std::vector<int> cpus) {
       queued_.store(tasks_.size());
       ++running_;  // under the mutex, so a Clear never misses a task in flight
     }
-    task();
-    task = nullptr;
+    run_task(index, task);
     --running_;
   }
 }

@@ -2,6 +2,9 @@
 // files under `sysfs_root`, "" on a device; `Start`'s mode chooses the tier). The APU 3B context posts
 // one sampling task per logits row and counts them itself; the HTP model context posts its cache-update
 // jobs in batches and, on a reset, drops the queued ones and waits for the running ones.
+//
+// An exception never leaves a worker: an Enqueue task's reaches its future, and a batch job's, which
+// has no one to hand it to, is logged and dropped (a batch job reports its own failure to its waiter).
 #pragma once
 
 #include <atomic>
@@ -53,8 +56,9 @@ class ThreadPool {
     cv_.notify_one();
     return result;
   }
-  // Queues a copy of every job in list order and wakes all workers.
-  void EnqueueBatch(const std::vector<std::function<void()>>& jobs);
+  // Queues a copy of every job in list order and wakes all workers. False (logged), with nothing
+  // queued, when the copies cannot be made.
+  bool EnqueueBatch(const std::vector<std::function<void()>>& jobs);
   // Drops the queued tasks; tasks already taken by a worker run on.
   void Clear();
   // Waits until no worker is running a task it has taken.
@@ -69,6 +73,8 @@ class ThreadPool {
 
  private:
   void ThreadLoop(int index, std::vector<int> cpus);
+  // Runs and destroys one task; what it throws is logged.
+  static void run_task(int index, std::function<void()>& task) noexcept;
   // Waits for a task or the stop flag; false when the worker must leave.
   bool WaitForWork();
 

@@ -1,5 +1,6 @@
 // A gate that one thread closes and another opens: the per-graph barrier between the inference step
-// and the cache-update jobs of that graph. Unlike a mutex it has no owner.
+// and the cache-update jobs of that graph. Unlike a mutex it has no owner. A job that fails marks the
+// gate, so the step that passes it next learns that the windows behind it are not what it expects.
 #pragma once
 
 #include <condition_variable>
@@ -29,11 +30,25 @@ class BinaryGate {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_;
   }
+  void mark_failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+  }
+  // Whether a job failed since the mark was last cleared (by a reset).
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  void clear_failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = false;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = true;
+  bool failed_ = false;
 };
 
 }  // namespace qel

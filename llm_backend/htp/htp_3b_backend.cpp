@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/htp_env.h"
 #include "llm_backend/htp/npu_network_api.h"
@@ -29,7 +30,7 @@ LLMBackend* HTP3BBackendCreator::create() const { return new HTP3BBackend; }
 
 HTP3BBackend::HTP3BBackend() : HTPBackendBase(kVariant3B) { QEL_LOGI("llm qcom htp sdk version_1.0.0.0"); }
 
-void HTP3BBackend::config(const llm_params& params) {
+void HTP3BBackend::configure(const llm_params& params) {
   log_level_set(1);
   nolk_npu_debug_level(1);
   std::unique_ptr<llm_params_record> record = new_params_record(params, kHtpRecordFields);
@@ -56,7 +57,7 @@ int load_model_config(htp_3b_llm_context& ctx, const std::string& model_dir, con
   return load_3b_model(ctx, record, htp_builtin_context_config(record), kOp);
 }
 
-int HTP3BBackend::init() {
+int HTP3BBackend::initialise() {
   QEL_LOGD("%s: start init", "init");
   if (!params_) {
     QEL_LOGE("%s: no parameters, config first", "init");
@@ -125,53 +126,59 @@ int HTP3BBackend::apply_adapter(const std::string& name, bool is_default) {
 }
 
 int HTP3BBackend::start_lora(const LoRA_config& lora) {
-  const auto start = steady::now();
-  QEL_LOGD("start lora status.");
-  if (!ctx_) return LLM_NOT_INITIALISED;
-  if (lora.name.empty() || lora.id < 0) return LLM_LORA_INVALID;
-  htp_3b_llm_context& ctx = *context_3b();
-  const LoRA_config& entry = ctx.lora_configs.emplace(lora.name, lora).first->second;
-  // The host passes the position the adapter's conversation continues from as its id.
-  n_past_ = entry.id;
-  ctx.lora_name = lora.name;
-  ctx.lora_dir = lora.lora_dir;
-  ctx.lora_files.clear();
-  const int result = apply_adapter(lora.name, false);
-  if (result == LLM_SUCCESS) {
-    QEL_LOGD("start lora successed,cost %0.3f ms.",
-             std::chrono::duration<double, std::milli>(steady::now() - start).count());
-  }
-  return result;
+  return guarded_call("start_lora", static_cast<int>(LLM_EVAL_FAILED), [&]() -> int {
+    const auto start = steady::now();
+    QEL_LOGD("start lora status.");
+    if (!ctx_) return LLM_NOT_INITIALISED;
+    if (lora.name.empty() || lora.id < 0) return LLM_LORA_INVALID;
+    htp_3b_llm_context& ctx = *context_3b();
+    const LoRA_config& entry = ctx.lora_configs.emplace(lora.name, lora).first->second;
+    // The host passes the position the adapter's conversation continues from as its id.
+    n_past_ = entry.id;
+    ctx.lora_name = lora.name;
+    ctx.lora_dir = lora.lora_dir;
+    ctx.lora_files.clear();
+    const int result = apply_adapter(lora.name, false);
+    if (result == LLM_SUCCESS) {
+      QEL_LOGD("start lora successed,cost %0.3f ms.",
+               std::chrono::duration<double, std::milli>(steady::now() - start).count());
+    }
+    return result;
+  });
 }
 
 int HTP3BBackend::release_lora(const LoRA_config& lora) {
-  QEL_LOGD("%s: start release lora\n", "release_lora");
-  if (lora.name.empty() || lora.lora_dir.empty()) return LLM_LORA_INVALID;
-  if (!ctx_) return LLM_NOT_INITIALISED;
-  htp_3b_llm_context& ctx = *context_3b();
-  if (ctx.lora_configs.erase(lora.name) == 0) {
-    QEL_LOGE(" lora release failed %s.", lora.name.c_str());
-    return LLM_LORA_NOT_LOADED;
-  }
-  ctx.lora_name.clear();
-  // The adapter stays loaded in the graphs; a zero alpha takes it out of every later pass.
-  ctx.model->lora_alpha = 0;
-  QEL_LOGD("%s: release lora success\n", "release_lora");
-  return LLM_SUCCESS;
+  return guarded_call("release_lora", static_cast<int>(LLM_FAILURE), [&]() -> int {
+    QEL_LOGD("%s: start release lora\n", "release_lora");
+    if (lora.name.empty() || lora.lora_dir.empty()) return LLM_LORA_INVALID;
+    if (!ctx_) return LLM_NOT_INITIALISED;
+    htp_3b_llm_context& ctx = *context_3b();
+    if (ctx.lora_configs.erase(lora.name) == 0) {
+      QEL_LOGE(" lora release failed %s.", lora.name.c_str());
+      return LLM_LORA_NOT_LOADED;
+    }
+    ctx.lora_name.clear();
+    // The adapter stays loaded in the graphs; a zero alpha takes it out of every later pass.
+    ctx.model->lora_alpha = 0;
+    QEL_LOGD("%s: release lora success\n", "release_lora");
+    return LLM_SUCCESS;
+  });
 }
 
 int HTP3BBackend::config_default(const char*) {
-  QEL_LOGD("lora config_default status");
-  if (!ctx_) return LLM_NOT_INITIALISED;
-  llm_reset();
-  htp_3b_llm_context& ctx = *context_3b();
-  ctx.lora_name = kDefaultLora;
-  // The default adapter lives in the model folder, whatever the caller names.
-  ctx.lora_dir = params_->model_dir;
-  ctx.lora_files.clear();
-  const int result = apply_adapter(kDefaultLora, true);
-  if (result == LLM_SUCCESS) QEL_LOGD("start deafult lora successed.");
-  return result;
+  return guarded_call("config_default", static_cast<int>(LLM_EVAL_FAILED), [&]() -> int {
+    QEL_LOGD("lora config_default status");
+    if (!ctx_) return LLM_NOT_INITIALISED;
+    llm_reset();
+    htp_3b_llm_context& ctx = *context_3b();
+    ctx.lora_name = kDefaultLora;
+    // The default adapter lives in the model folder, whatever the caller names.
+    ctx.lora_dir = params_->model_dir;
+    ctx.lora_files.clear();
+    const int result = apply_adapter(kDefaultLora, true);
+    if (result == LLM_SUCCESS) QEL_LOGD("start deafult lora successed.");
+    return result;
+  });
 }
 
 }  // namespace qel

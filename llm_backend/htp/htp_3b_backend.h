@@ -20,8 +20,6 @@ class QEL_EXPORT HTP3BBackend : public HTPBackendBase {
  public:
   HTP3BBackend();
 
-  void config(const llm_params& params) override;
-  int init() override;
   int start_lora(const LoRA_config& lora) override;
   int release_lora(const LoRA_config& lora) override;
   int config_default(const char* path) override;
@@ -30,6 +28,8 @@ class QEL_EXPORT HTP3BBackend : public HTPBackendBase {
   htp_3b_llm_context* context_3b() const { return static_cast<htp_3b_llm_context*>(ctx_.get()); }
 
  protected:
+  void configure(const llm_params& params) override;
+  int initialise() override;
   int32_t context_length() const override { return htp_3b_context_length.load(); }
   int64_t prompt_limit() const override;
   int32_t output_limit() const override { return htp_3b_max_output_len.load(); }

@@ -20,7 +20,7 @@ LLMBackend* HTPBackendCreator::create() const { return new HTPBackend; }
 
 HTPBackend::HTPBackend() : HTPBackendBase(kVariant7B) {}
 
-void HTPBackend::config(const llm_params& params) {
+void HTPBackend::configure(const llm_params& params) {
   log_level_set(0);
   std::unique_ptr<llm_params_record> record = new_params_record(params, kHtpRecordFields);
   select_qnn_paths_by_soc(record->platform);
@@ -29,7 +29,7 @@ void HTPBackend::config(const llm_params& params) {
 
 int64_t HTPBackend::prompt_limit() const { return int64_t{htp_7b_context_length.load()} - kClipReserve; }
 
-int HTPBackend::init() {
+int HTPBackend::initialise() {
   static const char* kOp = "init";
   QEL_LOGD("%s: start init", kOp);
   if (!params_) {

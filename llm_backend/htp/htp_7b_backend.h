@@ -16,14 +16,14 @@ class QEL_EXPORT HTPBackend : public HTPBackendBase {
  public:
   HTPBackend();
 
-  void config(const llm_params& params) override;
-  int init() override;
   // The 7B model takes no adapters: these accept any request and do nothing.
   int start_lora(const LoRA_config&) override { return LLM_SUCCESS; }
   int release_lora(const LoRA_config&) override { return LLM_SUCCESS; }
   int config_default(const char*) override { return LLM_SUCCESS; }
 
  protected:
+  void configure(const llm_params& params) override;
+  int initialise() override;
   int32_t context_length() const override { return htp_7b_context_length.load(); }
   int64_t prompt_limit() const override;
   int32_t output_limit() const override { return params_->max_output_tokens; }

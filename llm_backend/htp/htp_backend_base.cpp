@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"
@@ -28,6 +29,25 @@ std::string text_of(void* tokenizer, int id) {
 
 HTPBackendBase::~HTPBackendBase() {
   if (ctx_ || env_started_) release();
+}
+
+void HTPBackendBase::config(const llm_params& params) {
+  guarded_call("config", 0, [&] {
+    configure(params);
+    return 0;
+  });
+}
+
+int HTPBackendBase::init() {
+  return guarded_call("init", static_cast<int>(LLM_FAILURE), [this] { return initialise(); });
+}
+
+int HTPBackendBase::init_base(const llm_params& params) {
+  // Not config then init: a config that fails must not leave init to load the earlier parameters.
+  return guarded_call("init_base", static_cast<int>(LLM_FAILURE), [&] {
+    configure(params);
+    return initialise();
+  });
 }
 
 bool HTPBackendBase::start_env() {
@@ -153,6 +173,11 @@ int HTPBackendBase::sample_next_token() {
 }
 
 int HTPBackendBase::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
+  return guarded_call("eval", static_cast<int>(LLM_EVAL_FAILED),
+                      [&] { return eval_step(prompt, out, first, add_bos); });
+}
+
+int HTPBackendBase::eval_step(const std::string& prompt, std::string& out, bool first, bool add_bos) {
   QEL_LOGD("%s: eval\n", "eval");
   if (!ctx_) return LLM_NOT_INITIALISED;
   set_inquery(1);
@@ -225,6 +250,11 @@ int HTPBackendBase::eval(std::string prompt, std::string& out, bool first, bool 
 }
 
 int HTPBackendBase::forward(std::string prompt, bool add_bos, Callback callback, void* user) {
+  return guarded_call("forward", static_cast<int>(LLM_EVAL_FAILED),
+                      [&] { return forward_steps(prompt, add_bos, callback, user); });
+}
+
+int HTPBackendBase::forward_steps(const std::string& prompt, bool add_bos, const Callback& callback, void* user) {
   if (!ctx_) return LLM_NOT_INITIALISED;
   set_inquery(1);
   if (is_interrupt()) return LLM_INTERRUPTED;
@@ -269,8 +299,10 @@ void HTPBackendBase::reset_state() {
 
 int HTPBackendBase::llm_reset() {
   QEL_LOGD("reset llm status");
-  if (ctx_) reset_state();
-  return LLM_SUCCESS;
+  return guarded_call("llm_reset", static_cast<int>(LLM_FAILURE), [this] {
+    if (ctx_) reset_state();
+    return static_cast<int>(LLM_SUCCESS);
+  });
 }
 
 int HTPBackendBase::llm_reset(const llm_params& params) {
@@ -282,8 +314,10 @@ int HTPBackendBase::llm_reset(const llm_params& params) {
     params_->repeat_penalty = params.repeat_penalty;
     params_->power_level = params.power_level;
   }
-  if (ctx_) reset_state();
-  return LLM_SUCCESS;
+  return guarded_call("llm_reset", static_cast<int>(LLM_FAILURE), [this] {
+    if (ctx_) reset_state();
+    return static_cast<int>(LLM_SUCCESS);
+  });
 }
 
 int HTPBackendBase::release() {
@@ -310,6 +344,8 @@ double HTPBackendBase::output_tokens_per_second() {
   return ctx_ ? generated_tokens_per_second(ctx_->timing) : 0.0;
 }
 double HTPBackendBase::first_token_cost_time() { return ctx_ ? first_token_time_ms(ctx_->timing) : 0.0; }
-int HTPBackendBase::is_llm_env_meet() { return is_llm_7b_qnn_env_meet(); }
+int HTPBackendBase::is_llm_env_meet() {
+  return guarded_call("is_llm_env_meet", static_cast<int>(LLM_ENV_NOT_MET), [] { return is_llm_7b_qnn_env_meet(); });
+}
 
 }  // namespace qel

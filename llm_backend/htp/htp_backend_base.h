@@ -27,6 +27,11 @@ class QEL_EXPORT HTPBackendBase : public LLMBackend {
 
   ~HTPBackendBase() override;
 
+  // Every operation the host calls returns its error code (with a log line) when memory runs out or
+  // a standard exception is raised below it. A config that fails keeps the earlier parameters.
+  void config(const llm_params& params) final;
+  int init() final;
+  int init_base(const llm_params& params) final;
   int llm_inquery() override;
   void llm_interrupt() override;
   void llm_continue() override;
@@ -55,6 +60,10 @@ class QEL_EXPORT HTPBackendBase : public LLMBackend {
  protected:
   explicit HTPBackendBase(const Variant& variant) : variant_(variant) {}
 
+  // What config and init do for the model variant; they may throw.
+  virtual void configure(const llm_params& params) = 0;
+  virtual int initialise() = 0;
+
   // The library-wide context length of the model and the prompt length above which a prompt is
   // clipped (may be negative: then nothing is clipped).
   virtual int32_t context_length() const = 0;
@@ -80,6 +89,8 @@ class QEL_EXPORT HTPBackendBase : public LLMBackend {
   int32_t counter_ = -1;  // -1: the next forward starts a new request
 
  private:
+  int eval_step(const std::string& prompt, std::string& out, bool first, bool add_bos);
+  int forward_steps(const std::string& prompt, bool add_bos, const Callback& callback, void* user);
   int model_step();
   int sample_next_token();
   void trace_pending();

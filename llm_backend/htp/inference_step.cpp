@@ -121,7 +121,7 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
   for (size_t k = 0; k < list.size(); ++k) {
     const std::string& graph = list[k];
     const auto wait = clock_type::now();
-    m_lock.at(graph)->pass();
+    if (!pass_gate(graph, kOp)) return 0;
     QEL_LOGT("m_lock[%s].lock(): total time: %f ms", graph.c_str(), ms_since(wait));
     if (status == kDecodePass) QEL_LOGT("%s: graph %s's input-kv data preperation finished", kOp, graph.c_str());
     const auto model = model_by_graph.find(graph);
@@ -144,7 +144,9 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
     QEL_LOGE("%s: the prompt's kvcache windows could not be laid out", kOp);
     return 0;
   }
-  for (Batch& b : batches) queue_update_tasks(*b.graph, std::move(b.jobs), b.cursor, false);
+  for (Batch& b : batches) {
+    if (!queue_update_tasks(*b.graph, std::move(b.jobs), b.cursor, false)) return 0;
+  }
   if (z && status == kDecodePass) shift_total += n_tokens;
   const double total = ms_since(start);
   QEL_LOGT("%s: model inference time: %f ms", kOp, model_ms);
@@ -166,7 +168,9 @@ int llama_model_context::bert_patch(const int* ids, int n_past, int n_tokens) {
     return 0;
   }
   // Jobs of an earlier decode step write the windows this pass rewrites: they end first.
-  for (const std::string& graph : graphs.kv_graphs) m_lock.at(graph)->pass();
+  for (const std::string& graph : graphs.kv_graphs) {
+    if (!pass_gate(graph, kOp)) return 0;
+  }
   const int P = cfg.bert_patch_size;
   const int patches = n_tokens / P + (n_tokens % P != 0 ? 1 : 0);
   const std::vector<hs_pair>& pairs = roles.hs_pairs[kPatchPass];
@@ -204,16 +208,32 @@ int llama_model_context::bert_patch(const int* ids, int n_past, int n_tokens) {
   return 1;
 }
 
+bool llama_model_context::pass_gate(const std::string& graph, const char* op) {
+  BinaryGate& gate = *m_lock.at(graph);
+  gate.pass();
+  if (!gate.failed()) return true;
+  QEL_LOGE("%s: graph %s's kvcache update failed", op, graph.c_str());
+  return false;
+}
+
 int llama_model_context::use_pair(int idx, const char* op) {
-  if (registered_pair == idx) return 1;
-  for (auto& model : models) {
-    if (model->deregister_io_tensors(registered_pair) != 1) {
-      QEL_LOGE("%s: model deregister io tensors failed", op);
-      return 0;
+  const bool intact = registered_pair >= 0 && std::all_of(models.begin(), models.end(), [](const auto& m) {
+                        return m->valid();
+                      });
+  if (intact && registered_pair == idx) return 1;
+  const int from = registered_pair;
+  registered_pair = -1;  // unknown until the switch completes
+  if (intact) {
+    for (auto& model : models) {
+      if (model->deregister_io_tensors(from) != 1) {
+        QEL_LOGE("%s: model deregister io tensors failed", op);
+        return 0;
+      }
     }
   }
+  // After a failed switch or registration every model drops both graphs' registrations first.
   for (auto& model : models) {
-    if (model->register_io_tensors(idx) != 1) {
+    if ((intact ? model->register_io_tensors(idx) : model->recover_registration(idx)) != 1) {
       QEL_LOGE("%s: model register io tensors failed", op);
       return 0;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/kv_update_jobs.h"
@@ -13,10 +14,11 @@ namespace qel {
 
 namespace {
 
-// Wraps a job so that the last one of its batch opens the gate.
-std::function<void()> gated(std::function<void()> body, BinaryGate* gate, std::atomic<int>* pending) {
+// Wraps a job so that the last one of its batch opens the gate. A job that fails or throws marks the
+// gate for the step that waits on it; the gate opens all the same, so no wait outlives the batch.
+std::function<void()> gated(std::function<bool()> body, BinaryGate* gate, std::atomic<int>* pending) {
   return [body = std::move(body), gate, pending] {
-    body();
+    if (!guarded_call("kvcache_update_job", false, body)) gate->mark_failed();
     if (pending->fetch_sub(1, std::memory_order_acq_rel) <= 1) gate->open();
   };
 }
@@ -110,10 +112,18 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
     }
     const int32_t skip = cfg.left_padding ? s.P - t : 0;
     for (int32_t l = first; l < first + n; ++l) {
-      jobs.push_back(gated([=] { prefill_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, t, skip); },
-                           gate, pending));
-      jobs.push_back(gated([=] { prefill_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, t, skip); },
-                           gate, pending));
+      jobs.push_back(gated(
+          [=] {
+            prefill_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, t, skip);
+            return true;
+          },
+          gate, pending));
+      jobs.push_back(gated(
+          [=] {
+            prefill_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, t, skip);
+            return true;
+          },
+          gate, pending));
     }
   } else {
     const int32_t pos = shift_total + t;
@@ -122,14 +132,23 @@ int32_t llama_model_context::construct_kvcache_update_tasks_compact(Status st, c
       return -1;
     }
     for (int32_t l = first; l < first + n; ++l) {
-      jobs.push_back(gated([=] { decode_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, z, pos); },
-                           gate, pending));
-      jobs.push_back(gated([=] { decode_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, z, pos); },
-                           gate, pending));
+      jobs.push_back(gated(
+          [=] {
+            decode_values_to_window(src_v + l * out_stride, dst_v + l * v_stride, s, z, pos);
+            return true;
+          },
+          gate, pending));
+      jobs.push_back(gated(
+          [=] {
+            decode_keys_to_window(src_k + l * out_stride, dst_k + l * k_stride, s, z, pos);
+            return true;
+          },
+          gate, pending));
     }
     if (z) {
       const std::string* name = &m_lock.find(graph)->first;
-      jobs.push_back(gated([this, name] { shift_offset_compact(*name); }, gate, pending));
+      // A shift that fails leaves the graph's inputs unregistered or at the old offset.
+      jobs.push_back(gated([this, name] { return shift_offset_compact(*name) == 0; }, gate, pending));
     }
   }
   cursor = first + n;
@@ -186,26 +205,33 @@ bool llama_model_context::submit_update_tasks(Status, const std::string& graph, 
                                               bool z) {
   std::vector<std::function<void()>> jobs;
   if (construct_kvcache_update_tasks_compact(status, graph, t, cursor, jobs, false, z, 0) < 0) return false;
-  queue_update_tasks(graph, std::move(jobs), cursor, patch);
-  return true;
+  return queue_update_tasks(graph, std::move(jobs), cursor, patch);
 }
 
-void llama_model_context::queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs,
+bool llama_model_context::queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs,
                                              int32_t cursor, bool patch) {
-  if (jobs.empty()) return;
+  if (jobs.empty()) return true;
   const auto start = clock_type::now();
   const int32_t count = static_cast<int32_t>(jobs.size());
   const bool own = status == kDecodePass || (status == kPatchPass && !patch);
   const std::string& gated_graph = own ? graph : model_by_graph.at(graph)->graph_name(1);
   BinaryGate* gate = m_lock.at(gated_graph).get();
+  std::atomic<int>* pending = pending_jobs.at(gated_graph).get();
   gate->pass();
   gate->close();
-  pending_jobs.at(gated_graph)->fetch_add(count, std::memory_order_acq_rel);
+  pending->fetch_add(count, std::memory_order_acq_rel);
   QEL_LOGT("%s: end-layer: %d submitting %d kv-update-tasks for graph %s", "submit_update_tasks", cursor, count,
            graph.c_str());
-  pool->EnqueueBatch(jobs);
+  if (!pool->EnqueueBatch(jobs)) {
+    // None of the batch will run: the gate and the count go back to how they were.
+    pending->fetch_sub(count, std::memory_order_acq_rel);
+    gate->open();
+    QEL_LOGE("%s: graph %s's kv-update-tasks were not queued", "submit_update_tasks", graph.c_str());
+    return false;
+  }
   QEL_LOGD("%s: success", "submit_update_tasks");
   QEL_LOGT("%s: total time: %f ms", "submit_update_tasks", ms_since(start));
+  return true;
 }
 
 int32_t llama_model_context::shift_offset_compact(const std::string& graph) {

@@ -200,6 +200,10 @@ int llama_model_context::init_context() {
     QEL_LOGE("%s: failed to setup every io-tensor in context", "init_context");
     return 0;
   }
+  for (const std::string& graph : graphs.kv_graphs) {
+    std::vector<int32_t>& offsets = loaded_offsets_[graph];
+    for (const graph_tensor& t : graphs.graphs.input_tensors[graph]) offsets.push_back(t.buffer_offset);
+  }
   QEL_LOGD("%s: starting thread pool with %d threads", "init_context", static_cast<int>(cfg.n_threads));
   if (!pool->Start(static_cast<int>(cfg.n_threads), false, kPoolMode)) {
     QEL_LOGE("%s: failed to start the thread pool", "init_context");

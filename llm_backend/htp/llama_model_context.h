@@ -58,8 +58,9 @@ class llama_model_context {
   // Builds the batch with the current status and queues it; false when it cannot be built (logged).
   bool submit_update_tasks(Status st, const std::string& graph, int32_t t, int32_t& cursor, bool patch, bool z);
   // Closes the gate the batch opens on completion and queues it (nothing for an empty batch); `cursor`
-  // is where the graph's bound layers end.
-  void queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs, int32_t cursor,
+  // is where the graph's bound layers end. False (logged), with the gate and its count as they were,
+  // when the batch cannot be queued.
+  bool queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs, int32_t cursor,
                           bool patch);
   // Advances the graph's past-key and past-value inputs by one position and registers them again:
   // 0 ok, -1 failure.
@@ -68,6 +69,9 @@ class llama_model_context {
   // every layer's t prompt rows into its window on this thread (nothing to do when the strides agree:
   // the graphs' jobs move the rows). False when the windows cannot take them (logged).
   bool prompt_windows_relaid(int32_t t, bool z);
+  // Waits for the graph's update batch; false (logged with `op`) when a job of the graph failed since
+  // the last reset, so the windows do not hold what the graph would read.
+  bool pass_gate(const std::string& graph, const char* op);
   // Whether a decode step of t tokens still fits the zero-copy slack of every decode window.
   bool zero_copy_room(int32_t t) const;
 
@@ -102,13 +106,18 @@ class llama_model_context {
   // Written to the graphs' "lora_alpha" input on every pass: 2 lets the applied adapter weigh in, 0
   // (after the adapter is released) leaves the base model.
   uint16_t lora_alpha = 2;
-  int registered_pair = 0;  // the pair whose io tensors are registered with the NPU wrapper
+  int registered_pair = 0;  // the pair whose io tensors are registered with the NPU wrapper; -1 unknown
   // Held by pointer so the destructor can stop the workers before anything they use is freed.
   std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>();
 
  private:
   bool load_embedding_tables();
   bool load_part(size_t part, int32_t& layers);
+  // Whether the input is a cache window whose offset the zero-copy shifts move.
+  static bool shifted_input(const graph_tensor& t);
+
+  // The kv graphs' input offsets as loaded: a reset returns to them whatever shifts ran or failed.
+  std::map<std::string, std::vector<int32_t>> loaded_offsets_;
 
   kv_cache* cache_;
   bool valid_ = false;

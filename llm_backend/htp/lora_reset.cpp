@@ -23,19 +23,23 @@ int llama_model_context::apply_lora(const std::vector<std::string>& lora_paths) 
   return 1;
 }
 
+bool llama_model_context::shifted_input(const graph_tensor& t) {
+  return t.name.find("past_key") != std::string::npos || t.name.find("past_value") != std::string::npos;
+}
+
 void llama_model_context::reset_model_tensors() {
   static const char* kOp = "reset_model_tensors";
   const auto start = std::chrono::steady_clock::now();
   QEL_LOGI("%s: reset model tensors to default state", kOp);
   if (cfg.bundle_mode && cfg.zero_copy && cache_ != nullptr) {
-    const int64_t elem = cache_->elem_size > 0 ? cache_->elem_size : 1;
     for (const std::string& graph : graphs.kv_graphs) {
-      for (graph_tensor& t : graphs.graphs.input_tensors[graph]) {
-        if (t.name.find("past_key") != std::string::npos) {
-          t.buffer_offset -= static_cast<int32_t>(shift_total * elem);
-        } else if (t.name.find("past_value") != std::string::npos) {
-          t.buffer_offset -= static_cast<int32_t>(shift_total * cache_->head_dim() * elem);
-        }
+      const auto loaded = loaded_offsets_.find(graph);
+      const auto inputs = graphs.graphs.input_tensors.find(graph);
+      if (loaded == loaded_offsets_.end() || inputs == graphs.graphs.input_tensors.end() ||
+          loaded->second.size() != inputs->second.size())
+        continue;
+      for (size_t i = 0; i < inputs->second.size(); ++i) {
+        if (shifted_input(inputs->second[i])) inputs->second[i].buffer_offset = loaded->second[i];
       }
     }
     shift_total = 0;

@@ -177,6 +177,7 @@ int llama_model_shared::do_register(const char* op, int idx, bool with_outputs) 
   }
   if (!ok) {
     QEL_LOGE("%s: graph(%s) register ion tensors failed", op, name.c_str());
+    registration_failed_ = registration_failed_ || valid_;
     valid_ = false;
     return 0;
   }
@@ -197,6 +198,24 @@ int llama_model_shared::deregister_io_tensors(int idx) {
   }
   QEL_LOGT("%s: graph(%s) deregister ion tensors finished", __func__, graph_names_[idx].c_str());
   return 1;
+}
+
+int llama_model_shared::recover_registration(int idx) {
+  // Unloaded or released models stay refused.
+  if (!valid_ && !registration_failed_) {
+    usable(__func__, idx);  // logs the refusal
+    return 0;
+  }
+  if (idx != 0 && idx != 1) return 0;
+  for (int pair = 0; pair < 2; ++pair) {
+    if (nolk_npu_deregister_ion_tensor_fd_shared_common(handle_, base_graph_id + pair, 0) != 0) {
+      QEL_LOGE("%s: graph(%s) deregister ion tensors failed", __func__, graph_names_[pair].c_str());
+      return 0;
+    }
+  }
+  valid_ = true;
+  registration_failed_ = false;
+  return do_register(__func__, idx, true);
 }
 
 int llama_model_shared::register_inputs(int first) {
@@ -247,6 +266,7 @@ int llama_model_shared::release() {
       ok = 0;
     } else {
       valid_ = false;
+      registration_failed_ = false;
       handle_ = nullptr;
     }
   }

@@ -47,6 +47,10 @@ class llama_model_shared {
   int deregister_io_tensors(int idx);
   int register_inputs(int first);
   int deregister_inputs(int first);
+  // When the registrations are not known (after a failed registration, which leaves the object
+  // invalid, or a failed switch): drops those of both graphs and registers graph `idx` whole. 1 ok
+  // (valid again); 0 failure (logged), and always for a model that is invalid for another reason.
+  int recover_registration(int idx);
   int forward(int idx);
   int init_apply_lora(int idx, const std::vector<std::string>& paths, size_t pos);
   int release();
@@ -63,6 +67,7 @@ class llama_model_shared {
   int do_register(const char* op, int idx, bool with_outputs);
 
   bool valid_ = false;
+  bool registration_failed_ = false;  // the only cause of invalidity a new registration mends
   void* handle_ = nullptr;
   std::vector<std::string> graph_names_;
   std::unordered_map<std::string, std::vector<graph_tensor>*> inputs_, outputs_;

@@ -19,6 +19,8 @@ void llama_model_context::reset_thread_pool() {
     for (auto& entry : pending_jobs) entry.second->store(0);
     for (auto& entry : m_lock) entry.second->open();
   }
+  // The next conversation writes every window again.
+  for (auto& entry : m_lock) entry.second->clear_failure();
   QEL_LOGD("%s: unfinished jobs cleared", kOp);
 }
 

@@ -53,8 +53,21 @@ extern "C" __attribute__((visibility("default"))) void* rpcmem_alloc(int heap, u
     close(fd);
     return nullptr;
   }
-  allocations()[p] = {fd, static_cast<size_t>(size)};
-  npu_sim::record_heap_buffer(fd, "rpcmem", static_cast<uint64_t>(size));
+  // Like the library stood in for, a failure is a null return, never an exception.
+  try {
+    allocations()[p] = {fd, static_cast<size_t>(size)};
+    try {
+      npu_sim::record_heap_buffer(fd, "rpcmem", static_cast<uint64_t>(size));
+    } catch (const std::exception&) {
+      allocations().erase(p);
+      throw;
+    }
+  } catch (const std::exception& e) {
+    munmap(p, static_cast<size_t>(size));
+    close(fd);
+    npu_sim::fail_exception("rpcmem_alloc", e);
+    return nullptr;
+  }
   return p;
 }
 

@@ -29,6 +29,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<bool> g_every_thread{false};
 std::atomic<bool> g_fired{false};
 std::atomic<long> g_count{0};
+std::atomic<size_t> g_size_limit{0};  // 0: none
 long g_fail_at = 0;
 nolktest::FaultMode g_mode = nolktest::FaultMode::kOnce;
 thread_local bool t_armed = false;
@@ -73,6 +74,8 @@ bool shouldFail(const void* caller) {
 }
 
 void* newOrNull(size_t n, size_t align) {
+  const size_t limit = g_size_limit.load(std::memory_order_relaxed);
+  if (limit != 0 && n > limit) return nullptr;
   if (shouldFail(nullptr)) return nullptr;
   if (n == 0) n = 1;
   return align > alignof(std::max_align_t) ? realMemalign(align, n) : realMalloc(n);
@@ -102,6 +105,9 @@ AllocFault::~AllocFault() {
   g_armed.store(false, std::memory_order_release);
   t_armed = false;
 }
+
+AllocSizeLimit::AllocSizeLimit(size_t max_bytes) { g_size_limit.store(max_bytes); }
+AllocSizeLimit::~AllocSizeLimit() { g_size_limit.store(0); }
 
 long AllocFault::count() const { return g_count.load(); }
 bool AllocFault::fired() const { return g_fired.load(); }

@@ -10,6 +10,7 @@
 // through operator new) is counted.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -34,6 +35,16 @@ class AllocFault {
 
   long count() const;   // allocations counted so far
   bool fired() const;   // whether an allocation was made to fail
+};
+
+// While alive, every operator new of more than `max_bytes` fails on any thread, as under a limit on
+// the address space, whether or not an AllocFault is armed (it is not counted as one).
+class AllocSizeLimit {
+ public:
+  explicit AllocSizeLimit(size_t max_bytes);
+  ~AllocSizeLimit();
+  AllocSizeLimit(const AllocSizeLimit&) = delete;
+  AllocSizeLimit& operator=(const AllocSizeLimit&) = delete;
 };
 
 // The allocations `call` makes (on this thread, or on every thread).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,12 @@ int run(const npu_sim::ApuGraph& g, const int* in_fds, const int* offsets, const
 int execute(void* handle, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
   if (!handle) return npu_sim::fail("execution with a null graph handle");
   const auto* g = static_cast<const npu_sim::ApuGraph*>(handle);
-  npu_sim::count_execution(g->name, g->power);
-  if (int code = npu_sim::take_fault("exec")) return code;
-  if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
-  return npu_sim::guarded("execution", [&] { return run(*g, in_fds, offsets, sizes, out_fds); });
+  return npu_sim::guarded("execution", [&] {
+    npu_sim::count_execution(g->name, g->power);
+    if (int code = npu_sim::take_fault("exec")) return code;
+    if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
+    return run(*g, in_fds, offsets, sizes, out_fds);
+  });
 }
 
 // Reads and parses a graph from a file or a buffer into a new handle.
@@ -93,9 +96,11 @@ int load_graph(void** handle, const char* path_or_buffer, uint32_t size, const s
 }  // namespace
 
 NPU_API int nolk_npu_env_init(int backend, const char* runtime, const char* dir) {
-  npu_sim::record_env(backend, runtime, dir);
-  if (int code = npu_sim::take_fault("env")) return code;
-  return backend == 1 && runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_init: unexpected arguments");
+  return npu_sim::guarded("env_init", [&] {
+    npu_sim::record_env(backend, runtime, dir);
+    if (int code = npu_sim::take_fault("env")) return code;
+    return backend == 1 && runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_init: unexpected arguments");
+  });
 }
 NPU_API int nolk_npu_env_unsignedinit(int, const char*, const char*) { return unused("nolk_npu_env_unsignedinit"); }
 NPU_API int nolk_npu_env_deinit() { return unused("nolk_npu_env_deinit"); }
@@ -105,17 +110,19 @@ NPU_API int nolk_npu_init_common(void*, void*, int, void*, int, void*) { return 
 NPU_API int nolk_npu_init_mtk_large_common(void** handle, const char* path_or_buffer, uint32_t size,
                                            const char* extra, int32_t zero, const void* options) {
   if (!handle || !path_or_buffer || !options) return npu_sim::fail("graph load: null argument");
-  const auto* opts = static_cast<const uint8_t*>(options);
-  npu_sim::record_load(read_i32(opts, 0), opts, kLoadOptionsSize);
-  std::string name = size ? "<buffer>" : path_or_buffer;
-  if (int code = npu_sim::take_fault("load")) return code;
-  if (!extra || extra[0] != '\0' || zero != 0) return npu_sim::fail(name + ": extra arguments must be \"\" and 0");
-  for (size_t i = 4; i < kLoadOptionsSize; ++i) {
-    uint8_t want = i == 8 ? 5 : i == 40 ? 1 : 0;
-    if (opts[i] != want)
-      return npu_sim::fail(name + ": load options byte " + std::to_string(i) + " is " + std::to_string(opts[i]));
-  }
-  return npu_sim::guarded("graph load", [&] { return load_graph(handle, path_or_buffer, size, name, opts); });
+  return npu_sim::guarded("graph load", [&] {
+    const auto* opts = static_cast<const uint8_t*>(options);
+    npu_sim::record_load(read_i32(opts, 0), opts, kLoadOptionsSize);
+    std::string name = size ? "<buffer>" : path_or_buffer;
+    if (int code = npu_sim::take_fault("load")) return code;
+    if (!extra || extra[0] != '\0' || zero != 0) return npu_sim::fail(name + ": extra arguments must be \"\" and 0");
+    for (size_t i = 4; i < kLoadOptionsSize; ++i) {
+      uint8_t want = i == 8 ? 5 : i == 40 ? 1 : 0;
+      if (opts[i] != want)
+        return npu_sim::fail(name + ": load options byte " + std::to_string(i) + " is " + std::to_string(opts[i]));
+    }
+    return load_graph(handle, path_or_buffer, size, name, opts);
+  });
 }
 
 NPU_API int nolk_npu_deinit(void*) { return unused("nolk_npu_deinit"); }
@@ -123,7 +130,11 @@ NPU_API int nolk_npu_deinit(void*) { return unused("nolk_npu_deinit"); }
 NPU_API int nolk_npu_deinit_common(void** slot) {
   if (!slot || !*slot) return npu_sim::fail("nolk_npu_deinit_common: no graph in the slot");
   auto* g = static_cast<npu_sim::ApuGraph*>(*slot);
-  npu_sim::count_deinit(g->name);
+  // The graph goes whether or not its count can be kept.
+  npu_sim::guarded("deinit_common", [&] {
+    npu_sim::count_deinit(g->name);
+    return 0;
+  });
   npu_sim::add_live_handles(-1);
   delete g;
   *slot = nullptr;
@@ -159,7 +170,7 @@ NPU_API int nolk_supportDmaFileBackend() { return 0; }
 
 NPU_API void* nolk_CreateDmabufHeapBufferAllocator() {
   if (npu_sim::take_fault("allocator")) return nullptr;
-  return new Allocator();
+  return new (std::nothrow) Allocator();
 }
 
 NPU_API void nolk_FreeDmabufHeapBufferAllocator(void* allocator) { delete static_cast<Allocator*>(allocator); }
@@ -167,8 +178,8 @@ NPU_API void nolk_FreeDmabufHeapBufferAllocator(void* allocator) { delete static
 NPU_API int nolk_DmabufHeapAlloc(void* allocator, const char* heap, size_t size, unsigned int flags,
                                  uint64_t legacy) {
   if (!allocator || !heap || size == 0 || flags != 0 || legacy != 0) return -1;
-  std::string name = heap;
-  if (name != "mtk_mm" && name != "mtk_mm-uncached") return -1;
+  if (std::strcmp(heap, "mtk_mm") != 0 && std::strcmp(heap, "mtk_mm-uncached") != 0) return -1;
+  const std::string name = heap;  // within the string's own storage: never allocates
   if (npu_sim::take_fault("alloc")) return -1;
   int fd = memfd_create(heap, MFD_CLOEXEC);
   if (fd == 0) {  // descriptor 0 means failure to the caller; never hand it out
@@ -181,7 +192,14 @@ NPU_API int nolk_DmabufHeapAlloc(void* allocator, const char* heap, size_t size,
     close(fd);
     return -1;
   }
-  npu_sim::record_heap_buffer(fd, name, size);
+  // A buffer the registry cannot hold is refused, as one the system could not make.
+  if (npu_sim::guarded("DmabufHeapAlloc", [&] {
+        npu_sim::record_heap_buffer(fd, name, size);
+        return 0;
+      }) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -44,12 +44,24 @@ State& state() {
 
 }  // namespace
 
-int fail(const std::string& message) {
+int fail(const std::string& message) noexcept {
   __android_log_print(ANDROID_LOG_ERROR, "npu_sim", "%s", message.c_str());
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.errors.push_back(message);
+  try {
+    s.errors.push_back(message);
+  } catch (const std::exception&) {
+  }
   return kCheckFailed;
+}
+
+int fail_exception(const char* op, const std::exception& e) noexcept {
+  try {
+    return fail(std::string(op) + ": " + e.what());
+  } catch (const std::exception&) {
+    __android_log_print(ANDROID_LOG_ERROR, "npu_sim", "%s: %s", op, e.what());
+    return kCheckFailed;
+  }
 }
 
 bool regular_file(const std::string& path) {

@@ -10,18 +10,21 @@
 
 namespace npu_sim {
 
-// Records a failed check and logs it; returns kCheckFailed for convenience.
-int fail(const std::string& message);
+// Records a failed check and logs it; returns kCheckFailed for convenience. Never throws: without
+// memory to keep it, the message is only logged.
+int fail(const std::string& message) noexcept;
 constexpr int kCheckFailed = 0x51;
+// fail("<op>: <what>").
+int fail_exception(const char* op, const std::exception& e) noexcept;
 
 // Runs the body of an entry point. The library stood in for returns an error code and never throws, so
 // an exception (a malformed file no check caught, memory running out) becomes a failed check.
 template <typename Body>
-int guarded(const char* op, Body body) {
+int guarded(const char* op, Body body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    return fail(std::string(op) + ": " + e.what());
+    return fail_exception(op, e);
   }
 }
 

@@ -224,10 +224,13 @@ int register_tensors(HtpModel& m, int id, const ion_tensor_entry* in, int n_in, 
     if (int rc = check_entry(g, g.param.inputs[i], in[i])) return rc;
   for (int i = 0; out && i < n_out; ++i)
     if (int rc = check_entry(g, g.param.outputs[i], out[i])) return rc;
-  g.inputs.assign(in, in + n_in);
+  // Copied before anything changes: a registration that fails leaves the graph as it was.
+  std::vector<ion_tensor_entry> inputs(in, in + n_in), outputs;
+  if (out) outputs.assign(out, out + n_out);
+  g.inputs.swap(inputs);
   g.inputs_registered = true;
   if (out) {
-    g.outputs.assign(out, out + n_out);
+    g.outputs.swap(outputs);
     g.outputs_registered = true;
   }
   return 0;

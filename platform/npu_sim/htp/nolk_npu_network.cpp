@@ -4,6 +4,7 @@
 #include "nolk_npu_network.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,9 +31,11 @@ npu_sim::HtpModel* model(void* handle) { return static_cast<npu_sim::HtpModel*>(
 }  // namespace
 
 NPU_API int nolk_npu_env_unsignedinit(int backend, const char* runtime, const char* dir) {
-  npu_sim::record_env(backend, runtime, dir);
-  if (int code = npu_sim::take_fault("env")) return code;
-  return runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_unsignedinit: null argument");
+  return npu_sim::guarded("env_unsignedinit", [&] {
+    npu_sim::record_env(backend, runtime, dir);
+    if (int code = npu_sim::take_fault("env")) return code;
+    return runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_unsignedinit: null argument");
+  });
 }
 
 NPU_API int nolk_npu_env_deinit() {
@@ -43,44 +46,47 @@ NPU_API void nolk_npu_debug_level(int) {}
 
 NPU_API const char* nolk_npu_version() {
   static thread_local std::string version;
-  version = npu_sim::htp_version();
-  return version.c_str();
+  const bool known = npu_sim::guarded("version", [] {
+    version = npu_sim::htp_version();
+    return 1;
+  }) == 1;
+  return known ? version.c_str() : "";
 }
 
 NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int zero, const char** param_paths,
                                          void* reserved, const void* options, const int* graph_ids, int count,
                                          uint64_t* shared_slot, uint64_t init_size) {
-  if (!handle || !path || !param_paths || !options || !graph_ids || !shared_slot || count <= 0)
-    return npu_sim::fail("nolk_npu_init_weights_shared: null argument");
-  if (int code = npu_sim::take_fault("init_weights_shared")) return code;
-  if (zero != 0 || reserved) return npu_sim::fail(std::string(path) + ": fixed arguments must be 0 and null");
-  const auto* o = static_cast<const uint8_t*>(options);
-  npu_sim::record_load(static_cast<int>(read_u32(o, 4)), o, 56);
-  for (size_t i = 0; i < 56; i += 4) {
-    uint32_t v = read_u32(o, i);
-    if ((i == 0 || i == 40) ? v != 1 : (i != 4 && v != 0))
-      return npu_sim::fail(std::string(path) + ": option word at byte " + std::to_string(i) + " is " + std::to_string(v));
-  }
-  for (int k = 0; k < count; ++k)
-    if (graph_ids[k] != k) return npu_sim::fail(std::string(path) + ": graph ids must be 0..n-1");
-  auto* m = new npu_sim::HtpModel();
-  std::string error;
-  const bool loaded = npu_sim::guarded("init_weights_shared", [&] {
-    return npu_sim::load_htp_model(path, param_paths, graph_ids, count, m, &error) ? 1 : 0;
-  }) == 1;
-  if (!loaded) {
-    delete m;
-    return npu_sim::fail(error);
-  }
-  npu_sim::count_load(path);
-  npu_sim::add_live_handles(1);
-  *handle = m;
-  return 0;
+  return npu_sim::guarded("init_weights_shared", [&] {
+    if (!handle || !path || !param_paths || !options || !graph_ids || !shared_slot || count <= 0)
+      return npu_sim::fail("nolk_npu_init_weights_shared: null argument");
+    if (int code = npu_sim::take_fault("init_weights_shared")) return code;
+    if (zero != 0 || reserved) return npu_sim::fail(std::string(path) + ": fixed arguments must be 0 and null");
+    const auto* o = static_cast<const uint8_t*>(options);
+    npu_sim::record_load(static_cast<int>(read_u32(o, 4)), o, 56);
+    for (size_t i = 0; i < 56; i += 4) {
+      uint32_t v = read_u32(o, i);
+      if ((i == 0 || i == 40) ? v != 1 : (i != 4 && v != 0))
+        return npu_sim::fail(std::string(path) + ": option word at byte " + std::to_string(i) + " is " + std::to_string(v));
+    }
+    for (int k = 0; k < count; ++k)
+      if (graph_ids[k] != k) return npu_sim::fail(std::string(path) + ": graph ids must be 0..n-1");
+    auto m = std::make_unique<npu_sim::HtpModel>();
+    std::string error;
+    if (!npu_sim::load_htp_model(path, param_paths, graph_ids, count, m.get(), &error)) return npu_sim::fail(error);
+    npu_sim::count_load(path);
+    npu_sim::add_live_handles(1);
+    *handle = m.release();
+    return 0;
+  });
 }
 
 NPU_API int nolk_npu_deinit_weights_shared(void** handle) {
   if (!handle || !*handle) return npu_sim::fail("nolk_npu_deinit_weights_shared: no model");
-  npu_sim::count_deinit(model(*handle)->path);
+  // The model goes whether or not its count can be kept.
+  npu_sim::guarded("deinit_weights_shared", [&] {
+    npu_sim::count_deinit(model(*handle)->path);
+    return 0;
+  });
   npu_sim::add_live_handles(-1);
   delete model(*handle);
   *handle = nullptr;
@@ -107,9 +113,11 @@ NPU_API int nolk_npu_deregister_ion_tensor_fd_shared_common(void* handle, int gr
 
 NPU_API int nolk_npu_excute_weights_shared(void* handle, int graph_id) {
   if (!handle) return npu_sim::fail("execute: no model");
-  if (int code = npu_sim::take_fault("exec")) return code;
-  std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::guarded("execute", [&] { return npu_sim::execute_graph(*model(handle), graph_id); });
+  return npu_sim::guarded("execute", [&] {
+    if (int code = npu_sim::take_fault("exec")) return code;
+    std::lock_guard<std::mutex> guard(model_lock());
+    return npu_sim::execute_graph(*model(handle), graph_id);
+  });
 }
 
 NPU_API int nolk_npu_init_apply_lora(void* handle, int graph_id, const char* path, int zero) {

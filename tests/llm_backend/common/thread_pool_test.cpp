@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,57 @@ TEST(ThreadPool, BatchRunsInListOrderOnOneWorker) {
       wait_until(done, 3);
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2})) << "spin " << spin;
+  }
+}
+
+// A job whose copies fail once armed, as a copy that finds no memory would.
+struct FailingCopy {
+  FailingCopy(std::atomic<int>* counter, const bool* armed) : ran(counter), armed(armed) {}
+  FailingCopy(const FailingCopy& o) : ran(o.ran), armed(o.armed) {
+    if (*armed) throw std::bad_alloc();
+  }
+  void operator()() const { ++*ran; }
+  std::atomic<int>* ran;
+  const bool* armed;
+};
+
+TEST(ThreadPool, ABatchThatCannotBeCopiedQueuesNoneOfItsJobs) {
+  qel::ThreadPool pool;
+  pool.Start(1, false, 0);
+  std::atomic<int> ran{0}, after{0};
+  bool armed = false;
+  std::vector<std::function<void()>> batch = {[&] { ++ran; }, [&] { ++ran; }, FailingCopy(&ran, &armed)};
+  armed = true;
+  nolktest::LogCapture log;
+  EXPECT_FALSE(pool.EnqueueBatch(batch));
+  EXPECT_TRUE(log.contains("EnqueueBatch: cannot queue 3 jobs: std::bad_alloc")) << log.dump();
+  // The worker takes jobs in order: once a later batch has run, a queued part of the first would have.
+  EXPECT_TRUE(pool.EnqueueBatch({[&] { ++after; }}));
+  wait_until(after, 1);
+  pool.WaitForRunningJobs();
+  EXPECT_EQ(ran, 0);
+}
+
+// A job that throws reaches whoever waits for it: a task's future, or for a batch job (which has no
+// one to hand it to) the log; either way its worker carries on and the running count comes down.
+TEST(ThreadPool, AThrowingJobReachesItsWaiterAndTheWorkerCarriesOn) {
+  for (bool spin : {false, true}) {
+    SCOPED_TRACE(spin);
+    qel::ThreadPool pool;
+    pool.Start(1, spin, 0);
+    nolktest::LogCapture log;
+    std::atomic<int> after{0};
+    EXPECT_TRUE(pool.EnqueueBatch({[] { throw std::runtime_error("no room"); }, [&] { ++after; }}));
+    std::future<int> task = pool.Enqueue([]() -> int { throw std::runtime_error("task failed"); });
+    try {
+      task.get();
+      ADD_FAILURE() << "the task's exception did not reach its future";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "task failed");
+    }
+    wait_until(after, 1);
+    pool.WaitForRunningJobs();
+    EXPECT_TRUE(log.contains("ThreadLoop: thread-0 job failed: no room")) << log.dump();
   }
 }
 

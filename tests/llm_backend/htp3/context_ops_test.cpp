@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -209,6 +210,45 @@ TEST_F(ContextOps, ResetThreadPoolBringsTheJobsToRest) {
       }
     }
   }
+}
+
+// A batch that cannot be queued leaves its graph's gate open and its count as they were; a job that
+// fails (here the shift job, whose registration is refused) reaches the step that waits on the gate,
+// which refuses until a reset.
+TEST_F(ContextOps, UpdateBatchesThatCannotBeQueuedOrFailReachTheirWaiter) {
+  // Its copies fail once armed, as a copy that finds no memory would.
+  struct FailingCopy {
+    explicit FailingCopy(const bool* armed) : armed(armed) {}
+    FailingCopy(const FailingCopy& o) : armed(o.armed) {
+      if (*armed) throw std::bad_alloc();
+    }
+    void operator()() const {}
+    const bool* armed;
+  };
+  auto ctx = load("jobs_refused");
+  ctx->status = kDecodePass;
+  const std::string graph = "tlm_kv_2_of_3";
+  BinaryGate* gate = ctx->m_lock.at(graph).get();
+  std::atomic<int>* pending = ctx->pending_jobs.at(graph).get();
+  nolktest::LogCapture log;
+  bool armed = false;
+  std::vector<std::function<void()>> jobs = {[] {}, FailingCopy(&armed)};
+  armed = true;
+  EXPECT_FALSE(ctx->queue_update_tasks(graph, std::move(jobs), 0, false));
+  EXPECT_TRUE(gate->is_open());
+  EXPECT_EQ(pending->load(), 0);
+  EXPECT_TRUE(log.contains("submit_update_tasks: graph tlm_kv_2_of_3's kv-update-tasks were not queued"))
+      << log.dump();
+
+  npu_sim::fail_next("register", 1, 7);
+  int32_t cursor = 0;
+  ASSERT_TRUE(ctx->submit_update_tasks(kDecodePass, graph, 1, cursor, false, true));
+  EXPECT_FALSE(ctx->pass_gate(graph, "run_inference"));
+  EXPECT_TRUE(gate->is_open());
+  EXPECT_EQ(pending->load(), 0);
+  EXPECT_TRUE(log.contains("run_inference: graph tlm_kv_2_of_3's kvcache update failed")) << log.dump();
+  ctx->reset_thread_pool();
+  EXPECT_TRUE(ctx->pass_gate(graph, "run_inference"));
 }
 
 TEST_F(ContextOps, LogitsRowRules) {

@@ -109,6 +109,18 @@ TEST_F(Htp3bTest, GreedyStepsFollowTheReferenceAndAResetStartsAgain) {
   }
 }
 
+// A graph description cut short (here before its last tensor) fails the set-up, rather than a model
+// that loads and then cannot run.
+TEST_F(Htp3bTest, ATruncatedGraphDescriptionFailsTheSetUp) {
+  const ModelDir m = htptest::write_builtin_model("truncated_param", htptest::model_3b(), kVocab3b);
+  const std::string path = m.dir + "/libqc-hf-llama-7b-kv_5_of_5_shared.param";
+  const std::string whole = npufixture::read_file(path);
+  npufixture::write_file(path, whole.substr(0, whole.rfind("***")));
+  std::unique_ptr<qel::LLMBackend> b(qel::createLLMBackend(qel::LLM_BACKEND_HTP_3B));
+  EXPECT_EQ(b->init_base(htptest::greedy_params(m.dir, 1024, 300)), 1);
+  EXPECT_EQ(b->forward("hello", true, nullptr, nullptr), qel::LLM_NOT_INITIALISED);
+}
+
 TEST_F(Htp3bTest, OutOfRangeThreadCountsAreClampedWithAWarning) {
   const ModelDir m = htptest::write_builtin_model("threads", htptest::model_3b(), kVocab3b);
   const std::vector<int> want = htptest::reference(m.cfg, htptest::tokens_of("hello [|AI|]:", true), 4);

@@ -186,3 +186,41 @@ TEST(HtpRegistration, InputsOnlyDeregistrationKeepsOutputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A graph description cut short lists fewer tensors than its header declares: the load is refused,
+// whether the cut falls between tensor blocks or inside one.
+TEST(HtpLoad, RefusesATruncatedGraphDescription) {
+  npu_sim::reset();
+  const HtpModelConfig cfg;
+  const HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir("htp_truncated"), cfg);
+  const std::string whole = npufixture::read_file(files.prefill_params[0]);
+  npu_sim::ParamGraph graph;
+  std::string error;
+  ASSERT_TRUE(npu_sim::parse_param_file(files.prefill_params[0], &graph, &error)) << error;
+  const size_t last_block = whole.rfind("***");
+  const struct {
+    const char* name;
+    size_t length;
+  } cuts[] = {{"before the last tensor", last_block},
+              {"inside the last tensor", last_block + 40},
+              {"without the last end line", whole.rfind("end\n")}};
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files.prefill_params[0] + ".cut";
+    npufixture::write_file(path, whole.substr(0, c.length));
+    EXPECT_FALSE(npu_sim::parse_param_file(path, &graph, &error));
+    const char* params[2] = {path.c_str(), files.kv_params[0].c_str()};
+    const std::vector<uint8_t> opts = options(7);
+    const int ids[2] = {0, 1};
+    void* handle = nullptr;
+    uint64_t slot = 0;
+    EXPECT_NE(nolk_npu_init_weights_shared(&handle, files.bins[0].c_str(), 0, params, nullptr, opts.data(), ids, 2,
+                                           &slot, 25000000),
+              0);
+    EXPECT_EQ(handle, nullptr);
+  }
+}
+
+}  // namespace
