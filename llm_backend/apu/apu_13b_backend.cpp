@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/logits_helpers.h"
 #include "llm_backend/common/pending_text.h"

@@ -1,6 +1,6 @@
 #include "llm_backend/apu/apu_1b_backend.h"
 
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"

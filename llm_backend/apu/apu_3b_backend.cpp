@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"

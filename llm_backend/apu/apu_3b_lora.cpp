@@ -7,7 +7,7 @@
 
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/common/qel_log.h"
 

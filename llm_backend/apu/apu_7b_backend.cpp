@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/common/pending_text.h"
 #include "llm_backend/common/qel_log.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "llm_backend/apu/apu_7b_backend.h"
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/common/qel_log.h"
 

@@ -6,7 +6,7 @@
 #include "llm_backend/apu/apu_13b_prompt.h"
 #include "llm_backend/apu/apu_1b_model.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/sampler.h"

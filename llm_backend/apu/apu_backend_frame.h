@@ -21,8 +21,8 @@ class APUBackendFrame : public LLMBackend {
   ~APUBackendFrame() override;
 
   // The shared APU config, copying the record fields the backend names. Like every operation the host
-  // calls, it answers rather than raising (see apu_entry_guard.h); a record that cannot be made leaves
-  // the current one.
+  // calls, it answers rather than raising (see guard_entry); a record that cannot be made leaves the
+  // current one.
   void config(const llm_params& params) override { configure(params); }
   // config then init; a record that could not be made fails it before init.
   int init_base(const llm_params& params) override;

@@ -2,7 +2,7 @@
 
 #include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
-#include "llm_backend/apu/apu_entry_guard.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_sampled_token.h"
 #include "llm_backend/common/qel_log.h"
 

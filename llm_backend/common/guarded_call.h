@@ -1,36 +1,60 @@
-// The backends' interface never lets an exception reach the host: an allocation that fails or a
-// standard exception raised below an entry becomes the entry's error code and one error line.
+// The host calls the backends through their virtual operations and has no way to catch what they raise:
+// an exception leaving one of them ends the host's process. Each operation runs its body through
+// guard_entry, which turns anything raised (an allocation that failed, a refused thread) into the
+// operation's error code and one error line.
 #pragma once
 
 #include <exception>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
 
-namespace detail {
-// Logs "<op>: out of memory" or "<op>: <what>"; never throws.
-inline void log_caught_exception(const char* op, const std::exception* e) noexcept {
-  if (e == nullptr) {
-    QEL_LOGE("%s: out of memory", op);
-  } else {
-    QEL_LOGE("%s: %s", op, e->what());
+// Logs "<entry>: <what>" as an error for the exception being handled ("out of memory" for a failed
+// allocation); call only inside a catch block. Never throws: a line that cannot be written is lost.
+inline void log_current_exception(const char* entry) noexcept {
+  const char* what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    what = "out of memory";
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    QEL_LOGE("%s: %s", entry, what);
+  } catch (...) {
   }
 }
-}  // namespace detail
 
-// Runs `body` and returns its result, or `on_error` (logged with `op`) when it throws.
-template <class R, class Body>
-R guarded_call(const char* op, R on_error, Body&& body) noexcept {
+// The result type of `Body`; `refused` converts to it (an llm_result code for an int operation).
+template <class Body>
+using entry_result_t = std::invoke_result_t<Body&>;
+
+// body() or, when it throws, `refused` after the error line and after `undo()`, which puts the backend
+// back into a state the next call accepts (undo's own exceptions are logged and dropped).
+template <class Body, class Undo>
+entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused, Body&& body, Undo&& undo) noexcept {
   try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    detail::log_caught_exception(op, nullptr);
-  } catch (const std::exception& e) {
-    detail::log_caught_exception(op, &e);
+    return std::forward<Body>(body)();
+  } catch (...) {
+    log_current_exception(entry);
   }
-  return on_error;
+  try {
+    std::forward<Undo>(undo)();
+  } catch (...) {
+    log_current_exception(entry);
+  }
+  return refused;
+}
+
+template <class Body>
+entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused, Body&& body) noexcept {
+  return guard_entry(entry, refused, std::forward<Body>(body), [] {});
 }
 
 }  // namespace qel

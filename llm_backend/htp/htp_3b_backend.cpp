@@ -126,7 +126,7 @@ int HTP3BBackend::apply_adapter(const std::string& name, bool is_default) {
 }
 
 int HTP3BBackend::start_lora(const LoRA_config& lora) {
-  return guarded_call("start_lora", static_cast<int>(LLM_EVAL_FAILED), [&]() -> int {
+  return guard_entry("start_lora", static_cast<int>(LLM_EVAL_FAILED), [&]() -> int {
     const auto start = steady::now();
     QEL_LOGD("start lora status.");
     if (!ctx_) return LLM_NOT_INITIALISED;
@@ -148,7 +148,7 @@ int HTP3BBackend::start_lora(const LoRA_config& lora) {
 }
 
 int HTP3BBackend::release_lora(const LoRA_config& lora) {
-  return guarded_call("release_lora", static_cast<int>(LLM_FAILURE), [&]() -> int {
+  return guard_entry("release_lora", static_cast<int>(LLM_FAILURE), [&]() -> int {
     QEL_LOGD("%s: start release lora\n", "release_lora");
     if (lora.name.empty() || lora.lora_dir.empty()) return LLM_LORA_INVALID;
     if (!ctx_) return LLM_NOT_INITIALISED;
@@ -166,7 +166,7 @@ int HTP3BBackend::release_lora(const LoRA_config& lora) {
 }
 
 int HTP3BBackend::config_default(const char*) {
-  return guarded_call("config_default", static_cast<int>(LLM_EVAL_FAILED), [&]() -> int {
+  return guard_entry("config_default", static_cast<int>(LLM_EVAL_FAILED), [&]() -> int {
     QEL_LOGD("lora config_default status");
     if (!ctx_) return LLM_NOT_INITIALISED;
     llm_reset();

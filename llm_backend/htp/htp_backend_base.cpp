@@ -32,19 +32,19 @@ HTPBackendBase::~HTPBackendBase() {
 }
 
 void HTPBackendBase::config(const llm_params& params) {
-  guarded_call("config", 0, [&] {
+  guard_entry("config", 0, [&] {
     configure(params);
     return 0;
   });
 }
 
 int HTPBackendBase::init() {
-  return guarded_call("init", static_cast<int>(LLM_FAILURE), [this] { return initialise(); });
+  return guard_entry("init", static_cast<int>(LLM_FAILURE), [this] { return initialise(); });
 }
 
 int HTPBackendBase::init_base(const llm_params& params) {
   // Not config then init: a config that fails must not leave init to load the earlier parameters.
-  return guarded_call("init_base", static_cast<int>(LLM_FAILURE), [&] {
+  return guard_entry("init_base", static_cast<int>(LLM_FAILURE), [&] {
     configure(params);
     return initialise();
   });
@@ -173,7 +173,7 @@ int HTPBackendBase::sample_next_token() {
 }
 
 int HTPBackendBase::eval(std::string prompt, std::string& out, bool first, bool add_bos) {
-  return guarded_call("eval", static_cast<int>(LLM_EVAL_FAILED),
+  return guard_entry("eval", static_cast<int>(LLM_EVAL_FAILED),
                       [&] { return eval_step(prompt, out, first, add_bos); });
 }
 
@@ -250,7 +250,7 @@ int HTPBackendBase::eval_step(const std::string& prompt, std::string& out, bool 
 }
 
 int HTPBackendBase::forward(std::string prompt, bool add_bos, Callback callback, void* user) {
-  return guarded_call("forward", static_cast<int>(LLM_EVAL_FAILED),
+  return guard_entry("forward", static_cast<int>(LLM_EVAL_FAILED),
                       [&] { return forward_steps(prompt, add_bos, callback, user); });
 }
 
@@ -299,7 +299,7 @@ void HTPBackendBase::reset_state() {
 
 int HTPBackendBase::llm_reset() {
   QEL_LOGD("reset llm status");
-  return guarded_call("llm_reset", static_cast<int>(LLM_FAILURE), [this] {
+  return guard_entry("llm_reset", static_cast<int>(LLM_FAILURE), [this] {
     if (ctx_) reset_state();
     return static_cast<int>(LLM_SUCCESS);
   });
@@ -314,7 +314,7 @@ int HTPBackendBase::llm_reset(const llm_params& params) {
     params_->repeat_penalty = params.repeat_penalty;
     params_->power_level = params.power_level;
   }
-  return guarded_call("llm_reset", static_cast<int>(LLM_FAILURE), [this] {
+  return guard_entry("llm_reset", static_cast<int>(LLM_FAILURE), [this] {
     if (ctx_) reset_state();
     return static_cast<int>(LLM_SUCCESS);
   });
@@ -345,7 +345,7 @@ double HTPBackendBase::output_tokens_per_second() {
 }
 double HTPBackendBase::first_token_cost_time() { return ctx_ ? first_token_time_ms(ctx_->timing) : 0.0; }
 int HTPBackendBase::is_llm_env_meet() {
-  return guarded_call("is_llm_env_meet", static_cast<int>(LLM_ENV_NOT_MET), [] { return is_llm_7b_qnn_env_meet(); });
+  return guard_entry("is_llm_env_meet", static_cast<int>(LLM_ENV_NOT_MET), [] { return is_llm_7b_qnn_env_meet(); });
 }
 
 }  // namespace qel

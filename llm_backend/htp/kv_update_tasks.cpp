@@ -18,7 +18,7 @@ namespace {
 // gate for the step that waits on it; the gate opens all the same, so no wait outlives the batch.
 std::function<void()> gated(std::function<bool()> body, BinaryGate* gate, std::atomic<int>* pending) {
   return [body = std::move(body), gate, pending] {
-    if (!guarded_call("kvcache_update_job", false, body)) gate->mark_failed();
+    if (!guard_entry("kvcache_update_job", false, body)) gate->mark_failed();
     if (pending->fetch_sub(1, std::memory_order_acq_rel) <= 1) gate->open();
   };
 }
