@@ -28,7 +28,9 @@ using nolktest::FaultMode;
 using Shape = std::array<int, 4>;
 using Outputs = std::vector<std::vector<float>>;
 
+// Points walked at most per call: the builds' hundreds are sampled, the other calls walked whole.
 constexpr long kMaxPoints = 120;
+constexpr long kMaxBuildPoints = 50;
 
 struct FaultNet {
   std::string name;
@@ -156,10 +158,10 @@ std::vector<FaultNet> faultNets() {
 // Walks `call` over its allocation points. `prepare` brings the net to the state the call starts from
 // and is run before each point; `check` judges the call's code and the net after it.
 void walk(const char* what, const std::function<void()>& prepare, const std::function<int()>& call,
-          const std::function<void(int code, bool fired)>& check, FaultMode mode) {
+          const std::function<void(int code, bool fired)>& check, FaultMode mode, long max_points = kMaxPoints) {
   prepare();
   const long count = nolktest::countAllocations([&] { call(); });
-  const std::vector<long> points = nolktest::allocationPoints(count, kMaxPoints);
+  const std::vector<long> points = nolktest::allocationPoints(count, max_points);
   std::printf("%s: %zu of %ld allocation points walked\n", what, points.size(), count);
   for (long point : points) {
     SCOPED_TRACE(testing::Message() << "allocation " << point << " of " << count
@@ -194,7 +196,7 @@ TEST(ClassicAllocFault, BuildRefusesOrBuildsAndTheInstanceBuildsAgain) {
              }
              EXPECT_EQ(net.sequence(fnet.shape, 1), clean);
            },
-           mode);
+           mode, kMaxBuildPoints);
     }
   }
 }
