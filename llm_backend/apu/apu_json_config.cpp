@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm_backend/common/file_checks.h"
+#include "llm_backend/common/json_teardown.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -13,30 +14,6 @@ namespace qel {
 namespace {
 
 using nlohmann::json;
-
-// The configuration nests a few levels; deeper values are dropped while parsing, which bounds the
-// recursion of dismantle.
-constexpr int kMaxJsonDepth = 32;
-
-bool within_depth(int depth, json::parse_event_t, json&) { return depth <= kMaxJsonDepth; }
-
-// Empties `value` bottom-up. The library's destructor allocates a work list for a non-empty array or
-// object, and an allocation failing there ends the process; emptied containers are freed without one.
-void dismantle(json& value) noexcept {
-  if (value.is_array()) {
-    for (json& element : value) dismantle(element);
-    value.get_ref<json::array_t&>().clear();
-  } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) dismantle(it.value());
-    value.get_ref<json::object_t&>().clear();
-  }
-}
-
-// Dismantles a parsed document on every way out of the reader.
-struct DismantleOnExit {
-  json& value;
-  ~DismantleOnExit() { dismantle(value); }
-};
 
 // The value under `key`, or null when `object` is not an object or lacks the key.
 const json* member(const json& object, const char* key) {
@@ -205,8 +182,8 @@ apu_json_config MTKJsonConfigParser::parseModelConfig(const std::string& path) {
     QEL_LOGE("MTKJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }
-  json root = json::parse(in, within_depth, false);
-  const DismantleOnExit teardown{root};
+  json root = json::parse(in, json_within_depth, false);
+  const JsonTeardown teardown{root};
   if (root.is_discarded()) {
     QEL_LOGE("MTKJsonConfigParser::parseModelConfig() json file parse failed!");
     return c;

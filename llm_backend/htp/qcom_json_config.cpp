@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm_backend/common/file_checks.h"
+#include "llm_backend/common/json_teardown.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -126,8 +127,9 @@ qcom_model_config QCOMJsonConfigParser::parseModelConfig(const std::string& path
   std::string text;
   bool read = read_all(file, &text);
   std::fclose(file);
-  json root = read ? json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false)
+  json root = read ? json::parse(text, json_within_depth, /*allow_exceptions=*/false, /*ignore_comments=*/false)
                    : json(json::value_t::discarded);
+  const JsonTeardown teardown{root};
   if (root.is_discarded()) {
     QEL_LOGE("QCOMJsonConfigParser::parseModelConfig() json file parse failed!");
     return c;

@@ -7,17 +7,22 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "llm_backend/htp/htp_3b_backend.h"
+#include "llm_backend/htp/qcom_json_config.h"
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/htp_backend/htp_backend_fixture.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/support/npu_fixture/htp_json_config_writer.h"
 
 namespace {
 
@@ -185,6 +190,41 @@ TEST_F(HtpAllocFault, AContextLengthWhoseWindowCannotBeHeldIsRefused) {
       ASSERT_EQ(b->init_base(usable), 0);
       EXPECT_EQ(answer(*b), want);
     }
+  }
+}
+
+// The configuration reader asks for memory while it parses, reads and lets the document go: with any one
+// allocation failing it gives the whole record or refuses, and never ends the process (the document's
+// own teardown allocates). Memory gone for good while the library parses is out of reach: it frees its
+// half-built document with that same allocating teardown.
+TEST(HtpConfigAllocFault, TheReaderGivesTheRecordOrRefusesAtEveryAllocationPoint) {
+  npufixture::QcomJsonConfig cfg;
+  cfg.added_tokens = std::vector<std::string>{"[|Human|]", "[|AI|]"};
+  cfg.params = std::vector<std::string>{"tlm_1_of_2", "tlm_kv_1_of_2", "tlm_2_of_2", "tlm_kv_2_of_2"};
+  cfg.ctx_bins = std::vector<std::string>{"part_1.bin", "part_2.bin"};
+  const std::string path =
+      npufixture::write_qcom_json_config(npufixture::fixture_dir("htp_config_fault"), npufixture::qcom_json(cfg));
+  Silence quiet;
+  const qel::qcom_model_config clean = qel::QCOMJsonConfigParser::parseModelConfig(path);
+  ASSERT_TRUE(clean.success);
+  const long count = nolktest::countAllocations([&] { qel::QCOMJsonConfigParser::parseModelConfig(path); });
+  std::printf("parseModelConfig: %ld allocation points walked\n", count);
+  for (long point = 1; point <= count; ++point) {
+    SCOPED_TRACE(point);
+    qel::qcom_model_config c;
+    {
+      AllocFault fault(point);
+      try {
+        c = qel::QCOMJsonConfigParser::parseModelConfig(path);
+      } catch (const std::bad_alloc&) {
+        // The record itself may not be made: the backend's guard refuses init_base then.
+        continue;
+      }
+    }
+    if (!c.success) continue;
+    EXPECT_EQ(c.param_files, clean.param_files);
+    EXPECT_EQ(c.bin_files, clean.bin_files);
+    EXPECT_EQ(c.added_tokens, clean.added_tokens);
   }
 }
 
