@@ -127,4 +127,14 @@ ClassicModel oneLayerModel(const std::vector<std::vector<int32_t>>& input_shapes
   return model;
 }
 
+ClassicModel twoInputSumModel() {
+  ClassicLayer sum;
+  sum.name = "sum";
+  sum.type = "Add";
+  sum.op_type = 13;
+  sum.outputs = {{1, 5, 3, 3}};
+  sum.param = [](flatbuffers::FlatBufferBuilder& fbb) { return nolkllm::lite::CreateAddParam(fbb, 0).Union(); };
+  return oneLayerModel({{1, 5, 3, 3}, {1, 5, 3, 3}}, sum);
+}
+
 }  // namespace nolktest

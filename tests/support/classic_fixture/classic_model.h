@@ -83,4 +83,8 @@ inline ClassicWeight floatWeight(const std::vector<int32_t>& dims, const std::ve
 // bottoms are the inputs unless it names its own.
 ClassicModel oneLayerModel(const std::vector<std::vector<int32_t>>& input_shapes, ClassicLayer op);
 
+// Two fp32 inputs "data0" and "data1" of shape 1x5x3x3 into the engine's sum (Add, no activation),
+// output "sum": a net whose inputs are set in turn.
+ClassicModel twoInputSumModel();
+
 }  // namespace nolktest

@@ -29,17 +29,6 @@ std::function<int(NolkLLMInstance&)> classicBuilder(const std::vector<uint8_t>& 
   };
 }
 
-// Two inputs into the engine's sum: set in turn, one can be refused while the other is set.
-std::vector<uint8_t> twoInputSum() {
-  nolktest::ClassicLayer sum;
-  sum.name = "sum";
-  sum.type = "Add";
-  sum.op_type = 13;
-  sum.outputs = {{1, 5, 3, 3}};
-  sum.param = [](flatbuffers::FlatBufferBuilder& fbb) { return nolkllm::lite::CreateAddParam(fbb, 0).Union(); };
-  return nolktest::oneLayerModel({{1, 5, 3, 3}, {1, 5, 3, 3}}, sum).finish();
-}
-
 TEST(CallSequenceFuzz, ClassicNets) {
   classictest::registerTestOperators();
   const nolkfixture::TinyCnn cnn = nolkfixture::tinyCnnWeights();
@@ -54,8 +43,8 @@ TEST(CallSequenceFuzz, ClassicNets) {
       {"test operators NCHW",
        {classicBuilder(classictest::classicModel(), nolkllm::DATA_TYPE_FP32), {"data"}, {{1, 3, 4, 4}}, {"out"}}},
       {"two-input sum NC4HW4",
-       {classicBuilder(twoInputSum(), nolkllm::DATA_TYPE_FP32), {"data0", "data1"}, {{1, 5, 3, 3}, {1, 5, 3, 3}},
-        {"sum"}}},
+       {classicBuilder(nolktest::twoInputSumModel().finish(), nolkllm::DATA_TYPE_FP32), {"data0", "data1"},
+        {{1, 5, 3, 3}, {1, 5, 3, 3}}, {"sum"}}},
   };
   for (size_t k = 0; k < nets.size(); ++k) {
     SCOPED_TRACE(nets[k].first);

@@ -139,18 +139,12 @@ Outputs cleanRun(const FaultNet& net, const Shape& s, int seed) {
 
 std::vector<FaultNet> faultNets() {
   const nolkfixture::TinyCnn cnn = nolkfixture::tinyCnnWeights();
-  nolktest::ClassicLayer sum;
-  sum.name = "sum";
-  sum.type = "Add";
-  sum.op_type = 13;
-  sum.outputs = {{1, 5, 3, 3}};
-  sum.param = [](flatbuffers::FlatBufferBuilder& fbb) { return nolkllm::lite::CreateAddParam(fbb, 0).Union(); };
   return {
       {"tiny CNN fp32", nolkfixture::tinyCnnFp32Model(cnn).finish(), nolkllm::DATA_TYPE_FP32, {"data"},
        {"logits", "prob"}, {1, 3, 32, 32}, {2, 3, 32, 32}},
       {"tiny CNN uint8", nolkfixture::tinyCnnQuantModel(nolkfixture::quantiseTinyCnn(cnn, false)).finish(),
        nolkllm::DATA_TYPE_UINT8, {"data"}, {"logits", "prob"}, {1, 3, 32, 32}, {2, 3, 32, 32}},
-      {"two-input sum", nolktest::oneLayerModel({{1, 5, 3, 3}, {1, 5, 3, 3}}, sum).finish(),
+      {"two-input sum", nolktest::twoInputSumModel().finish(),
        nolkllm::DATA_TYPE_FP32, {"data0", "data1"}, {"sum"}, {1, 5, 3, 3}, {1, 5, 3, 3}},
   };
 }
