@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,21 +19,27 @@ void* __interceptor_malloc(size_t) __attribute__((weak));
 void* __interceptor_calloc(size_t, size_t) __attribute__((weak));
 void* __interceptor_realloc(void*, size_t) __attribute__((weak));
 void* __interceptor_memalign(size_t, size_t) __attribute__((weak));
+void __interceptor_free(void*) __attribute__((weak));
+size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
 }
 
 namespace {
 
+// Read by every thread that allocates while a fault for every thread is armed, hence atomic.
+std::atomic<bool> g_alive{false};  // an AllocFault exists
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_every_thread{false};
 std::atomic<bool> g_fired{false};
 std::atomic<long> g_count{0};
+std::atomic<long> g_fail_at{0};
+std::atomic<bool> g_from_then_on{false};
 std::atomic<size_t> g_size_limit{0};  // 0: none
-long g_fail_at = 0;
-nolktest::FaultMode g_mode = nolktest::FaultMode::kOnce;
+std::atomic<long long> g_held{0};     // bytes the heap holds for the program, by usable size
 thread_local bool t_armed = false;
 thread_local bool t_in_hook = false;
 
@@ -44,6 +52,20 @@ void* realRealloc(void* p, size_t n) {
 }
 void* realMemalign(size_t a, size_t n) {
   return __interceptor_memalign ? __interceptor_memalign(a, n) : __libc_memalign(a, n);
+}
+void realFree(void* p) { __interceptor_free ? __interceptor_free(p) : __libc_free(p); }
+size_t usableSize(void* p) {
+  if (p == nullptr) return 0;
+  return __sanitizer_get_allocated_size ? __sanitizer_get_allocated_size(p) : malloc_usable_size(p);
+}
+
+// Every allocation and release adds its usable size to, or takes it from, the held bytes.
+void* held(void* p) {
+  if (p != nullptr) g_held.fetch_add(static_cast<long long>(usableSize(p)), std::memory_order_relaxed);
+  return p;
+}
+void released(void* p) {
+  if (p != nullptr) g_held.fetch_sub(static_cast<long long>(usableSize(p)), std::memory_order_relaxed);
 }
 
 // Runtimes whose own C allocations are not the code under test (see the header).
@@ -65,8 +87,9 @@ bool shouldFail(const void* caller) {
   t_in_hook = true;
   bool fail = false;
   if (caller == nullptr || !callerIsRuntime(caller)) {
-    long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    fail = g_fail_at > 0 && (n == g_fail_at || (g_mode == nolktest::FaultMode::kFromThenOn && n > g_fail_at));
+    const long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    const long at = g_fail_at.load(std::memory_order_relaxed);
+    fail = at > 0 && (n == at || (g_from_then_on.load(std::memory_order_relaxed) && n > at));
     if (fail) g_fired.store(true, std::memory_order_relaxed);
   }
   t_in_hook = false;
@@ -78,7 +101,7 @@ void* newOrNull(size_t n, size_t align) {
   if (limit != 0 && n > limit) return nullptr;
   if (shouldFail(nullptr)) return nullptr;
   if (n == 0) n = 1;
-  return align > alignof(std::max_align_t) ? realMemalign(align, n) : realMalloc(n);
+  return held(align > alignof(std::max_align_t) ? realMemalign(align, n) : realMalloc(n));
 }
 
 void* newOrThrow(size_t n, size_t align) {
@@ -92,8 +115,12 @@ void* newOrThrow(size_t n, size_t align) {
 namespace nolktest {
 
 AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads) {
-  g_fail_at = fail_at;
-  g_mode = mode;
+  if (g_alive.exchange(true)) {
+    std::fputs("AllocFault: a second fault armed while one is alive\n", stderr);
+    std::abort();
+  }
+  g_fail_at.store(fail_at);
+  g_from_then_on.store(mode == FaultMode::kFromThenOn);
   g_count.store(0);
   g_fired.store(false);
   g_every_thread.store(threads == FaultThreads::kEveryThread);
@@ -104,12 +131,14 @@ AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads) {
 AllocFault::~AllocFault() {
   g_armed.store(false, std::memory_order_release);
   t_armed = false;
+  g_alive.store(false);
 }
 
 AllocSizeLimit::AllocSizeLimit(size_t max_bytes) { g_size_limit.store(max_bytes); }
 AllocSizeLimit::~AllocSizeLimit() { g_size_limit.store(0); }
 
 long AllocFault::count() const { return g_count.load(); }
+long long heldBytes() { return g_held.load(); }
 bool AllocFault::fired() const { return g_fired.load(); }
 
 long countAllocations(const std::function<void()>& call, FaultThreads threads) {
@@ -141,33 +170,45 @@ extern "C" {
 
 void* malloc(size_t n) {
   if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
-  return realMalloc(n);
+  return held(realMalloc(n));
 }
 
 void* calloc(size_t c, size_t n) {
   if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
-  return realCalloc(c, n);
+  return held(realCalloc(c, n));
 }
 
 void* realloc(void* p, size_t n) {
   if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
-  return realRealloc(p, n);
+  const size_t old = usableSize(p);
+  void* q = realRealloc(p, n);
+  // A realloc that fails keeps the old block; one to size 0 may free it and answer null.
+  if (q != nullptr || (p != nullptr && n == 0)) {
+    g_held.fetch_sub(static_cast<long long>(old), std::memory_order_relaxed);
+    held(q);
+  }
+  return q;
 }
 
 void* memalign(size_t align, size_t n) {
   if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
-  return realMemalign(align, n);
+  return held(realMemalign(align, n));
 }
 
 void* aligned_alloc(size_t align, size_t n) {
   if (shouldFail(__builtin_return_address(0))) return errno = ENOMEM, nullptr;
-  return realMemalign(align, n);
+  return held(realMemalign(align, n));
+}
+
+void free(void* p) {
+  released(p);
+  realFree(p);
 }
 
 int posix_memalign(void** out, size_t align, size_t n) {
   if (align < sizeof(void*) || (align & (align - 1)) != 0) return EINVAL;
   if (shouldFail(__builtin_return_address(0))) return ENOMEM;
-  void* p = realMemalign(align, n);
+  void* p = held(realMemalign(align, n));
   if (p == nullptr) return ENOMEM;
   *out = p;
   return 0;

@@ -8,6 +8,10 @@
 // bookkeeping is not the code under test. Everything else (the engine, the tokenizer, the backends and
 // the simulator, whether linked into the program or loaded as a library, and the libraries they call
 // through operator new) is counted.
+//
+// Under the sanitizers, operator new and delete go to the sanitizer's malloc and free: its reports of
+// overflows, use after free and double frees stay, but a new[] released by delete (or by free) is not
+// reported in a program that links this object.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +28,8 @@ enum class FaultMode {
 };
 
 // While alive, counts the allocations made on the arming thread (or on every thread) and fails the
-// `fail_at`th (1-based); with `fail_at` 0 it only counts. Only one may be alive at a time.
+// `fail_at`th (1-based); with `fail_at` 0 it only counts. Only one may be alive at a time: arming a
+// second ends the program with a line saying so.
 class AllocFault {
  public:
   explicit AllocFault(long fail_at, FaultMode mode = FaultMode::kOnce,
@@ -46,6 +51,10 @@ class AllocSizeLimit {
   AllocSizeLimit(const AllocSizeLimit&) = delete;
   AllocSizeLimit& operator=(const AllocSizeLimit&) = delete;
 };
+
+// The bytes the heap holds for the program now: every allocation's usable size less every release's,
+// on every thread, whether or not a fault is armed. A repeated cycle that keeps growing it leaks.
+long long heldBytes();
 
 // The allocations `call` makes (on this thread, or on every thread).
 long countAllocations(const std::function<void()>& call, FaultThreads threads = FaultThreads::kThisThread);

@@ -1,6 +1,7 @@
 // The allocation-failure seam itself: what it counts, what it fails, and what it passes through.
 #include "tests/support/alloc_fault.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <utf8proc.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/alloc_walk.h"
 
 namespace nolktest {
 namespace {
@@ -83,6 +86,99 @@ TEST(AllocFault, PassesTheOpenMpRuntimeThrough) {
 #pragma omp parallel for num_threads(3) reduction(+ : sum)
   for (int i = 0; i < 30; ++i) sum += i;
   EXPECT_EQ(sum, 435);
+}
+
+TEST(AllocFault, HeldBytesFollowAllocationsAndReleases) {
+  const long long before = heldBytes();
+  void* c = std::malloc(1000);
+  auto* held = new std::vector<char>(5000);
+  void* grown = std::realloc(c, 3000);
+  EXPECT_GE(heldBytes() - before, 8000);
+  delete held;
+  std::free(grown);
+  EXPECT_EQ(heldBytes(), before);
+}
+
+TEST(AllocFault, ASecondLiveFaultEndsTheProgram) {
+  EXPECT_DEATH(
+      {
+        AllocFault first(0);
+        AllocFault second(0);
+      },
+      "a second fault armed while one is alive");
+}
+
+// A call that makes three allocations and refuses (code 7) when one fails.
+int threeAllocations() {
+  try {
+    std::vector<std::unique_ptr<int>> v;
+    for (int i = 0; i < 3; ++i) v.push_back(std::make_unique<int>(i));
+  } catch (const std::bad_alloc&) {
+    return 7;
+  }
+  return 0;
+}
+
+TEST(AllocWalk, WalksEveryPointUntilTheFaultNoLongerFires) {
+  int afterwards = 0;
+  AllocWalk w;
+  w.call = "three";
+  w.run = [] { return threeAllocations(); };
+  w.refusal_codes = {7};
+  w.afterwards = [&] { ++afterwards; };
+  const WalkResult r = walkAllocations(w);
+  EXPECT_GE(r.points, 3);  // the vector's growth allocates too
+  EXPECT_EQ(r.refused, r.points);
+  EXPECT_EQ(afterwards, r.points + 1);  // the last run, whose fault no longer fired, is checked too
+}
+
+// Whether `walk` reported a failure containing `text` (the failures are intercepted).
+bool reports(const AllocWalk& w, const std::string& text) {
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    walkAllocations(w);
+  }
+  for (int i = 0; i < results.size(); ++i)
+    if (std::string(results.GetTestPartResult(i).message()).find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
+  AllocWalk empty;
+  empty.call = "nothing";
+  empty.run = [] { return 0; };
+  EXPECT_TRUE(reports(empty, "made no allocation"));
+  empty.allocates_nothing = true;
+  walkAllocations(empty);
+
+  AllocWalk allocating = empty;
+  allocating.run = [] { return threeAllocations(); };
+  EXPECT_TRUE(reports(allocating, "declared to allocate nothing"));
+
+  AllocWalk throwing;
+  throwing.call = "throwing";
+  throwing.run = [] { return std::make_unique<int>(1) ? 0 : 1; };
+  EXPECT_TRUE(reports(throwing, "let an exception out"));
+
+  AllocWalk wrong_code;
+  wrong_code.call = "three";
+  wrong_code.run = [] { return threeAllocations(); };
+  wrong_code.refusal_codes = {8};
+  EXPECT_TRUE(reports(wrong_code, "not one of its refusal codes"));
+
+  int state = 0;
+  AllocWalk changing = wrong_code;
+  changing.refusal_codes = {7};
+  changing.run = [&] { return threeAllocations() == 0 ? 0 : (++state, 7); };
+  changing.kept = keep([&] { return state; });
+  EXPECT_TRUE(reports(changing, "had to leave as it was"));
+
+  AllocWalk silent = wrong_code;
+  silent.refusal_codes = {};
+  silent.refusal_line = "three: out of memory";
+  EXPECT_TRUE(reports(silent, "without the error line"));
 }
 
 TEST(AllocFault, PointsAreEveryOneOrAnEvenSample) {

@@ -1,0 +1,124 @@
+#include "tests/support/alloc_walk.h"
+
+#include <android/log.h>
+#include <android/log_capture.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace nolktest {
+namespace {
+
+bool wholeWalkAsked() {
+  const char* whole = std::getenv("NOLK_WALK_WHOLE");
+  return whole != nullptr && std::strcmp(whole, "1") == 0;
+}
+
+const char* modeName(const AllocWalk& w) {
+  if (w.threads == FaultThreads::kEveryThread)
+    return w.mode == FaultMode::kOnce ? "once, any thread" : "from then on, any thread";
+  return w.mode == FaultMode::kOnce ? "once" : "from then on";
+}
+
+// Takes every log line while a walk runs, so walks print nothing but their points, and notes whether a
+// faulted call wrote the error line the walk names. It allocates nothing: it runs inside faulted calls,
+// on any thread.
+class WalkLog {
+ public:
+  explicit WalkLog(const std::string& line) : line_(line) { android_log_set_sink(&WalkLog::sink, this); }
+  ~WalkLog() { android_log_set_sink(nullptr, nullptr); }
+  WalkLog(const WalkLog&) = delete;
+  WalkLog& operator=(const WalkLog&) = delete;
+
+  void listen(bool on) {
+    seen_.store(false);
+    listening_.store(on);
+  }
+  bool seen() const { return seen_.load(); }
+
+ private:
+  static void sink(int prio, const char*, const char* text, void* user) {
+    auto* self = static_cast<WalkLog*>(user);
+    if (!self->listening_.load() || prio != ANDROID_LOG_ERROR || self->line_.empty()) return;
+    if (std::strstr(text, self->line_.c_str()) != nullptr) self->seen_.store(true);
+  }
+  const std::string line_;
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> seen_{false};
+};
+
+}  // namespace
+
+WalkResult walkAllocations(const AllocWalk& w) {
+  const long stride = wholeWalkAsked() ? 1 : std::max(1L, w.stride);
+  const bool failed_before = testing::Test::HasFailure();
+  WalkLog log(w.refusal_line);
+  WalkResult result;
+  for (long n = 1;; n += stride) {
+    // Written before the point runs, unbuffered, so that a crash or a hang names it.
+    std::fprintf(stderr, "walk: %s, %ld, %s\n", w.call.c_str(), n, modeName(w));
+    SCOPED_TRACE(testing::Message() << w.call << ", allocation " << n << ", " << modeName(w));
+    if (w.prepare) w.prepare();
+    if (testing::Test::HasFatalFailure()) break;
+    if (w.kept.take) w.kept.take();
+    int code = 0;
+    bool fired = false;
+    char thrown[160] = "";  // what escaped the call, copied without allocating
+    log.listen(true);
+    {
+      AllocFault fault(n, w.mode, w.threads);
+      try {
+        code = w.run();
+      } catch (const std::exception& e) {
+        std::snprintf(thrown, sizeof(thrown), "std::exception \"%s\"", e.what());
+      } catch (...) {
+        std::snprintf(thrown, sizeof(thrown), "an exception");
+      }
+      fired = fault.fired();
+    }
+    log.listen(false);
+    EXPECT_STREQ(thrown, "") << w.call << " let an exception out";
+    if (fired && w.allocates_nothing) {
+      ADD_FAILURE() << w.call << " allocated, though it is declared to allocate nothing";
+    } else if (!fired && n == 1 && !w.allocates_nothing) {
+      ADD_FAILURE() << w.call << " made no allocation: the walk is empty";
+    }
+    if (fired) ++result.points;
+    if (code != 0) {
+      EXPECT_TRUE(fired) << w.call << " refused (" << code << ") with no allocation failing";
+      ++result.refused;
+      if (!w.refusal_codes.empty()) {
+        EXPECT_NE(std::find(w.refusal_codes.begin(), w.refusal_codes.end(), code), w.refusal_codes.end())
+            << w.call << " refused with " << code << ", not one of its refusal codes";
+      }
+      if (!w.refusal_line.empty()) {
+        EXPECT_TRUE(log.seen()) << w.call << " refused without the error line \"" << w.refusal_line << "\"";
+      }
+      if (w.kept.compare) w.kept.compare();
+      if (w.on_refusal) w.on_refusal();
+    } else if (w.on_success) {
+      w.on_success();
+    }
+    if (w.afterwards) w.afterwards();
+    // The first point that fails is the one to replay; the ones after it add nothing.
+    if (!fired || (!failed_before && testing::Test::HasFailure())) break;
+  }
+  std::fprintf(stderr, "walk: %s, %s: %ld points walked, %ld refused\n", w.call.c_str(), modeName(w),
+               result.points, result.refused);
+  return result;
+}
+
+std::vector<WalkResult> walkAllocationsInBothModes(AllocWalk w) {
+  std::vector<WalkResult> results;
+  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kFromThenOn}) {
+    w.mode = mode;
+    results.push_back(walkAllocations(w));
+  }
+  return results;
+}
+
+}  // namespace nolktest
