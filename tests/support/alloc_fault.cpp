@@ -21,6 +21,7 @@ void* __interceptor_realloc(void*, size_t) __attribute__((weak));
 void* __interceptor_memalign(size_t, size_t) __attribute__((weak));
 void __interceptor_free(void*) __attribute__((weak));
 size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+int __sanitizer_get_ownership(const volatile void*) __attribute__((weak));
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
@@ -56,7 +57,9 @@ void* realMemalign(size_t a, size_t n) {
 void realFree(void* p) { __interceptor_free ? __interceptor_free(p) : __libc_free(p); }
 size_t usableSize(void* p) {
   if (p == nullptr) return 0;
-  return __sanitizer_get_allocated_size ? __sanitizer_get_allocated_size(p) : malloc_usable_size(p);
+  if (!__sanitizer_get_allocated_size) return malloc_usable_size(p);
+  // Memory given out before the sanitizer started is not its own, and asking its size is an error.
+  return __sanitizer_get_ownership(p) ? __sanitizer_get_allocated_size(p) : 0;
 }
 
 // Every allocation and release adds its usable size to, or takes it from, the held bytes.

@@ -35,7 +35,7 @@ class WalkLog {
   WalkLog& operator=(const WalkLog&) = delete;
 
   void listen(bool on) {
-    seen_.store(false);
+    if (on) seen_.store(false);
     listening_.store(on);
   }
   bool seen() const { return seen_.load(); }
