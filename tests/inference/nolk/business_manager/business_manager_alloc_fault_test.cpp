@@ -69,8 +69,7 @@ class Models {
 // exactly when one of its own allocations fails (the first points of the walk, as many as a clean
 // registration makes), and a refusal leaves the manager holding no more memory than before (nothing of
 // the cluster it began). Afterwards the model is registered again, and the registration ends with both
-// clusters. Cluster 0 comes first in the registration, so that a model it kept half-registered would
-// also cut cluster 1 short.
+// clusters.
 TEST(BusinessManagerAllocFault, RefusedRegistrationLeavesTheManagerAsItWas) {
   for (bool using_path : {false, true}) {
     const Models models(using_path);
