@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "npu_sim/sim_control.h"
+#include "tests/support/json_nesting.h"
 #include "tests/support/test_paths.h"
 
 namespace npufixture {
@@ -31,6 +32,12 @@ std::string fixture_dir(const std::string& name) {
   std::string dir = nolktest::scratchDir() + "/" + name;
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
   return dir;
+}
+
+std::string with_nesting(const std::string& tagged_file, int levels) {
+  const std::string json = nolktest::withNesting(tagged_file.substr(12), levels);
+  const auto len = static_cast<uint32_t>(json.size());
+  return tagged_file.substr(0, 8) + std::string(reinterpret_cast<const char*>(&len), 4) + json;
 }
 
 namespace {
