@@ -1,6 +1,7 @@
 #include "tests/support/npu_fixture/fixture_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,15 @@ std::string fixture_dir(const std::string& name) {
   std::string dir = nolktest::scratchDir() + "/" + name;
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
   return dir;
+}
+
+std::string fd_bytes(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw std::runtime_error("cannot stat descriptor " + std::to_string(fd));
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  if (pread(fd, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot read descriptor " + std::to_string(fd));
+  return bytes;
 }
 
 std::string with_nesting(const std::string& tagged_file, int levels) {
