@@ -8,6 +8,8 @@
 # statics, macros) must be unique within a target.
 option(NOLK_UNITY "Compile sources in batches (unity build), all but the engine's kernels" ON)
 set(NOLK_UNITY_BATCH_SIZE 8)
+# The time limit of a test that names none (seconds).
+set(NOLK_TEST_TIMEOUT 900)
 
 # Static libraries keep one object per source: a program takes from an archive only the objects it
 # needs, and a batch would drag in helpers that need the engine's internal objects into programs that
@@ -90,7 +92,7 @@ else()
   set(NOLK_TEST_PROGRAM_OPT -Og)
 endif()
 
-# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [OPTIMIZED] [PROGRAM executable])
+# nolk_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [OPTIMIZED] [PROGRAM executable] [TIMEOUT seconds])
 # One test program, run by CTest through the emulator. Test binaries run from the build folder so
 # fixtures can be found relative to it through NOLK_TEST_DATA_DIR / NOLK_BINARY_DIR.
 #
@@ -108,7 +110,7 @@ endif()
 # the definitions every test has, and every test is built with OpenMP on, as the engine's tests are
 # anyway; a mismatch shows as a -Winvalid-pch warning and a full parse, never a wrong build.
 function(nolk_add_gtest name)
-  cmake_parse_arguments(T "OPTIMIZED" "PROGRAM" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OPTIMIZED" "PROGRAM;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   set(sources)
   set(files)
   foreach(src IN LISTS T_SOURCES)
@@ -141,6 +143,10 @@ function(nolk_add_gtest name)
   target_sources(${exe} PRIVATE ${sources})
   target_link_libraries(${exe} PRIVATE ${T_LIBS})
   add_test(NAME ${name} COMMAND ${exe} --gtest_color=no ${selection})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${NOLK_TEST_TIMEOUT})
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -35,19 +35,22 @@ phase "release build" bash scripts/build.sh build/release -DNOLK_DEBUG_INFO=OFF
 # Idle OpenMP workers spin before they sleep, and emulated spinning costs as much CPU as work: told to
 # sleep at once, the release tests take a quarter to a third less CPU time (the threaded decoder test two
 # thirds less wall time), with the same results. The tested programs see this setting.
+# Every test has a time limit, so that a hang fails CI with the test's name: the programs' own
+# (cmake/nolk.cmake), and this one for the few entries that set none.
+limit=(--timeout 900)
 emulator=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304
           QEMU_UNSET_ENV=GLIBC_TUNABLES OMP_WAIT_POLICY=passive)
 # The fuzz tests (label "fuzz") and the walks over failed allocations (label "fault") are left to the
 # sanitizer pass, where a stray read or write, or a double release, on a refusal's path is reported.
-phase "release tests" "${emulator[@]}" ctest --test-dir build/release -j"$jobs" --output-on-failure -LE 'fuzz|fault'
+phase "release tests" "${emulator[@]}" ctest --test-dir build/release -j"$jobs" --output-on-failure "${limit[@]}" -LE 'fuzz|fault'
 phase "cortex-a53 tests" "${emulator[@]}" QEMU_CPU=cortex-a53 \
-  ctest --test-dir build/release -j"$jobs" --output-on-failure -LE 'fuzz|fault'
+  ctest --test-dir build/release -j"$jobs" --output-on-failure "${limit[@]}" -LE 'fuzz|fault'
 
 # LeakSanitizer cannot stop the world under qemu-user, so leaks are left to ownership by smart pointers;
 # ASan still reports overflows, use-after-free and double frees.
 phase "sanitizer build" bash scripts/build.sh build/asan -DNOLK_SANITIZE=ON -DNOLK_DEBUG_INFO=OFF
 phase "sanitizer tests" "${emulator[@]}" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j"$jobs" --output-on-failure
+  ctest --test-dir build/asan -j"$jobs" --output-on-failure "${limit[@]}"
 
 printf '\nTime by phase (%d cores):\n' "$jobs"
 printf '  %s\n' "${summary[@]}"
