@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "cdsprpc/rpcmem_record.h"
@@ -18,14 +19,19 @@ struct Allocation {
   size_t size;
 };
 
+// Neither the lock nor the list is made on the heap: the HTP environment loads and unloads this library
+// with each backend set-up, and heap state made at each load would be lost at each unload. Neither is
+// torn down either: a caller may come during static destruction.
 std::mutex& lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+  static std::mutex m;
+  return m;
 }
 
 std::map<void*, Allocation>& allocations() {
-  static auto* m = new std::map<void*, Allocation>();
-  return *m;
+  using List = std::map<void*, Allocation>;
+  alignas(List) static unsigned char storage[sizeof(List)];
+  static List* list = new (storage) List();
+  return *list;
 }
 
 rpcmem_record& record() {
