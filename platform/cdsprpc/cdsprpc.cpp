@@ -20,8 +20,9 @@ struct Allocation {
   size_t size;
 };
 
-// Neither the lock nor the list allocates when made, and neither is torn down: a caller may come during
-// static destruction.
+// Neither the lock nor the list is made on the heap: the HTP environment loads and unloads this library
+// with each backend set-up, and heap state made at each load would be lost at each unload. Neither is
+// torn down either: a caller may come during static destruction.
 std::mutex& lock() {
   static std::mutex m;
   return m;

@@ -177,7 +177,22 @@ void record_heap_buffer(int fd, const std::string& heap, uint64_t size) {
   if (fstat(fd, &st) != 0) return;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.heap[fd] = HeapEntry{HeapBuffer{heap, size}, st.st_dev, st.st_ino};
+  auto it = s.heap.find(fd);
+  if (it == s.heap.end()) {
+    // A buffer goes when its descriptor is closed, which the registry does not see. A descriptor new to
+    // the registry takes the entry of a buffer gone, so the registry grows only with the buffers alive
+    // at once, whatever numbers their descriptors get.
+    for (auto old = s.heap.begin(); old != s.heap.end(); ++old) {
+      struct stat now {};
+      if (fstat(old->first, &now) == 0 && now.st_dev == old->second.dev && now.st_ino == old->second.ino) continue;
+      auto node = s.heap.extract(old);
+      node.key() = fd;
+      it = s.heap.insert(std::move(node)).position;
+      break;
+    }
+  }
+  if (it == s.heap.end()) it = s.heap.emplace(fd, HeapEntry{}).first;
+  it->second = HeapEntry{HeapBuffer{heap, size}, st.st_dev, st.st_ino};
 }
 
 void forget_heap_buffer(int fd) {

@@ -6,8 +6,6 @@
 // that has not bound the library yet).
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <new>
 #include <random>
 #include <string>
@@ -23,13 +21,10 @@
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/thread_pool.h"
 #include "npu_sim/sim_control.h"
-#include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/npu_fixture/fixture_files.h"
-#include "tests/tokenizer/vocab_files.h"
 
 namespace {
 
@@ -48,12 +43,7 @@ class Backend3BModel : public ::testing::Test {
     qel::output_reserve = 300;
     qel::max_output_len = 2;
     model_ = apuevaltest::write_model("alloc_fault", apuevaltest::small_config(2, 1));
-    nlohmann::json llm = apuevaltest::fixture_model_entry(model_.cfg, model_.files, "tiny-plain");
-    llm["n_vocab_size"] = model_.cfg.V;
-    llm["vocab_bin"] = "vocab.bin";
-    llm["chunk_num"] = 1;
-    npufixture::write_file(model_.dir + "/" + qel::kApuJsonConfigName, nlohmann::json{{"llm_model", llm}}.dump());
-    npufixture::write_file(model_.dir + "/vocab.bin", zelktest::llamaVocabBytes(apuevaltest::chat_vocab_entries()));
+    apuevaltest::write_plain_config(model_.dir, model_.cfg, model_.files);
   }
 
   qel::APUBackend3BHooks hooks() const {
