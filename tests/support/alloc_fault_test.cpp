@@ -1,6 +1,7 @@
 // The allocation-failure seam itself: what it counts, what it fails, and what it passes through.
 #include "tests/support/alloc_fault.h"
 
+#include <android/log.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -179,6 +180,14 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
   silent.refusal_codes = {};
   silent.refusal_line = "three: out of memory";
   EXPECT_TRUE(reports(silent, "without the error line"));
+
+  AllocWalk logging = silent;
+  logging.run = [] {
+    const int code = threeAllocations();
+    if (code != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory");
+    return code;
+  };
+  EXPECT_FALSE(reports(logging, "without the error line"));
 }
 
 TEST(AllocFault, PointsAreEveryOneOrAnEvenSample) {

@@ -34,8 +34,9 @@ class WalkLog {
   WalkLog(const WalkLog&) = delete;
   WalkLog& operator=(const WalkLog&) = delete;
 
+  // Starting to listen forgets the line of the point before; stopping keeps what the point wrote.
   void listen(bool on) {
-    seen_.store(false);
+    if (on) seen_.store(false);
     listening_.store(on);
   }
   bool seen() const { return seen_.load(); }
