@@ -21,6 +21,7 @@ void* __interceptor_realloc(void*, size_t) __attribute__((weak));
 void* __interceptor_memalign(size_t, size_t) __attribute__((weak));
 void __interceptor_free(void*) __attribute__((weak));
 size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
+int __sanitizer_get_ownership(const volatile void*) __attribute__((weak));
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
@@ -54,9 +55,13 @@ void* realMemalign(size_t a, size_t n) {
   return __interceptor_memalign ? __interceptor_memalign(a, n) : __libc_memalign(a, n);
 }
 void realFree(void* p) { __interceptor_free ? __interceptor_free(p) : __libc_free(p); }
+// While the sanitizer starts, it serves the C library's calls from a pool of its own, whose blocks its
+// allocator does not own and whose size it reports as an error (before it can report anything): they
+// count as nothing, on both sides.
 size_t usableSize(void* p) {
   if (p == nullptr) return 0;
-  return __sanitizer_get_allocated_size ? __sanitizer_get_allocated_size(p) : malloc_usable_size(p);
+  if (__sanitizer_get_allocated_size == nullptr) return malloc_usable_size(p);
+  return __sanitizer_get_ownership(p) ? __sanitizer_get_allocated_size(p) : 0;
 }
 
 // Every allocation and release adds its usable size to, or takes it from, the held bytes.

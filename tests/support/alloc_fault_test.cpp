@@ -180,14 +180,13 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
   silent.refusal_codes = {};
   silent.refusal_line = "three: out of memory";
   EXPECT_TRUE(reports(silent, "without the error line"));
-
-  AllocWalk logging = silent;
-  logging.run = [] {
-    const int code = threeAllocations();
-    if (code != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory");
-    return code;
+  AllocWalk logged = silent;
+  logged.run = [] {
+    const int rc = threeAllocations();
+    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory");
+    return rc;
   };
-  EXPECT_FALSE(reports(logging, "without the error line"));
+  EXPECT_FALSE(reports(logged, "without the error line"));
 }
 
 TEST(AllocFault, PointsAreEveryOneOrAnEvenSample) {

@@ -13,7 +13,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
-#include "tests/tokenizer/vocab_files.h"
+#include "tests/tokenizer/tokenizer_params.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace {
@@ -21,59 +21,23 @@ namespace {
 using nolktest::AllocFault;
 using nolktest::FaultMode;
 
-// Longer than a string keeps inline, so copying one allocates.
-const char kUnk[] = "<|unknown-token|>";
-const char kBos[] = "<|begin-of-text|>";
-const char kEos[] = "<|end-of-the-text|>";
-const char kPad[] = "<|padding-token|>";
-
-tokenizer_param slotParams() {
-  tokenizer_param p;
-  p.unk_token = kUnk;
-  p.bos_token = kBos;
-  p.eos_token = kEos;
-  p.pad_token = kPad;
-  return p;
-}
-
-tokenizer_param llamaParams() {
-  tokenizer_param p = slotParams();
-  p.vocab_file = zelktest::writeLlamaVocab(
-      "llama.bin", zelktest::byteVocab({{"he", -1.0f}, {"ll", -1.0f}, {"hell", -0.5f}, {"hello", -0.2f},
-                                        {" hello", -0.1f}, {"\xc3\xb6", -1.0f}, {"[|Human|]:", 0.0f},
-                                        {"[|AI|]:", 0.0f}, {kUnk, 0.0f}, {kBos, 0.0f}, {kEos, 0.0f}, {kPad, 0.0f}}));
-  p.special_tokens = {"[|Human|]:", "[|AI|]:"};
-  return p;
-}
-
-// The BPE ids and the count-prefixed texts agree (the added token takes 11); 8 is "é" as one token, so
-// a text left unnormalised gives other ids.
-tokenizer_param byteLevelParams() {
-  tokenizer_param p = slotParams();
-  p.vocab_file = nolktest::writeScratchFile(
-      "vocab.bin", zelktest::countPrefixedBytes(
-                     {kUnk, kBos, kEos, kPad, "a", "b", "ab", " ", "\xc3\xa9", "\xc3", "\xa9", "[|AI|]:"}));
-  p.bpe_vocab_file = nolktest::writeScratchFile(
-      "vocab.json", std::string("{\"") + kUnk + "\": 0, \"" + kBos + "\": 1, \"" + kEos + "\": 2, \"" + kPad +
-                        R"(": 3, "a": 4, "b": 5, "ab": 6, "\u0120": 7, "\u00c3\u00a9": 8, "\u00c3": 9, "\u00a9": 10})");
-  p.bpe_merges_file = nolktest::writeScratchFile("merges.txt", "#version: 0.2\na b\n\xc3\x83 \xc2\xa9\n");
-  p.special_tokens = {"[|AI|]:"};
-  return p;
-}
+using zelktest::kLongBos;
+using zelktest::kLongEos;
 
 struct Road {
   const char* name;
   int type;
   tokenizer_param (*params)();
   std::string text;
-  int bos_id;  // kBos, a text too long to be kept inline
+  int bos_id;  // kLongBos, a text too long to be kept inline
 };
 
 void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
 const Road kRoads[] = {
-    {"llama", 1, llamaParams, std::string("[|Human|]:hello  w\xc3\xb6rld\\n") + kBos + " hello[|AI|]:  ", 265},
-    {"byte_level", 0, byteLevelParams, std::string("ab a") + kEos + " ab e\xcc\x81 [|AI|]: b", 1},
+    {"llama", 1, zelktest::smallLlamaParams,
+     std::string("[|Human|]:hello  w\xc3\xb6rld\\n") + kLongBos + " hello[|AI|]:  ", 265},
+    {"byte_level", 0, zelktest::smallByteLevelParams, std::string("ab a") + kLongEos + " ab e\xcc\x81 [|AI|]: b", 1},
 };
 
 const auto kAllFlags = static_cast<Prompt_Handing>(7);
@@ -194,8 +158,8 @@ TEST_P(TokenizerAllocFault, TextEntriesAreRefusedOrAnswerAsCleanRun) {
   };
   TextAnswers clean = blank;
   answer(clean);
-  EXPECT_EQ(clean[0], kBos);
-  EXPECT_EQ(clean[3], kBos);
+  EXPECT_EQ(clean[0], kLongBos);
+  EXPECT_EQ(clean[3], kLongBos);
   TextAnswers counted = blank;
   const std::vector<long> points = pointsOf([&] { answer(counted); }, kMaxPoints);
   ASSERT_GE(points.size(), 5u);

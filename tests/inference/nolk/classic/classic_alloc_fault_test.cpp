@@ -16,10 +16,8 @@
 
 #include "inference/nolk/include/nolk_instance.h"
 #include "tests/support/alloc_fault.h"
-#include "tests/support/classic_fixture/classic_model.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
-#include "tools/classic_fixture_gen/tiny_cnn.h"
-#include "tools/classic_fixture_gen/tiny_cnn_quant.h"
+#include "tests/support/classic_fixture/instance_nets.h"
 
 namespace {
 
@@ -32,15 +30,7 @@ using Outputs = std::vector<std::vector<float>>;
 constexpr long kMaxPoints = 120;
 constexpr long kMaxBuildPoints = 50;
 
-struct FaultNet {
-  std::string name;
-  std::vector<uint8_t> model;
-  int data_type;
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-  Shape shape;         // of every input
-  Shape grown;         // a larger shape of every input; the same shape when the net cannot change it
-};
+using FaultNet = nolktest::InstanceNet;
 
 // A call of the engine that must not throw; a throw fails the test and reads as a refusal. A template,
 // so that a walked call asks for no memory of its own.
@@ -137,18 +127,6 @@ Outputs cleanRun(const FaultNet& net, const Shape& s, int seed) {
   return clean.sequence(s, seed);
 }
 
-std::vector<FaultNet> faultNets() {
-  const nolkfixture::TinyCnn cnn = nolkfixture::tinyCnnWeights();
-  return {
-      {"tiny CNN fp32", nolkfixture::tinyCnnFp32Model(cnn).finish(), nolkllm::DATA_TYPE_FP32, {"data"},
-       {"logits", "prob"}, {1, 3, 32, 32}, {2, 3, 32, 32}},
-      {"tiny CNN uint8", nolkfixture::tinyCnnQuantModel(nolkfixture::quantiseTinyCnn(cnn, false)).finish(),
-       nolkllm::DATA_TYPE_UINT8, {"data"}, {"logits", "prob"}, {1, 3, 32, 32}, {2, 3, 32, 32}},
-      {"two-input sum", nolktest::twoInputSumModel().finish(),
-       nolkllm::DATA_TYPE_FP32, {"data0", "data1"}, {"sum"}, {1, 5, 3, 3}, {1, 5, 3, 3}},
-  };
-}
-
 // Walks `call` over its allocation points. `prepare` brings the net to the state the call starts from
 // and is run before each point; `check` judges the call's code and the net after it.
 void walk(const char* what, const std::function<void()>& prepare, const std::function<int()>& call,
@@ -176,7 +154,7 @@ void walk(const char* what, const std::function<void()>& prepare, const std::fun
 const FaultMode kModes[] = {FaultMode::kOnce, FaultMode::kFromThenOn};
 
 TEST(ClassicAllocFault, BuildRefusesOrBuildsAndTheInstanceBuildsAgain) {
-  for (const FaultNet& fnet : faultNets()) {
+  for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const Outputs clean = cleanRun(fnet, fnet.shape, 1);
     for (FaultMode mode : kModes) {
@@ -198,7 +176,7 @@ TEST(ClassicAllocFault, BuildRefusesOrBuildsAndTheInstanceBuildsAgain) {
 // A new shape (or, where the net keeps its shape, a reallocation after a release) asks for memory at
 // every step of the resize.
 TEST(ClassicAllocFault, RefusedInputLeavesTheNetAsItWasOrRefusingToRun) {
-  for (const FaultNet& fnet : faultNets()) {
+  for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const bool grows = fnet.grown != fnet.shape;
     const Outputs before = cleanRun(fnet, fnet.shape, 1);
@@ -237,7 +215,7 @@ TEST(ClassicAllocFault, RefusedInputLeavesTheNetAsItWasOrRefusingToRun) {
 }
 
 TEST(ClassicAllocFault, RefusedRunOrReadIsRepeatedCleanly) {
-  for (const FaultNet& fnet : faultNets()) {
+  for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const Outputs clean = cleanRun(fnet, fnet.shape, 3);
     for (FaultMode mode : kModes) {
