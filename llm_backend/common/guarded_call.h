@@ -57,4 +57,13 @@ entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused
   return guard_entry(entry, refused, std::forward<Body>(body), [] {});
 }
 
+class LLMBackend;
+
+// What every creator's create() returns: a new Backend, or null after the line "create: <what>" when
+// it cannot be made.
+template <class Backend>
+LLMBackend* new_backend() noexcept {
+  return guard_entry("create", static_cast<LLMBackend*>(nullptr), []() -> LLMBackend* { return new Backend; });
+}
+
 }  // namespace qel

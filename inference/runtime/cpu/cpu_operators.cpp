@@ -2,6 +2,7 @@
 // alphabetical order of their family, ignoring case.
 #include "inference/runtime/cpu/cpu_operators.h"
 
+#include "base/utils/static_object.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
@@ -63,68 +64,68 @@
 namespace nolkllm {
 
 void registerCPUOperators() {
-  insertCPUOperatorCreator(1, new Conv2dCPUCreator());
-  insertCPUOperatorCreator(2, new BatchNormCPUCreator());
-  insertCPUOperatorCreator(4, new DepthwiseCPUCreator());
-  insertCPUOperatorCreator(7, new PoolingCPUCreator());
-  insertCPUOperatorCreator(10, new FullyConnectedCPUCreator());
-  insertCPUOperatorCreator(11, new SoftmaxCPUCreator());
-  insertCPUOperatorCreator(12, new ConcatCPUCreator());
-  insertCPUOperatorCreator(13, new AddCPUCreator());
-  insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
-  insertCPUOperatorCreator(15, new L2NormCPUCreator());
-  insertCPUOperatorCreator(18, new ResizeBilinearCPUCreator());
-  insertCPUOperatorCreator(20, new ReshapeCPUCreator());
-  insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
-  insertCPUOperatorCreator(25, new PadCPUCreator());
-  insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
-  insertCPUOperatorCreator(27, new BatchToSpaceNDCPUCreator());
-  insertCPUOperatorCreator(28, new SpaceToBatchNDCPUCreator());
-  insertCPUOperatorCreator(29, new TransposeCPUCreator());
-  insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
-  insertCPUOperatorCreator(43, new ArgMaxCPUCreator());
-  insertCPUOperatorCreator(56, new EqualCPUCreator());
-  insertCPUOperatorCreator(72, new BiLstmCPUCreator());
-  insertCPUOperatorCreator(74, new StackLstmCPUCreator());
-  insertCPUOperatorCreator(77, new ResizeNearestNeighborCPUCreator());
-  insertCPUOperatorCreator(82, new SplitVCPUCreator());
-  insertCPUOperatorCreator(95, new LayerNormCPUCreator());
-  insertCPUOperatorCreator(96, new BatchMatMulCPUCreator());
-  insertCPUOperatorCreator(97, new DeConv2DCPUCreator());
-  insertCPUOperatorCreator(98, new MeanCPUCreator());
-  insertCPUOperatorCreator(99, new ChannelShuffleCPUCreator());
-  insertCPUOperatorCreator(100, new ActivationCPUCreator());
-  insertCPUOperatorCreator(101, new PixelShuffleCPUCreator());
-  insertCPUOperatorCreator(102, new GroupConv2DCPUCreator());
-  insertCPUOperatorCreator(103, new DepthDeConv2DCPUCreator());
-  insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
-  insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
-  insertCPUOperatorCreator(107, new StackGruCPUCreator());
-  insertCPUOperatorCreator(108, new CropCPUCreator());
-  insertCPUOperatorCreator(109, new DecodeCPUCreator());
-  insertCPUOperatorCreator(110, new PreluCPUCreator());
-  insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
-  insertCPUOperatorCreator(112, new YoloDetectionOutputCPUCreator());
-  insertCPUOperatorCreator(113, new DepthToSpaceCPUCreator());
-  insertCPUOperatorCreator(114, new LinearChainCRFCPUCreator());
-  insertCPUOperatorCreator(116, new YoloFocusCPUCreator());
+  insertCPUOperatorCreator(1, staticObject<Conv2dCPUCreator>());
+  insertCPUOperatorCreator(2, staticObject<BatchNormCPUCreator>());
+  insertCPUOperatorCreator(4, staticObject<DepthwiseCPUCreator>());
+  insertCPUOperatorCreator(7, staticObject<PoolingCPUCreator>());
+  insertCPUOperatorCreator(10, staticObject<FullyConnectedCPUCreator>());
+  insertCPUOperatorCreator(11, staticObject<SoftmaxCPUCreator>());
+  insertCPUOperatorCreator(12, staticObject<ConcatCPUCreator>());
+  insertCPUOperatorCreator(13, staticObject<AddCPUCreator>());
+  insertCPUOperatorCreator(14, staticObject<ArithmeticCPUCreator>());
+  insertCPUOperatorCreator(15, staticObject<L2NormCPUCreator>());
+  insertCPUOperatorCreator(18, staticObject<ResizeBilinearCPUCreator>());
+  insertCPUOperatorCreator(20, staticObject<ReshapeCPUCreator>());
+  insertCPUOperatorCreator(22, staticObject<SpaceToDepthCPUCreator>());
+  insertCPUOperatorCreator(25, staticObject<PadCPUCreator>());
+  insertCPUOperatorCreator(26, staticObject<EmbeddingCPUCreator>());
+  insertCPUOperatorCreator(27, staticObject<BatchToSpaceNDCPUCreator>());
+  insertCPUOperatorCreator(28, staticObject<SpaceToBatchNDCPUCreator>());
+  insertCPUOperatorCreator(29, staticObject<TransposeCPUCreator>());
+  insertCPUOperatorCreator(35, staticObject<StridedSliceCPUCreator>());
+  insertCPUOperatorCreator(43, staticObject<ArgMaxCPUCreator>());
+  insertCPUOperatorCreator(56, staticObject<EqualCPUCreator>());
+  insertCPUOperatorCreator(72, staticObject<BiLstmCPUCreator>());
+  insertCPUOperatorCreator(74, staticObject<StackLstmCPUCreator>());
+  insertCPUOperatorCreator(77, staticObject<ResizeNearestNeighborCPUCreator>());
+  insertCPUOperatorCreator(82, staticObject<SplitVCPUCreator>());
+  insertCPUOperatorCreator(95, staticObject<LayerNormCPUCreator>());
+  insertCPUOperatorCreator(96, staticObject<BatchMatMulCPUCreator>());
+  insertCPUOperatorCreator(97, staticObject<DeConv2DCPUCreator>());
+  insertCPUOperatorCreator(98, staticObject<MeanCPUCreator>());
+  insertCPUOperatorCreator(99, staticObject<ChannelShuffleCPUCreator>());
+  insertCPUOperatorCreator(100, staticObject<ActivationCPUCreator>());
+  insertCPUOperatorCreator(101, staticObject<PixelShuffleCPUCreator>());
+  insertCPUOperatorCreator(102, staticObject<GroupConv2DCPUCreator>());
+  insertCPUOperatorCreator(103, staticObject<DepthDeConv2DCPUCreator>());
+  insertCPUOperatorCreator(104, staticObject<InstanceNormCPUCreator>());
+  insertCPUOperatorCreator(106, staticObject<PosEncodeCPUCreator>());
+  insertCPUOperatorCreator(107, staticObject<StackGruCPUCreator>());
+  insertCPUOperatorCreator(108, staticObject<CropCPUCreator>());
+  insertCPUOperatorCreator(109, staticObject<DecodeCPUCreator>());
+  insertCPUOperatorCreator(110, staticObject<PreluCPUCreator>());
+  insertCPUOperatorCreator(111, staticObject<BatchMultiClassNonMaxSuppressionCPUCreator>());
+  insertCPUOperatorCreator(112, staticObject<YoloDetectionOutputCPUCreator>());
+  insertCPUOperatorCreator(113, staticObject<DepthToSpaceCPUCreator>());
+  insertCPUOperatorCreator(114, staticObject<LinearChainCRFCPUCreator>());
+  insertCPUOperatorCreator(116, staticObject<YoloFocusCPUCreator>());
 
-  insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
-  insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
-  insertCPULLMOperatorCreator(14, new ArithmeticLLMCPUCreator());
-  insertCPULLMOperatorCreator(96, new BatchMatMulLLMCPUCreator());
-  insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
-  insertCPULLMOperatorCreator(1, new Conv2dLLMCPUCreator());
-  insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
-  insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
-  insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
-  insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
-  insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
-  insertCPULLMOperatorCreator(11, new SoftmaxLLMCPUCreator());
-  insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
-  insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
-  insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());
-  insertCPULLMOperatorCreator(29, new TransposeLLMCPUCreator());
+  insertCPULLMOperatorCreator(13, staticObject<AddLLMCPUCreator>());
+  insertCPULLMOperatorCreator(118, staticObject<ALiBiLLMCPUCreator>());
+  insertCPULLMOperatorCreator(14, staticObject<ArithmeticLLMCPUCreator>());
+  insertCPULLMOperatorCreator(96, staticObject<BatchMatMulLLMCPUCreator>());
+  insertCPULLMOperatorCreator(119, staticObject<CacheLLMCPUCreator>());
+  insertCPULLMOperatorCreator(1, staticObject<Conv2dLLMCPUCreator>());
+  insertCPULLMOperatorCreator(26, staticObject<EmbeddingLLMCPUCreator>());
+  insertCPULLMOperatorCreator(95, staticObject<LayerNormLLMCPUCreator>());
+  insertCPULLMOperatorCreator(20, staticObject<ReshapeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(120, staticObject<RmsNormLLMCPUCreator>());
+  insertCPULLMOperatorCreator(121, staticObject<RopeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(11, staticObject<SoftmaxLLMCPUCreator>());
+  insertCPULLMOperatorCreator(82, staticObject<SplitLLMCPUCreator>());
+  insertCPULLMOperatorCreator(35, staticObject<StridedSliceLLMCPUCreator>());
+  insertCPULLMOperatorCreator(122, staticObject<SwiGluLLMCPUCreator>());
+  insertCPULLMOperatorCreator(29, staticObject<TransposeLLMCPUCreator>());
 }
 
 }  // namespace nolkllm
