@@ -4,7 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <new>
+
+#include "base/utils/entry_guard.h"
 
 namespace nolkllm {
 
@@ -26,11 +27,11 @@ void logWrite(int severity, const char* tag, const char* fmt, ...) {
   __android_log_print(severity + ANDROID_LOG_VERBOSE, tag, "%s", text);
 }
 
-void logCaught(const char* file, const char* func, const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "out of memory.", file, func);
-  } else {
-    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "refused on an exception: %s.", file, func, e.what());
+void logCaught(const char* file, const char* entry) noexcept {
+  const char* what = nolkguard::caughtText();
+  try {
+    logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: %s", file, entry, entry, what);
+  } catch (...) {
   }
 }
 

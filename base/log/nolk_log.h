@@ -2,8 +2,6 @@
 // (0 verbose .. 4 error) is written when the level is at most s, at Android priority s + 2.
 #pragma once
 
-#include <exception>
-
 #include "nolk_log_level.h"
 
 namespace nolkllm {
@@ -12,9 +10,10 @@ enum LogSeverity { kLogVerbose = 0, kLogDebug = 1, kLogInfo = 2, kLogWarn = 3, k
 
 bool logEnabled(int severity);
 void logWrite(int severity, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-// The error line for an exception that ends a call with an error code: "out of memory." for an
-// allocation that failed, the exception's own text otherwise.
-void logCaught(const char* file, const char* func, const std::exception& e);
+// The error line for an exception caught where it ends a call with an error code: "<entry>: <what>"
+// after the usual prefix, <what> as nolkguard::caughtText gives it ("out of memory" for an allocation
+// that failed). Call only inside a catch block; it throws nothing.
+void logCaught(const char* file, const char* entry) noexcept;
 
 }  // namespace nolkllm
 
@@ -29,7 +28,7 @@ void logCaught(const char* file, const char* func, const std::exception& e);
   ::nolkllm::logWrite(::nolkllm::kLogWarn, NOLK_TAG, NOLK_PREFIX fmt, __FILE__, func, ##__VA_ARGS__)
 #define NOLK_LOGE(fmt, ...) NOLK_LOGE_F(__func__, fmt, ##__VA_ARGS__)
 #define NOLK_LOGW(fmt, ...) NOLK_LOGW_F(__func__, fmt, ##__VA_ARGS__)
-#define NOLK_LOG_CAUGHT(func, e) ::nolkllm::logCaught(__FILE__, func, e)
+#define NOLK_LOG_CAUGHT(entry) ::nolkllm::logCaught(__FILE__, entry)
 #define NOLK_LOGI(fmt, ...) ::nolkllm::logWrite(::nolkllm::kLogInfo, NOLK_TAG, fmt, ##__VA_ARGS__)
 #define NOLK_LOGD(fmt, ...) ::nolkllm::logWrite(::nolkllm::kLogDebug, NOLK_TAG, fmt, ##__VA_ARGS__)
 #define NOLK_LOGV(fmt, ...) ::nolkllm::logWrite(::nolkllm::kLogVerbose, NOLK_TAG, fmt, ##__VA_ARGS__)

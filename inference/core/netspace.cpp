@@ -234,8 +234,8 @@ bool NetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& dims, b
   blocks_allocated_ = false;
   try {
     if (resizeTo(input, dims, realloc)) return true;
-  } catch (const std::exception& e) {
-    NOLK_LOG_CAUGHT("resizeMemBlock", e);
+  } catch (...) {
+    NOLK_LOG_CAUGHT("resizeMemBlock");
   }
   restoreShapes(before, was_runnable);
   return false;
@@ -316,8 +316,8 @@ void NetSpace::restoreShapes(ShapeState& before, bool was_runnable) {
     intermediate_buffer_->releaseAllBuffer();
     intermediate_buffer_->startRequestMemory();
     if (!resizeLayers() || !intermediate_buffer_->finishRequestMemory()) return;
-  } catch (const std::exception& e) {
-    NOLK_LOG_CAUGHT("resizeMemBlock", e);
+  } catch (...) {
+    NOLK_LOG_CAUGHT("resizeMemBlock");
     return;
   }
   runnable_ = was_runnable;

@@ -124,8 +124,13 @@ TEST(AllocWalk, WalksEveryPointUntilTheFaultNoLongerFires) {
   int afterwards = 0;
   AllocWalk w;
   w.call = "three";
-  w.run = [] { return threeAllocations(); };
+  w.run = [] {
+    const int code = threeAllocations();
+    if (code != 0) __android_log_print(ANDROID_LOG_ERROR, "test", "three: out of memory");
+    return code;
+  };
   w.refusal_codes = {7};
+  w.refusal_line = "three: out of memory";
   w.afterwards = [&] { ++afterwards; };
   const WalkResult r = walkAllocations(w);
   EXPECT_GE(r.points, 3);  // the vector's growth allocates too

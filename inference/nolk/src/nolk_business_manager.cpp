@@ -78,8 +78,8 @@ void NOLKBusinessManager::registerModel(int cluster_id, const char* model, int m
     if (models.empty()) model_map_->erase(cluster_id);
     throw;
   }
-} catch (const std::exception& e) {
-  NOLK_LOG_CAUGHT(__func__, e);
+} catch (...) {
+  NOLK_LOG_CAUGHT(__func__);
 }
 
 void NOLKBusinessManager::setMaxFeatureLen(int cluster_id, unsigned int len) {
@@ -165,9 +165,9 @@ void NOLKBusinessManager::finishRegistration() try {
     area.buffer = memalign(16, max);
     if (area.buffer == nullptr && max > 0) NOLK_LOGE("The area of %u bytes of cluster %d cannot be allocated.", max, cluster.first);
   }
-} catch (const std::exception& e) {
+} catch (...) {
   // Like an invalid model, running out of memory ends the registration; clusters not reached stay unknown.
-  NOLK_LOG_CAUGHT(__func__, e);
+  NOLK_LOG_CAUGHT(__func__);
 }
 
 // Kept for hosts that call it; the areas go with the manager.

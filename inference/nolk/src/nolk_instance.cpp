@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "base/file/file_reader.h"
@@ -80,10 +79,10 @@ void setLogLevel(BuildRecord& record) {
   NOLK_LOGI("nolk version: %s", kNolkVersion);
 }
 
-// An allocation that fails, or another standard exception raised inside an exported call, ends that
-// call with `code` and a log line; the exception never reaches the host.
-int refused(const char* func, int code, const std::exception& e) {
-  NOLK_LOG_CAUGHT(func, e);
+// Anything raised inside an exported call (an allocation that failed, most often) ends that call with
+// `code` and the line "<func>: <what>"; the exception never reaches the host. Call only inside a catch.
+int refused(const char* func, int code) noexcept {
+  NOLK_LOG_CAUGHT(func);
   return code;
 }
 
@@ -243,8 +242,8 @@ int NolkLLMInstance::createNeuralNetwork(NolkBuildConfig& config) try {
   dsp_net_ = dsp_net.release();
   net_space_ = dsp_net_ != nullptr ? nullptr : net_space.release();
   return kOk;
-} catch (const std::exception& e) {
-  return refused(kBuild, kNetSpaceInitFailed, e);
+} catch (...) {
+  return refused(kBuild, kNetSpaceInitFailed);
 }
 
 // Running the graph. The DSP net, when the instance has one, takes each call after the argument checks.
@@ -302,8 +301,8 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int n, int c, 
   }
   net_space_->inputGiven(fm);
   return ret;
-} catch (const std::exception& e) {
-  return refused("setInput", kResizeFailed, e);
+} catch (...) {
+  return refused("setInput", kResizeFailed);
 }
 
 // One LLM step: the input always gets its memory laid out again for the step's shape.
@@ -372,8 +371,8 @@ int NolkLLMInstance::setInput(const char* name, const void* data, int* shape, in
   }
   net_space_->inputGiven(fm);
   return ret;
-} catch (const std::exception& e) {
-  return refused("setInput", kResizeFailed, e);
+} catch (...) {
+  return refused("setInput", kResizeFailed);
 }
 
 void NolkLLMInstance::releaseFeatureMap() {
@@ -384,8 +383,8 @@ void NolkLLMInstance::releaseFeatureMap() {
   realloc_pending_ = 1;
   try {
     net_space_->releaseFeatureMap();
-  } catch (const std::exception& e) {
-    NOLK_LOG_CAUGHT(__func__, e);
+  } catch (...) {
+    NOLK_LOG_CAUGHT(__func__);
   }
 }
 
@@ -424,8 +423,8 @@ int NolkLLMInstance::getOutput(const char* name, void* out, int offset, int leng
   const int ret = runtime->copyBufferToHost(fm, out, 0, offset, length);
   if (ret != 0) NOLK_LOGE("NOLK get output failed.");
   return ret;
-} catch (const std::exception& e) {
-  return refused("getOutput", kInputRefused, e);
+} catch (...) {
+  return refused("getOutput", kInputRefused);
 }
 
 int NolkLLMInstance::getTensor(const char*, void*) { return kNotSupported; }
@@ -457,8 +456,8 @@ int NolkLLMInstance::getOutput(const char* name, void* out) try {
   const int ret = runtime->copyBufferToHost(fm, out, 0, 0, 0);
   if (ret != 0) NOLK_LOGE("NOLK get output failed.");
   return ret;
-} catch (const std::exception& e) {
-  return refused("getOutput", kInputRefused, e);
+} catch (...) {
+  return refused("getOutput", kInputRefused);
 }
 
 namespace {
@@ -514,14 +513,14 @@ int lookupShape(const char* func, nolkllm::DspNet* dsp_net, nolkllm::NetSpaceObj
 
 int NolkLLMInstance::getOutputShape(const char* name, int& n, int& c, int& h, int& w) try {
   return lookupShape(__func__, dsp_net_, net_space_, name, false, n, c, h, w);
-} catch (const std::exception& e) {
-  return refused("getOutputShape", kNoNetSpace, e);
+} catch (...) {
+  return refused("getOutputShape", kNoNetSpace);
 }
 
 int NolkLLMInstance::getInputShape(const char* name, int& n, int& c, int& h, int& w) try {
   return lookupShape(__func__, dsp_net_, net_space_, name, true, n, c, h, w);
-} catch (const std::exception& e) {
-  return refused("getInputShape", kNoNetSpace, e);
+} catch (...) {
+  return refused("getInputShape", kNoNetSpace);
 }
 
 int NolkLLMInstance::forward() try {
@@ -531,6 +530,6 @@ int NolkLLMInstance::forward() try {
     return kNoNetSpace;
   }
   return net_space_->forward() ? kOk : kForwardFailed;
-} catch (const std::exception& e) {
-  return refused("forward", kForwardFailed, e);
+} catch (...) {
+  return refused("forward", kForwardFailed);
 }

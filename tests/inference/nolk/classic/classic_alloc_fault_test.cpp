@@ -1,50 +1,37 @@
-// Classic nets when memory runs out: the Nth heap allocation of a public call fails, for every N of the
-// call (an even sample where it has many), once or from then on. Every call must refuse or succeed with
-// nothing thrown out; a refused call leaves the net as it was or refusing to run, never answering 0 on
-// data the host did not give; and a valid sequence afterwards, on the same instance, gives a clean run's
-// outputs. Nets: the tiny classifier in fp32 (one input, all blocks in one allocation) and in uint8
-// (whose output copy allocates), and a two-input sum (one allocation per block, inputs kept).
+// Classic nets when memory runs out: every allocation point of the build, of a setInput that lays the
+// net out again (in both forms), of forward and of getOutput, once and from then on. Every call must
+// refuse with its code and a line, or succeed as a clean run would, with nothing thrown out; a refusal
+// keeps the shapes (and a refused build the net of before); a net that lost its memory refuses to run
+// rather than answer on data the host did not give; and a valid sequence afterwards, on the same
+// instance, gives a clean run's outputs. Nets: the tiny classifier in fp32 (one input, all blocks in one
+// allocation) and in uint8 (whose output copy allocates), and a two-input sum (one allocation per block,
+// inputs kept).
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
-#include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "inference/nolk/include/nolk_instance.h"
-#include "tests/support/alloc_fault.h"
+#include "tests/support/alloc_walk.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/instance_nets.h"
 
 namespace {
 
-using nolktest::AllocFault;
-using nolktest::FaultMode;
+using nolktest::AllocWalk;
 using Shape = std::array<int, 4>;
 using Outputs = std::vector<std::vector<float>>;
 
-// Points walked at most per call: the builds' hundreds are sampled, the other calls walked whole.
-constexpr long kMaxPoints = 120;
-constexpr long kMaxBuildPoints = 50;
+// The refusals the instance documents.
+constexpr int kBuildRefused = 301, kNetInfoRefused = 300, kResizeRefused = -11, kForwardRefused = -2,
+              kReadRefused = -4;
 
 using FaultNet = nolktest::InstanceNet;
 
-// A call of the engine that must not throw; a throw fails the test and reads as a refusal. A template,
-// so that a walked call asks for no memory of its own.
-template <class Call>
-int noThrow(const char* what, Call&& call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << what << " threw: " << e.what();
-  } catch (...) {
-    ADD_FAILURE() << what << " threw";
-  }
-  return -1000;
-}
+// The two forms of setInput: four sizes, or an array of sizes (which always lays the net out again).
+enum class Form { kFourSizes, kShapeArray };
 
 // Each input's values for one shape, made before the walked call.
 struct Feed {
@@ -59,7 +46,7 @@ class Net {
   int build() {
     nolkllm::NolkBuildConfig config = nolktest::fp32ModelConfig(net_.model, 1);
     config.data_type = net_.data_type;
-    return noThrow("createNeuralNetwork", [&] { return instance_->createNeuralNetwork(config); });
+    return instance_->createNeuralNetwork(config);
   }
   Feed feed(const Shape& s, int seed) const {
     Feed f{s, {}};
@@ -71,19 +58,22 @@ class Net {
     }
     return f;
   }
-  // Every input, in order; stops at the first refusal.
-  int set(const Feed& f) {
-    const Shape& s = f.shape;
-    for (size_t k = 0; k < net_.inputs.size(); ++k) {
-      const int bytes = static_cast<int>(4 * f.values[k].size());
-      const int code = noThrow("setInput", [&] {
-        return instance_->setInput(net_.inputs[k].c_str(), f.values[k].data(), s[0], s[1], s[2], s[3], bytes);
-      });
-      if (code != 0) return code;
+  // Input k of a feed, in the given form.
+  int setOne(size_t k, const Feed& f, Form form) {
+    Shape s = f.shape;
+    const char* name = net_.inputs[k].c_str();
+    const int bytes = static_cast<int>(4 * f.values[k].size());
+    if (form == Form::kFourSizes) return instance_->setInput(name, f.values[k].data(), s[0], s[1], s[2], s[3], bytes);
+    return instance_->setInput(name, f.values[k].data(), s.data(), 4, bytes, 0, 0, false, false, 0);
+  }
+  // Every input from `first` on, in order; stops at the first refusal.
+  int set(const Feed& f, Form form = Form::kFourSizes, size_t first = 0) {
+    for (size_t k = first; k < net_.inputs.size(); ++k) {
+      if (const int code = setOne(k, f, form)) return code;
     }
     return 0;
   }
-  int run() { return noThrow("forward", [&] { return instance_->forward(); }); }
+  int run() { return instance_->forward(); }
   // A buffer for every output at its current shape, filled with a value no output holds.
   Outputs buffers() {
     Outputs outs;
@@ -97,8 +87,7 @@ class Net {
   // Every output whole into `outs`; the first refusal's code.
   int read(Outputs& outs) {
     for (size_t k = 0; k < net_.outputs.size(); ++k) {
-      const int code = noThrow("getOutput", [&] { return instance_->getOutput(net_.outputs[k].c_str(), outs[k].data()); });
-      if (code != 0) return code;
+      if (const int code = instance_->getOutput(net_.outputs[k].c_str(), outs[k].data())) return code;
     }
     return 0;
   }
@@ -107,14 +96,32 @@ class Net {
     Outputs outs = buffers();
     return read(outs) == 0 ? outs : Outputs{};
   }
+  // The shape of every input, then of every output.
+  std::vector<Shape> shapes() {
+    std::vector<Shape> all;
+    for (const std::string& name : net_.inputs) {
+      Shape s{};
+      EXPECT_EQ(instance_->getInputShape(name.c_str(), s[0], s[1], s[2], s[3]), 0);
+      all.push_back(s);
+    }
+    for (const std::string& name : net_.outputs) {
+      Shape s{};
+      EXPECT_EQ(instance_->getOutputShape(name.c_str(), s[0], s[1], s[2], s[3]), 0);
+      all.push_back(s);
+    }
+    return all;
+  }
   // A valid sequence: every input, a run, every output.
   Outputs sequence(const Shape& s, int seed) {
-    EXPECT_EQ(set(feed(s, seed)), 0) << "setInput after the refusal";
-    EXPECT_EQ(run(), 0) << "forward after the refusal";
+    EXPECT_EQ(set(feed(s, seed)), 0) << "setInput in a valid sequence";
+    EXPECT_EQ(run(), 0) << "forward in a valid sequence";
     return outputs();
   }
   void release() { instance_->releaseFeatureMap(); }
-  void rebuild() { instance_ = std::make_unique<NolkLLMInstance>(); }
+  bool built() {
+    int n = 0, c = 0, h = 0, w = 0;
+    return instance_->getInputShape(net_.inputs[0].c_str(), n, c, h, w) == 0;
+  }
 
  private:
   const FaultNet& net_;
@@ -127,89 +134,72 @@ Outputs cleanRun(const FaultNet& net, const Shape& s, int seed) {
   return clean.sequence(s, seed);
 }
 
-// Walks `call` over its allocation points. `prepare` brings the net to the state the call starts from
-// and is run before each point; `check` judges the call's code and the net after it.
-void walk(const char* what, const std::function<void()>& prepare, const std::function<int()>& call,
-          const std::function<void(int code, bool fired)>& check, FaultMode mode, long max_points = kMaxPoints) {
-  prepare();
-  const long count = nolktest::countAllocations([&] { call(); });
-  const std::vector<long> points = nolktest::allocationPoints(count, max_points);
-  std::printf("%s: %zu of %ld allocation points walked\n", what, points.size(), count);
-  for (long point : points) {
-    SCOPED_TRACE(testing::Message() << "allocation " << point << " of " << count
-                                    << (mode == FaultMode::kOnce ? ", once" : ", from then on"));
-    prepare();
-    int code;
-    bool fired;
-    {
-      AllocFault fault(point, mode);
-      code = call();
-      fired = fault.fired();
-    }
-    check(code, fired);
-    if (testing::Test::HasFailure()) return;
-  }
-}
-
-const FaultMode kModes[] = {FaultMode::kOnce, FaultMode::kFromThenOn};
-
-TEST(ClassicAllocFault, BuildRefusesOrBuildsAndTheInstanceBuildsAgain) {
+// A build on an instance that holds a net: a refusal keeps that net, answering as before. The next
+// point builds on the same instance, and the last one builds a clean net.
+TEST(ClassicAllocFault, RefusedBuildKeepsTheNetOfBefore) {
   for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const Outputs clean = cleanRun(fnet, fnet.shape, 1);
-    for (FaultMode mode : kModes) {
-      Net net(fnet);
-      walk("build", [&] { net.rebuild(); }, [&] { return net.build(); },
-           [&](int code, bool) {
-             if (code != 0) {
-               // A refused build holds no net: the instance refuses to run and builds again.
-               EXPECT_NE(net.run(), 0);
-               ASSERT_EQ(net.build(), 0);
-             }
-             EXPECT_EQ(net.sequence(fnet.shape, 1), clean);
-           },
-           mode, kMaxBuildPoints);
-    }
+    Net net(fnet);
+    AllocWalk w;
+    w.call = "createNeuralNetwork (" + fnet.name + ")";
+    w.prepare = [&] {
+      if (net.built()) return;
+      ASSERT_EQ(net.build(), 0);
+      ASSERT_EQ(net.sequence(fnet.shape, 1), clean);
+    };
+    w.run = [&] { return net.build(); };
+    w.refusal_codes = {kNetInfoRefused, kBuildRefused};
+    w.refusal_line = "Func: createNeuralNetwork()";
+    w.kept = nolktest::keep([&] { return net.outputs(); });
+    w.afterwards = [&] { EXPECT_EQ(net.sequence(fnet.shape, 1), clean); };
+    nolktest::walkAllocationsInBothModes(w);
   }
 }
 
-// A new shape (or, where the net keeps its shape, a reallocation after a release) asks for memory at
-// every step of the resize.
-TEST(ClassicAllocFault, RefusedInputLeavesTheNetAsItWasOrRefusingToRun) {
+// The first input of a net to a new shape (or, where the net keeps its shape, after a release, or in
+// the shape-array form, which always lays the net out again) asks for memory at every step of the
+// resize. A refusal keeps every shape; the net then answers and runs as before or refuses to, and never
+// runs on inputs it lost. A success takes the other inputs and runs as a clean net at the new shape.
+TEST(ClassicAllocFault, RefusedInputKeepsTheShapesAndRunsAsBeforeOrNotAtAll) {
   for (const FaultNet& fnet : nolktest::instanceNets()) {
-    SCOPED_TRACE(fnet.name);
-    const bool grows = fnet.grown != fnet.shape;
-    const Outputs before = cleanRun(fnet, fnet.shape, 1);
-    const Outputs after = cleanRun(fnet, fnet.grown, 2);
-    for (FaultMode mode : kModes) {
+    for (Form form : {Form::kFourSizes, Form::kShapeArray}) {
+      const bool grows = fnet.grown != fnet.shape;
+      const bool released = !grows && form == Form::kFourSizes;
+      const std::string call = std::string(form == Form::kFourSizes ? "setInput" : "setInput (shape array)") +
+                               (grows ? ", new shape" : released ? ", after a release" : ", same shape") + " (" +
+                               fnet.name + ")";
+      SCOPED_TRACE(call);
+      const Outputs before = cleanRun(fnet, fnet.shape, 1);
+      const Outputs after = cleanRun(fnet, fnet.grown, 2);
       Net net(fnet);
       ASSERT_EQ(net.build(), 0);
       const Feed grown = net.feed(fnet.grown, 2);
-      walk(grows ? "setInput, new shape" : "setInput, after a release",
-           [&] {
-             ASSERT_EQ(net.sequence(fnet.shape, 1), before);
-             if (!grows) net.release();
-           },
-           [&] { return net.set(grown); },
-           [&](int code, bool) {
-             if (code != 0) {
-               // Whatever the net still answers is what it answered before; a run on inputs it lost
-               // is refused.
-               const Outputs outs = net.outputs();
-               if (!outs.empty()) {
-                 EXPECT_EQ(outs, before) << "outputs after the refusal";
-               }
-               if (net.run() == 0) {
-                 ASSERT_TRUE(grows) << "ran on inputs released with the memory";
-                 EXPECT_EQ(net.outputs(), before) << "run after the refusal";
-               }
-             } else {
-               ASSERT_EQ(net.run(), 0);
-               EXPECT_EQ(net.outputs(), after);
-             }
-             EXPECT_EQ(net.sequence(fnet.grown, 2), after);
-           },
-           mode);
+      AllocWalk w;
+      w.call = call;
+      w.prepare = [&] {
+        ASSERT_EQ(net.sequence(fnet.shape, 1), before);
+        if (released) net.release();
+      };
+      w.run = [&] { return net.setOne(0, grown, form); };
+      w.refusal_codes = {kResizeRefused};
+      w.refusal_line = "Func: setInput()";
+      w.kept = nolktest::keep([&] { return net.shapes(); });
+      w.on_refusal = [&] {
+        const Outputs outs = net.outputs();
+        if (!outs.empty()) EXPECT_EQ(outs, before) << "outputs after the refusal";
+        const int run = net.run();
+        if (released) EXPECT_NE(run, 0) << "ran on inputs released with the memory";
+        if (run == 0) EXPECT_EQ(net.outputs(), before) << "run after the refusal";
+        if (run != 0) EXPECT_EQ(run, kForwardRefused);
+      };
+      w.on_success = [&] {
+        ASSERT_EQ(net.set(grown, form, 1), 0);
+        ASSERT_EQ(net.run(), 0);
+        EXPECT_EQ(net.outputs(), after);
+      };
+      w.afterwards = [&] { EXPECT_EQ(net.sequence(fnet.grown, 2), after); };
+      nolktest::walkAllocationsInBothModes(w);
     }
   }
 }
@@ -218,28 +208,38 @@ TEST(ClassicAllocFault, RefusedRunOrReadIsRepeatedCleanly) {
   for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const Outputs clean = cleanRun(fnet, fnet.shape, 3);
-    for (FaultMode mode : kModes) {
-      Net net(fnet);
-      ASSERT_EQ(net.build(), 0);
-      const Feed feed = net.feed(fnet.shape, 3);
-      walk("forward", [&] { ASSERT_EQ(net.set(feed), 0); }, [&] { return net.run(); },
-           [&](int run_code, bool) {
-             if (run_code != 0) {
-               EXPECT_EQ(net.run(), 0);
-             }
-             EXPECT_EQ(net.outputs(), clean);
-           },
-           mode);
-      Outputs outs = net.buffers();
-      walk("getOutput", [&] { ASSERT_EQ(net.run(), 0); }, [&] { return net.read(outs); },
-           [&](int read_code, bool) {
-             if (read_code == 0) {
-               EXPECT_EQ(outs, clean);
-             }
-             EXPECT_EQ(net.outputs(), clean);
-           },
-           mode);
-    }
+    Net net(fnet);
+    ASSERT_EQ(net.build(), 0);
+    const Feed feed = net.feed(fnet.shape, 3);
+
+    AllocWalk run;
+    run.call = "forward (" + fnet.name + ")";
+    run.prepare = [&] { ASSERT_EQ(net.set(feed), 0); };
+    run.run = [&] { return net.run(); };
+    run.refusal_codes = {kForwardRefused};
+    run.refusal_line = "Func: forward()";
+    run.kept = nolktest::keep([&] { return net.shapes(); });
+    run.on_success = [&] { EXPECT_EQ(net.outputs(), clean); };
+    run.afterwards = [&] {
+      EXPECT_EQ(net.run(), 0);
+      EXPECT_EQ(net.outputs(), clean);
+    };
+    nolktest::walkAllocationsInBothModes(run);
+
+    Outputs outs;
+    AllocWalk read;
+    read.call = "getOutput (" + fnet.name + ")";
+    read.prepare = [&] {
+      ASSERT_EQ(net.run(), 0);
+      outs = net.buffers();
+    };
+    read.run = [&] { return net.read(outs); };
+    read.refusal_codes = {kReadRefused};
+    read.refusal_line = "Func: getOutput()";
+    read.on_success = [&] { EXPECT_EQ(outs, clean); };
+    read.afterwards = [&] { EXPECT_EQ(net.outputs(), clean); };
+    read.allocates_nothing = fnet.data_type == nolkllm::DATA_TYPE_FP32;  // 8-bit outputs are converted
+    nolktest::walkAllocationsInBothModes(read);
   }
 }
 
