@@ -34,8 +34,9 @@ class WalkLog {
   WalkLog(const WalkLog&) = delete;
   WalkLog& operator=(const WalkLog&) = delete;
 
+  // Listening starts afresh; what was seen stays readable once it stops.
   void listen(bool on) {
-    seen_.store(false);
+    if (on) seen_.store(false);
     listening_.store(on);
   }
   bool seen() const { return seen_.load(); }
