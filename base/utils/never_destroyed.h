@@ -24,4 +24,12 @@ class NeverDestroyed {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
+// The one T of the process, made on the first call and never destroyed: what a library registers while
+// it loads (its creators), whose pointers registries keep for good.
+template <typename T>
+T* neverDestroyedInstance() {
+  static NeverDestroyed<T> instance;
+  return &instance.get();
+}
+
 }  // namespace nolkutil

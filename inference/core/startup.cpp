@@ -2,7 +2,7 @@
 // net-space creators 0 and 1, then the processor count, then the CPU runtime creator and its operators.
 // None of it takes memory from the heap (the creators are static objects, the registries fixed tables),
 // so the library loads whatever memory is left.
-#include "base/utils/static_object.h"
+#include "base/utils/never_destroyed.h"
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_operators.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
@@ -12,10 +12,10 @@ namespace {
 
 struct StartUp {
   StartUp() {
-    insertNolkNetSpaceCreator(0, staticObject<NetSpaceCreator>());
-    insertNolkNetSpaceCreator(1, staticObject<MultiNetSpaceCreator>());
+    insertNolkNetSpaceCreator(0, nolkutil::neverDestroyedInstance<NetSpaceCreator>());
+    insertNolkNetSpaceCreator(1, nolkutil::neverDestroyedInstance<MultiNetSpaceCreator>());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
-    insertNolkRuntimeCreator(NOLK_ARM_CPU, staticObject<CPURuntimeCreator>());
+    insertNolkRuntimeCreator(NOLK_ARM_CPU, nolkutil::neverDestroyedInstance<CPURuntimeCreator>());
     registerCPUOperators();
   }
 };

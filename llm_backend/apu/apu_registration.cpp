@@ -3,7 +3,7 @@
 // initialisers. The creators are static objects that are never destroyed: registering asks the heap
 // for nothing, so the library loads whatever memory is left, and the host's pointers stay good for the
 // life of the process.
-#include "base/utils/static_object.h"
+#include "base/utils/never_destroyed.h"
 #include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_7b_backend.h"
@@ -13,9 +13,9 @@ namespace qel {
 namespace {
 
 bool register_apu_backends() {
-  insertLLMBackendCreator(LLM_BACKEND_APU_13B, nolkllm::staticObject<APUBackend13BCreator>());
-  insertLLMBackendCreator(LLM_BACKEND_APU_3B, nolkllm::staticObject<APUBackend3BCreator>());
-  insertLLMBackendCreator(LLM_BACKEND_APU_7B, nolkllm::staticObject<APUBackendCreator>());
+  insertLLMBackendCreator(LLM_BACKEND_APU_13B, nolkutil::neverDestroyedInstance<APUBackend13BCreator>());
+  insertLLMBackendCreator(LLM_BACKEND_APU_3B, nolkutil::neverDestroyedInstance<APUBackend3BCreator>());
+  insertLLMBackendCreator(LLM_BACKEND_APU_7B, nolkutil::neverDestroyedInstance<APUBackendCreator>());
   return true;
 }
 

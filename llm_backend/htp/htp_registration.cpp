@@ -3,7 +3,7 @@
 // initialisers. The creators are static objects that are never destroyed: registering asks the heap
 // for nothing, so the library loads whatever memory is left, and the host's pointers stay good for the
 // life of the process.
-#include "base/utils/static_object.h"
+#include "base/utils/never_destroyed.h"
 #include "llm_backend/htp/htp_3b_backend.h"
 #include "llm_backend/htp/htp_7b_backend.h"
 #include "qel_base.h"
@@ -12,8 +12,8 @@ namespace qel {
 namespace {
 
 bool register_htp_backends() {
-  insertLLMBackendCreator(LLM_BACKEND_HTP_3B, nolkllm::staticObject<HTP3BBackendCreator>());
-  insertLLMBackendCreator(LLM_BACKEND_HTP_7B, nolkllm::staticObject<HTPBackendCreator>());
+  insertLLMBackendCreator(LLM_BACKEND_HTP_3B, nolkutil::neverDestroyedInstance<HTP3BBackendCreator>());
+  insertLLMBackendCreator(LLM_BACKEND_HTP_7B, nolkutil::neverDestroyedInstance<HTPBackendCreator>());
   return true;
 }
 

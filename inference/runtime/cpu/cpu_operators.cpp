@@ -2,7 +2,7 @@
 // alphabetical order of their family, ignoring case.
 #include "inference/runtime/cpu/cpu_operators.h"
 
-#include "base/utils/static_object.h"
+#include "base/utils/never_destroyed.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
@@ -64,68 +64,68 @@
 namespace nolkllm {
 
 void registerCPUOperators() {
-  insertCPUOperatorCreator(1, staticObject<Conv2dCPUCreator>());
-  insertCPUOperatorCreator(2, staticObject<BatchNormCPUCreator>());
-  insertCPUOperatorCreator(4, staticObject<DepthwiseCPUCreator>());
-  insertCPUOperatorCreator(7, staticObject<PoolingCPUCreator>());
-  insertCPUOperatorCreator(10, staticObject<FullyConnectedCPUCreator>());
-  insertCPUOperatorCreator(11, staticObject<SoftmaxCPUCreator>());
-  insertCPUOperatorCreator(12, staticObject<ConcatCPUCreator>());
-  insertCPUOperatorCreator(13, staticObject<AddCPUCreator>());
-  insertCPUOperatorCreator(14, staticObject<ArithmeticCPUCreator>());
-  insertCPUOperatorCreator(15, staticObject<L2NormCPUCreator>());
-  insertCPUOperatorCreator(18, staticObject<ResizeBilinearCPUCreator>());
-  insertCPUOperatorCreator(20, staticObject<ReshapeCPUCreator>());
-  insertCPUOperatorCreator(22, staticObject<SpaceToDepthCPUCreator>());
-  insertCPUOperatorCreator(25, staticObject<PadCPUCreator>());
-  insertCPUOperatorCreator(26, staticObject<EmbeddingCPUCreator>());
-  insertCPUOperatorCreator(27, staticObject<BatchToSpaceNDCPUCreator>());
-  insertCPUOperatorCreator(28, staticObject<SpaceToBatchNDCPUCreator>());
-  insertCPUOperatorCreator(29, staticObject<TransposeCPUCreator>());
-  insertCPUOperatorCreator(35, staticObject<StridedSliceCPUCreator>());
-  insertCPUOperatorCreator(43, staticObject<ArgMaxCPUCreator>());
-  insertCPUOperatorCreator(56, staticObject<EqualCPUCreator>());
-  insertCPUOperatorCreator(72, staticObject<BiLstmCPUCreator>());
-  insertCPUOperatorCreator(74, staticObject<StackLstmCPUCreator>());
-  insertCPUOperatorCreator(77, staticObject<ResizeNearestNeighborCPUCreator>());
-  insertCPUOperatorCreator(82, staticObject<SplitVCPUCreator>());
-  insertCPUOperatorCreator(95, staticObject<LayerNormCPUCreator>());
-  insertCPUOperatorCreator(96, staticObject<BatchMatMulCPUCreator>());
-  insertCPUOperatorCreator(97, staticObject<DeConv2DCPUCreator>());
-  insertCPUOperatorCreator(98, staticObject<MeanCPUCreator>());
-  insertCPUOperatorCreator(99, staticObject<ChannelShuffleCPUCreator>());
-  insertCPUOperatorCreator(100, staticObject<ActivationCPUCreator>());
-  insertCPUOperatorCreator(101, staticObject<PixelShuffleCPUCreator>());
-  insertCPUOperatorCreator(102, staticObject<GroupConv2DCPUCreator>());
-  insertCPUOperatorCreator(103, staticObject<DepthDeConv2DCPUCreator>());
-  insertCPUOperatorCreator(104, staticObject<InstanceNormCPUCreator>());
-  insertCPUOperatorCreator(106, staticObject<PosEncodeCPUCreator>());
-  insertCPUOperatorCreator(107, staticObject<StackGruCPUCreator>());
-  insertCPUOperatorCreator(108, staticObject<CropCPUCreator>());
-  insertCPUOperatorCreator(109, staticObject<DecodeCPUCreator>());
-  insertCPUOperatorCreator(110, staticObject<PreluCPUCreator>());
-  insertCPUOperatorCreator(111, staticObject<BatchMultiClassNonMaxSuppressionCPUCreator>());
-  insertCPUOperatorCreator(112, staticObject<YoloDetectionOutputCPUCreator>());
-  insertCPUOperatorCreator(113, staticObject<DepthToSpaceCPUCreator>());
-  insertCPUOperatorCreator(114, staticObject<LinearChainCRFCPUCreator>());
-  insertCPUOperatorCreator(116, staticObject<YoloFocusCPUCreator>());
+  insertCPUOperatorCreator(1, nolkutil::neverDestroyedInstance<Conv2dCPUCreator>());
+  insertCPUOperatorCreator(2, nolkutil::neverDestroyedInstance<BatchNormCPUCreator>());
+  insertCPUOperatorCreator(4, nolkutil::neverDestroyedInstance<DepthwiseCPUCreator>());
+  insertCPUOperatorCreator(7, nolkutil::neverDestroyedInstance<PoolingCPUCreator>());
+  insertCPUOperatorCreator(10, nolkutil::neverDestroyedInstance<FullyConnectedCPUCreator>());
+  insertCPUOperatorCreator(11, nolkutil::neverDestroyedInstance<SoftmaxCPUCreator>());
+  insertCPUOperatorCreator(12, nolkutil::neverDestroyedInstance<ConcatCPUCreator>());
+  insertCPUOperatorCreator(13, nolkutil::neverDestroyedInstance<AddCPUCreator>());
+  insertCPUOperatorCreator(14, nolkutil::neverDestroyedInstance<ArithmeticCPUCreator>());
+  insertCPUOperatorCreator(15, nolkutil::neverDestroyedInstance<L2NormCPUCreator>());
+  insertCPUOperatorCreator(18, nolkutil::neverDestroyedInstance<ResizeBilinearCPUCreator>());
+  insertCPUOperatorCreator(20, nolkutil::neverDestroyedInstance<ReshapeCPUCreator>());
+  insertCPUOperatorCreator(22, nolkutil::neverDestroyedInstance<SpaceToDepthCPUCreator>());
+  insertCPUOperatorCreator(25, nolkutil::neverDestroyedInstance<PadCPUCreator>());
+  insertCPUOperatorCreator(26, nolkutil::neverDestroyedInstance<EmbeddingCPUCreator>());
+  insertCPUOperatorCreator(27, nolkutil::neverDestroyedInstance<BatchToSpaceNDCPUCreator>());
+  insertCPUOperatorCreator(28, nolkutil::neverDestroyedInstance<SpaceToBatchNDCPUCreator>());
+  insertCPUOperatorCreator(29, nolkutil::neverDestroyedInstance<TransposeCPUCreator>());
+  insertCPUOperatorCreator(35, nolkutil::neverDestroyedInstance<StridedSliceCPUCreator>());
+  insertCPUOperatorCreator(43, nolkutil::neverDestroyedInstance<ArgMaxCPUCreator>());
+  insertCPUOperatorCreator(56, nolkutil::neverDestroyedInstance<EqualCPUCreator>());
+  insertCPUOperatorCreator(72, nolkutil::neverDestroyedInstance<BiLstmCPUCreator>());
+  insertCPUOperatorCreator(74, nolkutil::neverDestroyedInstance<StackLstmCPUCreator>());
+  insertCPUOperatorCreator(77, nolkutil::neverDestroyedInstance<ResizeNearestNeighborCPUCreator>());
+  insertCPUOperatorCreator(82, nolkutil::neverDestroyedInstance<SplitVCPUCreator>());
+  insertCPUOperatorCreator(95, nolkutil::neverDestroyedInstance<LayerNormCPUCreator>());
+  insertCPUOperatorCreator(96, nolkutil::neverDestroyedInstance<BatchMatMulCPUCreator>());
+  insertCPUOperatorCreator(97, nolkutil::neverDestroyedInstance<DeConv2DCPUCreator>());
+  insertCPUOperatorCreator(98, nolkutil::neverDestroyedInstance<MeanCPUCreator>());
+  insertCPUOperatorCreator(99, nolkutil::neverDestroyedInstance<ChannelShuffleCPUCreator>());
+  insertCPUOperatorCreator(100, nolkutil::neverDestroyedInstance<ActivationCPUCreator>());
+  insertCPUOperatorCreator(101, nolkutil::neverDestroyedInstance<PixelShuffleCPUCreator>());
+  insertCPUOperatorCreator(102, nolkutil::neverDestroyedInstance<GroupConv2DCPUCreator>());
+  insertCPUOperatorCreator(103, nolkutil::neverDestroyedInstance<DepthDeConv2DCPUCreator>());
+  insertCPUOperatorCreator(104, nolkutil::neverDestroyedInstance<InstanceNormCPUCreator>());
+  insertCPUOperatorCreator(106, nolkutil::neverDestroyedInstance<PosEncodeCPUCreator>());
+  insertCPUOperatorCreator(107, nolkutil::neverDestroyedInstance<StackGruCPUCreator>());
+  insertCPUOperatorCreator(108, nolkutil::neverDestroyedInstance<CropCPUCreator>());
+  insertCPUOperatorCreator(109, nolkutil::neverDestroyedInstance<DecodeCPUCreator>());
+  insertCPUOperatorCreator(110, nolkutil::neverDestroyedInstance<PreluCPUCreator>());
+  insertCPUOperatorCreator(111, nolkutil::neverDestroyedInstance<BatchMultiClassNonMaxSuppressionCPUCreator>());
+  insertCPUOperatorCreator(112, nolkutil::neverDestroyedInstance<YoloDetectionOutputCPUCreator>());
+  insertCPUOperatorCreator(113, nolkutil::neverDestroyedInstance<DepthToSpaceCPUCreator>());
+  insertCPUOperatorCreator(114, nolkutil::neverDestroyedInstance<LinearChainCRFCPUCreator>());
+  insertCPUOperatorCreator(116, nolkutil::neverDestroyedInstance<YoloFocusCPUCreator>());
 
-  insertCPULLMOperatorCreator(13, staticObject<AddLLMCPUCreator>());
-  insertCPULLMOperatorCreator(118, staticObject<ALiBiLLMCPUCreator>());
-  insertCPULLMOperatorCreator(14, staticObject<ArithmeticLLMCPUCreator>());
-  insertCPULLMOperatorCreator(96, staticObject<BatchMatMulLLMCPUCreator>());
-  insertCPULLMOperatorCreator(119, staticObject<CacheLLMCPUCreator>());
-  insertCPULLMOperatorCreator(1, staticObject<Conv2dLLMCPUCreator>());
-  insertCPULLMOperatorCreator(26, staticObject<EmbeddingLLMCPUCreator>());
-  insertCPULLMOperatorCreator(95, staticObject<LayerNormLLMCPUCreator>());
-  insertCPULLMOperatorCreator(20, staticObject<ReshapeLLMCPUCreator>());
-  insertCPULLMOperatorCreator(120, staticObject<RmsNormLLMCPUCreator>());
-  insertCPULLMOperatorCreator(121, staticObject<RopeLLMCPUCreator>());
-  insertCPULLMOperatorCreator(11, staticObject<SoftmaxLLMCPUCreator>());
-  insertCPULLMOperatorCreator(82, staticObject<SplitLLMCPUCreator>());
-  insertCPULLMOperatorCreator(35, staticObject<StridedSliceLLMCPUCreator>());
-  insertCPULLMOperatorCreator(122, staticObject<SwiGluLLMCPUCreator>());
-  insertCPULLMOperatorCreator(29, staticObject<TransposeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(13, nolkutil::neverDestroyedInstance<AddLLMCPUCreator>());
+  insertCPULLMOperatorCreator(118, nolkutil::neverDestroyedInstance<ALiBiLLMCPUCreator>());
+  insertCPULLMOperatorCreator(14, nolkutil::neverDestroyedInstance<ArithmeticLLMCPUCreator>());
+  insertCPULLMOperatorCreator(96, nolkutil::neverDestroyedInstance<BatchMatMulLLMCPUCreator>());
+  insertCPULLMOperatorCreator(119, nolkutil::neverDestroyedInstance<CacheLLMCPUCreator>());
+  insertCPULLMOperatorCreator(1, nolkutil::neverDestroyedInstance<Conv2dLLMCPUCreator>());
+  insertCPULLMOperatorCreator(26, nolkutil::neverDestroyedInstance<EmbeddingLLMCPUCreator>());
+  insertCPULLMOperatorCreator(95, nolkutil::neverDestroyedInstance<LayerNormLLMCPUCreator>());
+  insertCPULLMOperatorCreator(20, nolkutil::neverDestroyedInstance<ReshapeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(120, nolkutil::neverDestroyedInstance<RmsNormLLMCPUCreator>());
+  insertCPULLMOperatorCreator(121, nolkutil::neverDestroyedInstance<RopeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(11, nolkutil::neverDestroyedInstance<SoftmaxLLMCPUCreator>());
+  insertCPULLMOperatorCreator(82, nolkutil::neverDestroyedInstance<SplitLLMCPUCreator>());
+  insertCPULLMOperatorCreator(35, nolkutil::neverDestroyedInstance<StridedSliceLLMCPUCreator>());
+  insertCPULLMOperatorCreator(122, nolkutil::neverDestroyedInstance<SwiGluLLMCPUCreator>());
+  insertCPULLMOperatorCreator(29, nolkutil::neverDestroyedInstance<TransposeLLMCPUCreator>());
 }
 
 }  // namespace nolkllm
