@@ -107,15 +107,18 @@ TEST(BusinessManagerAllocFault, RefusedRegistrationLeavesTheManagerAsItWas) {
   }
 }
 
-// A registration cut short knows the clusters before the one it stopped in, whole, and none after.
+// A registration cut short knows the clusters before the one it stopped in, whole, and none after; the
+// manager, once gone, holds no memory (an area asked for before its entry stood had no owner).
 TEST(BusinessManagerAllocFault, RegistrationCutShortLeavesWholeClusters) {
   for (bool using_path : {false, true}) {
     const Models models(using_path);
     std::unique_ptr<NOLKBusinessManager> manager;
     int first = 0, second = 0;
+    long long held = 0;
     AllocWalk w;
     w.call = std::string("finishRegistration (") + models.name() + ")";
     w.prepare = [&] {
+      held = nolktest::heldBytes();
       manager = models.manager();
       models.add(*manager, 0);
       models.add(*manager, 1);
@@ -131,6 +134,10 @@ TEST(BusinessManagerAllocFault, RegistrationCutShortLeavesWholeClusters) {
     w.on_refusal = [&] {
       EXPECT_TRUE(first == 4096 || first == -1) << first;
       EXPECT_EQ(second, -1) << "a later cluster with an earlier one cut short";
+    };
+    w.afterwards = [&] {
+      manager.reset();
+      EXPECT_EQ(nolktest::heldBytes(), held) << "memory the manager left behind";
     };
     nolktest::walkAllocationsInBothModes(w);
   }

@@ -161,6 +161,7 @@ TEST(ClassicAllocFault, RefusedBuildKeepsTheNetOfBefore) {
 // the shape-array form, which always lays the net out again) asks for memory at every step of the
 // resize. A refusal keeps every shape; the net then answers and runs as before or refuses to, and never
 // runs on inputs it lost. A success takes the other inputs and runs as a clean net at the new shape.
+// Afterwards the net runs at the old shape and at the new one as a clean net.
 TEST(ClassicAllocFault, RefusedInputKeepsTheShapesAndRunsAsBeforeOrNotAtAll) {
   for (const FaultNet& fnet : nolktest::instanceNets()) {
     for (Form form : {Form::kFourSizes, Form::kShapeArray}) {
@@ -198,7 +199,11 @@ TEST(ClassicAllocFault, RefusedInputKeepsTheShapesAndRunsAsBeforeOrNotAtAll) {
         ASSERT_EQ(net.run(), 0);
         EXPECT_EQ(net.outputs(), after);
       };
-      w.afterwards = [&] { EXPECT_EQ(net.sequence(fnet.grown, 2), after); };
+      // Back to the old shape first: the layout a refusal let go must be made again even there.
+      w.afterwards = [&] {
+        EXPECT_EQ(net.sequence(fnet.shape, 1), before);
+        EXPECT_EQ(net.sequence(fnet.grown, 2), after);
+      };
       nolktest::walkAllocationsInBothModes(w);
     }
   }
