@@ -152,20 +152,6 @@ long countAllocations(const std::function<void()>& call, FaultThreads threads) {
   return counter.count();
 }
 
-std::vector<long> allocationPoints(long count, long max_points) {
-  std::vector<long> points;
-  if (count <= 0) return points;
-  if (max_points <= 1 || count <= max_points) {
-    for (long n = 1; n <= count; ++n) points.push_back(n);
-    return points;
-  }
-  for (long i = 0; i < max_points; ++i) {
-    long n = 1 + i * (count - 1) / (max_points - 1);
-    if (points.empty() || points.back() != n) points.push_back(n);
-  }
-  return points;
-}
-
 }  // namespace nolktest
 
 // The replacements. Each C call asks who called it, so the runtimes' own calls pass through. They are

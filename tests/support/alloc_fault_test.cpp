@@ -194,11 +194,5 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
   EXPECT_FALSE(reports(logged, "without the error line"));
 }
 
-TEST(AllocFault, PointsAreEveryOneOrAnEvenSample) {
-  EXPECT_EQ(allocationPoints(0, 5), std::vector<long>{});
-  EXPECT_EQ(allocationPoints(3, 5), (std::vector<long>{1, 2, 3}));
-  EXPECT_EQ(allocationPoints(101, 5), (std::vector<long>{1, 26, 51, 76, 101}));
-}
-
 }  // namespace
 }  // namespace nolktest
