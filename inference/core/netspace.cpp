@@ -1,9 +1,9 @@
 #include "inference/core/netspace.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "inference/core/container.h"
+#include "inference/core/creator_table.h"
 #include "inference/core/intermediate_buffer.h"
 #include "inference/core/layer.h"
 #include "inference/core/llm/llm_netspace.h"
@@ -398,33 +398,21 @@ NetSpaceObject* NetSpaceCreator::create() const { return new NetSpace(); }
 NetSpaceObject* MultiNetSpaceCreator::create() const { return new MultiNetSpace(); }
 
 namespace {
-using NetSpaceCreatorMap = std::map<int, const NetSpaceCreator*>;
-
-// Created once, on first use, and kept for the life of the process.
-NetSpaceCreatorMap& netSpaceCreators() {
-  static std::once_flag once;
-  static NetSpaceCreatorMap* creators = nullptr;
-  std::call_once(once, [] { creators = new NetSpaceCreatorMap(); });
-  return *creators;
-}
+// Room for the two net-space types the library registers and a few more.
+CreatorTable<int, const NetSpaceCreator, 8> net_space_creators;
 }  // namespace
 
 bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator) {
-  if (!netSpaceCreators().emplace(type, creator).second) {
-    NOLK_LOGD("DeviceType has been exist.");
-    return false;
-  }
-  return true;
+  const CreatorInsert result = net_space_creators.insert(type, creator);
+  if (result == CreatorInsert::kPresent) NOLK_LOGD("DeviceType has been exist.");
+  if (result == CreatorInsert::kFull) NOLK_LOGE("Creator table is full, type %d not stored.", type);
+  return result == CreatorInsert::kStored;
 }
 
 const NetSpaceCreator* getNolkNetSpaceCreator(int type) {
-  auto& creators = netSpaceCreators();
-  auto it = creators.find(type);
-  if (it == creators.end()) {
-    NOLK_LOGE("Do not found this type for netspace creator.");
-    return nullptr;
-  }
-  return it->second;
+  const NetSpaceCreator* creator = nullptr;
+  if (!net_space_creators.find(type, &creator)) NOLK_LOGE("Do not found this type for netspace creator.");
+  return creator;
 }
 
 NetSpaceObject* createNetSpace(int type) {

@@ -153,7 +153,8 @@ bool blocksOutgrown(MemBlockSet* set, const std::vector<int64_t>& allocated);
 void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, const std::vector<int>& dims,
                          int layer_id);
 
-// First registration of a type wins; the registry never frees its creators.
+// First registration of a type wins; the registry never frees its creators. It has room for 8 types:
+// a type beyond them is refused with an error line.
 NOLK_EXPORT bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator);
 NOLK_EXPORT const NetSpaceCreator* getNolkNetSpaceCreator(int type);
 

@@ -1,9 +1,9 @@
 #include "inference/core/runtime.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "inference/core/container.h"
+#include "inference/core/creator_table.h"
 #include "inference/core/intermediate_buffer.h"
 #include "base/log/nolk_log.h"
 
@@ -37,33 +37,21 @@ int Runtime::checkInputSize(const FeatureMap& input, size_t size, size_t count) 
 }
 
 namespace {
-using RuntimeCreatorMap = std::map<NOLKDeviceType, const RuntimeCreator*>;
-
-// Created once, on first use, and kept for the life of the process.
-RuntimeCreatorMap& runtimeCreators() {
-  static std::once_flag once;
-  static RuntimeCreatorMap* creators = nullptr;
-  std::call_once(once, [] { creators = new RuntimeCreatorMap(); });
-  return *creators;
-}
+// Room for every device type.
+CreatorTable<NOLKDeviceType, const RuntimeCreator, 8> runtime_creators;
 }  // namespace
 
 bool insertNolkRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator) {
-  if (!runtimeCreators().emplace(type, creator).second) {
-    NOLK_LOGD("DeviceType has been exist.");
-    return false;
-  }
-  return true;
+  const CreatorInsert result = runtime_creators.insert(type, creator);
+  if (result == CreatorInsert::kPresent) NOLK_LOGD("DeviceType has been exist.");
+  if (result == CreatorInsert::kFull) NOLK_LOGE("Creator table is full, type %d not stored.", static_cast<int>(type));
+  return result == CreatorInsert::kStored;
 }
 
 const RuntimeCreator* getNolkRuntimeCreator(NOLKDeviceType type) {
-  auto& creators = runtimeCreators();
-  auto it = creators.find(type);
-  if (it == creators.end()) {
-    NOLK_LOGE("Do not found this DeviceType.");
-    return nullptr;
-  }
-  return it->second;
+  const RuntimeCreator* creator = nullptr;
+  if (!runtime_creators.find(type, &creator)) NOLK_LOGE("Do not found this DeviceType.");
+  return creator;
 }
 
 Runtime* create(BuildRecord& record) {

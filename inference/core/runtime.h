@@ -97,7 +97,8 @@ class NOLK_EXPORT RuntimeCreator {
   virtual Runtime* create(const RuntimeConfig& config) const = 0;
 };
 
-// First registration of a device type wins; the registry never frees its creators.
+// First registration of a device type wins; the registry never frees its creators. It has room for 8
+// device types: one beyond them is refused with an error line.
 NOLK_EXPORT bool insertNolkRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator);
 NOLK_EXPORT const RuntimeCreator* getNolkRuntimeCreator(NOLKDeviceType type);
 

@@ -1,5 +1,8 @@
 // Registrations made when the library is loaded, in one translation unit so their order is fixed:
 // net-space creators 0 and 1, then the processor count, then the CPU runtime creator and its operators.
+// None of it takes memory from the heap (the creators are static objects, the registries fixed tables),
+// so the library loads whatever memory is left.
+#include "base/utils/never_destroyed.h"
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_operators.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
@@ -9,10 +12,10 @@ namespace {
 
 struct StartUp {
   StartUp() {
-    insertNolkNetSpaceCreator(0, new NetSpaceCreator());
-    insertNolkNetSpaceCreator(1, new MultiNetSpaceCreator());
+    insertNolkNetSpaceCreator(0, nolkutil::neverDestroyedInstance<NetSpaceCreator>());
+    insertNolkNetSpaceCreator(1, nolkutil::neverDestroyedInstance<MultiNetSpaceCreator>());
     global_cpu_count = checkCPUCount("/proc/cpuinfo");
-    insertNolkRuntimeCreator(NOLK_ARM_CPU, new CPURuntimeCreator());
+    insertNolkRuntimeCreator(NOLK_ARM_CPU, nolkutil::neverDestroyedInstance<CPURuntimeCreator>());
     registerCPUOperators();
   }
 };

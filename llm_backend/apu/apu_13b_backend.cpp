@@ -35,6 +35,8 @@ int mtk_apu_model_eval_draft(apu_spec_model_context* draft, const std::vector<in
   return eval_spec_model(draft, tokens, shape, logits_out, true);
 }
 
+LLMBackend* APUBackend13BCreator::create() const { return new_backend<APUBackend13B>(); }
+
 APUBackend13B::APUBackend13B() : APUStreamingBackend(0, StreamingRules{true, false}) {}
 
 void APUBackend13B::use_model_constants(const apu_spec_model_constants& target,

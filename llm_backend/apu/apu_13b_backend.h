@@ -68,7 +68,7 @@ class APUBackend13B : public APUStreamingBackend<apu_llm_context_13b> {
 
 class APUBackend13BCreator : public BackendCreator {
  public:
-  LLMBackend* create() const override { return new APUBackend13B; }
+  LLMBackend* create() const override;
 };
 
 }  // namespace qel

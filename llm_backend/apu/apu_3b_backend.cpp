@@ -53,7 +53,7 @@ void free_lora_buffers(apu_llm_context_3b& ctx) {
   ctx.lora_buffer_sizes.clear();
 }
 
-LLMBackend* APUBackend3BCreator::create() const { return new APUBackend3B; }
+LLMBackend* APUBackend3BCreator::create() const { return new_backend<APUBackend3B>(); }
 
 APUBackend3B::APUBackend3B() : APUBackend3B(APUBackend3BHooks()) {}
 

@@ -18,6 +18,8 @@ constexpr int32_t kClipReserve = 300;
 
 }  // namespace
 
+LLMBackend* APUBackendCreator::create() const { return new_backend<APUBackend7B>(); }
+
 APUBackend7B::APUBackend7B() : APUStreamingBackend(kApuRecordFields, StreamingRules{false, true}) {}
 
 int APUBackend7B::init() {

@@ -32,7 +32,7 @@ class APUBackend7B : public APUStreamingBackend<apu_llm_context_7b> {
 
 class APUBackendCreator : public BackendCreator {
  public:
-  LLMBackend* create() const override { return new APUBackend7B; }
+  LLMBackend* create() const override;
 };
 
 }  // namespace qel

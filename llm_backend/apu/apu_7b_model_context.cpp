@@ -381,39 +381,19 @@ bool load_after_threads(apu_llm_context_7b* ctx, const char* embedding_path) {
   return true;
 }
 
-}  // namespace
-
-bool mtk_apu_load_model_7b(apu_llm_context_7b* ctx, const char* embedding_path) {
-  const uint32_t start = timing_clock_us();
-  ctx->timing.t.start_us = start;
-  for (void*& g : ctx->graph) g = nullptr;
-  // The allocator comes from the wrapper library, which is bound from this path on first use.
-  npu_set_library_name(ctx->npu_library_path);
-  ctx->allocator.reset(new DmaBufAllocator);
-  ctx->prefill_pending = 1;
-  ctx->total_tokens = 0;
-  ctx->kv_offset = 0;
-  ctx->shared_weights_path[0] = ctx->model_dir + "/shared_weights_7b_sorvu_0.bin";
-  ctx->shared_weights_path[1] = ctx->model_dir + "/shared_weights_7b_sorvu_1.bin";
-
-  const int lock = perf_lock_acquire_for_load();
-  auto unlock = [lock]() {
-    if (lock >= 0) perf_lock_release(lock);
-  };
+// The shared weights, read by loader threads while the rest of the model is set up: false once loaded,
+// true on failure (logged). The caller holds the performance lock.
+bool load_weights_and_model_7b(apu_llm_context_7b* ctx, const char* embedding_path, uint32_t start) {
   int sizes[2] = {};
   for (int h = 0; h < 2; ++h) {
     sizes[h] = get_file_size(ctx->shared_weights_path[h].c_str());
     if (sizes[h] <= 0) {
       if (h == 0) QEL_LOGE("weights file0 open failed.");
       if (h == 1) QEL_LOGE("weights file1 open failed.");
-      unlock();
       return true;
     }
     ctx->shared_weights[h] = new_buffer(ctx->allocator.get(), kDmaHeapUncached, static_cast<uint64_t>(sizes[h]));
-    if (!ctx->shared_weights[h]) {
-      unlock();
-      return true;
-    }
+    if (!ctx->shared_weights[h]) return true;
   }
   int rc = 0;
   bool loaded = false;
@@ -430,22 +410,34 @@ bool mtk_apu_load_model_7b(apu_llm_context_7b* ctx, const char* embedding_path) 
     // A loader thread the system refused fails the load once the started ones are joined.
     loaded = started && load_after_threads(ctx, embedding_path);
   } catch (...) {
-    // The loaders write `rc`, which must outlive them; the lock goes as on every other way out.
+    // The loaders write `rc`, which must outlive them.
     join_loaders(ctx);
-    unlock();
     throw;
   }
   join_loaders(ctx);
   if (loaded && rc < 0) QEL_LOGE("load weights file failed.");
-  if (!loaded || rc < 0) {
-    unlock();
-    return true;
-  }
+  if (!loaded || rc < 0) return true;
   const uint32_t end = timing_clock_us();
   QEL_LOGD("load shared weights time = %0.3f ms", static_cast<uint32_t>(end - start) / 1000.0);
-  unlock();
   record_load(ctx->timing.t, start, end);
   return false;
+}
+
+}  // namespace
+
+bool mtk_apu_load_model_7b(apu_llm_context_7b* ctx, const char* embedding_path) {
+  const uint32_t start = timing_clock_us();
+  ctx->timing.t.start_us = start;
+  for (void*& g : ctx->graph) g = nullptr;
+  // The allocator comes from the wrapper library, which is bound from this path on first use.
+  npu_set_library_name(ctx->npu_library_path);
+  ctx->allocator.reset(new DmaBufAllocator);
+  ctx->prefill_pending = 1;
+  ctx->total_tokens = 0;
+  ctx->kv_offset = 0;
+  ctx->shared_weights_path[0] = ctx->model_dir + "/shared_weights_7b_sorvu_0.bin";
+  ctx->shared_weights_path[1] = ctx->model_dir + "/shared_weights_7b_sorvu_1.bin";
+  return under_perf_lock_for_load([&] { return load_weights_and_model_7b(ctx, embedding_path, start); });
 }
 
 int mtk_apu_model_eval_7b(apu_llm_context_7b* ctx, const std::vector<int>& tokens, const std::vector<int>& shape,

@@ -73,7 +73,11 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
   if (!check_numbers() || rope_rows <= 0 || !fits_int32(static_cast<int64_t>(params_.hidden_dim) * rope_rows * 4))
     return 1;
 
-  const int lock = perf_lock_acquire_for_load();
+  return under_perf_lock_for_load([&] { return load_locked(variant, weights_0, weights_1, embedding, start); });
+}
+
+int APUEvalChunk2Base::load_locked(const char* variant, const std::string& weights_0, const std::string& weights_1,
+                                   const std::string& embedding, uint32_t start) {
   const std::string weights[2] = {weights_0, weights_1};
   int sizes[2];
   void* allocator = ctx_->allocator ? ctx_->allocator->handle() : nullptr;
@@ -95,7 +99,7 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
   if (!read_embedding_table(embedding, ctx_->setup.config.n_vocab_size, params_.embedding_len, &embedding_)) ret = 1;
   if (ret == 0) {
     embedding_scales_ = reinterpret_cast<const half*>(embedding_.data() + values / 2);
-    if (!make_rope_table(params_.data_type, params_.hidden_dim, rope_rows, &rope_table_)) ret = 1;
+    if (!make_rope_table(params_.data_type, params_.hidden_dim, params_.max_rope_len, &rope_table_)) ret = 1;
   }
   if (ret == 0 && !allocate_half_buffers()) ret = 1;
   if (ret == 0) {
@@ -109,7 +113,6 @@ int APUEvalChunk2Base::load_halves(const char* variant, const std::string& weigh
     return 1;
   }
   QEL_LOGD("load shared weights time = %0.3f ms", static_cast<uint32_t>(timing_clock_us() - weights_start) / 1000.0);
-  if (lock >= 0) perf_lock_release(lock);
   ctx_->t_load_us = static_cast<uint32_t>(timing_clock_us() - start);
   return 0;
 }

@@ -49,6 +49,10 @@ class APUEvalChunk2Base : public APUEval {
 
  private:
   bool check_numbers() const;
+  // What load_halves does under the performance lock, from the weights files to the graphs; `start` is
+  // when the load began.
+  int load_locked(const char* variant, const std::string& weights_0, const std::string& weights_1,
+                  const std::string& embedding, uint32_t start);
   bool allocate_half_buffers();
   bool load_missing(const int* slots, int count, const char* caller);
   void gather_rope(const apu_eval_io& io, int rows, int32_t start) const;

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/utils/json_teardown.h"
 #include "llm_backend/common/file_checks.h"
-#include "llm_backend/common/json_teardown.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -182,9 +182,9 @@ apu_json_config MTKJsonConfigParser::parseModelConfig(const std::string& path) {
     QEL_LOGE("MTKJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }
-  json root = json::parse(in, json_within_depth, false);
-  const JsonTeardown teardown{root};
-  if (root.is_discarded()) {
+  json root;
+  const nolkjson::Teardown teardown{root};
+  if (nolkjson::parse(in, &root) != nolkjson::Parsed::kOk) {
     QEL_LOGE("MTKJsonConfigParser::parseModelConfig() json file parse failed!");
     return c;
   }

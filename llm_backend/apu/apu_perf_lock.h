@@ -23,4 +23,19 @@ int perf_lock_release(int handle);
 // The loaders' request (handle 0, kPerfLockDurationMs, kPerfLockRequest).
 int perf_lock_acquire_for_load();
 
+// Runs `load` under the loaders' lock and gives the lock back however `load` ends: with its result,
+// a refusal among them, or with an exception, which passes on. A refused lock only loses the speed-up.
+template <class Load>
+auto under_perf_lock_for_load(Load&& load) -> decltype(load()) {
+  const int lock = perf_lock_acquire_for_load();
+  try {
+    auto result = load();
+    if (lock >= 0) perf_lock_release(lock);
+    return result;
+  } catch (...) {
+    if (lock >= 0) perf_lock_release(lock);
+    throw;
+  }
+}
+
 }  // namespace qel

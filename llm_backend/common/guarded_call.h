@@ -4,32 +4,17 @@
 // operation's error code and one error line.
 #pragma once
 
-#include <exception>
-#include <new>
 #include <type_traits>
 #include <utility>
 
+#include "base/utils/entry_guard.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
 
-// Logs "<entry>: <what>" as an error for the exception being handled ("out of memory" for a failed
-// allocation); call only inside a catch block. Never throws: a line that cannot be written is lost.
-inline void log_current_exception(const char* entry) noexcept {
-  const char* what = "unknown exception";
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    what = "out of memory";
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  try {
-    QEL_LOGE("%s: %s", entry, what);
-  } catch (...) {
-  }
-}
+// The error line "<entry>: <what>" of a refused operation (base/utils/entry_guard.h). The log allocates
+// nothing for a line.
+inline void log_refused(const char* entry, const char* what) noexcept { QEL_LOGE("%s: %s", entry, what); }
 
 // The result type of `Body`; `refused` converts to it (an llm_result code for an int operation).
 template <class Body>
@@ -39,22 +24,36 @@ using entry_result_t = std::invoke_result_t<Body&>;
 // back into a state the next call accepts (undo's own exceptions are logged and dropped).
 template <class Body, class Undo>
 entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused, Body&& body, Undo&& undo) noexcept {
-  try {
-    return std::forward<Body>(body)();
-  } catch (...) {
-    log_current_exception(entry);
+  bool threw = false;
+  auto log = [&threw](const char* name, const char* what) {
+    threw = true;
+    log_refused(name, what);
+  };
+  const entry_result_t<Body> result = nolkguard::guarded(entry, refused, body, log);
+  if (threw) {
+    nolkguard::guarded(
+        entry, 0,
+        [&undo] {
+          undo();
+          return 0;
+        },
+        log_refused);
   }
-  try {
-    std::forward<Undo>(undo)();
-  } catch (...) {
-    log_current_exception(entry);
-  }
-  return refused;
+  return result;
 }
 
 template <class Body>
 entry_result_t<Body> guard_entry(const char* entry, entry_result_t<Body> refused, Body&& body) noexcept {
   return guard_entry(entry, refused, std::forward<Body>(body), [] {});
+}
+
+class LLMBackend;
+
+// What every creator's create() returns: a new Backend, or null after the line "create: <what>" when
+// it cannot be made.
+template <class Backend>
+LLMBackend* new_backend() noexcept {
+  return guard_entry("create", static_cast<LLMBackend*>(nullptr), []() -> LLMBackend* { return new Backend; });
 }
 
 }  // namespace qel

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/utils/entry_guard.h"
 #include "llm_backend/common/cpu_ranking.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/thread_start.h"
@@ -72,10 +73,11 @@ bool ThreadPool::EnqueueBatch(const std::vector<std::function<void()>>& jobs) {
     const size_t before = tasks_.size();
     try {
       tasks_.insert(tasks_.end(), jobs.begin(), jobs.end());
-    } catch (const std::exception& e) {
+    } catch (...) {
       // No worker saw the partial batch (the mutex is held): it goes as a whole.
       tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(before), tasks_.end());
-      QEL_LOGE("%s: cannot queue %d jobs: %s", "EnqueueBatch", static_cast<int>(jobs.size()), e.what());
+      QEL_LOGE("%s: cannot queue %d jobs: %s", "EnqueueBatch", static_cast<int>(jobs.size()),
+               nolkguard::caughtText());
       return false;
     }
     queued_.store(tasks_.size());
@@ -121,15 +123,11 @@ bool ThreadPool::WaitForWork() {
 void ThreadPool::run_task(int index, std::function<void()>& task) noexcept {
   try {
     task();
-    task = nullptr;
-  } catch (const std::exception& e) {
-    QEL_LOGE("%s: thread-%d job failed: %s", "ThreadLoop", index, e.what());
-    task = nullptr;
   } catch (...) {
-    // Anything else would end the process from a thread the host never started.
-    QEL_LOGE("%s: thread-%d job failed", "ThreadLoop", index);
-    task = nullptr;
+    // Anything let out here would end the process from a thread the host never started.
+    QEL_LOGE("%s: thread-%d job failed: %s", "ThreadLoop", index, nolkguard::caughtText());
   }
+  task = nullptr;
 }
 
 void ThreadPool::ThreadLoop(int index, std::vector<int> cpus) {

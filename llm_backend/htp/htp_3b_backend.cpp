@@ -26,7 +26,7 @@ using steady = std::chrono::steady_clock;
 
 }  // namespace
 
-LLMBackend* HTP3BBackendCreator::create() const { return new HTP3BBackend; }
+LLMBackend* HTP3BBackendCreator::create() const { return new_backend<HTP3BBackend>(); }
 
 HTP3BBackend::HTP3BBackend() : HTPBackendBase(kVariant3B) { QEL_LOGI("llm qcom htp sdk version_1.0.0.0"); }
 

@@ -1,5 +1,6 @@
 #include "llm_backend/htp/htp_7b_backend.h"
 
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/htp_env.h"
 
@@ -16,7 +17,7 @@ const HTPBackendBase::Variant kVariant7B = {"htp_model_eval", "\xE3\x80\x82<s><s
 
 }  // namespace
 
-LLMBackend* HTPBackendCreator::create() const { return new HTPBackend; }
+LLMBackend* HTPBackendCreator::create() const { return new_backend<HTPBackend>(); }
 
 HTPBackend::HTPBackend() : HTPBackendBase(kVariant7B) {}
 

@@ -17,13 +17,28 @@ constexpr char kQnnLibraryName[] = "libQnnHtp.so";
 // SoCs whose runtime lives in the qnnv3 folder, searched in this order.
 constexpr const char* kQnnV3Socs[] = {"8750", "8650", "8550"};
 
+// Context length -> base graph id. A constant table: the library builds nothing for it while it loads.
+struct CtxLenBaseGraph {
+  int ctx_len;
+  int base_graph_id;
+};
+constexpr CtxLenBaseGraph kCtxLenBaseGraphs[] = {{0, 0}, {2048, 0}, {1024, 2}, {512, 4}};
+
 // Backends whose init brought the environment up and that have not released it yet. Releasing one
 // backend must not pull the environment from under another.
 int g_env_users = 0;
 
 }  // namespace
 
-const std::map<int, int> ctx_len_base_graph_map = {{0, 0}, {2048, 0}, {1024, 2}, {512, 4}};
+bool base_graph_of_ctx_len(int ctx_len, int* base_graph_id) {
+  for (const CtxLenBaseGraph& entry : kCtxLenBaseGraphs) {
+    if (entry.ctx_len == ctx_len) {
+      *base_graph_id = entry.base_graph_id;
+      return true;
+    }
+  }
+  return false;
+}
 
 QnnPaths& qnn_paths() {
   // Built on first use, so start-up code of any file may read it.

@@ -2,13 +2,13 @@
 // SoC, the NPU and shared-memory environment shared by every backend, and the runtime check.
 #pragma once
 
-#include <map>
 #include <string>
 
 namespace qel {
 
-// Context length -> id of the first graph of a model compiled for it.
-extern const std::map<int, int> ctx_len_base_graph_map;
+// The id of the first graph of a model compiled for a context length (0 -> 0, 2048 -> 0, 1024 -> 2,
+// 512 -> 4); false for a length the table lacks.
+bool base_graph_of_ctx_len(int ctx_len, int* base_graph_id);
 
 // QNN HTP runtime library and its folder, handed to the NPU wrapper.
 struct QnnPaths {

@@ -110,14 +110,12 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
   const std::vector<hs_pair>& pairs = roles.hs_pairs[status];
   double model_ms = 0.0;
   int32_t cursor = 0;
-  // Each graph's cache update is built after its run but queued only once every graph has run: a pass
-  // that fails midway then leaves every window and zero-copy offset as it was, for a retry or a reset.
-  struct Batch {
-    const std::string* graph;
-    std::vector<std::function<void()>> jobs;
-    int32_t cursor;
-  };
-  std::vector<Batch> batches;
+  // Each graph's cache update is built after its run, into one list for the whole pass, and queued only
+  // once every graph has run, all together: a pass that fails leaves every window and zero-copy offset
+  // as it was, for a retry or a reset.
+  std::vector<std::function<void()>> jobs;
+  std::vector<update_batch> batches;
+  batches.reserve(list.size());
   for (size_t k = 0; k < list.size(); ++k) {
     const std::string& graph = list[k];
     const auto wait = clock_type::now();
@@ -132,21 +130,19 @@ int llama_model_context::run_inference(const int* ids, int n_past, int n_tokens)
     }
     model_ms += ms_since(run_start);
     QEL_LOGD("%s: graph %s forward finished", kOp, graph.c_str());
-    std::vector<std::function<void()>> jobs;
+    const size_t before = jobs.size();
     if (construct_kvcache_update_tasks_compact(status, graph, n_tokens, cursor, jobs, false, z, 0) < 0) {
       QEL_LOGE("%s: graph %s's kvcache update was refused", kOp, graph.c_str());
       return 0;
     }
-    batches.push_back({&graph, std::move(jobs), cursor});
+    batches.push_back({&graph, jobs.size() - before, cursor});
     if (k + 1 < list.size() && !copy_hidden_states(pairs, k)) return 0;
   }
   if (status == kPromptPass && !prompt_windows_relaid(n_tokens, z)) {
     QEL_LOGE("%s: the prompt's kvcache windows could not be laid out", kOp);
     return 0;
   }
-  for (Batch& b : batches) {
-    if (!queue_update_tasks(*b.graph, std::move(b.jobs), b.cursor, false)) return 0;
-  }
+  if (!queue_update_tasks(batches, jobs, false)) return 0;
   if (z && status == kDecodePass) shift_total += n_tokens;
   const double total = ms_since(start);
   QEL_LOGT("%s: model inference time: %f ms", kOp, model_ms);

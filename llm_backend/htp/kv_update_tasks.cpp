@@ -205,28 +205,45 @@ bool llama_model_context::submit_update_tasks(Status, const std::string& graph, 
                                               bool z) {
   std::vector<std::function<void()>> jobs;
   if (construct_kvcache_update_tasks_compact(status, graph, t, cursor, jobs, false, z, 0) < 0) return false;
-  return queue_update_tasks(graph, std::move(jobs), cursor, patch);
+  if (jobs.empty()) return true;
+  return queue_update_tasks({{&graph, jobs.size(), cursor}}, jobs, patch);
 }
 
-bool llama_model_context::queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs,
-                                             int32_t cursor, bool patch) {
+bool llama_model_context::queue_update_tasks(const std::vector<update_batch>& batches,
+                                             const std::vector<std::function<void()>>& jobs, bool patch) {
   if (jobs.empty()) return true;
   const auto start = clock_type::now();
-  const int32_t count = static_cast<int32_t>(jobs.size());
   const bool own = status == kDecodePass || (status == kPatchPass && !patch);
-  const std::string& gated_graph = own ? graph : model_by_graph.at(graph)->graph_name(1);
-  BinaryGate* gate = m_lock.at(gated_graph).get();
-  std::atomic<int>* pending = pending_jobs.at(gated_graph).get();
-  gate->pass();
-  gate->close();
-  pending->fetch_add(count, std::memory_order_acq_rel);
-  QEL_LOGT("%s: end-layer: %d submitting %d kv-update-tasks for graph %s", "submit_update_tasks", cursor, count,
-           graph.c_str());
+  // Every gate is found before any is closed: a lookup that throws leaves them all as they were.
+  std::vector<std::pair<BinaryGate*, std::atomic<int>*>> gates;
+  gates.reserve(batches.size());
+  for (const update_batch& b : batches) {
+    const std::string& gated_graph = own ? *b.graph : model_by_graph.at(*b.graph)->graph_name(1);
+    gates.emplace_back(m_lock.at(gated_graph).get(), pending_jobs.at(gated_graph).get());
+  }
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (batches[i].count == 0) continue;
+    BinaryGate* gate = gates[i].first;
+    // Two batches on one gate close it once: the second would otherwise wait for the first's jobs,
+    // which are not queued yet.
+    bool closed = false;
+    for (size_t j = 0; j < i; ++j) closed = closed || (batches[j].count != 0 && gates[j].first == gate);
+    if (!closed) {
+      gate->pass();
+      gate->close();
+    }
+    gates[i].second->fetch_add(static_cast<int>(batches[i].count), std::memory_order_acq_rel);
+    QEL_LOGT("%s: end-layer: %d submitting %d kv-update-tasks for graph %s", "submit_update_tasks", batches[i].cursor,
+             static_cast<int>(batches[i].count), batches[i].graph->c_str());
+  }
   if (!pool->EnqueueBatch(jobs)) {
-    // None of the batch will run: the gate and the count go back to how they were.
-    pending->fetch_sub(count, std::memory_order_acq_rel);
-    gate->open();
-    QEL_LOGE("%s: graph %s's kv-update-tasks were not queued", "submit_update_tasks", graph.c_str());
+    // None of the jobs will run: every gate and count goes back to how it was.
+    for (size_t i = 0; i < batches.size(); ++i) {
+      if (batches[i].count == 0) continue;
+      gates[i].second->fetch_sub(static_cast<int>(batches[i].count), std::memory_order_acq_rel);
+      gates[i].first->open();
+      QEL_LOGE("%s: graph %s's kv-update-tasks were not queued", "submit_update_tasks", batches[i].graph->c_str());
+    }
     return false;
   }
   QEL_LOGD("%s: success", "submit_update_tasks");

@@ -56,8 +56,8 @@ llama_model_context::llama_model_context(const llama_context_config& config, kv_
   ctx_len = ctx_len_from_suffix(cfg.context_suffix);
   // An unknown length loads the first graph pair; the table itself stays as shipped. Without every
   // variant file each part loads as one graph pair (ids 0 and 1), whatever length the suffix names.
-  const auto it = ctx_len_base_graph_map.find(ctx_len);
-  base_graph_id = it != ctx_len_base_graph_map.end() && !graphs.param_paths_512.empty() ? it->second : 0;
+  int table_id = 0;
+  base_graph_id = base_graph_of_ctx_len(ctx_len, &table_id) && !graphs.param_paths_512.empty() ? table_id : 0;
   QEL_LOGD("%s: ctx-len: %d, base_graph_id: %d", "llama_model_context", ctx_len, base_graph_id);
   valid_ = true;
 }

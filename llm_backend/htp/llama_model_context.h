@@ -57,10 +57,16 @@ class llama_model_context {
                                                  std::vector<std::function<void()>>& jobs, bool, bool z, int32_t);
   // Builds the batch with the current status and queues it; false when it cannot be built (logged).
   bool submit_update_tasks(Status st, const std::string& graph, int32_t t, int32_t& cursor, bool patch, bool z);
-  // Closes the gate the batch opens on completion and queues it (nothing for an empty batch); `cursor`
-  // is where the graph's bound layers end. False (logged), with the gate and its count as they were,
-  // when the batch cannot be queued.
-  bool queue_update_tasks(const std::string& graph, std::vector<std::function<void()>> jobs, int32_t cursor,
+  // One graph's share of the jobs a pass queues: `count` jobs, in list order after the previous
+  // batch's; `cursor` is where the graph's bound layers end.
+  struct update_batch {
+    const std::string* graph;
+    size_t count;
+    int32_t cursor;
+  };
+  // Closes the gate each batch opens on completion and queues every batch's jobs together: all of them
+  // run or none. False (logged), with every gate and count as they were, when they cannot be queued.
+  bool queue_update_tasks(const std::vector<update_batch>& batches, const std::vector<std::function<void()>>& jobs,
                           bool patch);
   // Advances the graph's past-key and past-value inputs by one position and registers them again:
   // 0 ok, -1 failure.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/utils/json_teardown.h"
 #include "llm_backend/common/file_checks.h"
-#include "llm_backend/common/json_teardown.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -125,12 +125,17 @@ qcom_model_config QCOMJsonConfigParser::parseModelConfig(const std::string& path
     return c;
   }
   std::string text;
-  bool read = read_all(file, &text);
+  bool read = false;
+  try {
+    read = read_all(file, &text);
+  } catch (...) {
+    std::fclose(file);  // memory ran out while reading: the file is closed all the same
+    throw;
+  }
   std::fclose(file);
-  json root = read ? json::parse(text, json_within_depth, /*allow_exceptions=*/false, /*ignore_comments=*/false)
-                   : json(json::value_t::discarded);
-  const JsonTeardown teardown{root};
-  if (root.is_discarded()) {
+  json root;
+  const nolkjson::Teardown teardown{root};
+  if (!read || nolkjson::parse(text, &root) != nolkjson::Parsed::kOk) {
     QEL_LOGE("QCOMJsonConfigParser::parseModelConfig() json file parse failed!");
     return c;
   }

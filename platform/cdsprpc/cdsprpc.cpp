@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/utils/entry_guard.h"
+#include "base/utils/never_destroyed.h"
 #include "cdsprpc/rpcmem_record.h"
 #include "core/sim_state.h"
 
@@ -18,14 +20,17 @@ struct Allocation {
   size_t size;
 };
 
+// Neither the lock nor the list is made on the heap: the HTP environment loads and unloads this library
+// with each backend set-up, and heap state made at each load would be lost at each unload. Neither is
+// torn down either: a caller may come during static destruction.
 std::mutex& lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+  static std::mutex m;
+  return m;
 }
 
 std::map<void*, Allocation>& allocations() {
-  static auto* m = new std::map<void*, Allocation>();
-  return *m;
+  static nolkutil::NeverDestroyed<std::map<void*, Allocation>> m;
+  return m.get();
 }
 
 rpcmem_record& record() {
@@ -33,42 +38,48 @@ rpcmem_record& record() {
   return r;
 }
 
+// The shared mapping of a new memfd of `size` bytes, or null.
+void* map_new(int size, int* fd_out) {
+  int fd = memfd_create("rpcmem", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* p = ftruncate(fd, size) == 0
+                ? mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                : MAP_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  *fd_out = fd;
+  return p;
+}
+
 }  // namespace
 
+// Like the library stood in for, a failure is a null return, never an exception.
 extern "C" __attribute__((visibility("default"))) void* rpcmem_alloc(int heap, uint32_t flags, int size) {
   std::lock_guard<std::mutex> guard(lock());
   record().last_heap = heap;
   record().last_flags = flags;
   record().last_size = size;
   ++record().allocs;
-  if (size <= 0 || npu_sim::take_fault("rpcmem_alloc")) return nullptr;
-  int fd = memfd_create("rpcmem", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, size) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  // Like the library stood in for, a failure is a null return, never an exception.
-  try {
-    allocations()[p] = {fd, static_cast<size_t>(size)};
+  return nolkguard::guarded("rpcmem_alloc", static_cast<void*>(nullptr), [&]() -> void* {
+    if (size <= 0 || npu_sim::take_fault("rpcmem_alloc")) return nullptr;
+    int fd = -1;
+    void* p = map_new(size, &fd);
+    if (!p) return nullptr;
+    bool listed = false;
     try {
+      allocations()[p] = {fd, static_cast<size_t>(size)};
+      listed = true;
       npu_sim::record_heap_buffer(fd, "rpcmem", static_cast<uint64_t>(size));
-    } catch (const std::exception&) {
-      allocations().erase(p);
+    } catch (...) {
+      if (listed) allocations().erase(p);
+      munmap(p, static_cast<size_t>(size));
+      close(fd);
       throw;
     }
-  } catch (const std::exception& e) {
-    munmap(p, static_cast<size_t>(size));
-    close(fd);
-    npu_sim::fail_exception("rpcmem_alloc", e);
-    return nullptr;
-  }
-  return p;
+    return p;
+  }, npu_sim::fail_entry);
 }
 
 extern "C" __attribute__((visibility("default"))) void rpcmem_free(void* p) {

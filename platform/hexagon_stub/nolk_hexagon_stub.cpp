@@ -2,6 +2,8 @@
 // binary blob, with failures chosen by the parameter blob (see hexagon_stub_state.h).
 #include "nolk_hexagon_stub.h"
 
+#include <android/log.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utils/entry_guard.h"
 #include "hexagon_stub_state.h"
 
 namespace {
@@ -30,6 +33,10 @@ struct Engine {
   }
   if (at == std::string::npos) return fallback;
   return static_cast<int>(std::strtol(param.c_str() + at + word.size(), nullptr, 10));
+}
+
+[[maybe_unused]] void log_refusal(const char* entry, const char* what) {
+  __android_log_print(ANDROID_LOG_ERROR, "hexagon_stub", "%s: %s", entry, what);
 }
 
 }  // namespace
@@ -82,14 +89,20 @@ int nolk_dsp_init(void* engine, const void* param, int param_len, const void* bi
       (bin_len > 0 && bin == nullptr)) {
     return -1;
   }
-  const std::string text(static_cast<const char*>(param), static_cast<size_t>(param_len));
-  e->init_result = directive(text, "init", 0);
-  e->forward_result = directive(text, "forward", 0);
-  e->release_result = directive(text, "release", 0);
-  const auto* b = static_cast<const uint8_t*>(bin);
-  e->bin.assign(b, b + bin_len);
-  e->initialised = e->init_result == 0;
-  return e->init_result;
+  // Like the library stood in for, it answers with a code and never throws: an init without memory for
+  // its copies is refused (-1) and leaves the engine as it was.
+  return nolkguard::guarded("nolk_dsp_init", -1, [&] {
+    const std::string text(static_cast<const char*>(param), static_cast<size_t>(param_len));
+    Engine next;
+    next.init_result = directive(text, "init", 0);
+    next.forward_result = directive(text, "forward", 0);
+    next.release_result = directive(text, "release", 0);
+    const auto* b = static_cast<const uint8_t*>(bin);
+    next.bin.assign(b, b + bin_len);
+    next.initialised = next.init_result == 0;
+    *e = std::move(next);
+    return e->init_result;
+  }, log_refusal);
 }
 #endif
 

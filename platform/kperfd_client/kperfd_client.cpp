@@ -1,6 +1,13 @@
+// Like the client library stood in for, each call answers with its code and never throws: a request that
+// cannot be recorded for want of memory is refused (-1) and changes nothing.
+#include <android/log.h>
+
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "base/utils/entry_guard.h"
+#include "base/utils/never_destroyed.h"
 #include "kperfd/perf_lock_record.h"
 
 #define KPERFD_API __attribute__((visibility("default")))
@@ -17,9 +24,14 @@ struct State {
   int refuse = 0;
 };
 
+// Never destroyed, and made without allocating.
 State& state() {
-  static State* s = new State();
-  return *s;
+  static nolkutil::NeverDestroyed<State> s;
+  return s.get();
+}
+
+void log_refusal(const char* entry, const char* what) {
+  __android_log_print(ANDROID_LOG_ERROR, "kperfd", "%s: %s", entry, what);
 }
 
 }  // namespace
@@ -47,8 +59,9 @@ KPERFD_API void refuse_next(int count) {
 KPERFD_API void reset() {
   std::lock_guard<std::mutex> g(state().mu);
   State& s = state();
-  s.acquires.clear();
-  s.releases.clear();
+  // The records' storage goes too, as at load.
+  std::vector<Acquire>().swap(s.acquires);
+  std::vector<int>().swap(s.releases);
   s.held.clear();
   s.next = 1;
   s.refuse = 0;
@@ -58,24 +71,30 @@ KPERFD_API void reset() {
 
 extern "C" KPERFD_API int perf_lock_acq(int handle, int duration_ms, int* list, int count) {
   using namespace kperfd;
-  std::lock_guard<std::mutex> g(state().mu);
-  State& s = state();
-  Acquire a{handle, duration_ms, {}, -1};
-  if (list && count > 0) a.list.assign(list, list + count);
-  if (s.refuse > 0) {
-    --s.refuse;
-  } else {
-    a.handle_out = s.next++;
-    s.held.insert(a.handle_out);
-  }
-  s.acquires.push_back(a);
-  return a.handle_out;
+  return nolkguard::guarded("perf_lock_acq", -1, [&] {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    Acquire a{handle, duration_ms, {}, -1};
+    if (list && count > 0) a.list.assign(list, list + count);
+    // Room for the record first: once the lock is granted, recording it cannot fail.
+    if (s.acquires.size() == s.acquires.capacity()) s.acquires.reserve(2 * s.acquires.size() + 1);
+    if (s.refuse > 0) {
+      --s.refuse;
+    } else {
+      s.held.insert(s.next);
+      a.handle_out = s.next++;
+    }
+    s.acquires.push_back(std::move(a));
+    return s.acquires.back().handle_out;
+  }, log_refusal);
 }
 
 extern "C" KPERFD_API int perf_lock_rel(int handle) {
   using namespace kperfd;
-  std::lock_guard<std::mutex> g(state().mu);
-  State& s = state();
-  s.releases.push_back(handle);
-  return s.held.erase(handle) ? 0 : -1;
+  return nolkguard::guarded("perf_lock_rel", -1, [&] {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.releases.push_back(handle);
+    return s.held.erase(handle) ? 0 : -1;
+  }, log_refusal);
 }

@@ -2,20 +2,25 @@
 
 #include <memory>
 
+#include "guarded_entry.h"
 #include "llm_backend/common/llm_backend.h"
 #include "qel_base.h"
 
 namespace qel {
 
 namespace {
-constexpr char kDriverTag[] = "qel_base";
-}
 
-int run_llm_backend(int id, const llm_params& params, const std::string& prompt, std::FILE* out) {
-  std::unique_ptr<LLMBackend> backend(createLLMBackend(id));
-  if (!backend) {
+constexpr char kDriverTag[] = "qel_base";
+
+int run(int id, const llm_params& params, const std::string& prompt, std::FILE* out) {
+  if (findLLMBackendCreator(id) == nullptr) {
     __android_log_print(ANDROID_LOG_ERROR, kDriverTag, "no backend registered under id %d", id);
     return -1;
+  }
+  std::unique_ptr<LLMBackend> backend(createLLMBackend(id));
+  if (!backend) {
+    __android_log_print(ANDROID_LOG_ERROR, kDriverTag, "backend %d: create failed", id);
+    return LLM_FAILURE;
   }
   int rc = backend->init_base(params);
   if (rc != 0) {
@@ -37,6 +42,12 @@ int run_llm_backend(int id, const llm_params& params, const std::string& prompt,
   }
   backend->release();
   return rc;
+}
+
+}  // namespace
+
+int run_llm_backend(int id, const llm_params& params, const std::string& prompt, std::FILE* out) {
+  return guarded_entry("run_llm_backend", static_cast<int>(LLM_FAILURE), [&] { return run(id, params, prompt, out); });
 }
 
 }  // namespace qel

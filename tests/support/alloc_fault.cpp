@@ -55,10 +55,12 @@ void* realMemalign(size_t a, size_t n) {
   return __interceptor_memalign ? __interceptor_memalign(a, n) : __libc_memalign(a, n);
 }
 void realFree(void* p) { __interceptor_free ? __interceptor_free(p) : __libc_free(p); }
+// While the sanitizer starts, it serves the C library's calls from a pool of its own, whose blocks its
+// allocator does not own and whose size it reports as an error (before it can report anything): they
+// count as nothing, on both sides.
 size_t usableSize(void* p) {
   if (p == nullptr) return 0;
-  if (!__sanitizer_get_allocated_size) return malloc_usable_size(p);
-  // Memory given out before the sanitizer started is not its own, and asking its size is an error.
+  if (__sanitizer_get_allocated_size == nullptr) return malloc_usable_size(p);
   return __sanitizer_get_ownership(p) ? __sanitizer_get_allocated_size(p) : 0;
 }
 
@@ -148,20 +150,6 @@ long countAllocations(const std::function<void()>& call, FaultThreads threads) {
   AllocFault counter(0, FaultMode::kOnce, threads);
   call();
   return counter.count();
-}
-
-std::vector<long> allocationPoints(long count, long max_points) {
-  std::vector<long> points;
-  if (count <= 0) return points;
-  if (max_points <= 1 || count <= max_points) {
-    for (long n = 1; n <= count; ++n) points.push_back(n);
-    return points;
-  }
-  for (long i = 0; i < max_points; ++i) {
-    long n = 1 + i * (count - 1) / (max_points - 1);
-    if (points.empty() || points.back() != n) points.push_back(n);
-  }
-  return points;
 }
 
 }  // namespace nolktest

@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <vector>
 
 namespace nolktest {
 
@@ -58,9 +57,5 @@ long long heldBytes();
 
 // The allocations `call` makes (on this thread, or on every thread).
 long countAllocations(const std::function<void()>& call, FaultThreads threads = FaultThreads::kThisThread);
-
-// The points 1..count to walk: every one, or `max_points` of them spread evenly, the first and the last
-// always among them.
-std::vector<long> allocationPoints(long count, long max_points);
 
 }  // namespace nolktest

@@ -185,12 +185,13 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
   silent.refusal_codes = {};
   silent.refusal_line = "three: out of memory";
   EXPECT_TRUE(reports(silent, "without the error line"));
-}
-
-TEST(AllocFault, PointsAreEveryOneOrAnEvenSample) {
-  EXPECT_EQ(allocationPoints(0, 5), std::vector<long>{});
-  EXPECT_EQ(allocationPoints(3, 5), (std::vector<long>{1, 2, 3}));
-  EXPECT_EQ(allocationPoints(101, 5), (std::vector<long>{1, 26, 51, 76, 101}));
+  AllocWalk logged = silent;
+  logged.run = [] {
+    const int rc = threeAllocations();
+    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory");
+    return rc;
+  };
+  EXPECT_FALSE(reports(logged, "without the error line"));
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class WalkLog {
   WalkLog(const WalkLog&) = delete;
   WalkLog& operator=(const WalkLog&) = delete;
 
+  // Starting to listen forgets the line of the point before; stopping keeps what was seen.
   void listen(bool on) {
     if (on) seen_.store(false);
     listening_.store(on);

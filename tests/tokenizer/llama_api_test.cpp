@@ -6,31 +6,21 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
+#include "tests/tokenizer/tokenizer_params.h"
 #include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace {
 
-const std::vector<std::string> kApiRoleTags = {
-    "[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
-
-tokenizer_param backendParams(const std::string& vocab_file) {
-  tokenizer_param p;
-  p.vocab_file = vocab_file;
-  p.unk_token = "<unk>";
-  p.bos_token = "<s>";
-  p.eos_token = "</s>";
-  p.pad_token = "<pad>";
-  p.special_tokens = kApiRoleTags;
-  return p;
-}
+using zelktest::backendLlamaParams;
 
 // A handle on the committed test model's vocabulary, opened as the backends open it.
 class LlamaApi : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(tokenizer_init(&handle_, 1, backendParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"))),
-              0);
+    ASSERT_EQ(
+        tokenizer_init(&handle_, 1, backendLlamaParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"))),
+        0);
   }
   void TearDown() override { tokenizer_release(&handle_); }
   void* handle_ = nullptr;
@@ -86,7 +76,7 @@ TEST_F(LlamaApi, TokenTextsAndGetters) {
 TEST(LlamaApiFile, TextsStopAtZeroBytesAndDefaultsApply) {
   const std::string path = zelktest::writeLlamaVocab("zeros.bin", {{"", 0}, {std::string("a\0b", 3), 0}, {"x", 0}});
   void* handle = nullptr;
-  ASSERT_EQ(tokenizer_init(&handle, 7, backendParams(path)), 0);
+  ASSERT_EQ(tokenizer_init(&handle, 7, backendLlamaParams(path)), 0);
   std::string text = "stale";
   token_to_str(handle, 0, text);
   EXPECT_EQ(text, "");
@@ -118,7 +108,7 @@ TEST(LlamaApiFile, InitFailuresLeaveThePointer) {
     nolktest::LogCapture log;
     void* sentinel = reinterpret_cast<void*>(0x1234);
     void* handle = sentinel;
-    EXPECT_EQ(tokenizer_init(&handle, c.type, backendParams(c.vocab_file)), -1);
+    EXPECT_EQ(tokenizer_init(&handle, c.type, backendLlamaParams(c.vocab_file)), -1);
     EXPECT_EQ(handle, sentinel);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().back().tag, "_Q_tokenizer-:");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_paths.h"
+#include "tests/tokenizer/tokenizer_params.h"
 #include "zelk_tokenizer.h"
 
 namespace {
@@ -40,13 +41,8 @@ TEST(ShippedTokenizer, ExportsOnlyTheApi) {
 }
 
 TEST(ShippedTokenizer, TokenizesAsTheBackendsCallIt) {
-  tokenizer_param p;
-  p.vocab_file = nolktest::sourcePath("tests/tokenizer/data/llama_test.bin");
-  p.unk_token = "<unk>";
-  p.bos_token = "<s>";
-  p.eos_token = "</s>";
-  p.pad_token = "<pad>";
-  p.special_tokens = {"[|Human|]:", "[|AI|]:", "[SEH]", "[SEA]", "[|Function|]:", "[|SYSTEM|]:"};
+  const tokenizer_param p =
+      zelktest::backendLlamaParams(nolktest::sourcePath("tests/tokenizer/data/llama_test.bin"));
   void* handle = nullptr;
   ASSERT_EQ(tokenizer_init(&handle, 1, p), 0);
   // The role tags keep their own ids (4 and 5); the question is cut as the test model cuts it.

@@ -1,103 +1,54 @@
-// The exported API when an allocation fails: each allocation point of a call is made to fail in turn
-// (every one, or an even sample where a call makes many). The call must return, refused with an error
-// line or with the answer of a clean run; nothing may be thrown out; and afterwards the same handle and
-// a fresh one must answer as a clean run.
+// The exported API when an allocation fails: every allocation point of each call is made to fail in
+// turn, once and from then on (memory gone for good). The call must return, refused with its failure
+// result and the line "<entry>: out of memory" or with the answer of a clean run; nothing may be thrown
+// out; and afterwards the same handle and a fresh one must answer as a clean run. The entries without a
+// failure result must allocate nothing.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <functional>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "tests/support/alloc_fault.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/alloc_walk.h"
 #include "tests/support/test_paths.h"
-#include "tests/tokenizer/vocab_files.h"
+#include "tests/tokenizer/tokenizer_params.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
 namespace {
 
-using nolktest::AllocFault;
-using nolktest::FaultMode;
+using nolktest::AllocWalk;
 
-// Longer than a string keeps inline, so copying one allocates.
-const char kUnk[] = "<|unknown-token|>";
-const char kBos[] = "<|begin-of-text|>";
-const char kEos[] = "<|end-of-the-text|>";
-const char kPad[] = "<|padding-token|>";
-
-tokenizer_param slotParams() {
-  tokenizer_param p;
-  p.unk_token = kUnk;
-  p.bos_token = kBos;
-  p.eos_token = kEos;
-  p.pad_token = kPad;
-  return p;
-}
-
-tokenizer_param llamaParams() {
-  tokenizer_param p = slotParams();
-  p.vocab_file = zelktest::writeLlamaVocab(
-      "llama.bin", zelktest::byteVocab({{"he", -1.0f}, {"ll", -1.0f}, {"hell", -0.5f}, {"hello", -0.2f},
-                                        {" hello", -0.1f}, {"\xc3\xb6", -1.0f}, {"[|Human|]:", 0.0f},
-                                        {"[|AI|]:", 0.0f}, {kUnk, 0.0f}, {kBos, 0.0f}, {kEos, 0.0f}, {kPad, 0.0f}}));
-  p.special_tokens = {"[|Human|]:", "[|AI|]:"};
-  return p;
-}
-
-// The BPE ids and the count-prefixed texts agree (the added token takes 11); 8 is "é" as one token, so
-// a text left unnormalised gives other ids.
-tokenizer_param byteLevelParams() {
-  tokenizer_param p = slotParams();
-  p.vocab_file = nolktest::writeScratchFile(
-      "vocab.bin", zelktest::countPrefixedBytes(
-                     {kUnk, kBos, kEos, kPad, "a", "b", "ab", " ", "\xc3\xa9", "\xc3", "\xa9", "[|AI|]:"}));
-  p.bpe_vocab_file = nolktest::writeScratchFile(
-      "vocab.json", std::string("{\"") + kUnk + "\": 0, \"" + kBos + "\": 1, \"" + kEos + "\": 2, \"" + kPad +
-                        R"(": 3, "a": 4, "b": 5, "ab": 6, "\u0120": 7, "\u00c3\u00a9": 8, "\u00c3": 9, "\u00a9": 10})");
-  p.bpe_merges_file = nolktest::writeScratchFile("merges.txt", "#version: 0.2\na b\n\xc3\x83 \xc2\xa9\n");
-  p.special_tokens = {"[|AI|]:"};
-  return p;
-}
+using zelktest::kLongBos;
+using zelktest::kLongEos;
 
 struct Road {
   const char* name;
   int type;
   tokenizer_param (*params)();
   std::string text;
-  int bos_id;  // kBos, a text too long to be kept inline
+  int bos_id;  // kLongBos, a text too long to be kept inline
 };
 
 void PrintTo(const Road& road, std::ostream* os) { *os << road.name; }
 
 const Road kRoads[] = {
-    {"llama", 1, llamaParams, std::string("[|Human|]:hello  w\xc3\xb6rld\\n") + kBos + " hello[|AI|]:  ", 265},
-    {"byte_level", 0, byteLevelParams, std::string("ab a") + kEos + " ab e\xcc\x81 [|AI|]: b", 1},
+    {"llama", 1, zelktest::smallLlamaParams,
+     std::string("[|Human|]:hello  w\xc3\xb6rld\\n") + kLongBos + " hello[|AI|]:  ", 265},
+    {"byte_level", 0, zelktest::smallByteLevelParams, std::string("ab a") + kLongEos + " ab e\xcc\x81 [|AI|]: b", 1},
 };
 
 const auto kAllFlags = static_cast<Prompt_Handing>(7);
-constexpr long kMaxPoints = 60;
-constexpr long kEveryPoint = std::numeric_limits<long>::max();
-
-// The allocation points of `call`, counted as the walks run it: with its log lines captured.
-std::vector<long> pointsOf(const std::function<void()>& call, long max_points) {
-  nolktest::LogCapture log;
-  return nolktest::allocationPoints(nolktest::countAllocations(call), max_points);
-}
-
-// The answers of token_to_str, id_to_token and the four text getters.
-using TextAnswers = std::array<std::string, 6>;
 
 class TokenizerAllocFault : public testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
     params_ = GetParam().params();
     void* h = open();
-    clean_ids_ = tokenize(h, GetParam().text, true, kAllFlags);
+    clean_ids_ = ids(h);
     tokenizer_release(&h);
     ASSERT_GT(clean_ids_.size(), 3u);
   }
+  void TearDown() override { tokenizer_release(&handle_); }
 
   void* open() {
     void* h = nullptr;
@@ -114,168 +65,152 @@ class TokenizerAllocFault : public testing::TestWithParam<Road> {
     tokenizer_release(&h);
   }
 
+  // A walk of `entry`: every refusal names the entry with the out-of-memory phrase.
+  AllocWalk walkOf(const std::string& entry) {
+    AllocWalk w;
+    w.call = std::string(GetParam().name) + " " + entry;
+    w.refusal_line = entry + ": out of memory";
+    return w;
+  }
+
   tokenizer_param params_;
   std::vector<int> clean_ids_;
+  void* handle_ = nullptr;  // the handle a walk uses, released at the end of the test
 };
 
 TEST_P(TokenizerAllocFault, InitIsRefusedOrWorks) {
-  void* probe = nullptr;
-  const std::vector<long> points = pointsOf([&] { tokenizer_init(&probe, GetParam().type, params_); }, kMaxPoints);
-  tokenizer_release(&probe);
-  ASSERT_GT(points.size(), 10u);
-  for (long n : points) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    nolktest::LogCapture log;
-    void* const unset = &log;
-    void* h = unset;
-    int rc = -1;
-    {
-      AllocFault fault(n);
-      EXPECT_NO_THROW(rc = tokenizer_init(&h, GetParam().type, params_));
-    }
-    if (rc == 0) {
-      EXPECT_EQ(ids(h), clean_ids_);
-      tokenizer_release(&h);
-    } else {
-      EXPECT_EQ(rc, -1);
-      EXPECT_EQ(h, unset);
-      EXPECT_TRUE(log.containsError()) << log.dump();
-    }
-    expectFreshSetUpAnswers();
-  }
+  void* const unset = this;
+  void* h = unset;
+  AllocWalk w = walkOf("tokenizer_init");
+  w.prepare = [&] { h = unset; };
+  w.run = [&] { return tokenizer_init(&h, GetParam().type, params_); };
+  w.refusal_codes = {-1};
+  w.kept = nolktest::keep([&] { return h; });  // a refused init leaves the handle as it was
+  w.on_success = [&] {
+    EXPECT_EQ(ids(h), clean_ids_);
+    tokenizer_release(&h);
+  };
+  w.afterwards = [&] { expectFreshSetUpAnswers(); };
+  nolktest::walkAllocationsInBothModes(w);
 }
 
 TEST_P(TokenizerAllocFault, TokenizeIsRefusedOrAnswersAsCleanRun) {
   // A fresh handle's first call fills what later calls reuse, so both are walked: the first call on a
-  // fresh handle per point (sampled), and a later call, at every point, on one handle used throughout.
-  void* probe = open();
-  const std::vector<long> first_points = pointsOf([&] { ids(probe); }, kMaxPoints);
-  const std::vector<long> later_points = pointsOf([&] { ids(probe); }, kEveryPoint);
-  tokenizer_release(&probe);
-  ASSERT_GT(first_points.size(), 10u);
-  ASSERT_GT(later_points.size(), 3u);
-  void* warm = open();
-  ids(warm);
+  // fresh handle at each point, and a later call on one handle warmed before the walk and used throughout.
+  std::vector<int> got;
   for (bool first : {true, false}) {
-    for (long n : first ? first_points : later_points) {
-      SCOPED_TRACE(std::string(first ? "first" : "later") + " call, allocation " + std::to_string(n));
-      void* h = first ? open() : warm;
-      nolktest::LogCapture log;
-      std::vector<int> got;
-      {
-        AllocFault fault(n);
-        EXPECT_NO_THROW(got = ids(h));
-      }
-      if (got != clean_ids_) {
-        EXPECT_TRUE(got.empty());
-        EXPECT_TRUE(log.containsError("tokenize failed")) << log.dump();
-        expectFreshSetUpAnswers();
-      }
-      EXPECT_EQ(ids(h), clean_ids_);
-      if (first) tokenizer_release(&h);
+    AllocWalk w = walkOf("tokenize");
+    w.call += first ? ", first call" : ", later call";
+    tokenizer_release(&handle_);
+    handle_ = open();
+    ASSERT_NE(handle_, nullptr);
+    if (first) {
+      w.prepare = [&] {
+        tokenizer_release(&handle_);
+        handle_ = open();
+      };
+    } else {
+      ASSERT_EQ(ids(handle_), clean_ids_);
     }
+    w.run = [&] {
+      got = ids(handle_);
+      return got.empty() ? 1 : 0;
+    };
+    w.on_success = [&] { EXPECT_EQ(got, clean_ids_); };
+    w.on_refusal = [&] { expectFreshSetUpAnswers(); };
+    w.afterwards = [&] { EXPECT_EQ(ids(handle_), clean_ids_); };
+    nolktest::walkAllocationsInBothModes(w);
   }
-  tokenizer_release(&warm);
 }
+
+// An entry that gives a text, and what it gives when refused.
+struct TextEntry {
+  const char* name;
+  void (*call)(void* h, int id, std::string& out);
+  bool refusal_clears;  // true: a refusal gives the empty text; false: it leaves the output as it was
+};
+
+const TextEntry kTextEntries[] = {
+    {"token_to_str", [](void* h, int id, std::string& out) { token_to_str(h, id, out); }, true},
+    {"id_to_token", [](void* h, int id, std::string& out) { id_to_token(h, id, out); }, false},
+    {"get_unk_token", [](void* h, int, std::string& out) { out = get_unk_token(h); }, true},
+    {"get_bos_token", [](void* h, int, std::string& out) { out = get_bos_token(h); }, true},
+    {"get_eos_token", [](void* h, int, std::string& out) { out = get_eos_token(h); }, true},
+    {"get_pad_token", [](void* h, int, std::string& out) { out = get_pad_token(h); }, true},
+};
 
 TEST_P(TokenizerAllocFault, TextEntriesAreRefusedOrAnswerAsCleanRun) {
-  void* h = open();
-  ASSERT_NE(h, nullptr);
-  // id_to_token leaves its output alone unless it knows the id: it starts from this text.
-  const std::string kUntouched = "left as it was by a refused call";
-  const TextAnswers blank{"", kUntouched};
-  auto answer = [&](TextAnswers& a) {
-    token_to_str(h, GetParam().bos_id, a[0]);
-    id_to_token(h, GetParam().bos_id, a[1]);
-    a[2] = get_unk_token(h);
-    a[3] = get_bos_token(h);
-    a[4] = get_eos_token(h);
-    a[5] = get_pad_token(h);
-  };
-  TextAnswers clean = blank;
-  answer(clean);
-  EXPECT_EQ(clean[0], kBos);
-  EXPECT_EQ(clean[3], kBos);
-  TextAnswers counted = blank;
-  const std::vector<long> points = pointsOf([&] { answer(counted); }, kMaxPoints);
-  ASSERT_GE(points.size(), 5u);
-  for (long n : points) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    nolktest::LogCapture log;
-    TextAnswers got = blank;
-    {
-      AllocFault fault(n);
-      EXPECT_NO_THROW(answer(got));
-    }
-    // A refused entry gives the blank answer (the empty text, or id_to_token's output untouched).
-    int refusals = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i] == clean[i]) continue;
-      EXPECT_EQ(got[i], blank[i]) << i;
-      ++refusals;
-    }
-    EXPECT_EQ(log.count(" failed: std::bad_alloc"), refusals) << log.dump();
-    TextAnswers again = blank;
-    answer(again);
-    EXPECT_EQ(again, clean);
+  handle_ = open();
+  ASSERT_NE(handle_, nullptr);
+  // Short enough to be kept inline, so that each entry's copy into it allocates.
+  const std::string kUntouched = "as it was";
+  const int id = GetParam().bos_id;
+  for (const TextEntry& entry : kTextEntries) {
+    std::string clean = kUntouched;
+    entry.call(handle_, id, clean);
+    std::string got;
+    AllocWalk w = walkOf(entry.name);
+    w.prepare = [&] { std::string(kUntouched).swap(got); };
+    w.run = [&] {
+      entry.call(handle_, id, got);
+      return got == clean ? 0 : 1;
+    };
+    w.on_refusal = [&] { EXPECT_EQ(got, entry.refusal_clears ? "" : kUntouched); };
+    w.afterwards = [&] {
+      std::string again = kUntouched;
+      entry.call(handle_, id, again);
+      EXPECT_EQ(again, clean);
+    };
+    // The llama tokenizer knows no token texts by id: its id_to_token leaves the output alone.
+    w.allocates_nothing = GetParam().type == 1 && std::string(entry.name) == "id_to_token";
+    nolktest::walkAllocationsInBothModes(w);
   }
-  tokenizer_release(&h);
-}
-
-TEST_P(TokenizerAllocFault, MemoryGoneForGoodIsRefused) {
-  // From some point on nothing can be allocated, not even the error line.
-  void* probe = open();
-  const std::vector<long> tokenize_points = pointsOf([&] { ids(probe); }, 8);
-  tokenizer_release(&probe);
-  const std::vector<long> init_points = pointsOf([&] { tokenizer_init(&probe, GetParam().type, params_); }, 8);
-  tokenizer_release(&probe);
-  for (long n : init_points) {
-    SCOPED_TRACE("init from allocation " + std::to_string(n));
-    nolktest::LogCapture log;
-    void* h = nullptr;
-    int rc = 0;
-    {
-      AllocFault fault(n, FaultMode::kFromThenOn);
-      EXPECT_NO_THROW(rc = tokenizer_init(&h, GetParam().type, params_));
-    }
-    if (rc == 0) {
-      EXPECT_EQ(ids(h), clean_ids_);
-      tokenizer_release(&h);
-    }
-    EXPECT_EQ(h, nullptr);
-  }
-  for (long n : tokenize_points) {
-    SCOPED_TRACE("tokenize from allocation " + std::to_string(n));
-    void* h = open();
-    nolktest::LogCapture log;
-    std::vector<int> got;
-    {
-      AllocFault fault(n, FaultMode::kFromThenOn);
-      EXPECT_NO_THROW(got = ids(h));
-    }
-    if (got != clean_ids_) {
-      EXPECT_TRUE(got.empty());
-    }
-    EXPECT_EQ(ids(h), clean_ids_);
-    tokenizer_release(&h);
-  }
-  expectFreshSetUpAnswers();
+  std::string bos;
+  token_to_str(handle_, id, bos);
+  EXPECT_EQ(bos, kLongBos);
+  EXPECT_EQ(get_bos_token(handle_), kLongBos);
 }
 
 TEST_P(TokenizerAllocFault, EntriesWithoutRefusalAllocateNothing) {
   // vocab_size, the id getters and tokenizer_release have no failure result: they must not allocate.
-  void* h = open();
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(nolktest::countAllocations([&] {
-              vocab_size(h);
-              get_unk_token_id(h);
-              get_bos_token_id(h);
-              get_eos_token_id(h);
-              get_pad_token_id(h);
-              tokenizer_release(&h);
-            }),
-            0);
-  EXPECT_EQ(h, nullptr);
+  const struct {
+    const char* name;
+    int (*call)(void* h);
+  } entries[] = {
+      {"vocab_size", [](void* h) { return vocab_size(h); }},
+      {"get_unk_token_id", [](void* h) { return get_unk_token_id(h); }},
+      {"get_bos_token_id", [](void* h) { return get_bos_token_id(h); }},
+      {"get_eos_token_id", [](void* h) { return get_eos_token_id(h); }},
+      {"get_pad_token_id", [](void* h) { return get_pad_token_id(h); }},
+  };
+  handle_ = open();
+  ASSERT_NE(handle_, nullptr);
+  for (const auto& entry : entries) {
+    const int clean = entry.call(handle_);
+    int got = 0;
+    AllocWalk w = walkOf(entry.name);
+    w.run = [&] {
+      got = entry.call(handle_);
+      return 0;
+    };
+    w.on_success = [&] { EXPECT_EQ(got, clean); };
+    w.allocates_nothing = true;
+    nolktest::walkAllocations(w);
+  }
+  EXPECT_EQ(get_bos_token_id(handle_), GetParam().bos_id);
+
+  AllocWalk release = walkOf("tokenizer_release");
+  release.prepare = [&] {
+    tokenizer_release(&handle_);
+    handle_ = open();
+  };
+  release.run = [&] {
+    tokenizer_release(&handle_);
+    return 0;
+  };
+  release.on_success = [&] { EXPECT_EQ(handle_, nullptr); };
+  release.allocates_nothing = true;
+  nolktest::walkAllocations(release);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TokenizerAllocFault, testing::ValuesIn(kRoads),

@@ -1,5 +1,6 @@
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "tokenizer/include/zelk_tokenizer.h"
 #include "tokenizer/src/api_guard.h"
@@ -28,10 +29,13 @@ int init_byte_level(TokenizerHandle& h, const tokenizer_param& param) {
     return -1;
   }
   // The tokenizer library reports missing or malformed BPE files by throwing; they must not escape the API.
+  // Memory running out is the entry guard's to report, in the words of every entry.
   try {
     h.bloom.reset(new BloomFastTokenizer(param.bpe_vocab_file, param.bpe_merges_file, param.special_tokens, 0,
                                          param.unk_token, param.pad_token, param.bos_token, param.eos_token, false, "",
                                          "", false));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     ZELK_LOGE("failed to create BloomFastTokenizer: %s", e.what());
     return -1;

@@ -2,6 +2,7 @@
 // alphabetical order of their family, ignoring case.
 #include "inference/runtime/cpu/cpu_operators.h"
 
+#include "base/utils/never_destroyed.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "inference/runtime/cpu/llm_op/add_llm_cpu.h"
 #include "inference/runtime/cpu/llm_op/alibi_llm_cpu.h"
@@ -63,68 +64,68 @@
 namespace nolkllm {
 
 void registerCPUOperators() {
-  insertCPUOperatorCreator(1, new Conv2dCPUCreator());
-  insertCPUOperatorCreator(2, new BatchNormCPUCreator());
-  insertCPUOperatorCreator(4, new DepthwiseCPUCreator());
-  insertCPUOperatorCreator(7, new PoolingCPUCreator());
-  insertCPUOperatorCreator(10, new FullyConnectedCPUCreator());
-  insertCPUOperatorCreator(11, new SoftmaxCPUCreator());
-  insertCPUOperatorCreator(12, new ConcatCPUCreator());
-  insertCPUOperatorCreator(13, new AddCPUCreator());
-  insertCPUOperatorCreator(14, new ArithmeticCPUCreator());
-  insertCPUOperatorCreator(15, new L2NormCPUCreator());
-  insertCPUOperatorCreator(18, new ResizeBilinearCPUCreator());
-  insertCPUOperatorCreator(20, new ReshapeCPUCreator());
-  insertCPUOperatorCreator(22, new SpaceToDepthCPUCreator());
-  insertCPUOperatorCreator(25, new PadCPUCreator());
-  insertCPUOperatorCreator(26, new EmbeddingCPUCreator());
-  insertCPUOperatorCreator(27, new BatchToSpaceNDCPUCreator());
-  insertCPUOperatorCreator(28, new SpaceToBatchNDCPUCreator());
-  insertCPUOperatorCreator(29, new TransposeCPUCreator());
-  insertCPUOperatorCreator(35, new StridedSliceCPUCreator());
-  insertCPUOperatorCreator(43, new ArgMaxCPUCreator());
-  insertCPUOperatorCreator(56, new EqualCPUCreator());
-  insertCPUOperatorCreator(72, new BiLstmCPUCreator());
-  insertCPUOperatorCreator(74, new StackLstmCPUCreator());
-  insertCPUOperatorCreator(77, new ResizeNearestNeighborCPUCreator());
-  insertCPUOperatorCreator(82, new SplitVCPUCreator());
-  insertCPUOperatorCreator(95, new LayerNormCPUCreator());
-  insertCPUOperatorCreator(96, new BatchMatMulCPUCreator());
-  insertCPUOperatorCreator(97, new DeConv2DCPUCreator());
-  insertCPUOperatorCreator(98, new MeanCPUCreator());
-  insertCPUOperatorCreator(99, new ChannelShuffleCPUCreator());
-  insertCPUOperatorCreator(100, new ActivationCPUCreator());
-  insertCPUOperatorCreator(101, new PixelShuffleCPUCreator());
-  insertCPUOperatorCreator(102, new GroupConv2DCPUCreator());
-  insertCPUOperatorCreator(103, new DepthDeConv2DCPUCreator());
-  insertCPUOperatorCreator(104, new InstanceNormCPUCreator());
-  insertCPUOperatorCreator(106, new PosEncodeCPUCreator());
-  insertCPUOperatorCreator(107, new StackGruCPUCreator());
-  insertCPUOperatorCreator(108, new CropCPUCreator());
-  insertCPUOperatorCreator(109, new DecodeCPUCreator());
-  insertCPUOperatorCreator(110, new PreluCPUCreator());
-  insertCPUOperatorCreator(111, new BatchMultiClassNonMaxSuppressionCPUCreator());
-  insertCPUOperatorCreator(112, new YoloDetectionOutputCPUCreator());
-  insertCPUOperatorCreator(113, new DepthToSpaceCPUCreator());
-  insertCPUOperatorCreator(114, new LinearChainCRFCPUCreator());
-  insertCPUOperatorCreator(116, new YoloFocusCPUCreator());
+  insertCPUOperatorCreator(1, nolkutil::neverDestroyedInstance<Conv2dCPUCreator>());
+  insertCPUOperatorCreator(2, nolkutil::neverDestroyedInstance<BatchNormCPUCreator>());
+  insertCPUOperatorCreator(4, nolkutil::neverDestroyedInstance<DepthwiseCPUCreator>());
+  insertCPUOperatorCreator(7, nolkutil::neverDestroyedInstance<PoolingCPUCreator>());
+  insertCPUOperatorCreator(10, nolkutil::neverDestroyedInstance<FullyConnectedCPUCreator>());
+  insertCPUOperatorCreator(11, nolkutil::neverDestroyedInstance<SoftmaxCPUCreator>());
+  insertCPUOperatorCreator(12, nolkutil::neverDestroyedInstance<ConcatCPUCreator>());
+  insertCPUOperatorCreator(13, nolkutil::neverDestroyedInstance<AddCPUCreator>());
+  insertCPUOperatorCreator(14, nolkutil::neverDestroyedInstance<ArithmeticCPUCreator>());
+  insertCPUOperatorCreator(15, nolkutil::neverDestroyedInstance<L2NormCPUCreator>());
+  insertCPUOperatorCreator(18, nolkutil::neverDestroyedInstance<ResizeBilinearCPUCreator>());
+  insertCPUOperatorCreator(20, nolkutil::neverDestroyedInstance<ReshapeCPUCreator>());
+  insertCPUOperatorCreator(22, nolkutil::neverDestroyedInstance<SpaceToDepthCPUCreator>());
+  insertCPUOperatorCreator(25, nolkutil::neverDestroyedInstance<PadCPUCreator>());
+  insertCPUOperatorCreator(26, nolkutil::neverDestroyedInstance<EmbeddingCPUCreator>());
+  insertCPUOperatorCreator(27, nolkutil::neverDestroyedInstance<BatchToSpaceNDCPUCreator>());
+  insertCPUOperatorCreator(28, nolkutil::neverDestroyedInstance<SpaceToBatchNDCPUCreator>());
+  insertCPUOperatorCreator(29, nolkutil::neverDestroyedInstance<TransposeCPUCreator>());
+  insertCPUOperatorCreator(35, nolkutil::neverDestroyedInstance<StridedSliceCPUCreator>());
+  insertCPUOperatorCreator(43, nolkutil::neverDestroyedInstance<ArgMaxCPUCreator>());
+  insertCPUOperatorCreator(56, nolkutil::neverDestroyedInstance<EqualCPUCreator>());
+  insertCPUOperatorCreator(72, nolkutil::neverDestroyedInstance<BiLstmCPUCreator>());
+  insertCPUOperatorCreator(74, nolkutil::neverDestroyedInstance<StackLstmCPUCreator>());
+  insertCPUOperatorCreator(77, nolkutil::neverDestroyedInstance<ResizeNearestNeighborCPUCreator>());
+  insertCPUOperatorCreator(82, nolkutil::neverDestroyedInstance<SplitVCPUCreator>());
+  insertCPUOperatorCreator(95, nolkutil::neverDestroyedInstance<LayerNormCPUCreator>());
+  insertCPUOperatorCreator(96, nolkutil::neverDestroyedInstance<BatchMatMulCPUCreator>());
+  insertCPUOperatorCreator(97, nolkutil::neverDestroyedInstance<DeConv2DCPUCreator>());
+  insertCPUOperatorCreator(98, nolkutil::neverDestroyedInstance<MeanCPUCreator>());
+  insertCPUOperatorCreator(99, nolkutil::neverDestroyedInstance<ChannelShuffleCPUCreator>());
+  insertCPUOperatorCreator(100, nolkutil::neverDestroyedInstance<ActivationCPUCreator>());
+  insertCPUOperatorCreator(101, nolkutil::neverDestroyedInstance<PixelShuffleCPUCreator>());
+  insertCPUOperatorCreator(102, nolkutil::neverDestroyedInstance<GroupConv2DCPUCreator>());
+  insertCPUOperatorCreator(103, nolkutil::neverDestroyedInstance<DepthDeConv2DCPUCreator>());
+  insertCPUOperatorCreator(104, nolkutil::neverDestroyedInstance<InstanceNormCPUCreator>());
+  insertCPUOperatorCreator(106, nolkutil::neverDestroyedInstance<PosEncodeCPUCreator>());
+  insertCPUOperatorCreator(107, nolkutil::neverDestroyedInstance<StackGruCPUCreator>());
+  insertCPUOperatorCreator(108, nolkutil::neverDestroyedInstance<CropCPUCreator>());
+  insertCPUOperatorCreator(109, nolkutil::neverDestroyedInstance<DecodeCPUCreator>());
+  insertCPUOperatorCreator(110, nolkutil::neverDestroyedInstance<PreluCPUCreator>());
+  insertCPUOperatorCreator(111, nolkutil::neverDestroyedInstance<BatchMultiClassNonMaxSuppressionCPUCreator>());
+  insertCPUOperatorCreator(112, nolkutil::neverDestroyedInstance<YoloDetectionOutputCPUCreator>());
+  insertCPUOperatorCreator(113, nolkutil::neverDestroyedInstance<DepthToSpaceCPUCreator>());
+  insertCPUOperatorCreator(114, nolkutil::neverDestroyedInstance<LinearChainCRFCPUCreator>());
+  insertCPUOperatorCreator(116, nolkutil::neverDestroyedInstance<YoloFocusCPUCreator>());
 
-  insertCPULLMOperatorCreator(13, new AddLLMCPUCreator());
-  insertCPULLMOperatorCreator(118, new ALiBiLLMCPUCreator());
-  insertCPULLMOperatorCreator(14, new ArithmeticLLMCPUCreator());
-  insertCPULLMOperatorCreator(96, new BatchMatMulLLMCPUCreator());
-  insertCPULLMOperatorCreator(119, new CacheLLMCPUCreator());
-  insertCPULLMOperatorCreator(1, new Conv2dLLMCPUCreator());
-  insertCPULLMOperatorCreator(26, new EmbeddingLLMCPUCreator());
-  insertCPULLMOperatorCreator(95, new LayerNormLLMCPUCreator());
-  insertCPULLMOperatorCreator(20, new ReshapeLLMCPUCreator());
-  insertCPULLMOperatorCreator(120, new RmsNormLLMCPUCreator());
-  insertCPULLMOperatorCreator(121, new RopeLLMCPUCreator());
-  insertCPULLMOperatorCreator(11, new SoftmaxLLMCPUCreator());
-  insertCPULLMOperatorCreator(82, new SplitLLMCPUCreator());
-  insertCPULLMOperatorCreator(35, new StridedSliceLLMCPUCreator());
-  insertCPULLMOperatorCreator(122, new SwiGluLLMCPUCreator());
-  insertCPULLMOperatorCreator(29, new TransposeLLMCPUCreator());
+  insertCPULLMOperatorCreator(13, nolkutil::neverDestroyedInstance<AddLLMCPUCreator>());
+  insertCPULLMOperatorCreator(118, nolkutil::neverDestroyedInstance<ALiBiLLMCPUCreator>());
+  insertCPULLMOperatorCreator(14, nolkutil::neverDestroyedInstance<ArithmeticLLMCPUCreator>());
+  insertCPULLMOperatorCreator(96, nolkutil::neverDestroyedInstance<BatchMatMulLLMCPUCreator>());
+  insertCPULLMOperatorCreator(119, nolkutil::neverDestroyedInstance<CacheLLMCPUCreator>());
+  insertCPULLMOperatorCreator(1, nolkutil::neverDestroyedInstance<Conv2dLLMCPUCreator>());
+  insertCPULLMOperatorCreator(26, nolkutil::neverDestroyedInstance<EmbeddingLLMCPUCreator>());
+  insertCPULLMOperatorCreator(95, nolkutil::neverDestroyedInstance<LayerNormLLMCPUCreator>());
+  insertCPULLMOperatorCreator(20, nolkutil::neverDestroyedInstance<ReshapeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(120, nolkutil::neverDestroyedInstance<RmsNormLLMCPUCreator>());
+  insertCPULLMOperatorCreator(121, nolkutil::neverDestroyedInstance<RopeLLMCPUCreator>());
+  insertCPULLMOperatorCreator(11, nolkutil::neverDestroyedInstance<SoftmaxLLMCPUCreator>());
+  insertCPULLMOperatorCreator(82, nolkutil::neverDestroyedInstance<SplitLLMCPUCreator>());
+  insertCPULLMOperatorCreator(35, nolkutil::neverDestroyedInstance<StridedSliceLLMCPUCreator>());
+  insertCPULLMOperatorCreator(122, nolkutil::neverDestroyedInstance<SwiGluLLMCPUCreator>());
+  insertCPULLMOperatorCreator(29, nolkutil::neverDestroyedInstance<TransposeLLMCPUCreator>());
 }
 
 }  // namespace nolkllm

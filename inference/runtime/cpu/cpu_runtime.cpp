@@ -6,7 +6,6 @@
 #include <cstring>
 #include <climits>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "base/utils/half.h"
@@ -14,6 +13,7 @@
 #include "base/utils/quantize.h"
 #include "base/utils/reorder.h"
 #include "inference/core/container.h"
+#include "inference/core/creator_table.h"
 #include "inference/core/layer.h"
 #include "base/log/nolk_log.h"
 #include "inference/runtime/cpu/cpu_cores.h"
@@ -379,26 +379,21 @@ int CPURuntime::releaseMemBlocks(MemBlockSet* set) {
 
 namespace {
 
-using CreatorMap = std::map<int, CPURuntime::Creator*>;
+// Room for every op type of the library's creators and the few a test registers besides.
+using OperatorTable = CreatorTable<int, CPURuntime::Creator, 128>;
+OperatorTable cpu_operators;
+OperatorTable cpu_llm_operators;
 
-// Each map is made on first use, by a registration or a lookup, and lives as long as the process.
-CreatorMap& cpuOperatorMap() {
-  static std::once_flag once;
-  static CreatorMap* cpu_operator_map = nullptr;
-  std::call_once(once, [] { cpu_operator_map = new CreatorMap(); });
-  return *cpu_operator_map;
+// The first creator of an op type stays, without a message.
+void insertOperator(OperatorTable& table, int op_type, CPURuntime::Creator* creator, const char* func) {
+  if (table.insert(op_type, creator) == CreatorInsert::kFull)
+    NOLK_LOGE_F(func, "Creator table is full, type %d not stored.", op_type);
 }
 
-CreatorMap& cpuLLMOperatorMap() {
-  static std::once_flag once;
-  static CreatorMap* cpu_llm_operator_map = nullptr;
-  std::call_once(once, [] { cpu_llm_operator_map = new CreatorMap(); });
-  return *cpu_llm_operator_map;
-}
-
-CPURuntime::Creator* findCreator(CreatorMap& map, int op_type) {
-  const auto it = map.find(op_type);
-  return it == map.end() ? nullptr : it->second;
+CPURuntime::Creator* findCreator(const OperatorTable& table, int op_type) {
+  CPURuntime::Creator* creator = nullptr;
+  table.find(op_type, &creator);
+  return creator;
 }
 
 int channelBlock(int data_format) { return data_format == 1 ? 4 : data_format == 3 ? 8 : 0; }
@@ -407,15 +402,17 @@ bool isPlainFormat(int data_format) { return data_format == 0 || data_format == 
 
 }  // namespace
 
-void insertCPUOperatorCreator(int op_type, CPURuntime::Creator* creator) { cpuOperatorMap().emplace(op_type, creator); }
-
-void insertCPULLMOperatorCreator(int llm_op_type, CPURuntime::Creator* creator) {
-  cpuLLMOperatorMap().emplace(llm_op_type, creator);
+void insertCPUOperatorCreator(int op_type, CPURuntime::Creator* creator) {
+  insertOperator(cpu_operators, op_type, creator, __func__);
 }
 
-CPURuntime::Creator* getCPUOperatorCreator(int op_type) { return findCreator(cpuOperatorMap(), op_type); }
+void insertCPULLMOperatorCreator(int llm_op_type, CPURuntime::Creator* creator) {
+  insertOperator(cpu_llm_operators, llm_op_type, creator, __func__);
+}
 
-CPURuntime::Creator* getCPULLMOperatorCreator(int llm_op_type) { return findCreator(cpuLLMOperatorMap(), llm_op_type); }
+CPURuntime::Creator* getCPUOperatorCreator(int op_type) { return findCreator(cpu_operators, op_type); }
+
+CPURuntime::Creator* getCPULLMOperatorCreator(int llm_op_type) { return findCreator(cpu_llm_operators, llm_op_type); }
 
 int64_t weightElementCount(const Tensor& weight, int op_type, int data_format) {
   const bool one_dimensional = weight.role_ == Tensor::kRoleOneValue;

@@ -103,8 +103,9 @@ class CPURuntime : public Runtime {
   int allocOneByOne(MemBlockSet* set, const std::vector<MemBlock*>& blocks);
 };
 
-// Registration through registerCPUOperators; the first creator of an op type stays. The maps are never
-// freed, nor are their creators.
+// Registration through registerCPUOperators; the first creator of an op type stays. The tables and their
+// creators live as long as the process; each has room for 128 op types, and one beyond them is refused
+// with an error line.
 void insertCPUOperatorCreator(int op_type, CPURuntime::Creator* creator);
 void insertCPULLMOperatorCreator(int llm_op_type, CPURuntime::Creator* creator);
 // The registered creator, or null.

@@ -98,15 +98,16 @@ std::array<std::string, 256> make_byte_table() {
   return table;
 }
 
+// The whitespace of the word split below; a constant, so that the library builds nothing while it loads.
+constexpr char kWhitespace[] =
+    "\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
+
 // GPT-2's word split. Its "whitespace not followed by non-whitespace" alternative needs a lookahead,
 // which RE2 lacks: group 1 marks a plain whitespace run, and a run followed by other text gives its
 // last character to the next piece.
-const std::string kWhitespace =
-    "\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
-
 const re2::RE2& gpt2_words() {
-  static const re2::RE2 re("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^" + kWhitespace + "\\p{L}\\p{N}]+|([" +
-                           kWhitespace + "]+)");
+  static const re2::RE2 re(std::string("'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^") + kWhitespace +
+                           "\\p{L}\\p{N}]+|([" + kWhitespace + "]+)");
   return re;
 }
 

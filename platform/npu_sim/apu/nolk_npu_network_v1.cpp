@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,12 +58,10 @@ int run(const npu_sim::ApuGraph& g, const int* in_fds, const int* offsets, const
 int execute(void* handle, const int* in_fds, const int* offsets, const int* sizes, const int* out_fds) {
   if (!handle) return npu_sim::fail("execution with a null graph handle");
   const auto* g = static_cast<const npu_sim::ApuGraph*>(handle);
-  return npu_sim::guarded("execution", [&] {
-    npu_sim::count_execution(g->name, g->power);
-    if (int code = npu_sim::take_fault("exec")) return code;
-    if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
-    return run(*g, in_fds, offsets, sizes, out_fds);
-  });
+  npu_sim::count_execution(g->name, g->power);
+  if (int code = npu_sim::take_fault("exec")) return code;
+  if (!in_fds || !out_fds) return npu_sim::fail(g->name + ": null descriptor list");
+  return run(*g, in_fds, offsets, sizes, out_fds);
 }
 
 // Reads and parses a graph from a file or a buffer into a new handle.
@@ -78,25 +76,24 @@ int load_graph(void** handle, const char* path_or_buffer, uint32_t size, const s
     if (!f.is_open()) return npu_sim::fail(name + ": cannot open graph file");
     bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
-  auto* g = new npu_sim::ApuGraph();
+  auto g = std::make_unique<npu_sim::ApuGraph>();
   std::string error;
   if (!npu_sim::parse_graph(bytes.data(), bytes.size(), &g->desc, &error)) {
-    delete g;
     npu_sim::fail(name + ": " + error);
     return -3;
   }
   g->name = name;
   g->power = read_i32(opts, 0);
-  *handle = g;
   npu_sim::count_load(name);
   npu_sim::add_live_handles(1);
+  *handle = g.release();  // last: a load that throws hands out nothing
   return 0;
 }
 
 }  // namespace
 
 NPU_API int nolk_npu_env_init(int backend, const char* runtime, const char* dir) {
-  return npu_sim::guarded("env_init", [&] {
+  return npu_sim::guarded("nolk_npu_env_init", [&] {
     npu_sim::record_env(backend, runtime, dir);
     if (int code = npu_sim::take_fault("env")) return code;
     return backend == 1 && runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_init: unexpected arguments");
@@ -109,8 +106,8 @@ NPU_API int nolk_npu_init_common(void*, void*, int, void*, int, void*) { return 
 
 NPU_API int nolk_npu_init_mtk_large_common(void** handle, const char* path_or_buffer, uint32_t size,
                                            const char* extra, int32_t zero, const void* options) {
-  if (!handle || !path_or_buffer || !options) return npu_sim::fail("graph load: null argument");
-  return npu_sim::guarded("graph load", [&] {
+  return npu_sim::guarded("nolk_npu_init_mtk_large_common", [&] {
+    if (!handle || !path_or_buffer || !options) return npu_sim::fail("graph load: null argument");
     const auto* opts = static_cast<const uint8_t*>(options);
     npu_sim::record_load(read_i32(opts, 0), opts, kLoadOptionsSize);
     std::string name = size ? "<buffer>" : path_or_buffer;
@@ -128,17 +125,19 @@ NPU_API int nolk_npu_init_mtk_large_common(void** handle, const char* path_or_bu
 NPU_API int nolk_npu_deinit(void*) { return unused("nolk_npu_deinit"); }
 
 NPU_API int nolk_npu_deinit_common(void** slot) {
-  if (!slot || !*slot) return npu_sim::fail("nolk_npu_deinit_common: no graph in the slot");
-  auto* g = static_cast<npu_sim::ApuGraph*>(*slot);
-  // The graph goes whether or not its count can be kept.
-  npu_sim::guarded("deinit_common", [&] {
-    npu_sim::count_deinit(g->name);
+  return npu_sim::guarded("nolk_npu_deinit_common", [&] {
+    if (!slot || !*slot) return npu_sim::fail("nolk_npu_deinit_common: no graph in the slot");
+    auto* g = static_cast<npu_sim::ApuGraph*>(*slot);
+    // The graph goes whether or not its count can be kept.
+    npu_sim::guarded("nolk_npu_deinit_common", [&] {
+      npu_sim::count_deinit(g->name);
+      return 0;
+    });
+    npu_sim::add_live_handles(-1);
+    delete g;
+    *slot = nullptr;
     return 0;
   });
-  npu_sim::add_live_handles(-1);
-  delete g;
-  *slot = nullptr;
-  return 0;
 }
 
 NPU_API int nolk_npu_excute(void*, void*, void*) { return unused("nolk_npu_excute"); }
@@ -147,20 +146,25 @@ NPU_API int nolk_npu_excute_common(void*, void*, void*) { return unused("nolk_np
 
 NPU_API int nolk_npu_excute_common_usefd(void* handle, void** in_addrs, int* in_fds, void** out_addrs,
                                          int* out_fds) {
-  return execute(handle, in_fds, nullptr, nullptr, out_fds);
+  return npu_sim::guarded("nolk_npu_excute_common_usefd",
+                          [&] { return execute(handle, in_fds, nullptr, nullptr, out_fds); });
 }
 
 NPU_API int nolk_npu_excute_common_usefd_v2(void* handle, void** in_addrs, int* in_fds, int* in_offsets,
                                             void** out_addrs, int* out_fds) {
-  if (!in_offsets) return npu_sim::fail("v2 execution without offsets");
-  return execute(handle, in_fds, in_offsets, nullptr, out_fds);
+  return npu_sim::guarded("nolk_npu_excute_common_usefd_v2", [&] {
+    if (!in_offsets) return npu_sim::fail("v2 execution without offsets");
+    return execute(handle, in_fds, in_offsets, nullptr, out_fds);
+  });
 }
 
 #ifndef NPU_SIM_WITHOUT_V3
 NPU_API int nolk_npu_excute_common_usefd_v3(void* handle, void** in_addrs, int* in_fds, int* in_offsets,
                                             int* in_sizes, void** out_addrs, int* out_fds) {
-  if (!in_offsets || !in_sizes) return npu_sim::fail("v3 execution without offsets or sizes");
-  return execute(handle, in_fds, in_offsets, in_sizes, out_fds);
+  return npu_sim::guarded("nolk_npu_excute_common_usefd_v3", [&] {
+    if (!in_offsets || !in_sizes) return npu_sim::fail("v3 execution without offsets or sizes");
+    return execute(handle, in_fds, in_offsets, in_sizes, out_fds);
+  });
 }
 #endif
 
@@ -169,8 +173,12 @@ NPU_API void nolk_npu_debug_level(int) {}
 NPU_API int nolk_supportDmaFileBackend() { return 0; }
 
 NPU_API void* nolk_CreateDmabufHeapBufferAllocator() {
-  if (npu_sim::take_fault("allocator")) return nullptr;
-  return new (std::nothrow) Allocator();
+  return nolkguard::guarded("nolk_CreateDmabufHeapBufferAllocator", static_cast<void*>(nullptr),
+                            []() -> void* {
+                              if (npu_sim::take_fault("allocator")) return nullptr;
+                              return new Allocator();
+                            },
+                            npu_sim::fail_entry);
 }
 
 NPU_API void nolk_FreeDmabufHeapBufferAllocator(void* allocator) { delete static_cast<Allocator*>(allocator); }
@@ -193,7 +201,7 @@ NPU_API int nolk_DmabufHeapAlloc(void* allocator, const char* heap, size_t size,
     return -1;
   }
   // A buffer the registry cannot hold is refused, as one the system could not make.
-  if (npu_sim::guarded("DmabufHeapAlloc", [&] {
+  if (npu_sim::guarded("nolk_DmabufHeapAlloc", [&] {
         npu_sim::record_heap_buffer(fd, name, size);
         return 0;
       }) != 0) {

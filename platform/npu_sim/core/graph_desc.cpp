@@ -1,8 +1,10 @@
 #include "core/graph_desc.h"
 
 #include <cstring>
+#include <new>
 #include <nlohmann/json.hpp>
 
+#include "base/utils/json_teardown.h"
 #include "npu_sim/formats.h"
 
 namespace npu_sim {
@@ -26,8 +28,14 @@ bool parse_graph(const uint8_t* bytes, uint64_t size, GraphDesc* out, std::strin
     *error = "graph descriptor length " + std::to_string(len) + " exceeds the file";
     return false;
   }
-  auto j = nlohmann::json::parse(bytes + 12, bytes + 12 + len, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  nlohmann::json j;
+  const nolkjson::Teardown teardown{j};
+  const nolkjson::Parsed parsed = nolkjson::parse(bytes + 12, bytes + 12 + len, &j);
+  if (parsed == nolkjson::Parsed::kTooDeep) {
+    *error = "graph descriptor nests deeper than " + std::to_string(nolkjson::kMaxDepth) + " levels";
+    return false;
+  }
+  if (parsed != nolkjson::Parsed::kOk || !j.is_object()) {
     *error = "graph descriptor is not a JSON object";
     return false;
   }
@@ -38,7 +46,7 @@ bool parse_graph(const uint8_t* bytes, uint64_t size, GraphDesc* out, std::strin
     else if (mode != "decoder") throw std::runtime_error("unknown mode " + mode);
     d.part = j.value("part", 0);
     d.parts = j.value("parts", 1);
-    auto layers = j.at("layers");
+    const nlohmann::json& layers = j.at("layers");
     d.first_layer = layers.at(0).get<int>();
     d.layers = layers.at(1).get<int>();
     d.rows = j.at("rows").get<int>();
@@ -63,6 +71,8 @@ bool parse_graph(const uint8_t* bytes, uint64_t size, GraphDesc* out, std::strin
     d.script = j.value("script", std::vector<int>{});
     d.script_base = j.value("script_base", 0);
     d.eos_id = j.value("eos_id", 2);
+  } catch (const std::bad_alloc&) {
+    throw;  // memory running out is the entry's to report, not a fault of the file
   } catch (const std::exception& e) {
     *error = std::string("graph descriptor: ") + e.what();
     return false;

@@ -20,6 +20,9 @@ bool parse_param_file(const std::string& path, ParamGraph* out, std::string* err
     *error = "cannot open " + path;
     return false;
   }
+  // A line that cannot be held (memory ran out) is the entry's to report, not a file cut short: the
+  // stream passes the failure on instead of ending the read quietly.
+  f.exceptions(std::ios::badbit);
   std::vector<std::string> lines;
   for (std::string line; std::getline(f, line);)
     if (!line.empty()) lines.push_back(line);

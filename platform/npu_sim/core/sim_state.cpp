@@ -5,6 +5,9 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
+
+#include "base/utils/never_destroyed.h"
 
 namespace npu_sim {
 namespace {
@@ -25,7 +28,7 @@ struct State {
   std::mutex mu;
   std::vector<std::string> errors;
   std::map<std::string, GraphCounters> counters;
-  std::map<std::string, Fault> faults;
+  std::map<std::string, Fault, std::less<>> faults;  // looked up by name without a copy
   std::map<int, HeapEntry> heap;
   int live = 0;
   int power = 0;
@@ -37,9 +40,11 @@ struct State {
   std::function<void(const FlatCall&)> flat_hook;
 };
 
+// Never destroyed: fronts may run during static destruction. Its first use allocates nothing (the
+// default version string is held in the string itself).
 State& state() {
-  static State* s = new State();  // never destroyed: fronts may run during static destruction
-  return *s;
+  static nolkutil::NeverDestroyed<State> s;
+  return s.get();
 }
 
 }  // namespace
@@ -50,17 +55,16 @@ int fail(const std::string& message) noexcept {
   std::lock_guard<std::mutex> lock(s.mu);
   try {
     s.errors.push_back(message);
-  } catch (const std::exception&) {
+  } catch (...) {
   }
   return kCheckFailed;
 }
 
-int fail_exception(const char* op, const std::exception& e) noexcept {
+void fail_entry(const char* entry, const char* what) noexcept {
   try {
-    return fail(std::string(op) + ": " + e.what());
-  } catch (const std::exception&) {
-    __android_log_print(ANDROID_LOG_ERROR, "npu_sim", "%s: %s", op, e.what());
-    return kCheckFailed;
+    fail(std::string(entry) + ": " + what);
+  } catch (...) {
+    __android_log_print(ANDROID_LOG_ERROR, "npu_sim", "%s: %s", entry, what);
   }
 }
 
@@ -98,7 +102,8 @@ void reset() {
   s.offsets.clear();
   s.sizes.clear();
   s.htp_version = "1.0.2.2";
-  s.env = EnvCall{};
+  EnvCall fresh;
+  std::swap(s.env, fresh);  // its strings' storage goes too, as at load
   s.flat_calls.clear();
   s.flat_hook = nullptr;
 }
@@ -172,7 +177,22 @@ void record_heap_buffer(int fd, const std::string& heap, uint64_t size) {
   if (fstat(fd, &st) != 0) return;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.heap[fd] = HeapEntry{HeapBuffer{heap, size}, st.st_dev, st.st_ino};
+  auto it = s.heap.find(fd);
+  if (it == s.heap.end()) {
+    // A buffer goes when its descriptor is closed, which the registry does not see. A descriptor new to
+    // the registry takes the entry of a buffer gone, so the registry grows only with the buffers alive
+    // at once, whatever numbers their descriptors get.
+    for (auto old = s.heap.begin(); old != s.heap.end(); ++old) {
+      struct stat now {};
+      if (fstat(old->first, &now) == 0 && now.st_dev == old->second.dev && now.st_ino == old->second.ino) continue;
+      auto node = s.heap.extract(old);
+      node.key() = fd;
+      it = s.heap.insert(std::move(node)).position;
+      break;
+    }
+  }
+  if (it == s.heap.end()) it = s.heap.emplace(fd, HeapEntry{}).first;
+  it->second = HeapEntry{HeapBuffer{heap, size}, st.st_dev, st.st_ino};
 }
 
 void forget_heap_buffer(int fd) {

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <vector>
 
+#include "base/utils/entry_guard.h"
 #include "npu_sim/sim_control.h"
 
 namespace npu_sim {
@@ -14,18 +14,15 @@ namespace npu_sim {
 // memory to keep it, the message is only logged.
 int fail(const std::string& message) noexcept;
 constexpr int kCheckFailed = 0x51;
-// fail("<op>: <what>").
-int fail_exception(const char* op, const std::exception& e) noexcept;
+// Logs and records "<entry>: <what>" the same way; allocates only to keep the record.
+void fail_entry(const char* entry, const char* what) noexcept;
 
 // Runs the body of an entry point. The library stood in for returns an error code and never throws, so
-// an exception (a malformed file no check caught, memory running out) becomes a failed check.
+// an exception (a malformed file no check caught, memory running out) becomes a failed check, logged as
+// every entry guard words it ("<entry>: out of memory").
 template <typename Body>
-int guarded(const char* op, Body body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    return fail_exception(op, e);
-  }
+int guarded(const char* entry, Body body) noexcept {
+  return nolkguard::guarded(entry, kCheckFailed, body, fail_entry);
 }
 
 // True when `path` names a regular file; a folder or a device is never read as a file.

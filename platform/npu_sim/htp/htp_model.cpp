@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <nlohmann/json.hpp>
 
+#include "base/utils/json_teardown.h"
 #include "core/fd_mapping.h"
 #include "core/records.h"
 #include "core/sim_state.h"
@@ -15,6 +17,7 @@
 namespace npu_sim {
 namespace {
 
+// Reads the JSON after `magic` into `*out`, which the caller guards with a nolkjson::Teardown.
 bool read_tagged_json(const std::string& path, const char* magic, nlohmann::json* out, std::string* error) {
   std::ifstream f;
   if (regular_file(path)) f.open(path, std::ios::binary);
@@ -33,8 +36,12 @@ bool read_tagged_json(const std::string& path, const char* magic, nlohmann::json
     *error = path + ": length exceeds the file";
     return false;
   }
-  *out = nlohmann::json::parse(bytes.begin() + 12, bytes.begin() + 12 + len, nullptr, false);
-  if (out->is_discarded() || !out->is_object()) {
+  const nolkjson::Parsed parsed = nolkjson::parse(bytes.begin() + 12, bytes.begin() + 12 + len, out);
+  if (parsed == nolkjson::Parsed::kTooDeep) {
+    *error = path + ": nests deeper than " + std::to_string(nolkjson::kMaxDepth) + " levels";
+    return false;
+  }
+  if (parsed != nolkjson::Parsed::kOk || !out->is_object()) {
     *error = path + ": not a JSON object";
     return false;
   }
@@ -178,6 +185,7 @@ int match_position(const float* cos_row, const float* sin_row, float tol) {
 bool load_htp_model(const std::string& path, const char** param_paths, const int* ids, int count,
                     HtpModel* out, std::string* error) {
   nlohmann::json j;
+  const nolkjson::Teardown teardown{j};
   if (!read_tagged_json(path, "SIMQNNB1", &j, error)) return false;
   HtpModel m;
   m.path = path;
@@ -200,6 +208,8 @@ bool load_htp_model(const std::string& path, const char** param_paths, const int
       g.part = it->value("part", 0);
       m.graphs[ids[k]] = std::move(g);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // memory running out is the entry's to report, not a fault of the file
   } catch (const std::exception& e) {
     *error = path + ": " + e.what();
     return false;
@@ -252,6 +262,7 @@ int apply_lora(HtpModel& m, int id, const std::string& path) {
   auto it = m.graphs.find(id);
   if (it == m.graphs.end()) return fail(m.path + ": no graph id " + std::to_string(id));
   nlohmann::json j;
+  const nolkjson::Teardown teardown{j};
   std::string error;
   if (!read_tagged_json(path, "SIMLORA1", &j, &error)) return fail(error);
   int part = j.value("part", -1);

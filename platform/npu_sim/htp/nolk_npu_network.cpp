@@ -15,9 +15,10 @@
 
 namespace {
 
+// Made without allocating and never torn down (a mutex of this library has no destructor to run).
 std::mutex& model_lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+  static std::mutex m;
+  return m;
 }
 
 uint32_t read_u32(const uint8_t* p, size_t at) {
@@ -31,7 +32,7 @@ npu_sim::HtpModel* model(void* handle) { return static_cast<npu_sim::HtpModel*>(
 }  // namespace
 
 NPU_API int nolk_npu_env_unsignedinit(int backend, const char* runtime, const char* dir) {
-  return npu_sim::guarded("env_unsignedinit", [&] {
+  return npu_sim::guarded("nolk_npu_env_unsignedinit", [&] {
     npu_sim::record_env(backend, runtime, dir);
     if (int code = npu_sim::take_fault("env")) return code;
     return runtime && dir ? 0 : npu_sim::fail("nolk_npu_env_unsignedinit: null argument");
@@ -39,14 +40,16 @@ NPU_API int nolk_npu_env_unsignedinit(int backend, const char* runtime, const ch
 }
 
 NPU_API int nolk_npu_env_deinit() {
-  npu_sim::record_env_deinit();
-  return 0;
+  return npu_sim::guarded("nolk_npu_env_deinit", [] {
+    npu_sim::record_env_deinit();
+    return 0;
+  });
 }
 NPU_API void nolk_npu_debug_level(int) {}
 
 NPU_API const char* nolk_npu_version() {
   static thread_local std::string version;
-  const bool known = npu_sim::guarded("version", [] {
+  const bool known = npu_sim::guarded("nolk_npu_version", [] {
     version = npu_sim::htp_version();
     return 1;
   }) == 1;
@@ -56,7 +59,7 @@ NPU_API const char* nolk_npu_version() {
 NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int zero, const char** param_paths,
                                          void* reserved, const void* options, const int* graph_ids, int count,
                                          uint64_t* shared_slot, uint64_t init_size) {
-  return npu_sim::guarded("init_weights_shared", [&] {
+  return npu_sim::guarded("nolk_npu_init_weights_shared", [&] {
     if (!handle || !path || !param_paths || !options || !graph_ids || !shared_slot || count <= 0)
       return npu_sim::fail("nolk_npu_init_weights_shared: null argument");
     if (int code = npu_sim::take_fault("init_weights_shared")) return code;
@@ -81,39 +84,43 @@ NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int ze
 }
 
 NPU_API int nolk_npu_deinit_weights_shared(void** handle) {
-  if (!handle || !*handle) return npu_sim::fail("nolk_npu_deinit_weights_shared: no model");
-  // The model goes whether or not its count can be kept.
-  npu_sim::guarded("deinit_weights_shared", [&] {
-    npu_sim::count_deinit(model(*handle)->path);
+  return npu_sim::guarded("nolk_npu_deinit_weights_shared", [&] {
+    if (!handle || !*handle) return npu_sim::fail("nolk_npu_deinit_weights_shared: no model");
+    // The model goes whether or not its count can be kept.
+    npu_sim::guarded("nolk_npu_deinit_weights_shared", [&] {
+      npu_sim::count_deinit(model(*handle)->path);
+      return 0;
+    });
+    npu_sim::add_live_handles(-1);
+    delete model(*handle);
+    *handle = nullptr;
     return 0;
   });
-  npu_sim::add_live_handles(-1);
-  delete model(*handle);
-  *handle = nullptr;
-  return 0;
 }
 
 NPU_API int nolk_npu_register_ion_tensor_fd_shared(void* handle, int graph_id, const ion_tensor_entry* inputs,
                                                    int input_count, const ion_tensor_entry* outputs,
                                                    int output_count) {
-  if (!handle) return npu_sim::fail("register: no model");
-  if (int code = npu_sim::take_fault("register")) return code;
-  std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::guarded("register", [&] {
+  return npu_sim::guarded("nolk_npu_register_ion_tensor_fd_shared", [&] {
+    if (!handle) return npu_sim::fail("register: no model");
+    if (int code = npu_sim::take_fault("register")) return code;
+    std::lock_guard<std::mutex> guard(model_lock());
     return npu_sim::register_tensors(*model(handle), graph_id, inputs, input_count, outputs, output_count);
   });
 }
 
 NPU_API int nolk_npu_deregister_ion_tensor_fd_shared_common(void* handle, int graph_id, int inputs_only) {
-  if (!handle) return npu_sim::fail("deregister: no model");
-  if (int code = npu_sim::take_fault("deregister")) return code;
-  std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::deregister_tensors(*model(handle), graph_id, inputs_only != 0);
+  return npu_sim::guarded("nolk_npu_deregister_ion_tensor_fd_shared_common", [&] {
+    if (!handle) return npu_sim::fail("deregister: no model");
+    if (int code = npu_sim::take_fault("deregister")) return code;
+    std::lock_guard<std::mutex> guard(model_lock());
+    return npu_sim::deregister_tensors(*model(handle), graph_id, inputs_only != 0);
+  });
 }
 
 NPU_API int nolk_npu_excute_weights_shared(void* handle, int graph_id) {
-  if (!handle) return npu_sim::fail("execute: no model");
-  return npu_sim::guarded("execute", [&] {
+  return npu_sim::guarded("nolk_npu_excute_weights_shared", [&] {
+    if (!handle) return npu_sim::fail("execute: no model");
     if (int code = npu_sim::take_fault("exec")) return code;
     std::lock_guard<std::mutex> guard(model_lock());
     return npu_sim::execute_graph(*model(handle), graph_id);
@@ -121,8 +128,10 @@ NPU_API int nolk_npu_excute_weights_shared(void* handle, int graph_id) {
 }
 
 NPU_API int nolk_npu_init_apply_lora(void* handle, int graph_id, const char* path, int zero) {
-  if (!handle || !path || zero != 0) return npu_sim::fail("apply_lora: bad arguments");
-  if (int code = npu_sim::take_fault("apply_lora")) return code;
-  std::lock_guard<std::mutex> guard(model_lock());
-  return npu_sim::guarded("apply_lora", [&] { return npu_sim::apply_lora(*model(handle), graph_id, path); });
+  return npu_sim::guarded("nolk_npu_init_apply_lora", [&] {
+    if (!handle || !path || zero != 0) return npu_sim::fail("apply_lora: bad arguments");
+    if (int code = npu_sim::take_fault("apply_lora")) return code;
+    std::lock_guard<std::mutex> guard(model_lock());
+    return npu_sim::apply_lora(*model(handle), graph_id, path);
+  });
 }

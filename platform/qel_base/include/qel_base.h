@@ -13,7 +13,8 @@ class LLMBackend;
 struct llm_params;
 
 // Keeps `creator` for the life of the process under `id`. The first registration of an id wins; a second
-// one is logged and ignored. A null creator is ignored.
+// one is logged and ignored, as are a null creator and one beyond the room of the host's table (32 ids).
+// Allocates nothing: plug-ins call it while they load.
 void insertLLMBackendCreator(int id, const BackendCreator* creator);
 
 // The end-of-sequence token id.
@@ -28,15 +29,17 @@ bool isCompleteUTF8Char(const char* text);
 // surrogates, values above U+10FFFF, truncated and stray bytes); the result is valid UTF-8.
 std::string remove_illegal_utf8_chars(const std::string& text);
 
-// Host side.
+// Host side. Nothing raised inside these calls leaves them: it becomes their failure result and an
+// error line "<call>: <what>" ("out of memory" for an allocation that failed).
 const BackendCreator* findLLMBackendCreator(int id);  // null when no creator has the id
-LLMBackend* createLLMBackend(int id);                 // a new backend owned by the caller, or null
-std::vector<int> registeredLLMBackendIds();           // in registration order
+// A new backend owned by the caller; null when no creator has the id or the creator failed.
+LLMBackend* createLLMBackend(int id);
+std::vector<int> registeredLLMBackendIds();  // in registration order; empty when memory runs out
 
 // One generation as a host runs it: creates the backend registered under `id`, initialises it with
 // `params` (init_base), streams every piece of the answer to `prompt` to `out` as it arrives, writes the
-// timing report (print_timing) and releases the backend. Returns 0, or the first failing step's code
-// (-1 when no backend has the id).
+// timing report (print_timing) and releases the backend. Returns 0, or the first failing step's code:
+// -1 when no backend has the id, 1 when the backend cannot be created or memory runs out.
 int run_llm_backend(int id, const llm_params& params, const std::string& prompt, std::FILE* out);
 
 }  // namespace qel

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_nesting.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_paths.h"
 
@@ -421,6 +422,20 @@ TEST(JsonConfig, UnreadableFiles) {
   EXPECT_EQ(qel::load_model_config_by_json(setup, dir, qel::kApuJsonConfigName, 16, 0), 1);
   EXPECT_EQ(errors(log), (Texts{m + "config file " + dir + "/tavrin_mtk_llm_config.json open failed!",
                                 "load_model_config_by_json parseConfig failed!"}));
+}
+
+// A file nested deeper than the reader follows is refused whole, with the parse line, even when the deep
+// value sits under a key the reader ignores; up to the limit it is read.
+TEST(JsonConfig, NestingDeeperThanTheLimitIsRefused) {
+  for (const nolktest::NestingCase& c : nolktest::kNestingCases) {
+    SCOPED_TRACE(c.levels);
+    const std::string text = nolktest::withNesting(config_json().dump(), c.levels);
+    nolktest::LogCapture log;
+    EXPECT_EQ(qel::MTKJsonConfigParser::parseModelConfig(write_config(text) + "/" + qel::kApuJsonConfigName).success,
+              c.read)
+        << log.dump();
+    EXPECT_EQ(errors(log), c.read ? Texts{} : Texts{"MTKJsonConfigParser::parseModelConfig() json file parse failed!"});
+  }
 }
 
 int load(const json& j, int32_t n_ctx, int32_t option, qel::apu_model_setup* setup, std::string* dir) {

@@ -14,6 +14,7 @@
 #include "npu_sim/sim_control.h"
 #include "qel_base.h"
 #include "tests/llm_backend/apu13b/apu13b_fixture.h"
+#include "tests/llm_backend/apu13b/apu13b_pair.h"
 #include "tests/llm_backend/apu13b/apu_backend_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
@@ -25,54 +26,14 @@ namespace {
 
 using apu13btest::SpecModel;
 
-constexpr float kTargetScale = 0.0012030441f;
-constexpr float kDraftScale = 0.0014282279f;
-constexpr char kLongPiece[] = "abcdefghijklmnopqrs\xE3";  // 20 bytes ending inside a character
-constexpr int kBytes = 4;                                  // id of byte b is kBytes + b
-constexpr int kLongId = 260;
+using apu13btest::kBytes;
+using apu13btest::kDraftScale;
+using apu13btest::kLongId;
+using apu13btest::kTargetScale;
+using apu13btest::Pair;
+using apu13btest::write_pair;
 
-// <unk>, <s>, </s>, <pad>, the 256 bytes and one long piece.
-zelktest::VocabEntries vocab() { return apubackendtest::named_byte_vocab({{kLongPiece, 0.0f}}); }
-const int kVocabSize = static_cast<int>(vocab().size());
-
-struct Pair {
-  std::string dir;
-  SpecModel target, draft;
-};
-
-// A target of two parts (V 50004) and a draft of one (V 50048) in one model folder. A script makes the
-// target's logits one-hot; `cache` shrinks both caches.
-Pair write_pair(const std::string& name, std::vector<int> script = {}, int script_base = 0, int cache = 1024) {
-  Pair p;
-  p.dir = npufixture::fixture_dir(name);
-  npufixture::ApuModelConfig t = apu13btest::small_config(50004, 2, kTargetScale, 11);
-  npufixture::ApuModelConfig d = apu13btest::small_config(50048, 1, kDraftScale, 12);
-  t.ML = d.ML = cache;
-  if (!script.empty()) {
-    t.mode = "scripted";
-    t.script = std::move(script);
-    t.script_base = script_base;
-  }
-  // Each model is written apart first, since the writer's own file names are shared.
-  const std::string tdir = npufixture::fixture_dir(name + "_t"), ddir = npufixture::fixture_dir(name + "_d");
-  p.target = apu13btest::write_spec_model(tdir, t, qel::target_model_constants(), "/7b_embedding.bin");
-  p.draft = apu13btest::write_spec_model(ddir, d, qel::draft_model_constants(), "/1b_embedding.bin");
-  for (SpecModel* m : {&p.target, &p.draft})
-    for (std::string* f : {&m->files.embedding}) {
-      const std::string to = p.dir + f->substr(f->rfind('/'));
-      std::rename(f->c_str(), to.c_str());
-      *f = to;
-    }
-  for (SpecModel* m : {&p.target, &p.draft})
-    for (auto* list : {&m->files.weights, &m->files.prompt_graphs, &m->files.decode_graphs})
-      for (std::string& f : *list) {
-        const std::string to = p.dir + f.substr(f.rfind('/'));
-        std::rename(f.c_str(), to.c_str());
-        f = to;
-      }
-  npufixture::write_file(p.dir + "/llama13b_5w_vocab.bin", zelktest::llamaVocabBytes(vocab()));
-  return p;
-}
+const int kVocabSize = static_cast<int>(apu13btest::pair_vocab().size());
 
 // The decoder-mode pair most tests share (written once per test process).
 const Pair& decoder_pair() {

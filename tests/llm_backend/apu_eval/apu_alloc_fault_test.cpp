@@ -1,13 +1,16 @@
-// The 3B backend when an allocation fails: init_base and forward fail at every allocation point (sampled)
-// with their error code and nothing raised, and the backend then answers as a clean one after a reset or
-// a new init_base. Also the pieces that run on the pool's workers: a worker's log line and a row task
-// that cannot allocate neither raise on the worker nor leave the caller waiting. And an init whose NPU
-// library did not open does not keep the next init from binding it (run alone: it needs a process
-// that has not bound the library yet).
+// The 3B backend when an allocation fails: every allocation point of init_base and of forward on a
+// backend warmed by a first forward made to fail in turn. Each call answers with its error code and
+// nothing raised, or as a clean run; the backend then answers as a clean one after a reset or a new
+// init_base. Also the pieces that run on the pool's workers: a worker's log line, a row task and a
+// pool job that cannot allocate neither raise on the worker nor leave the caller waiting. And an init
+// whose NPU library did not open does not keep the next init from binding it (run alone: it needs a
+// process that has not bound the library yet).
 #include <gtest/gtest.h>
+#include <sched.h>
 
-#include <nlohmann/json.hpp>
-
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -23,22 +26,18 @@
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/thread_pool.h"
 #include "npu_sim/sim_control.h"
-#include "tests/llm_backend/apu_eval/chat_vocab.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/alloc_walk.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/npu_fixture/fixture_files.h"
-#include "tests/tokenizer/vocab_files.h"
 
 namespace {
 
 using nolktest::AllocFault;
+using nolktest::AllocWalk;
 using nolktest::FaultMode;
 using nolktest::FaultThreads;
-
-// Points walked per call: the calls make a few thousand allocations, and each point costs a set-up.
-constexpr long kMaxPoints = 40;
 
 // A 3B model on the simulator described by a JSON configuration, the library not bound yet.
 class Backend3BModel : public ::testing::Test {
@@ -48,12 +47,7 @@ class Backend3BModel : public ::testing::Test {
     qel::output_reserve = 300;
     qel::max_output_len = 2;
     model_ = apuevaltest::write_model("alloc_fault", apuevaltest::small_config(2, 1));
-    nlohmann::json llm = apuevaltest::fixture_model_entry(model_.cfg, model_.files, "tiny-plain");
-    llm["n_vocab_size"] = model_.cfg.V;
-    llm["vocab_bin"] = "vocab.bin";
-    llm["chunk_num"] = 1;
-    npufixture::write_file(model_.dir + "/" + qel::kApuJsonConfigName, nlohmann::json{{"llm_model", llm}}.dump());
-    npufixture::write_file(model_.dir + "/vocab.bin", zelktest::llamaVocabBytes(apuevaltest::chat_vocab_entries()));
+    apuevaltest::write_plain_config(model_.dir, model_.cfg, model_.files);
   }
 
   qel::APUBackend3BHooks hooks() const {
@@ -122,59 +116,66 @@ class Backend3BAllocFault : public Backend3BModel {
   static void SetUpTestSuite() { ASSERT_TRUE(qel::nolk_env_init(NPU_LIBRARY)); }
 };
 
-TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointAndANewInitWorks) {
+// A set-up that answered 0 under a fault is used as it is; a refused one answers nothing, holds no
+// context, and is followed by a new init_base on the same backend.
+TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointOrAnswersAsItIs) {
   const std::string clean = clean_answer();
-  const long count = nolktest::countAllocations([&] {
-    qel::APUBackend3B backend(hooks());
-    backend.init_base(params());
-  });
-  ASSERT_GT(count, 0);
-  RecordProperty("allocations", static_cast<int>(count));
-  for (long point : nolktest::allocationPoints(count, kMaxPoints)) {
-    SCOPED_TRACE(point);
-    qel::APUBackend3B backend(hooks());
-    int rc = -1;
-    {
-      AllocFault fault(point);
-      EXPECT_NO_THROW(rc = backend.init_base(params()));
-    }
-    EXPECT_TRUE(rc == 0 || rc == 1) << rc;
-    if (rc != 0) {
-      // Nothing half set up answers.
-      std::string text;
-      EXPECT_EQ(forward(backend, &text), 2);
-      EXPECT_EQ(backend.context(), nullptr);
-    }
-    ASSERT_EQ(backend.init_base(params()), 0);
-    std::string text;
-    EXPECT_EQ(forward(backend, &text), 0);
+  const qel::llm_params p = params();
+  std::unique_ptr<qel::APUBackend3B> backend;
+  std::string text;
+  AllocWalk w;
+  w.call = "APU 3B init_base";
+  w.prepare = [&] {
+    backend.reset();
+    backend = std::make_unique<qel::APUBackend3B>(hooks());
+  };
+  w.run = [&] { return backend->init_base(p); };
+  w.refusal_codes = {qel::LLM_FAILURE};
+  w.on_success = [&] {
+    EXPECT_EQ(forward(*backend, &text), 0);
     EXPECT_EQ(text, clean);
-  }
+  };
+  w.on_refusal = [&] {
+    EXPECT_EQ(forward(*backend, &text), qel::LLM_NOT_INITIALISED);
+    EXPECT_EQ(backend->context(), nullptr);
+    ASSERT_EQ(backend->init_base(p), 0);
+    EXPECT_EQ(forward(*backend, &text), 0);
+    EXPECT_EQ(text, clean);
+  };
+  const nolktest::WalkResult walked = nolktest::walkAllocations(w);
+  EXPECT_GT(walked.refused, 0);
+  RecordProperty("allocations", static_cast<int>(walked.points));
+  backend.reset();
   EXPECT_EQ(npu_sim::live_handles(), 0);
 }
 
-TEST_F(Backend3BAllocFault, ForwardRefusesAtEveryAllocationPointAndAResetAnswersAgain) {
+// forward on a backend warmed by a first forward: each point starts from llm_reset, an answer given
+// under a fault is the clean one, and a refusal is followed by llm_reset and the same request.
+TEST_F(Backend3BAllocFault, ForwardRefusesAtEveryAllocationPointOrAnswersAsACleanRun) {
   const std::string clean = clean_answer();
   qel::APUBackend3B backend(hooks());
   ASSERT_EQ(backend.init_base(params()), 0);
   std::string text;
-  const long count = nolktest::countAllocations([&] { forward(backend, &text); });
-  ASSERT_GT(count, 0);
-  RecordProperty("allocations", static_cast<int>(count));
-  for (long point : nolktest::allocationPoints(count, kMaxPoints)) {
-    SCOPED_TRACE(point);
+  ASSERT_EQ(forward(backend, &text), 0);
+  ASSERT_EQ(text, clean);
+  AllocWalk w;
+  w.call = "APU 3B forward";
+  w.prepare = [&] {
     ASSERT_EQ(backend.llm_reset(), 0);
-    int rc = -1;
-    {
-      AllocFault fault(point);
-      rc = forward(backend, &text);
-    }
-    EXPECT_TRUE(rc == 0 || rc == 4) << rc;
+    text.reserve(256);  // the pieces go into room made beforehand: the allocations walked are the backend's
+  };
+  w.run = [&] { return forward(backend, &text); };
+  w.refusal_codes = {qel::LLM_EVAL_FAILED};
+  w.on_success = [&] { EXPECT_EQ(text, clean); };
+  w.afterwards = [&] {
     ASSERT_EQ(backend.llm_reset(), 0);
     EXPECT_EQ(forward(backend, &text), 0);
     EXPECT_EQ(text, clean);
-  }
-  // And a new set-up after the last refusal.
+  };
+  const nolktest::WalkResult walked = nolktest::walkAllocations(w);
+  EXPECT_GT(walked.refused, 0);
+  RecordProperty("allocations", static_cast<int>(walked.points));
+  // And a new set-up after the last point.
   ASSERT_EQ(backend.init_base(params()), 0);
   EXPECT_EQ(forward(backend, &text), 0);
   EXPECT_EQ(text, clean);
@@ -222,6 +223,49 @@ TEST_F(Backend3BAllocFault, ARowThatCannotAllocateFailsTheCallerRatherThanHangin
   }
   EXPECT_EQ(sample().size(), 1u);
   apuevaltest::free_context(&ctx);
+}
+
+// The worker pool's own catches, walked on every thread: a batch whose copies cannot be made is refused
+// whole, a job that throws is logged and its worker carries on; either way the next batch runs in full.
+TEST(PoolAllocFault, ABatchIsRefusedOrRunsAndTheWorkersCarryOnAtEveryAllocationPoint) {
+  qel::ThreadPool pool;
+  ASSERT_TRUE(pool.Start(2, false, 0));
+  std::atomic<int> finished{0}, done{0};
+  // Too large to be kept inside a std::function, so each copy allocates; it allocates as it runs, and
+  // counts itself finished however it ends.
+  struct Job {
+    std::atomic<int>* finished;
+    std::atomic<int>* done;
+    char room[32];
+    void operator()() const {
+      struct Finish {
+        std::atomic<int>* n;
+        ~Finish() { ++*n; }
+      } finish{finished};
+      std::vector<int> work(64, 1);
+      if (work.back() == 1) ++*done;
+    }
+  };
+  const std::vector<std::function<void()>> batch(3, Job{&finished, &done, {}});
+  auto run_batch = [&] {
+    finished = 0;
+    done = 0;
+    if (!pool.EnqueueBatch(batch)) return 1;
+    while (finished.load() < 3) sched_yield();
+    pool.WaitForRunningJobs();
+    return done.load() == 3 ? 0 : 2;
+  };
+  AllocWalk w;
+  w.call = "worker pool batch";
+  w.threads = FaultThreads::kEveryThread;
+  w.run = run_batch;
+  w.refusal_codes = {1, 2};
+  w.refusal_line = "out of memory";  // "EnqueueBatch: cannot queue…" or "ThreadLoop: thread-<i> job failed…"
+  w.afterwards = [&] {
+    EXPECT_EQ(run_batch(), 0);
+    EXPECT_EQ(finished.load(), 3);  // nothing of a refused batch ran late
+  };
+  nolktest::walkAllocationsInBothModes(w);
 }
 
 }  // namespace

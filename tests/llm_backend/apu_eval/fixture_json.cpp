@@ -1,5 +1,9 @@
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 
+#include "llm_backend/apu/apu_model_config.h"
+#include "tests/llm_backend/apu_eval/chat_vocab.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+
 namespace apuevaltest {
 
 nlohmann::json fixture_model_entry(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f,
@@ -32,6 +36,16 @@ nlohmann::json fixture_model_entry(const npufixture::ApuModelConfig& c, const np
                         {"embedding_bin", name(f.embedding)},
                         {"share_weights_bins", weights},
                         {"base_params", {base}}};
+}
+
+void write_plain_config(const std::string& dir, const npufixture::ApuModelConfig& c,
+                        const npufixture::ApuModelFiles& f) {
+  nlohmann::json llm = fixture_model_entry(c, f, "tiny-plain");
+  llm["n_vocab_size"] = c.V;
+  llm["vocab_bin"] = "vocab.bin";
+  llm["chunk_num"] = 1;
+  npufixture::write_file(dir + "/" + qel::kApuJsonConfigName, nlohmann::json{{"llm_model", llm}}.dump());
+  npufixture::write_file(dir + "/vocab.bin", zelktest::llamaVocabBytes(chat_vocab_entries()));
 }
 
 }  // namespace apuevaltest

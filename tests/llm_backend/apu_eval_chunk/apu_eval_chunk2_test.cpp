@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
 #include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/support/process_census.h"
 
 namespace {
 
@@ -204,7 +205,9 @@ TEST_F(Chunk2Test, TheEncoderFallbackIsDescrambled) {
   c.expect_reference(files_, model_);
 }
 
-TEST_F(Chunk2Test, LoadingHoldsThePerformanceLockUntilItSucceeds) {
+// Loading takes the performance lock and gives it back on every way out: after a load, and after a
+// refused one, whose files are closed again (its buffers go with the evaluation).
+TEST_F(Chunk2Test, LoadingHoldsThePerformanceLockAndGivesItBackOnEveryWayOut) {
   make_bin("2048c", false);
   ASSERT_EQ(bin_->load_model("2048c"), 0);
   const std::vector<kperfd::Acquire> acquires = kperfd::acquires();
@@ -216,15 +219,30 @@ TEST_F(Chunk2Test, LoadingHoldsThePerformanceLockUntilItSucceeds) {
   EXPECT_EQ(kperfd::releases(), std::vector<int>{acquires[0].handle_out});
   EXPECT_EQ(kperfd::held(), 0);
 
-  // A failed load leaves the lock to run out by itself.
-  kperfd::reset();
-  std::remove((dir() + "/llama_3b_decoder_128t_2048c_dma_small_1.dla").c_str());
-  nolktest::LogCapture log;
-  EXPECT_EQ(bin_->load_model("2048c"), 1);
-  EXPECT_TRUE(log.contains("load_model_graph: nolk_load_model_internal failed")) << log.dump();
-  EXPECT_TRUE(log.contains("load_model: nolk_load_model_internal failed"));
-  EXPECT_EQ(kperfd::acquires().size(), 1u);
-  EXPECT_TRUE(kperfd::releases().empty());
+  const struct {
+    const char* missing;  // the file the refused load does not find
+    const char* line;
+  } cases[] = {
+      {"llama_3b_decoder_128t_2048c_dma_small_1.dla", "load_model: nolk_load_model_internal failed"},
+      {"shared_weights_3b_1.bin", "weights file0 open failed."},
+      {"3b_embedding.bin", "open embedding bin file failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    TearDown();
+    make_bin("2048c", false);
+    std::remove((dir() + "/" + c.missing).c_str());
+    kperfd::reset();
+    const int fds = nolktest::open_fd_count();
+    nolktest::LogCapture log;
+    EXPECT_EQ(bin_->load_model("2048c"), 1);
+    EXPECT_TRUE(log.contains(c.line)) << log.dump();
+    ASSERT_EQ(kperfd::acquires().size(), 1u);
+    EXPECT_EQ(kperfd::releases(), std::vector<int>{kperfd::acquires()[0].handle_out});
+    EXPECT_EQ(kperfd::held(), 0);
+    TearDown();
+    EXPECT_EQ(nolktest::open_fd_count(), fds);
+  }
 }
 
 // A prompt of tp tokens takes the window tails and leaves the offset at 0; tp + 5 tokens run each half

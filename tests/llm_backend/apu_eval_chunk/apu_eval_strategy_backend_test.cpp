@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "kperfd/perf_lock_record.h"
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_eval_chunk2.h"
 #include "llm_backend/apu/apu_eval_chunk2_json.h"
@@ -23,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/apu_reference.h"
 #include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/support/process_census.h"
 #include "tests/tokenizer/vocab_files.h"
 #include "tokenizer/include/zelk_tokenizer.h"
 
@@ -221,6 +223,30 @@ TEST_F(StrategyBackend, BinaryTwoHalfAnswersAreTheReferenceAnswers) {
   EXPECT_TRUE(log.contains("kx debug ------ new APUEvalChunk2 Bin"));
   ASSERT_NE(dynamic_cast<qel::APUEvalChunk2*>(backend.evaluation()), nullptr);
   converse(backend, false);
+}
+
+// A two-half set-up refused while the model loads (a graph half or a weights file is missing) gives
+// back the performance lock and closes every file it opened; the same backend then sets up and answers.
+TEST_F(StrategyBackend, ARefusedTwoHalfSetUpGivesBackTheLockAndItsFiles) {
+  write(64, 2);
+  for (const std::string& missing : {files_.decode_graphs[1], files_.weights[1]}) {
+    SCOPED_TRACE(missing);
+    const std::string kept = npufixture::read_file(missing);
+    std::remove(missing.c_str());
+    qel::APUBackend3B backend(hooks_in(dir_));
+    kperfd::reset();
+    const int fds = nolktest::open_fd_count();
+    nolktest::LogCapture log;
+    EXPECT_EQ(backend.init_base(params()), 1);
+    EXPECT_TRUE(log.contains("failed to load model")) << log.dump();
+    ASSERT_EQ(kperfd::acquires().size(), 1u);
+    EXPECT_EQ(kperfd::held(), 0);
+    EXPECT_EQ(nolktest::open_fd_count(), fds);
+    npufixture::write_file(missing, kept);
+    ASSERT_EQ(backend.init_base(params()), 0);
+    EXPECT_EQ(kperfd::held(), 0);
+    EXPECT_EQ(forward(backend, "Hello there.", true), expected_answer(ids("Hello there.", true)).first);
+  }
 }
 
 // An adapter on the real strategies: start_lora loads the adapter's graphs and fills their adapter

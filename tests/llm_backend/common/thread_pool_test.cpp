@@ -243,7 +243,7 @@ TEST(ThreadPool, ABatchThatCannotBeCopiedQueuesNoneOfItsJobs) {
   armed = true;
   nolktest::LogCapture log;
   EXPECT_FALSE(pool.EnqueueBatch(batch));
-  EXPECT_TRUE(log.contains("EnqueueBatch: cannot queue 3 jobs: std::bad_alloc")) << log.dump();
+  EXPECT_TRUE(log.contains("EnqueueBatch: cannot queue 3 jobs: out of memory")) << log.dump();
   // The worker takes jobs in order: once a later batch has run, a queued part of the first would have.
   EXPECT_TRUE(pool.EnqueueBatch({[&] { ++after; }}));
   wait_until(after, 1);

@@ -35,8 +35,17 @@ class HtpEnv : public ::testing::Test {
 
 // First in the binary: nothing has touched the values yet.
 TEST(HtpEnvAtLoad, TableAndPaths) {
-  std::vector<std::pair<int, int>> table(ctx_len_base_graph_map.begin(), ctx_len_base_graph_map.end());
-  EXPECT_EQ(table, (std::vector<std::pair<int, int>>{{0, 0}, {512, 4}, {1024, 2}, {2048, 0}}));
+  const std::pair<int, int> table[] = {{0, 0}, {512, 4}, {1024, 2}, {2048, 0}};
+  for (const auto& [ctx_len, expected] : table) {
+    int id = -1;
+    EXPECT_TRUE(base_graph_of_ctx_len(ctx_len, &id)) << ctx_len;
+    EXPECT_EQ(id, expected) << ctx_len;
+  }
+  for (int missing : {1, 256, 4096}) {
+    int id = -1;
+    EXPECT_FALSE(base_graph_of_ctx_len(missing, &id)) << missing;
+    EXPECT_EQ(id, -1) << missing;
+  }
   EXPECT_EQ(qnn_paths().library_path, kLoadPath);
   EXPECT_EQ(qnn_paths().directory, kLoadDir);
 }

@@ -187,7 +187,7 @@ TEST_F(ContextOps, ResetThreadPoolBringsTheJobsToRest) {
         if (pending->fetch_sub(1, std::memory_order_acq_rel) <= 1) gate->open();
       };
     };
-    ctx->queue_update_tasks(graph, {job(true), job(false), job(false)}, 0, false);
+    ctx->queue_update_tasks({{&graph, 3, 0}}, {job(true), job(false), job(false)}, false);
     ASSERT_FALSE(gate->is_open());
     while (started.load() == 0) std::this_thread::yield();
     auto reset = std::async(std::launch::async, [&] {
@@ -212,9 +212,9 @@ TEST_F(ContextOps, ResetThreadPoolBringsTheJobsToRest) {
   }
 }
 
-// A batch that cannot be queued leaves its graph's gate open and its count as they were; a job that
-// fails (here the shift job, whose registration is refused) reaches the step that waits on the gate,
-// which refuses until a reset.
+// A pass's batches that cannot be queued (the copy of the second graph's job fails) leave every gate
+// open and every count as it was, and none of their jobs runs; a job that fails (here the shift job,
+// whose registration is refused) reaches the step that waits on the gate, which refuses until a reset.
 TEST_F(ContextOps, UpdateBatchesThatCannotBeQueuedOrFailReachTheirWaiter) {
   // Its copies fail once armed, as a copy that finds no memory would.
   struct FailingCopy {
@@ -227,18 +227,22 @@ TEST_F(ContextOps, UpdateBatchesThatCannotBeQueuedOrFailReachTheirWaiter) {
   };
   auto ctx = load("jobs_refused");
   ctx->status = kDecodePass;
-  const std::string graph = "tlm_kv_2_of_3";
-  BinaryGate* gate = ctx->m_lock.at(graph).get();
-  std::atomic<int>* pending = ctx->pending_jobs.at(graph).get();
+  const std::string first = "tlm_kv_3_of_3", graph = "tlm_kv_2_of_3";
   nolktest::LogCapture log;
   bool armed = false;
-  std::vector<std::function<void()>> jobs = {[] {}, FailingCopy(&armed)};
+  std::atomic<int> ran{0};
+  const std::vector<std::function<void()>> jobs = {[&ran] { ++ran; }, FailingCopy(&armed)};
   armed = true;
-  EXPECT_FALSE(ctx->queue_update_tasks(graph, std::move(jobs), 0, false));
-  EXPECT_TRUE(gate->is_open());
-  EXPECT_EQ(pending->load(), 0);
-  EXPECT_TRUE(log.contains("submit_update_tasks: graph tlm_kv_2_of_3's kv-update-tasks were not queued"))
-      << log.dump();
+  EXPECT_FALSE(ctx->queue_update_tasks({{&first, 1, 0}, {&graph, 1, 0}}, jobs, false));
+  ctx->pool->WaitForRunningJobs();
+  EXPECT_EQ(ran.load(), 0);
+  for (const std::string& g : {first, graph}) {
+    EXPECT_TRUE(ctx->m_lock.at(g)->is_open()) << g;
+    EXPECT_EQ(ctx->pending_jobs.at(g)->load(), 0) << g;
+    EXPECT_TRUE(log.contains("submit_update_tasks: graph " + g + "'s kv-update-tasks were not queued")) << log.dump();
+  }
+  BinaryGate* gate = ctx->m_lock.at(graph).get();
+  std::atomic<int>* pending = ctx->pending_jobs.at(graph).get();
 
   npu_sim::fail_next("register", 1, 7);
   int32_t cursor = 0;

@@ -1,17 +1,21 @@
-// The HTP backends when memory runs out: every allocation point of the 3B backend's init_base and
-// forward (a sample where a call has many) made to fail in turn. Each call answers with its code, no
-// exception reaches the caller, no call waits for ever, and a new init_base or llm_reset then gives
-// the answer a clean run gives. A context length whose window cannot be held is refused by init_base.
+// The HTP backends when memory runs out: every allocation point of the 3B backend's forward (on a
+// backend warmed by a first forward, on the calling thread and then on any thread, the pool's workers
+// included), every fourth of its init_base (every one with NOLK_WALK_WHOLE=1) and every point of the
+// configuration reader made to fail in turn. Each call answers with its code or as a clean run, no
+// exception reaches the caller, no call waits for ever, and a new init_base or llm_reset then gives the
+// answer a clean run gives. A context length whose window cannot be held is refused by init_base.
 #include <android/log_capture.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "llm_backend/htp/htp_3b_backend.h"
@@ -20,14 +24,14 @@
 #include "qel_base.h"
 #include "tests/llm_backend/htp_backend/htp_backend_fixture.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/alloc_walk.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/support/npu_fixture/htp_json_config_writer.h"
 
 namespace {
 
-using nolktest::AllocFault;
-using nolktest::FaultMode;
+using nolktest::AllocWalk;
 using nolktest::FaultThreads;
 
 constexpr char kPrompt[] = "hello [|AI|]:";
@@ -35,17 +39,45 @@ constexpr int kSteps = 3;
 
 std::unique_ptr<qel::LLMBackend> create(int id) { return std::unique_ptr<qel::LLMBackend>(qel::createLLMBackend(id)); }
 
-// Runs `call` on its own thread; a call that has not returned after a minute is a hang, which ends
-// the program (the thread cannot be taken back).
-template <class Call>
-auto bounded(Call call) -> decltype(call()) {
-  auto result = std::async(std::launch::async, call);
-  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::fprintf(stderr, "a backend call did not return\n");
-    std::_Exit(3);
+// Bounds the calls made through it: one that has not returned after two minutes is a hang, which ends
+// the program at once (the thread cannot be taken back); the walker's last line names the point. It runs
+// the call on the caller's thread and allocates nothing, so the walked call's allocations stay its own.
+class Bounded {
+ public:
+  Bounded() : watcher_([this] { watch(); }) {}
+  ~Bounded() {
+    stop_.store(true);
+    watcher_.join();
   }
-  return result.get();
-}
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+
+  template <class Call>
+  auto operator()(Call call) -> decltype(call()) {
+    struct Armed {
+      std::atomic<long long>& deadline;
+      ~Armed() { deadline.store(0); }
+    } armed{deadline_};
+    deadline_.store(now() + std::chrono::steady_clock::duration(std::chrono::minutes(2)).count());
+    return call();
+  }
+
+ private:
+  static long long now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  void watch() {
+    while (!stop_.load()) {
+      const long long deadline = deadline_.load();
+      if (deadline != 0 && now() > deadline) {
+        std::fprintf(stderr, "a backend call did not return\n");
+        std::_Exit(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  std::atomic<long long> deadline_{0};
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
 
 // The pieces forward streams, joined, or the code it returned.
 struct Answer {
@@ -54,9 +86,19 @@ struct Answer {
   bool operator==(const Answer& o) const { return rc == o.rc && text == o.text; }
 };
 
+// forward into `a`; the pieces go into the text's room, reserved beforehand, so that the walked
+// forward's allocations are the backend's alone.
+void forward_into(qel::LLMBackend& b, Answer* a) {
+  a->rc = -1;
+  a->text.clear();
+  a->rc = b.forward(kPrompt, true, [](const std::string& s, void* text) { static_cast<std::string*>(text)->append(s); },
+                    &a->text);
+}
+
 Answer answer(qel::LLMBackend& b) {
   Answer a;
-  a.rc = b.forward(kPrompt, true, [&](const std::string& s, void*) { a.text += s; }, nullptr);
+  a.text.reserve(64);
+  forward_into(b, &a);
   return a;
 }
 
@@ -81,82 +123,85 @@ class HtpAllocFault : public ::testing::Test {
     npu_sim::reset();
     qel::htp_3b_max_output_len = 300;
   }
+
+  Bounded bounded_;
 };
 
-TEST_F(HtpAllocFault, InitBaseAndForwardOfThe3BBackendAtEveryAllocationPoint) {
-  const htptest::ModelDir m = answering_ok("alloc_fault_3b", htptest::model_3b(), "llama-vocab-10w.bin");
-  const qel::llm_params p = htptest::greedy_params(m.dir, 1024, kSteps);
-  auto clean = create(qel::LLM_BACKEND_HTP_3B);
-  ASSERT_EQ(clean->init_base(p), 0);
-  const Answer want = answer(*clean);
-  ASSERT_EQ(want, (Answer{0, "ok[end of text]"}));
-  clean.reset();
-
-  const Silence quiet;  // the refusals log; the walk reads none of it
-  // init_base: a refused set-up is followed by a new one on the same backend.
-  auto b = create(qel::LLM_BACKEND_HTP_3B);
-  const long init_count = nolktest::countAllocations([&] { ASSERT_EQ(b->init_base(p), 0); });
-  ASSERT_GT(init_count, 0);
-  const std::vector<long> init_points = nolktest::allocationPoints(init_count, 16);
-  int refused = 0;
-  for (long n : init_points) {
-    SCOPED_TRACE("init_base allocation " + std::to_string(n) + " of " + std::to_string(init_count));
-    auto fresh = create(qel::LLM_BACKEND_HTP_3B);
-    const int rc = bounded([&] {
-      AllocFault fault(n);
-      return fresh->init_base(p);
-    });
-    ASSERT_TRUE(rc == 0 || rc == 1) << rc;
-    if (rc != 0) {
-      ++refused;
-      EXPECT_EQ(fresh->forward(kPrompt, true, nullptr, nullptr), qel::LLM_NOT_INITIALISED);
-      ASSERT_EQ(fresh->init_base(p), 0);
-    }
-    EXPECT_EQ(bounded([&] { return answer(*fresh); }), want);
+// The 3B backend's model, and the answer of a clean set-up.
+class Htp3BAllocFault : public HtpAllocFault {
+ protected:
+  void SetUp() override {
+    HtpAllocFault::SetUp();
+    model_ = answering_ok("alloc_fault_3b", htptest::model_3b(), "llama-vocab-10w.bin");
+    params_ = htptest::greedy_params(model_.dir, 1024, kSteps);
+    const Silence quiet;
+    auto clean = create(qel::LLM_BACKEND_HTP_3B);
+    ASSERT_EQ(clean->init_base(params_), 0);
+    want_ = answer(*clean);
+    ASSERT_EQ(want_, (Answer{0, "ok[end of text]"}));
   }
-  EXPECT_GT(refused, 0);
 
-  // forward: a refused request is followed by llm_reset and the same request.
-  ASSERT_EQ(b->llm_reset(), 0);
-  const long forward_count = nolktest::countAllocations([&] { EXPECT_EQ(answer(*b), want); });
-  const std::vector<long> forward_points = nolktest::allocationPoints(forward_count, 30);
-  refused = 0;
-  for (long n : forward_points) {
-    SCOPED_TRACE("forward allocation " + std::to_string(n) + " of " + std::to_string(forward_count));
-    ASSERT_EQ(b->llm_reset(), 0);
-    const Answer got = bounded([&] {
-      AllocFault fault(n);
-      return answer(*b);
-    });
-    ASSERT_TRUE(got.rc == 0 || got.rc == qel::LLM_EVAL_FAILED) << got.rc;
-    if (got.rc == 0) {
-      EXPECT_EQ(got, want);  // what failed was not needed for the answer
-      continue;
-    }
-    ++refused;
-    ASSERT_EQ(b->llm_reset(), 0);
-    EXPECT_EQ(bounded([&] { return answer(*b); }), want);
+  // A walk of forward on a 3B backend warmed by a first forward: each point starts from llm_reset, and
+  // a refusal is followed by llm_reset and the same request.
+  void walkForward(FaultThreads threads) {
+    auto b = create(qel::LLM_BACKEND_HTP_3B);
+    ASSERT_EQ(bounded_([&] { return b->init_base(params_); }), 0);
+    ASSERT_EQ(bounded_([&] { return answer(*b); }), want_);
+    Answer got;
+    AllocWalk w;
+    w.call = "HTP 3B forward";
+    w.threads = threads;
+    w.prepare = [&] {
+      ASSERT_EQ(bounded_([&] { return b->llm_reset(); }), 0);
+      got.text.reserve(64);
+    };
+    w.run = [&] {
+      bounded_([&] { forward_into(*b, &got); });
+      return got.rc;
+    };
+    w.refusal_codes = {qel::LLM_EVAL_FAILED};
+    w.on_success = [&] { EXPECT_EQ(got, want_); };  // what failed was not needed for the answer
+    w.afterwards = [&] {
+      ASSERT_EQ(bounded_([&] { return b->llm_reset(); }), 0);
+      EXPECT_EQ(bounded_([&] { return answer(*b); }), want_);
+    };
+    const nolktest::WalkResult walked = nolktest::walkAllocations(w);
+    EXPECT_GT(walked.refused, 0);
+    bounded_([&] { b.reset(); });
   }
-  EXPECT_GT(refused, 0);
 
-  // The cache-update jobs allocate on the pool's workers: failures there reach the step that waits.
-  for (long n : nolktest::allocationPoints(forward_count, 8)) {
-    SCOPED_TRACE("forward allocation " + std::to_string(n) + " on any thread");
-    ASSERT_EQ(b->llm_reset(), 0);
-    const Answer got = bounded([&] {
-      AllocFault fault(n, FaultMode::kOnce, FaultThreads::kEveryThread);
-      return answer(*b);
-    });
-    ASSERT_TRUE(got.rc == 0 || got.rc == qel::LLM_EVAL_FAILED) << got.rc;
-    if (got.rc == 0) {
-      EXPECT_EQ(got, want);
-      continue;
-    }
-    ASSERT_EQ(b->llm_reset(), 0);
-    EXPECT_EQ(bounded([&] { return answer(*b); }), want);
-  }
-  std::fprintf(stderr, "init_base: %ld allocations, %zu walked; forward: %ld allocations, %zu walked\n",
-               init_count, init_points.size(), forward_count, forward_points.size());
+  htptest::ModelDir model_;
+  qel::llm_params params_;
+  Answer want_;
+};
+
+// A set-up that answered 0 under a fault is used as it is; a refused one answers nothing and is
+// followed by a new init_base on the same backend. The set-up makes some 1,900 allocations, each point
+// a set-up or two and a request: every fourth point is walked (NOLK_WALK_WHOLE=1 walks them all).
+TEST_F(Htp3BAllocFault, InitBaseOfThe3BBackendAtEveryFourthAllocationPoint) {
+  std::unique_ptr<qel::LLMBackend> b;
+  AllocWalk w;
+  w.call = "HTP 3B init_base";
+  w.stride = 4;
+  w.prepare = [&] { bounded_([&] { b = create(qel::LLM_BACKEND_HTP_3B); }); };
+  w.run = [&] { return bounded_([&] { return b->init_base(params_); }); };
+  w.refusal_codes = {qel::LLM_FAILURE};
+  w.on_success = [&] { EXPECT_EQ(bounded_([&] { return answer(*b); }), want_); };
+  w.on_refusal = [&] {
+    EXPECT_EQ(bounded_([&] { return b->forward(kPrompt, true, nullptr, nullptr); }), qel::LLM_NOT_INITIALISED);
+    ASSERT_EQ(bounded_([&] { return b->init_base(params_); }), 0);
+    EXPECT_EQ(bounded_([&] { return answer(*b); }), want_);
+  };
+  const nolktest::WalkResult walked = nolktest::walkAllocations(w);
+  EXPECT_GT(walked.refused, 0);
+  bounded_([&] { b.reset(); });
+}
+
+TEST_F(Htp3BAllocFault, ForwardOfAWarm3BBackendAtEveryAllocationPoint) { walkForward(FaultThreads::kThisThread); }
+
+// The cache-update jobs allocate on the pool's workers: failures there reach the step that waits.
+TEST_F(Htp3BAllocFault, ForwardOfAWarm3BBackendAtEveryAllocationPointOnAnyThread) {
+  walkForward(FaultThreads::kEveryThread);
 }
 
 // The last-tokens window is sized from the host's context length: one that cannot be held is
@@ -183,7 +228,7 @@ TEST_F(HtpAllocFault, AContextLengthWhoseWindowCannotBeHeldIsRefused) {
       nolktest::LogCapture log;
       {
         nolktest::AllocSizeLimit limit(size_t{1} << 30);
-        EXPECT_EQ(bounded([&] { return b->init_base(htptest::greedy_params(c.model.dir, n_ctx, kSteps)); }), 1);
+        EXPECT_EQ(bounded_([&] { return b->init_base(htptest::greedy_params(c.model.dir, n_ctx, kSteps)); }), 1);
       }
       EXPECT_TRUE(log.contains("init_base: out of memory")) << log.dump();
       EXPECT_EQ(b->forward(kPrompt, true, nullptr, nullptr), qel::LLM_NOT_INITIALISED);
@@ -204,28 +249,27 @@ TEST(HtpConfigAllocFault, TheReaderGivesTheRecordOrRefusesAtEveryAllocationPoint
   cfg.ctx_bins = std::vector<std::string>{"part_1.bin", "part_2.bin"};
   const std::string path =
       npufixture::write_qcom_json_config(npufixture::fixture_dir("htp_config_fault"), npufixture::qcom_json(cfg));
-  Silence quiet;
   const qel::qcom_model_config clean = qel::QCOMJsonConfigParser::parseModelConfig(path);
   ASSERT_TRUE(clean.success);
-  const long count = nolktest::countAllocations([&] { qel::QCOMJsonConfigParser::parseModelConfig(path); });
-  std::printf("parseModelConfig: %ld allocation points walked\n", count);
-  for (long point = 1; point <= count; ++point) {
-    SCOPED_TRACE(point);
-    qel::qcom_model_config c;
-    {
-      AllocFault fault(point);
-      try {
-        c = qel::QCOMJsonConfigParser::parseModelConfig(path);
-      } catch (const std::bad_alloc&) {
-        // The record itself may not be made: the backend's guard refuses init_base then.
-        continue;
-      }
+  qel::qcom_model_config c;
+  AllocWalk w;
+  w.call = "parseModelConfig";
+  w.prepare = [&] { c = qel::qcom_model_config(); };
+  w.run = [&] {
+    try {
+      c = qel::QCOMJsonConfigParser::parseModelConfig(path);
+    } catch (const std::bad_alloc&) {
+      return 2;  // the record itself could not be made: the backend's guard refuses init_base then
     }
-    if (!c.success) continue;
+    return c.success ? 0 : 1;
+  };
+  w.refusal_codes = {1, 2};
+  w.on_success = [&] {
     EXPECT_EQ(c.param_files, clean.param_files);
     EXPECT_EQ(c.bin_files, clean.bin_files);
     EXPECT_EQ(c.added_tokens, clean.added_tokens);
-  }
+  };
+  nolktest::walkAllocations(w);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/json_nesting.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 #include "tests/support/npu_fixture/htp_json_config_writer.h"
@@ -223,19 +224,19 @@ TEST(QcomJsonConfig, FileNamesOutsideTheModelDirectoryAreRefused) {
   EXPECT_TRUE(parse(j).success);
 }
 
-// Nesting depth is the file's to choose: a deep value under an ignored key must not exhaust the stack
-// while it is parsed or freed.
-TEST(QcomJsonConfig, DeeplyNestedValueIsHarmless) {
-  const int depth = 100000;
-  std::string text = npufixture::qcom_json(whole_config()).dump();
-  text.insert(1, "\"extra\": " + std::string(depth, '[') + std::string(depth, ']') + ", ");
-  std::string dir = npufixture::fixture_dir("qcom_json_deep");
-  std::string path = dir + "/tavrin_qcom_llm_config.json";
-  npufixture::write_file(path, text);
-  nolktest::LogCapture log;
-  EXPECT_TRUE(QCOMJsonConfigParser::parseModelConfig(path).success) << log.dump();
-  npufixture::write_file(path, text.substr(0, text.size() / 2));
-  EXPECT_FALSE(QCOMJsonConfigParser::parseModelConfig(path).success);
+// A file nested deeper than the reader follows is refused whole, with the parse line, even when the deep
+// value sits under a key the reader ignores; up to the limit it is read.
+TEST(QcomJsonConfig, NestingDeeperThanTheLimitIsRefused) {
+  for (const nolktest::NestingCase& c : nolktest::kNestingCases) {
+    SCOPED_TRACE(c.levels);
+    std::string path = npufixture::fixture_dir("qcom_json_deep") + "/tavrin_qcom_llm_config.json";
+    npufixture::write_file(path, nolktest::withNesting(npufixture::qcom_json(whole_config()).dump(), c.levels));
+    nolktest::LogCapture log;
+    EXPECT_EQ(QCOMJsonConfigParser::parseModelConfig(path).success, c.read) << log.dump();
+    EXPECT_EQ(errors(log), c.read ? std::vector<std::string>{}
+                                  : std::vector<std::string>{
+                                        "QCOMJsonConfigParser::parseModelConfig() json file parse failed!"});
+  }
 }
 
 TEST(QcomJsonConfig, BrokenOrUnreadableFilesFail) {

@@ -13,6 +13,7 @@
 #include "npu_sim/apu_front.h"
 #include "npu_sim/formats.h"
 #include "npu_sim/sim_control.h"
+#include "tests/support/json_nesting.h"
 #include "tests/support/npu_fixture/apu_reference.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 
@@ -201,6 +202,30 @@ TEST(ApuLoad, ChecksArgumentsAndCountsLoads) {
   EXPECT_EQ(nolk_npu_init_mtk_large_common(&h, truncated.data(), truncated.size(), "", 0, good.data()), -3);
   npu_sim::fail_next("load", 1, 7);
   EXPECT_EQ(nolk_npu_init_mtk_large_common(&h, path.c_str(), 0, "", 0, good.data()), 7);
+}
+
+// A descriptor nested deeper than the simulator follows is refused with its line; up to the limit it is
+// read (the deep value sits under a key no check reads).
+TEST(ApuLoad, DescriptorNestedDeeperThanTheLimitIsRefused) {
+  npu_sim::reset();
+  auto files = npufixture::write_apu_model(npufixture::fixture_dir("load_deep"), ApuModelConfig{});
+  const std::string bytes = npufixture::read_file(files.decode_graphs[0]);
+  const auto options = npufixture::apu_load_options(77);
+  for (const nolktest::NestingCase& c : nolktest::kNestingCases) {
+    SCOPED_TRACE(c.levels);
+    npu_sim::clear_errors();
+    const std::string deep = npufixture::with_nesting(bytes, c.levels);
+    void* h = nullptr;
+    const int rc = nolk_npu_init_mtk_large_common(&h, deep.data(), deep.size(), "", 0, options.data());
+    if (c.read) {
+      EXPECT_EQ(rc, 0);
+      nolk_npu_deinit_common(&h);
+    } else {
+      EXPECT_EQ(rc, -3);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(npu_sim::errors(), std::vector<std::string>{"<buffer>: graph descriptor nests deeper than 32 levels"});
+    }
+  }
 }
 
 TEST(ApuExecution, FormsAgreeOnAValidCall) {

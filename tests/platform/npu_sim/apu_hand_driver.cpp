@@ -105,12 +105,18 @@ HeapBuffer ApuHandDriver::alloc(size_t size, const char* heap) {
   return b;
 }
 
+int ApuHandDriver::Execution::call() {
+  return nolk_npu_excute_common_usefd_v3(handle, in_addrs.data(), fds.data(), offsets.data(), sizes.data(),
+                                         out_addrs.data(), out_fds.data());
+}
+
 int ApuHandDriver::run(Graphs* g, int part, int n_valid) {
-  std::vector<int> fds, offsets, sizes;
+  Execution e;
+  e.handle = g->handle;
   auto add = [&](const HeapBuffer& b, int offset) {
-    fds.push_back(b.fd);
-    offsets.push_back(offset);
-    sizes.push_back(static_cast<int>(b.size) - offset);
+    e.fds.push_back(b.fd);
+    e.offsets.push_back(offset);
+    e.sizes.push_back(static_cast<int>(b.size) - offset);
   };
   add(g->x, 0);
   add(g->mask, 0);
@@ -122,12 +128,13 @@ int ApuHandDriver::run(Graphs* g, int part, int n_valid) {
   if (fault_ == Fault::kAdaptersSwapped) std::swap(adapters.at(0), adapters.at(2));
   for (auto& a : adapters) add(a, 0);
   add(weights_[part], 0);
-  std::vector<int> out_fds{g->out0.fd};
-  for (auto& k : g->k_new) out_fds.push_back(k.fd);
-  for (auto& v : g->v_new) out_fds.push_back(v.fd);
-  std::vector<void*> in_addrs(fds.size()), out_addrs(out_fds.size());
-  return nolk_npu_excute_common_usefd_v3(g->handle, in_addrs.data(), fds.data(), offsets.data(), sizes.data(),
-                                         out_addrs.data(), out_fds.data());
+  e.out_fds.push_back(g->out0.fd);
+  for (auto& k : g->k_new) e.out_fds.push_back(k.fd);
+  for (auto& v : g->v_new) e.out_fds.push_back(v.fd);
+  e.in_addrs.resize(e.fds.size());
+  e.out_addrs.resize(e.out_fds.size());
+  last_ = std::move(e);
+  return last_.call();
 }
 
 // Copies the first n positions of each head block (src_rows positions each) of every layer's new keys

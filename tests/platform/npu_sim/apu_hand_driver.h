@@ -40,6 +40,15 @@ class ApuHandDriver {
   // One decode step of `token`; appends its logits row.
   int decode(int token, std::vector<std::vector<int16_t>>* logits);
 
+  // The arguments of one v3 execution, kept so a test can call the front with them again.
+  struct Execution {
+    void* handle = nullptr;
+    std::vector<int> fds, offsets, sizes, out_fds;
+    std::vector<void*> in_addrs, out_addrs;
+    int call();  // the front's call alone: allocates nothing itself
+  };
+  const Execution& last_execution() const { return last_; }
+
  private:
   HeapBuffer alloc(size_t size, const char* heap = "mtk_mm-uncached");
   struct Graphs {
@@ -64,6 +73,7 @@ class ApuHandDriver {
   int cached_ = 0;  // positions in the cache
   int chunks_ = 0;
   bool decode_mask_ready_ = false;
+  Execution last_;
 };
 
 // Index of the largest logit (first on ties): the greedy token.

@@ -8,6 +8,7 @@
 #include "cdsprpc/rpcmem_record.h"
 #include "npu_sim/sim_control.h"
 #include "tests/platform/npu_sim/htp_hand_driver.h"
+#include "tests/support/json_nesting.h"
 #include "tests/support/npu_fixture/fixture_files.h"
 
 namespace npusimtest {
@@ -85,6 +86,48 @@ TEST(HtpLora, FilesSaltTheKvGraphsOfTheirOwnPart) {
   HtpHandDriver wrong(files, cfg);
   EXPECT_NE(wrong.apply_lora(1), 0);
   EXPECT_TRUE(npu_sim::has_error("LoRA for part 3 applied to part 2"));
+}
+
+// A model or LoRA file nested deeper than the simulator follows is refused with its line; up to the
+// limit it is read (the deep value sits under a key no check reads).
+TEST(HtpFiles, NestingDeeperThanTheLimitIsRefused) {
+  npu_sim::reset();
+  HtpModelConfig cfg;
+  cfg.lora = true;
+  HtpModelFiles files = npufixture::write_htp_model(npufixture::fixture_dir("htp_deep"), cfg);
+  const std::string model = npufixture::read_file(files.bins[0]), lora = npufixture::read_file(files.loras[0]);
+  const std::vector<uint8_t> options = npufixture::htp_load_options(7);
+  const char* params[2] = {files.prefill_params[0].c_str(), files.kv_params[0].c_str()};
+  int ids[2] = {0, 1};
+  uint64_t slot = 0;
+  void* plain = nullptr;
+  ASSERT_EQ(nolk_npu_init_weights_shared(&plain, files.bins[0].c_str(), 0, params, nullptr, options.data(), ids, 2,
+                                         &slot, 0),
+            0);
+  for (const nolktest::NestingCase& c : nolktest::kNestingCases) {
+    SCOPED_TRACE(c.levels);
+    npu_sim::clear_errors();
+    const std::string deep_model = npufixture::fixture_dir("htp_deep") + "/deep_model.bin";
+    const std::string deep_lora = npufixture::fixture_dir("htp_deep") + "/deep_lora.bin";
+    npufixture::write_file(deep_model, npufixture::with_nesting(model, c.levels));
+    npufixture::write_file(deep_lora, npufixture::with_nesting(lora, c.levels));
+    void* h = nullptr;
+    const int loaded = nolk_npu_init_weights_shared(&h, deep_model.c_str(), 0, params, nullptr, options.data(), ids,
+                                                    2, &slot, 0);
+    const int applied = nolk_npu_init_apply_lora(plain, 1, deep_lora.c_str(), 0);
+    if (c.read) {
+      EXPECT_EQ(loaded, 0);
+      EXPECT_EQ(applied, 0);
+      nolk_npu_deinit_weights_shared(&h);
+    } else {
+      EXPECT_NE(loaded, 0);
+      EXPECT_NE(applied, 0);
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(npu_sim::errors(), (std::vector<std::string>{deep_model + ": nests deeper than 32 levels",
+                                                              deep_lora + ": nests deeper than 32 levels"}));
+    }
+  }
+  nolk_npu_deinit_weights_shared(&plain);
 }
 
 struct HtpControl {

@@ -61,7 +61,7 @@ HtpHandDriver::Buf& HtpHandDriver::buffer(const std::string& key, uint64_t bytes
   return b;
 }
 
-int HtpHandDriver::register_graph(int part, int kind, bool inputs_only) {
+HtpHandDriver::Registration HtpHandDriver::registration(int part, int kind) {
   const npu_sim::ParamGraph& g = graphs_[kind][part];
   const int W = cfg_.K - (kind == 0 ? cfg_.K : cfg_.kv_rows);
   const std::string k = std::to_string(kind) + ":";
@@ -82,11 +82,17 @@ int HtpHandDriver::register_graph(int part, int kind, bool inputs_only) {
     Buf& b = buffer(k + t.name, t.bytes());
     return {b.fd, 0, b.size};
   };
-  std::vector<ion_tensor_entry> in, out;
-  for (const auto& t : g.inputs) in.push_back(entry(t));
-  for (const auto& t : g.outputs) out.push_back(entry(t));
-  return nolk_npu_register_ion_tensor_fd_shared(handles_[part], kind, in.data(), static_cast<int>(in.size()),
-                                                inputs_only ? nullptr : out.data(), static_cast<int>(out.size()));
+  Registration r;
+  for (const auto& t : g.inputs) r.inputs.push_back(entry(t));
+  for (const auto& t : g.outputs) r.outputs.push_back(entry(t));
+  return r;
+}
+
+int HtpHandDriver::register_graph(int part, int kind, bool inputs_only) {
+  Registration r = registration(part, kind);
+  return nolk_npu_register_ion_tensor_fd_shared(handles_[part], kind, r.inputs.data(), static_cast<int>(r.inputs.size()),
+                                                inputs_only ? nullptr : r.outputs.data(),
+                                                static_cast<int>(r.outputs.size()));
 }
 
 uint8_t* HtpHandDriver::new_records(int kind, bool value, int layer, int head) {

@@ -35,6 +35,14 @@ class HtpHandDriver {
   // gives part p the file of part p + part_shift instead.
   int apply_lora(int part_shift = 0);
 
+  // For tests that call the front themselves: the model of part `part`, and the tensor lists that
+  // register graph `kind` of it (its buffers are made on the first call).
+  void* handle(int part) const { return handles_[part]; }
+  struct Registration {
+    std::vector<ion_tensor_entry> inputs, outputs;
+  };
+  Registration registration(int part, int kind);
+
  private:
   struct Buf {
     void* ptr = nullptr;

@@ -84,4 +84,21 @@ TEST(HostDriver, ReportsAnUnknownIdAndAFailedInit) {
   EXPECT_TRUE(qeltest::echo_trace().destroyed);
 }
 
+// Last in the program: it fills the host's table. The table holds 32 ids; later ones are refused with
+// a line and change nothing.
+TEST(BackendRegistry, ATableFullOfIdsRefusesMoreAndKeepsWhatItHolds) {
+  std::vector<int> expected = qel::registeredLLMBackendIds();
+  for (int id = 100; expected.size() < 32; ++id) {
+    qel::insertLLMBackendCreator(id, &kSecondCreator);
+    expected.push_back(id);
+  }
+  nolktest::LogCapture log;
+  qel::insertLLMBackendCreator(500, &kSecondCreator);
+  EXPECT_TRUE(log.contains("backend table is full; id 500 not registered")) << log.dump();
+  EXPECT_EQ(qel::findLLMBackendCreator(500), nullptr);
+  EXPECT_EQ(qel::registeredLLMBackendIds(), expected);
+  EXPECT_EQ(qel::findLLMBackendCreator(7), &kEchoCreator);
+  EXPECT_EQ(qel::findLLMBackendCreator(expected.back()), &kSecondCreator);
+}
+
 }  // namespace

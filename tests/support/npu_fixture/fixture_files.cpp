@@ -1,6 +1,7 @@
 #include "tests/support/npu_fixture/fixture_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "npu_sim/sim_control.h"
+#include "tests/support/json_nesting.h"
 #include "tests/support/test_paths.h"
 
 namespace npufixture {
@@ -31,6 +33,21 @@ std::string fixture_dir(const std::string& name) {
   std::string dir = nolktest::scratchDir() + "/" + name;
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("cannot create " + dir);
   return dir;
+}
+
+std::string fd_bytes(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) throw std::runtime_error("cannot stat descriptor " + std::to_string(fd));
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  if (pread(fd, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot read descriptor " + std::to_string(fd));
+  return bytes;
+}
+
+std::string with_nesting(const std::string& tagged_file, int levels) {
+  const std::string json = nolktest::withNesting(tagged_file.substr(12), levels);
+  const auto len = static_cast<uint32_t>(json.size());
+  return tagged_file.substr(0, 8) + std::string(reinterpret_cast<const char*>(&len), 4) + json;
 }
 
 namespace {

@@ -15,10 +15,8 @@
 
 #include "inference/nolk/include/nolk_instance.h"
 #include "tests/support/alloc_walk.h"
-#include "tests/support/classic_fixture/classic_model.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
-#include "tools/classic_fixture_gen/tiny_cnn.h"
-#include "tools/classic_fixture_gen/tiny_cnn_quant.h"
+#include "tests/support/classic_fixture/instance_nets.h"
 
 namespace {
 
@@ -30,16 +28,7 @@ using Outputs = std::vector<std::vector<float>>;
 constexpr int kBuildRefused = 301, kNetInfoRefused = 300, kResizeRefused = -11, kForwardRefused = -2,
               kReadRefused = -4;
 
-struct FaultNet {
-  std::string name;
-  std::vector<uint8_t> model;
-  int data_type;
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-  Shape shape;          // of every input
-  Shape grown;          // a larger shape of every input; the same shape when the net cannot change it
-  bool read_allocates;  // whether getOutput asks for memory (a conversion to floats)
-};
+using FaultNet = nolktest::InstanceNet;
 
 // The two forms of setInput: four sizes, or an array of sizes (which always lays the net out again).
 enum class Form { kFourSizes, kShapeArray };
@@ -145,22 +134,10 @@ Outputs cleanRun(const FaultNet& net, const Shape& s, int seed) {
   return clean.sequence(s, seed);
 }
 
-std::vector<FaultNet> faultNets() {
-  const nolkfixture::TinyCnn cnn = nolkfixture::tinyCnnWeights();
-  return {
-      {"tiny CNN fp32", nolkfixture::tinyCnnFp32Model(cnn).finish(), nolkllm::DATA_TYPE_FP32, {"data"},
-       {"logits", "prob"}, {1, 3, 32, 32}, {2, 3, 32, 32}, false},
-      {"tiny CNN uint8", nolkfixture::tinyCnnQuantModel(nolkfixture::quantiseTinyCnn(cnn, false)).finish(), nolkllm::DATA_TYPE_UINT8, {"data"},
-       {"logits", "prob"}, {1, 3, 32, 32}, {2, 3, 32, 32}, true},
-      {"two-input sum", nolktest::twoInputSumModel().finish(), nolkllm::DATA_TYPE_FP32, {"data0", "data1"},
-       {"sum"}, {1, 5, 3, 3}, {1, 5, 3, 3}, false},
-  };
-}
-
 // A build on an instance that holds a net: a refusal keeps that net, answering as before. The next
 // point builds on the same instance, and the last one builds a clean net.
 TEST(ClassicAllocFault, RefusedBuildKeepsTheNetOfBefore) {
-  for (const FaultNet& fnet : faultNets()) {
+  for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const Outputs clean = cleanRun(fnet, fnet.shape, 1);
     Net net(fnet);
@@ -186,7 +163,7 @@ TEST(ClassicAllocFault, RefusedBuildKeepsTheNetOfBefore) {
 // runs on inputs it lost. A success takes the other inputs and runs as a clean net at the new shape.
 // Afterwards the net runs at the old shape and at the new one as a clean net.
 TEST(ClassicAllocFault, RefusedInputKeepsTheShapesAndRunsAsBeforeOrNotAtAll) {
-  for (const FaultNet& fnet : faultNets()) {
+  for (const FaultNet& fnet : nolktest::instanceNets()) {
     for (Form form : {Form::kFourSizes, Form::kShapeArray}) {
       const bool grows = fnet.grown != fnet.shape;
       const bool released = !grows && form == Form::kFourSizes;
@@ -233,7 +210,7 @@ TEST(ClassicAllocFault, RefusedInputKeepsTheShapesAndRunsAsBeforeOrNotAtAll) {
 }
 
 TEST(ClassicAllocFault, RefusedRunOrReadIsRepeatedCleanly) {
-  for (const FaultNet& fnet : faultNets()) {
+  for (const FaultNet& fnet : nolktest::instanceNets()) {
     SCOPED_TRACE(fnet.name);
     const Outputs clean = cleanRun(fnet, fnet.shape, 3);
     Net net(fnet);
@@ -266,7 +243,7 @@ TEST(ClassicAllocFault, RefusedRunOrReadIsRepeatedCleanly) {
     read.refusal_line = "Func: getOutput()";
     read.on_success = [&] { EXPECT_EQ(outs, clean); };
     read.afterwards = [&] { EXPECT_EQ(net.outputs(), clean); };
-    read.allocates_nothing = !fnet.read_allocates;
+    read.allocates_nothing = fnet.data_type == nolkllm::DATA_TYPE_FP32;  // 8-bit outputs are converted
     nolktest::walkAllocationsInBothModes(read);
   }
 }

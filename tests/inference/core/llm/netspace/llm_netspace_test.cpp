@@ -34,14 +34,14 @@ class CountingProfiler : public nolkllm::TimeProfiling {
 };
 
 // A net space initialised from `model` and the fixture weights, which it keeps alive.
-struct Built {
+struct BuiltMultiNet {
   std::string model;
   std::string weights = nolktest::threeGraphWeights();
   std::unique_ptr<MultiNetSpace> net{new MultiNetSpace()};
   bool ok = false;
 
   // `keep_model` false is what a build naming another device asks.
-  explicit Built(const NetBuilder& builder, bool keep_model = true) : model(builder.serialize()) {
+  explicit BuiltMultiNet(const NetBuilder& builder, bool keep_model = true) : model(builder.serialize()) {
     nolktest::registerTestOps();
     nolkllm::BuildRecord record;
     record.runtime_config.data_type = 1;
@@ -65,7 +65,7 @@ TEST(MultiNetSpace, EverySubGraphLaysItsBlocksOutFromTheRegionStart) {
   model.net().mutable_sub_graph(1)->mutable_mem_block(0)->clear_layer_ids();
   model.net().mutable_sub_graph(1)->mutable_mem_block(0)->add_layer_ids(9);
   SubGraphBuilder(model.net().mutable_sub_graph(1)).memBlock(4, {1});
-  Built b(model);
+  BuiltMultiNet b(model);
   ASSERT_TRUE(b.ok);
   struct Step {
     int t;
@@ -100,7 +100,7 @@ TEST(MultiNetSpace, NothingRunsBeforeInit) {
 
 TEST(MultiNetSpace, RepeatCountGivesOneOperatorPerRepetitionAndZeroGivesNone) {
   for (int repeat : {0, 1, 3}) {
-    Built b(nolktest::threeGraphModel(repeat));
+    BuiltMultiNet b(nolktest::threeGraphModel(repeat));
     ASSERT_TRUE(b.ok) << repeat;
     const auto& block = b.net->subGraphs()[1];
     ASSERT_EQ(block->layers().size(), 2u) << "the input layer gets no LLMLayer";
@@ -111,7 +111,7 @@ TEST(MultiNetSpace, RepeatCountGivesOneOperatorPerRepetitionAndZeroGivesNone) {
 }
 
 TEST(MultiNetSpace, OpIndexPastTheOperatorsFails) {
-  Built b(nolktest::threeGraphModel());
+  BuiltMultiNet b(nolktest::threeGraphModel());
   ASSERT_TRUE(b.ok);
   const auto& layer = b.net->subGraphs()[1]->layers()[0];
   for (int index : {3, -1}) {
@@ -126,7 +126,7 @@ TEST(MultiNetSpace, OpIndexPastTheOperatorsFails) {
 TEST(MultiNetSpace, AForwardFailingAtRepetitionTwoStillEndsTheProfiler) {
   NetBuilder model = nolktest::threeGraphModel(3, nolktest::kFailingOp);
   (*model.net().mutable_sub_graph(1)->mutable_layer(1)->mutable_attr())["fail_forward_at"] = nolktest::intAttr(2);
-  Built b(model);
+  BuiltMultiNet b(model);
   ASSERT_TRUE(b.ok);
   auto* runtime = static_cast<nolkllm::CPURuntime*>(b.net->runtime().get());
   auto profiler = std::make_shared<CountingProfiler>();
@@ -139,7 +139,7 @@ TEST(MultiNetSpace, AForwardFailingAtRepetitionTwoStillEndsTheProfiler) {
 TEST(MultiNetSpace, AResizeFailingAtRepetitionTwoNamesItAndReleasesTheScratch) {
   NetBuilder model = nolktest::threeGraphModel(3, nolktest::kFailingOp);
   (*model.net().mutable_sub_graph(1)->mutable_layer(1)->mutable_attr())["fail_resize_at"] = nolktest::intAttr(2);
-  Built b(model);
+  BuiltMultiNet b(model);
   ASSERT_TRUE(b.ok);
   nolktest::LogCapture log;
   EXPECT_FALSE(b.setTokens(4));
@@ -173,7 +173,7 @@ TEST(MultiNetSpace, InvalidSubGraphsAreRefused) {
     NetBuilder model = nolktest::threeGraphModel();
     c.edit(model);
     nolktest::LogCapture log;
-    Built b(model);
+    BuiltMultiNet b(model);
     EXPECT_FALSE(b.ok) << c.name;
     EXPECT_EQ(log.count(kGraphPrefix + c.message), 1) << c.name << "\n" << log.dump();
     EXPECT_EQ(log.count("create graph ["), 1) << c.name << "\n" << log.dump();
@@ -184,7 +184,7 @@ TEST(MultiNetSpace, InvalidSubGraphsAreRefused) {
 // rather than holding a second, unread copy, even when the build record asks for a copy.
 TEST(MultiNetSpace, TheWeightsRegionIsHeldOnceWhateverTheRecordAsks) {
   for (bool keep_model : {true, false}) {
-    Built b(nolktest::threeGraphModel(), keep_model);
+    BuiltMultiNet b(nolktest::threeGraphModel(), keep_model);
     ASSERT_TRUE(b.ok) << keep_model;
     auto* runtime = static_cast<nolkllm::CPURuntime*>(b.net->runtime().get());
     const char* base = static_cast<const char*>(runtime->weight_base_);
@@ -199,7 +199,7 @@ TEST(MultiNetSpace, DuplicateGraphInputsAndOutputsAreLoggedAndKept) {
   model.net().mutable_sub_graph(0)->add_input_layer_id(0);
   model.net().mutable_sub_graph(2)->add_output_layer_id(1);
   nolktest::LogCapture log;
-  Built b(model);
+  BuiltMultiNet b(model);
   ASSERT_TRUE(b.ok) << log.dump();
   EXPECT_EQ(log.count(kGraphPrefix + "SubGraph() --- Insert graph input feature: ids failed."), 1) << log.dump();
   EXPECT_EQ(log.count(kGraphPrefix + "SubGraph() --- Insert graph output feature: logits failed."), 1) << log.dump();
@@ -217,7 +217,7 @@ TEST(MultiNetSpace, TwoInputPositionsResizeAndDestroyCleanly) {
   SubGraphBuilder embed(model.net().mutable_sub_graph(0));
   embed.inputLayer("mask", {1, 4});
   embed.param().mutable_mem_block(0)->add_layer_ids(2);
-  Built b(model);
+  BuiltMultiNet b(model);
   ASSERT_TRUE(b.ok);
   EXPECT_TRUE(static_cast<nolkllm::CPURuntime*>(b.net->runtime().get())->divided_alloc_);
   for (int t : {4, 8, 3, 8}) {
@@ -228,7 +228,7 @@ TEST(MultiNetSpace, TwoInputPositionsResizeAndDestroyCleanly) {
 }
 
 TEST(MultiNetSpace, ReleaseFeatureMapKeepsTheMemory) {
-  Built b(nolktest::threeGraphModel());
+  BuiltMultiNet b(nolktest::threeGraphModel());
   ASSERT_TRUE(b.ok);
   ASSERT_TRUE(b.setTokens(4));
   const void* region = b.net->region();

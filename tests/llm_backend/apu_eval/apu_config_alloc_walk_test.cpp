@@ -1,0 +1,56 @@
+// The configuration reader walked over each of its allocations, one failing and then every one from
+// there on: it gives the whole record, or refuses (a logged failure or std::bad_alloc, which the
+// backend's guard turns into a refused init_base) holding nothing, and never ends the process. The
+// document is taken apart without allocating however far the parse got.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <string>
+
+#include "llm_backend/apu/apu_model_config.h"
+#include "tests/llm_backend/apu_eval/eval_fixture.h"
+#include "tests/llm_backend/apu_eval/fixture_json.h"
+#include "tests/support/alloc_walk.h"
+#include "tests/support/npu_fixture/fixture_files.h"
+
+namespace {
+
+TEST(ApuConfigWalk, TheReaderGivesTheRecordOrRefusesHoldingNothing) {
+  const apuevaltest::EvalModel model = apuevaltest::write_model("config_walk", apuevaltest::small_config(2, 1));
+  nlohmann::json llm = apuevaltest::fixture_model_entry(model.cfg, model.files, "tiny-plain");
+  llm["n_vocab_size"] = model.cfg.V;
+  llm["vocab_bin"] = "vocab.bin";
+  llm["chunk_num"] = 1;
+  llm["lora_params"] = nlohmann::json::array();
+  const std::string path = model.dir + "/" + qel::kApuJsonConfigName;
+  npufixture::write_file(path, nlohmann::json{{"llm_model", llm}}.dump());
+  const qel::apu_json_config clean = qel::MTKJsonConfigParser::parseModelConfig(path);
+  ASSERT_TRUE(clean.success);
+
+  qel::apu_json_config read;
+  nolktest::AllocWalk w;
+  w.call = "MTKJsonConfigParser::parseModelConfig";
+  w.prepare = [&] { read = qel::apu_json_config(); };
+  w.run = [&] {
+    try {
+      qel::apu_json_config c = qel::MTKJsonConfigParser::parseModelConfig(path);
+      if (!c.success) return 1;
+      read = std::move(c);
+      return 0;
+    } catch (const std::bad_alloc&) {
+      return 2;
+    }
+  };
+  w.refusal_codes = {1, 2};
+  w.kept = nolktest::keep([] { return nolktest::heldBytes(); });
+  w.on_success = [&] {
+    EXPECT_EQ(read.main_params.version, clean.main_params.version);
+    EXPECT_EQ(read.main_params.share_weights_bins, clean.main_params.share_weights_bins);
+    ASSERT_EQ(read.main_params.base_params_map.size(), 1u);
+    EXPECT_EQ(read.main_params.base_params_map.begin()->second.prompt_models,
+              clean.main_params.base_params_map.begin()->second.prompt_models);
+  };
+  nolktest::walkAllocationsInBothModes(w);
+}
+
+}  // namespace

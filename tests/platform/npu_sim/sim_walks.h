@@ -1,0 +1,32 @@
+// What the allocation walks of the simulator's fronts share: a walk of an entry that answers 0 or
+// refuses with the guard's code and line, and the check that memory running out was never taken for a
+// broken contract.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "core/sim_state.h"
+#include "npu_sim/sim_control.h"
+#include "tests/support/alloc_walk.h"
+
+namespace npusimtest {
+
+inline nolktest::AllocWalk entry_walk(const std::string& entry, std::function<int()> run) {
+  nolktest::AllocWalk w;
+  w.call = entry;
+  w.run = std::move(run);
+  w.refusal_codes = {npu_sim::kCheckFailed};
+  w.refusal_line = entry + ": out of memory";
+  return w;
+}
+
+// Every failed check the simulator recorded is a guard's line.
+inline void expect_only_memory_errors() {
+  for (const std::string& error : npu_sim::errors()) EXPECT_NE(error.find(": out of memory"), std::string::npos) << error;
+}
+
+}  // namespace npusimtest

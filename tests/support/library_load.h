@@ -1,0 +1,25 @@
+// Loading a shared library while memory runs out. Each of the system's libraries registers what it
+// offers from static initialisers that ask the heap for nothing, so a load never fails for want of
+// memory: the walk of the load (its dependencies loaded first, so only the library's own initialisers
+// count) must find no allocation point at all, and the library must work afterwards.
+//
+// A library's initialisers run once per process, so a program walks the load of one library: one
+// ctest entry per library.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace nolktest {
+
+struct LibraryLoad {
+  std::string path;
+  // Run after the load, unfaulted, with the library's handle: its first calls, checked.
+  std::function<void(void* handle)> first_calls;
+};
+
+// Loads the libraries `load.path` depends on, then walks its load with the one walker of
+// tests/support/alloc_walk.h and runs `first_calls`. The library must not be loaded yet.
+void walkLibraryLoad(const LibraryLoad& load);
+
+}  // namespace nolktest
