@@ -239,9 +239,8 @@ TEST_F(HtpAllocFault, AContextLengthWhoseWindowCannotBeHeldIsRefused) {
 }
 
 // The configuration reader asks for memory while it parses, reads and lets the document go: with any one
-// allocation failing it gives the whole record or refuses, and never ends the process (the document's
-// own teardown allocates). Memory gone for good while the library parses is out of reach: it frees its
-// half-built document with that same allocating teardown.
+// allocation failing it gives the whole record or refuses, and never ends the process. Memory gone for
+// good is walked beside the reader's own tests (htp_json).
 TEST(HtpConfigAllocFault, TheReaderGivesTheRecordOrRefusesAtEveryAllocationPoint) {
   npufixture::QcomJsonConfig cfg;
   cfg.added_tokens = std::vector<std::string>{"[|Human|]", "[|AI|]"};
