@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 
 #include "inference/core/intermediate_buffer.h"
@@ -91,8 +90,8 @@ MultiNetSpace::~MultiNetSpace() {
         hasCpuBlocks(common_mem_block_set_)) {
       runtime_->releaseMemBlocks(common_mem_block_set_);
     }
-  } catch (const std::exception&) {
-    NOLK_LOGE("out of memory while releasing the memory blocks.");
+  } catch (...) {
+    NOLK_LOG_CAUGHT("~MultiNetSpace");
   }
   delete common_mem_block_set_;
   common_mem_block_set_ = nullptr;
@@ -353,15 +352,15 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
   try {
     before = std::make_unique<const Sizing>(sub_graphs_, common_mem_block_set_);
     return resizeAndLayOut(input, dims, realloc, *before, memory_changing);
-  } catch (const std::exception&) {
-    NOLK_LOGE("out of memory while sizing the net.");
+  } catch (...) {
+    NOLK_LOG_CAUGHT(__func__);
   }
   // Refused as a failing layer would be; what cannot be put back leaves the net unable to run.
   applyStepValues(sized_with_, *runtime_);
   if (before) {
     try {
       rollBack(input, *before);
-    } catch (const std::exception&) {
+    } catch (...) {
       before->restore();
       intermediate_buffer_->releaseAllBuffer();
       blocks_usable_ = false;
