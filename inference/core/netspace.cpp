@@ -9,6 +9,7 @@
 #include "inference/core/llm/llm_netspace.h"
 #include "inference/core/mem_block.h"
 #include "inference/core/net.h"
+#include "inference/core/startup.h"
 #include "base/log/nolk_log.h"
 
 namespace nolkllm {
@@ -402,14 +403,21 @@ namespace {
 CreatorTable<int, const NetSpaceCreator, 8> net_space_creators;
 }  // namespace
 
-bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator) {
+bool storeNetSpaceCreator(int type, const NetSpaceCreator* creator) {
   const CreatorInsert result = net_space_creators.insert(type, creator);
   if (result == CreatorInsert::kPresent) NOLK_LOGD("DeviceType has been exist.");
-  if (result == CreatorInsert::kFull) NOLK_LOGE("Creator table is full, type %d not stored.", type);
+  if (result == CreatorInsert::kFull)
+    NOLK_LOGE_F("insertNolkNetSpaceCreator", "Creator table is full, type %d not stored.", type);
   return result == CreatorInsert::kStored;
 }
 
+bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator) {
+  ensureStartUp();
+  return storeNetSpaceCreator(type, creator);
+}
+
 const NetSpaceCreator* getNolkNetSpaceCreator(int type) {
+  ensureStartUp();
   const NetSpaceCreator* creator = nullptr;
   if (!net_space_creators.find(type, &creator)) NOLK_LOGE("Do not found this type for netspace creator.");
   return creator;

@@ -154,9 +154,12 @@ void recordMemBlockSizes(Runtime* runtime, MemBlockSet* set, int device_type, co
                          int layer_id);
 
 // First registration of a type wins; the registry never frees its creators. It has room for 8 types:
-// a type beyond them is refused with an error line.
+// a type beyond them is refused with an error line. Both make the library's start-up registrations
+// first when they are not made yet (see startup.h).
 NOLK_EXPORT bool insertNolkNetSpaceCreator(int type, const NetSpaceCreator* creator);
 NOLK_EXPORT const NetSpaceCreator* getNolkNetSpaceCreator(int type);
+// The insert itself, for the start-up registrations.
+bool storeNetSpaceCreator(int type, const NetSpaceCreator* creator);
 
 // A new net space of the given type through its registered creator, or null (logged).
 NetSpaceObject* createNetSpace(int type);

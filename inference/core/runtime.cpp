@@ -5,6 +5,7 @@
 #include "inference/core/container.h"
 #include "inference/core/creator_table.h"
 #include "inference/core/intermediate_buffer.h"
+#include "inference/core/startup.h"
 #include "base/log/nolk_log.h"
 
 namespace nolkllm {
@@ -41,14 +42,21 @@ namespace {
 CreatorTable<NOLKDeviceType, const RuntimeCreator, 8> runtime_creators;
 }  // namespace
 
-bool insertNolkRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator) {
+bool storeRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator) {
   const CreatorInsert result = runtime_creators.insert(type, creator);
   if (result == CreatorInsert::kPresent) NOLK_LOGD("DeviceType has been exist.");
-  if (result == CreatorInsert::kFull) NOLK_LOGE("Creator table is full, type %d not stored.", static_cast<int>(type));
+  if (result == CreatorInsert::kFull)
+    NOLK_LOGE_F("insertNolkRuntimeCreator", "Creator table is full, type %d not stored.", static_cast<int>(type));
   return result == CreatorInsert::kStored;
 }
 
+bool insertNolkRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator) {
+  ensureStartUp();
+  return storeRuntimeCreator(type, creator);
+}
+
 const RuntimeCreator* getNolkRuntimeCreator(NOLKDeviceType type) {
+  ensureStartUp();
   const RuntimeCreator* creator = nullptr;
   if (!runtime_creators.find(type, &creator)) NOLK_LOGE("Do not found this DeviceType.");
   return creator;

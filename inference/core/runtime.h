@@ -98,9 +98,12 @@ class NOLK_EXPORT RuntimeCreator {
 };
 
 // First registration of a device type wins; the registry never frees its creators. It has room for 8
-// device types: one beyond them is refused with an error line.
+// device types: one beyond them is refused with an error line. Both make the library's start-up
+// registrations first when they are not made yet (see startup.h).
 NOLK_EXPORT bool insertNolkRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator);
 NOLK_EXPORT const RuntimeCreator* getNolkRuntimeCreator(NOLKDeviceType type);
+// The insert itself, for the start-up registrations.
+bool storeRuntimeCreator(NOLKDeviceType type, const RuntimeCreator* creator);
 
 // A runtime for the record's device type through its registered creator; the caller owns it.
 Runtime* create(BuildRecord& record);

@@ -1,7 +1,10 @@
-// Registrations made when the library is loaded, in one translation unit so their order is fixed:
-// net-space creators 0 and 1, then the processor count, then the CPU runtime creator and its operators.
-// None of it takes memory from the heap (the creators are static objects, the registries fixed tables),
-// so the library loads whatever memory is left.
+// The start-up registrations, in one translation unit so their order is fixed. None of it takes memory
+// from the heap (the creators are static objects, the registries fixed tables), so the library loads
+// whatever memory is left, and a first call that has to make them cannot fail for want of it either.
+#include "inference/core/startup.h"
+
+#include <pthread.h>
+
 #include "base/utils/never_destroyed.h"
 #include "inference/core/netspace.h"
 #include "inference/runtime/cpu/cpu_operators.h"
@@ -10,17 +13,25 @@
 namespace nolkllm {
 namespace {
 
-struct StartUp {
-  StartUp() {
-    insertNolkNetSpaceCreator(0, nolkutil::neverDestroyedInstance<NetSpaceCreator>());
-    insertNolkNetSpaceCreator(1, nolkutil::neverDestroyedInstance<MultiNetSpaceCreator>());
-    global_cpu_count = checkCPUCount("/proc/cpuinfo");
-    insertNolkRuntimeCreator(NOLK_ARM_CPU, nolkutil::neverDestroyedInstance<CPURuntimeCreator>());
-    registerCPUOperators();
-  }
+// pthread_once rather than std::call_once: it needs neither memory nor thread-local storage.
+pthread_once_t start_up_once = PTHREAD_ONCE_INIT;
+
+void startUp() {
+  storeNetSpaceCreator(0, nolkutil::neverDestroyedInstance<NetSpaceCreator>());
+  storeNetSpaceCreator(1, nolkutil::neverDestroyedInstance<MultiNetSpaceCreator>());
+  global_cpu_count = checkCPUCount("/proc/cpuinfo");
+  storeRuntimeCreator(NOLK_ARM_CPU, nolkutil::neverDestroyedInstance<CPURuntimeCreator>());
+  registerCPUOperators();
+}
+
+struct StartUpAtLoad {
+  StartUpAtLoad() { ensureStartUp(); }
 };
 
-const StartUp start_up;
+const StartUpAtLoad start_up_at_load;
 
 }  // namespace
+
+void ensureStartUp() { pthread_once(&start_up_once, startUp); }
+
 }  // namespace nolkllm

@@ -10,7 +10,8 @@
 // destructor, or open a FILE, allocates however its own code is written.
 //
 // Each point checks, in order: nothing was thrown out of the call; the call refused with one of its
-// refusal codes or succeeded; a refusal wrote its log line (when one is named) and left what it must
+// refusal codes or succeeded; a refusal wrote its log line and one of its whole lines (when named) and
+// left what it must
 // keep as it was; a success answered as a clean run (when a check is given); and `afterwards`, run on
 // the same object, gives a clean run's answer.
 #pragma once
@@ -49,6 +50,9 @@ struct AllocWalk {
   std::function<int()> run;             // the walked call: 0 when it succeeded, else its code
   std::vector<int> refusal_codes;       // the codes a refusal may give; empty: any non-zero code
   std::string refusal_line;             // text of an error line every refusal logs; empty: not checked
+  // Whole error lines, one of which every refusal writes (the one of the path that refused); empty:
+  // not checked.
+  std::vector<std::string> refusal_lines;
   Kept kept;                            // what a refusal leaves as it was (optional)
   std::function<void()> on_success;     // checks the answer of a call that succeeded under a fault
   std::function<void()> on_refusal;     // further checks of a refusal, before `afterwards` (optional)

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 
 #include "inference/core/intermediate_buffer.h"
@@ -91,8 +90,8 @@ MultiNetSpace::~MultiNetSpace() {
         hasCpuBlocks(common_mem_block_set_)) {
       runtime_->releaseMemBlocks(common_mem_block_set_);
     }
-  } catch (const std::exception&) {
-    NOLK_LOGE("out of memory while releasing the memory blocks.");
+  } catch (...) {
+    NOLK_LOG_CAUGHT("~MultiNetSpace");
   }
   delete common_mem_block_set_;
   common_mem_block_set_ = nullptr;

@@ -1,6 +1,10 @@
 #include "inference/runtime/cpu/cpu_runtime.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,18 +27,36 @@ namespace nolkllm {
 int global_cpu_count = -1;
 
 int checkCPUCount(const char* path) {
-  FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
+  // open and read rather than a FILE, which would take memory from the heap while the library loads.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     NOLK_LOGE("Unable to open /proc/cpuinfo, check failed!");
     return -1;
   }
-  // A line longer than the buffer arrives in pieces; each piece is judged on its own.
-  char line[1024];
+  // The text is cut as a line reader with a 1024-byte buffer cuts it: a piece ends after a newline or at
+  // 1023 characters, and each piece is judged on its own by its first 9 bytes.
+  constexpr size_t kPieceMax = 1023;
+  char buffer[1024];
+  char head[9];
+  size_t piece = 0;  // characters of the current piece so far
   int count = 0;
-  while (std::fgets(line, sizeof(line), file) != nullptr) {
-    if (std::strncmp(line, "processor", 9) == 0) ++count;
+  const auto judge = [&] {
+    if (piece >= sizeof(head) && std::memcmp(head, "processor", sizeof(head)) == 0) ++count;
+    piece = 0;
+  };
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) judge();  // the piece the end of the file cut short; a failed read drops it
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      if (piece < sizeof(head)) head[piece] = buffer[i];
+      if (++piece == kPieceMax || buffer[i] == '\n') judge();
+    }
   }
-  std::fclose(file);
+  close(fd);
   return count == 0 ? -1 : count;
 }
 

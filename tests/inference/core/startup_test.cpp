@@ -25,6 +25,8 @@ TEST(CpuCount, CountsLinesThatBeginWithProcessor) {
       // The piece of a long line that starts at the 1024-byte boundary is judged on its own.
       {"long_line_pieces", "processor\t: 0\n" + std::string(1023, 'y') + "processor\n", 2},
       {"long_line_inside", "processor\t: 0\n" + long_line, 1},
+      // The first bytes of a piece that arrive in two reads are judged together.
+      {"piece_across_reads", std::string(1019, 'y') + "\nprocessor\t: 0\nprocessor", 2},
   };
   for (const Case& c : cases) {
     const std::string path = nolktest::writeScratchFile(std::string("cpuinfo_") + c.name, c.text);

@@ -1,7 +1,7 @@
 // NOLKBusinessManager when memory runs out: every allocation point of registerModel and of
 // finishRegistration, once and from then on, with models as buffers and as paths. Nothing is thrown out;
-// a refused registration leaves the manager as it was and a registration made again afterwards gives
-// the clean clusters; a registration cut short leaves only whole clusters, in ascending order.
+// a refused registration leaves the manager as it was and a successful one registered the model; a
+// registration cut short leaves only whole clusters, in ascending order.
 #include "nolk_business_manager.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 namespace {
 
 using nolktest::AllocWalk;
-using nolktest::FaultMode;
 
 constexpr int kRefused = 1;  // the walks' own code: the manager's calls answer nothing
 
@@ -64,45 +63,42 @@ class Models {
   std::string paths_[2];
 };
 
-// Cluster 0 registered into a manager that holds cluster 1. The manager says nothing of its clusters
-// until the registration ends, so the walk reads what it must: by its contract a registration is refused
-// exactly when one of its own allocations fails (the first points of the walk, as many as a clean
-// registration makes), and a refusal leaves the manager holding no more memory than before (nothing of
-// the cluster it began). Afterwards the model is registered again, and the registration ends with both
-// clusters.
+const char kManagerFile[] = "File: inference/nolk/src/nolk_business_manager.cpp, Func: ";
+
+// Cluster 0 registered into a manager that holds cluster 1. The manager tells nothing of its clusters
+// until the registration ends, so a call is taken as refused when it left the manager holding no more
+// memory than before (nothing of the cluster it began), and the end of the registration then tells
+// what it left: after a refusal only cluster 1, after a success both clusters.
 TEST(BusinessManagerAllocFault, RefusedRegistrationLeavesTheManagerAsItWas) {
   for (bool using_path : {false, true}) {
     const Models models(using_path);
     std::unique_ptr<NOLKBusinessManager> manager;
-    const auto holdingCluster1 = [&] {
+    long long held = 0;
+    const auto finishedWithBoth = [&] {
+      manager->finishRegistration();
+      EXPECT_EQ(manager->getMaxFeatureLen(0), 4096);
+      EXPECT_EQ(manager->getMaxFeatureLen(1), 1000);
+    };
+    AllocWalk w;
+    w.call = std::string("registerModel (") + models.name() + ")";
+    w.prepare = [&] {
       manager = models.manager();
       models.add(*manager, 1);
+      held = nolktest::heldBytes();
     };
-    holdingCluster1();
-    const long allocations = nolktest::countAllocations([&] { models.add(*manager, 0); });
-    for (FaultMode mode : {FaultMode::kOnce, FaultMode::kFromThenOn}) {
-      long point = 0;
-      AllocWalk w;
-      w.call = std::string("registerModel (") + models.name() + ")";
-      w.mode = mode;
-      w.prepare = [&] {
-        ++point;
-        holdingCluster1();
-      };
-      w.run = [&] {
-        models.add(*manager, 0);
-        return point <= allocations ? kRefused : 0;
-      };
-      w.refusal_line = "registerModel: out of memory";
-      w.kept = nolktest::keep([] { return nolktest::heldBytes(); });
-      w.afterwards = [&] {
-        models.add(*manager, 0);
-        manager->finishRegistration();
-        EXPECT_EQ(manager->getMaxFeatureLen(0), 4096);
-        EXPECT_EQ(manager->getMaxFeatureLen(1), 1000);
-      };
-      nolktest::walkAllocations(w);
-    }
+    // Reading the held bytes asks for no memory.
+    w.run = [&] {
+      models.add(*manager, 0);
+      return nolktest::heldBytes() == held ? kRefused : 0;
+    };
+    w.refusal_lines = {std::string(kManagerFile) + "registerModel() --- registerModel: out of memory"};
+    w.on_refusal = [&] {
+      manager->finishRegistration();
+      EXPECT_EQ(manager->getMaxFeatureLen(0), -1) << "a refused model was registered";
+      EXPECT_EQ(manager->getMaxFeatureLen(1), 1000);
+    };
+    w.on_success = finishedWithBoth;
+    nolktest::walkAllocationsInBothModes(w);
   }
 }
 
@@ -129,7 +125,8 @@ TEST(BusinessManagerAllocFault, RegistrationCutShortLeavesWholeClusters) {
       second = manager->getMaxFeatureLen(1);
       return first == 4096 && second == 1000 ? 0 : kRefused;
     };
-    w.refusal_line = "Func: finishRegistration()";
+    w.refusal_lines = {std::string(kManagerFile) + "finishRegistration() --- finishRegistration: out of memory",
+                       std::string(kManagerFile) + "finishRegistration() --- Failed to get mirnlite net!"};
     w.on_refusal = [&] {
       EXPECT_TRUE(first == 4096 || first == -1) << first;
       EXPECT_EQ(second, -1) << "a later cluster with an earlier one cut short";

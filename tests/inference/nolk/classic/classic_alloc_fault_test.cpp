@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inference/nolk/include/nolk_instance.h"
+#include "tests/inference/nolk/instance_lines.h"
 #include "tests/support/alloc_walk.h"
 #include "tests/support/classic_fixture/fp32_model_config.h"
 #include "tests/support/classic_fixture/instance_nets.h"
@@ -29,6 +30,19 @@ constexpr int kBuildRefused = 301, kNetInfoRefused = 300, kResizeRefused = -11, 
               kReadRefused = -4;
 
 using FaultNet = nolktest::InstanceNet;
+using nolktest::instanceLine;
+using nolktest::outOfMemoryLine;
+
+// The line each refusal ends with: the entry's own for a thrown allocation, else the line of the step
+// that returned its failure.
+const std::vector<std::string> kBuildLines = {outOfMemoryLine("createNeuralNetwork"),
+                                              instanceLine("createNeuralNetwork", "Create netinfo failed."),
+                                              instanceLine("createNeuralNetwork", "netspace init failed.")};
+const std::vector<std::string> kInputLines = {outOfMemoryLine("setInput"),
+                                              instanceLine("setInput", "NOLK resize memory failed.")};
+const std::vector<std::string> kForwardLines = {outOfMemoryLine("forward")};
+const std::vector<std::string> kReadLines = {outOfMemoryLine("getOutput"),
+                                             instanceLine("getOutput", "NOLK get output failed.")};
 
 // The two forms of setInput: four sizes, or an array of sizes (which always lays the net out again).
 enum class Form { kFourSizes, kShapeArray };
@@ -150,7 +164,7 @@ TEST(ClassicAllocFault, RefusedBuildKeepsTheNetOfBefore) {
     };
     w.run = [&] { return net.build(); };
     w.refusal_codes = {kNetInfoRefused, kBuildRefused};
-    w.refusal_line = "Func: createNeuralNetwork()";
+    w.refusal_lines = kBuildLines;
     w.kept = nolktest::keep([&] { return net.outputs(); });
     w.afterwards = [&] { EXPECT_EQ(net.sequence(fnet.shape, 1), clean); };
     nolktest::walkAllocationsInBothModes(w);
@@ -184,7 +198,7 @@ TEST(ClassicAllocFault, RefusedInputKeepsTheShapesAndRunsAsBeforeOrNotAtAll) {
       };
       w.run = [&] { return net.setOne(0, grown, form); };
       w.refusal_codes = {kResizeRefused};
-      w.refusal_line = "Func: setInput()";
+      w.refusal_lines = kInputLines;
       w.kept = nolktest::keep([&] { return net.shapes(); });
       w.on_refusal = [&] {
         const Outputs outs = net.outputs();
@@ -222,7 +236,7 @@ TEST(ClassicAllocFault, RefusedRunOrReadIsRepeatedCleanly) {
     run.prepare = [&] { ASSERT_EQ(net.set(feed), 0); };
     run.run = [&] { return net.run(); };
     run.refusal_codes = {kForwardRefused};
-    run.refusal_line = "Func: forward()";
+    run.refusal_lines = kForwardLines;
     run.kept = nolktest::keep([&] { return net.shapes(); });
     run.on_success = [&] { EXPECT_EQ(net.outputs(), clean); };
     run.afterwards = [&] {
@@ -240,7 +254,7 @@ TEST(ClassicAllocFault, RefusedRunOrReadIsRepeatedCleanly) {
     };
     read.run = [&] { return net.read(outs); };
     read.refusal_codes = {kReadRefused};
-    read.refusal_line = "Func: getOutput()";
+    read.refusal_lines = kReadLines;
     read.on_success = [&] { EXPECT_EQ(outs, clean); };
     read.afterwards = [&] { EXPECT_EQ(net.outputs(), clean); };
     read.allocates_nothing = fnet.data_type == nolkllm::DATA_TYPE_FP32;  // 8-bit outputs are converted

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/inference/nolk/llm/decoder_files.h"
+#include "tests/inference/nolk/instance_lines.h"
 #include "tests/support/alloc_walk.h"
 #include "tests/support/llm_op_harness/llm_op_harness.h"
 #include "tests/support/test_paths.h"
@@ -31,6 +32,18 @@ struct Step {
   std::vector<int> ids;
   int n_past;
 };
+using nolktest::instanceLine;
+using nolktest::outOfMemoryLine;
+
+// The line each refusal ends with: the entry's own for a thrown allocation, else the line of the step
+// that returned its failure.
+const std::vector<std::string> kBuildLines = {outOfMemoryLine("createNeuralNetwork"),
+                                              instanceLine("createNeuralNetwork", "Create model failed."),
+                                              instanceLine("createNeuralNetwork", "Create netinfo failed."),
+                                              instanceLine("createNeuralNetwork", "multi netspace init failed.")};
+const std::vector<std::string> kInputLines = {outOfMemoryLine("setInput"),
+                                              instanceLine("setInput", "NOLK resize memory failed.")};
+
 const Step kPrefill = {{1, 8, 15}, 0};
 const Step kDecode = {{22}, 3};
 
@@ -104,7 +117,7 @@ class LLMAllocFault : public ::testing::Test {
     input.prepare = prepare;
     input.run = [&] { return feed(*instance, s); };
     input.refusal_codes = {kResizeRefused};
-    input.refusal_line = "Func: setInput()";
+    input.refusal_lines = kInputLines;
     input.kept = shapesAndLogits(instance);
     input.on_success = [&] {
       ASSERT_EQ(instance->forward(), 0);
@@ -121,7 +134,7 @@ class LLMAllocFault : public ::testing::Test {
     };
     forward.run = [&] { return instance->forward(); };
     forward.refusal_codes = {kForwardRefused};
-    forward.refusal_line.clear();  // logged by the layer that met the refusal
+    forward.refusal_lines.clear();  // logged by the layer that met the refusal
     forward.kept = shapes(instance);
     forward.on_success = [&] { EXPECT_EQ(logits(*instance), want); };
     nolktest::walkAllocationsInBothModes(forward);
@@ -149,7 +162,7 @@ TEST_F(LLMAllocFault, Build) {
   };
   w.run = [&] { return build(*instance); };
   w.refusal_codes = {kModelFileRefused, kNetInfoRefused, kBuildRefused};
-  w.refusal_line = "Func: createNeuralNetwork()";
+  w.refusal_lines = kBuildLines;
   w.kept = shapesAndLogits(instance);
   w.on_success = [&] { EXPECT_EQ(run(*instance, kPrefill), prefill_); };
   w.afterwards = [&] { EXPECT_EQ(run(*instance, kDecode), decode_); };
