@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_3b_context.h"
+#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/apu/npu_binding.h"
@@ -141,7 +142,13 @@ int APUBackend3B::init_context(bool* pressure_raised) {
 
   const std::string config_path = ctx.model_dir + "/" + ctx.config_name;
   int loaded;
-  if (std::ifstream(config_path).is_open()) {
+  std::ifstream config(config_path);
+  if (!config.is_open() && open_failed_for_memory("init")) {
+    destroy_context();
+    return 1;
+  }
+  if (config.is_open()) {
+    config.close();
     ctx.json = true;
     loaded = load_model_config_by_json(ctx.setup, ctx.model_dir, ctx.config_name, record.n_ctx, record.config_option);
     QEL_LOGI("load model config by json file");

@@ -1,3 +1,4 @@
+#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_eval_files.h"
 
@@ -46,7 +47,7 @@ bool read_embedding_table(const std::string& path, int64_t n_vocab, int32_t embe
   switch (read_whole_file(path, out)) {
     case ReadResult::kOk: break;
     case ReadResult::kOpenFailed:
-      QEL_LOGE("open embedding bin file failed %s.", path.c_str());
+      if (!open_failed_for_memory("read_embedding_table")) QEL_LOGE("open embedding bin file failed %s.", path.c_str());
       return false;
     case ReadResult::kSizeFailed:
     case ReadResult::kNoMemory:

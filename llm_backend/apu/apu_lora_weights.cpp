@@ -1,3 +1,4 @@
+#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 
@@ -32,7 +33,8 @@ std::vector<int64_t> lora_target_module_sizes(const apu_lora_dims& d) {
 
 void load_lora_bin(std::ifstream& in, const std::string& path) {
   if (regular_file(path)) in.open(path, std::ios::binary);
-  if (!in.is_open()) QEL_LOGE("Failed to load Lora weights file: %s", path.c_str());
+  if (!in.is_open() && !open_failed_for_memory("load_lora_bin"))
+    QEL_LOGE("Failed to load Lora weights file: %s", path.c_str());
 }
 
 LoraHeader read_lora_header(std::istream& in) {

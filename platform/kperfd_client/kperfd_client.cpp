@@ -2,6 +2,7 @@
 // cannot be recorded for want of memory is refused (-1) and changes nothing.
 #include <android/log.h>
 
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -18,7 +19,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::vector<Acquire> acquires;
-  std::vector<int> releases;
+  std::vector<int> releases;  // room for at least one more record per lock held, made in advance
   std::set<int> held;
   int next = 1;
   int refuse = 0;
@@ -28,6 +29,12 @@ struct State {
 State& state() {
   static nolkutil::NeverDestroyed<State> s;
   return s.get();
+}
+
+// Keeps room in `releases` for `more` records and one per lock held, so that the release of a held
+// lock is recorded without allocating, after the lock has gone.
+void reserve_releases(State& s, std::size_t more) {
+  s.releases.reserve(s.releases.size() + s.held.size() + more);
 }
 
 void log_refusal(const char* entry, const char* what) {
@@ -78,6 +85,7 @@ extern "C" KPERFD_API int perf_lock_acq(int handle, int duration_ms, int* list, 
     if (list && count > 0) a.list.assign(list, list + count);
     // Room for the record first: once the lock is granted, recording it cannot fail.
     if (s.acquires.size() == s.acquires.capacity()) s.acquires.reserve(2 * s.acquires.size() + 1);
+    reserve_releases(s, 1);
     if (s.refuse > 0) {
       --s.refuse;
     } else {
@@ -94,7 +102,14 @@ extern "C" KPERFD_API int perf_lock_rel(int handle) {
   return nolkguard::guarded("perf_lock_rel", -1, [&] {
     State& s = state();
     std::lock_guard<std::mutex> g(s.mu);
+    // A held lock goes first and its record takes room made when it was granted; a handle not held
+    // is answered -1 whether or not its record can be made.
+    if (s.held.erase(handle) == 0) {
+      reserve_releases(s, 1);
+      s.releases.push_back(handle);
+      return -1;
+    }
     s.releases.push_back(handle);
-    return s.held.erase(handle) ? 0 : -1;
+    return 0;
   }, log_refusal);
 }

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "tokenizer/src/api_guard.h"
 #include "tokenizer/src/file_bytes.h"
 
 bool load_vocab(const tokenizer_param& params, std::unordered_map<int, std::string>& id_to_text) {
   std::ifstream file(params.vocab_file, std::ios::binary);
   if (!file) {
-    std::fprintf(stderr, "%s: failed to open '%s'\n", "load_vocab", params.vocab_file.c_str());
+    if (!open_failed_for_memory("load_vocab"))
+      std::fprintf(stderr, "%s: failed to open '%s'\n", "load_vocab", params.vocab_file.c_str());
     return false;
   }
   std::string bytes;

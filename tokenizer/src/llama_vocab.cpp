@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "tokenizer/src/api_guard.h"
 #include "tokenizer/src/file_bytes.h"
 #include "tokenizer/tokenizer_log.h"
 
@@ -48,8 +49,10 @@ bool LlamaVocab::load(const std::string& path, LlamaVocab& vocab) {
   ZELK_VOCAB_LOGD("%s: loading model from '%s' - please wait ...\n", "load", path.c_str());
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    ZELK_VOCAB_LOGE("Cannot find vocab file: %s", path.c_str());
-    std::printf("Cannot find vocab file: %s\n", path.c_str());
+    if (!open_failed_for_memory("LlamaVocab::load")) {
+      ZELK_VOCAB_LOGE("Cannot find vocab file: %s", path.c_str());
+      std::printf("Cannot find vocab file: %s\n", path.c_str());
+    }
     return false;
   }
   ZELK_VOCAB_LOGD("Found vocab file");

@@ -1,7 +1,8 @@
-// The 3B backend when an allocation fails: every allocation point of init_base and of forward on a
-// backend warmed by a first forward made to fail in turn. Each call answers with its error code and
-// nothing raised, or as a clean run; the backend then answers as a clean one after a reset or a new
-// init_base. Also the pieces that run on the pool's workers: a worker's log line, a row task and a
+// The 3B backend when an allocation fails: every allocation point of init_base (on a one-graph model,
+// and on one of two halves, which loads under the performance lock) and of forward on a backend warmed
+// by a first forward made to fail in turn, once and from then on. Each call answers with its error code
+// and nothing raised, or as a clean run, and leaves no lock held; the backend then answers as a clean
+// one after a reset or a new init_base. Also the pieces that run on the pool's workers: a worker's log line, a row task and a
 // pool job that cannot allocate neither raise on the worker nor leave the caller waiting. And an init
 // whose NPU library did not open does not keep the next init from binding it (run alone: it needs a
 // process that has not bound the library yet).
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kperfd/perf_lock_record.h"
 #include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_7b_backend.h"
@@ -44,9 +46,18 @@ class Backend3BModel : public ::testing::Test {
  protected:
   void SetUp() override {
     npu_sim::reset();
+    kperfd::reset();
     qel::output_reserve = 300;
     qel::max_output_len = 2;
-    model_ = apuevaltest::write_model("alloc_fault", apuevaltest::small_config(2, 1));
+    write(1);
+  }
+
+  // One graph (the plain evaluation) or two halves (the two-half evaluation, which loads under the
+  // performance lock).
+  void write(int parts) {
+    npufixture::ApuModelConfig cfg = apuevaltest::small_config(2, 1);
+    cfg.parts = parts;
+    model_ = apuevaltest::write_model(parts == 1 ? "alloc_fault" : "alloc_fault_halves", cfg);
     apuevaltest::write_plain_config(model_.dir, model_.cfg, model_.files);
   }
 
@@ -117,36 +128,46 @@ class Backend3BAllocFault : public Backend3BModel {
 };
 
 // A set-up that answered 0 under a fault is used as it is; a refused one answers nothing, holds no
-// context, and is followed by a new init_base on the same backend.
+// context nor the performance lock, and is followed by a new init_base on the same backend. Both modes,
+// on a one-graph model and on one of two halves.
 TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointOrAnswersAsItIs) {
-  const std::string clean = clean_answer();
-  const qel::llm_params p = params();
-  std::unique_ptr<qel::APUBackend3B> backend;
-  std::string text;
-  AllocWalk w;
-  w.call = "APU 3B init_base";
-  w.prepare = [&] {
+  for (int parts : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << parts << " part(s)");
+    write(parts);
+    const std::string clean = clean_answer();
+    const qel::llm_params p = params();
+    std::unique_ptr<qel::APUBackend3B> backend;
+    std::string text;
+    AllocWalk w;
+    w.call = parts == 1 ? "APU 3B init_base" : "APU 3B init_base, two halves";
+    w.prepare = [&] {
+      backend.reset();
+      backend = std::make_unique<qel::APUBackend3B>(hooks());
+    };
+    w.run = [&] { return backend->init_base(p); };
+    w.refusal_codes = {qel::LLM_FAILURE};
+    w.kept = nolktest::keep([] { return kperfd::held(); });
+    w.on_success = [&] {
+      EXPECT_EQ(kperfd::held(), 0);
+      EXPECT_EQ(forward(*backend, &text), 0);
+      EXPECT_EQ(text, clean);
+    };
+    w.on_refusal = [&] {
+      EXPECT_EQ(forward(*backend, &text), qel::LLM_NOT_INITIALISED);
+      EXPECT_EQ(backend->context(), nullptr);
+      ASSERT_EQ(backend->init_base(p), 0);
+      EXPECT_EQ(forward(*backend, &text), 0);
+      EXPECT_EQ(text, clean);
+    };
+    const std::vector<nolktest::WalkResult> walked = nolktest::walkAllocationsInBothModes(w);
+    for (const nolktest::WalkResult& mode : walked) EXPECT_GT(mode.refused, 0);
+    RecordProperty(w.call + " allocations", static_cast<int>(walked[0].points));
+    if (parts == 2) {
+      EXPECT_FALSE(kperfd::acquires().empty()) << "the two halves loaded without the lock";
+    }
     backend.reset();
-    backend = std::make_unique<qel::APUBackend3B>(hooks());
-  };
-  w.run = [&] { return backend->init_base(p); };
-  w.refusal_codes = {qel::LLM_FAILURE};
-  w.on_success = [&] {
-    EXPECT_EQ(forward(*backend, &text), 0);
-    EXPECT_EQ(text, clean);
-  };
-  w.on_refusal = [&] {
-    EXPECT_EQ(forward(*backend, &text), qel::LLM_NOT_INITIALISED);
-    EXPECT_EQ(backend->context(), nullptr);
-    ASSERT_EQ(backend->init_base(p), 0);
-    EXPECT_EQ(forward(*backend, &text), 0);
-    EXPECT_EQ(text, clean);
-  };
-  const nolktest::WalkResult walked = nolktest::walkAllocations(w);
-  EXPECT_GT(walked.refused, 0);
-  RecordProperty("allocations", static_cast<int>(walked.points));
-  backend.reset();
-  EXPECT_EQ(npu_sim::live_handles(), 0);
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+  }
 }
 
 // forward on a backend warmed by a first forward: each point starts from llm_reset, an answer given
@@ -172,9 +193,9 @@ TEST_F(Backend3BAllocFault, ForwardRefusesAtEveryAllocationPointOrAnswersAsAClea
     EXPECT_EQ(forward(backend, &text), 0);
     EXPECT_EQ(text, clean);
   };
-  const nolktest::WalkResult walked = nolktest::walkAllocations(w);
-  EXPECT_GT(walked.refused, 0);
-  RecordProperty("allocations", static_cast<int>(walked.points));
+  const std::vector<nolktest::WalkResult> walked = nolktest::walkAllocationsInBothModes(w);
+  for (const nolktest::WalkResult& mode : walked) EXPECT_GT(mode.refused, 0);
+  RecordProperty("allocations", static_cast<int>(walked[0].points));
   // And a new set-up after the last point.
   ASSERT_EQ(backend.init_base(params()), 0);
   EXPECT_EQ(forward(backend, &text), 0);

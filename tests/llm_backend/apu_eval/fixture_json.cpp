@@ -43,7 +43,7 @@ void write_plain_config(const std::string& dir, const npufixture::ApuModelConfig
   nlohmann::json llm = fixture_model_entry(c, f, "tiny-plain");
   llm["n_vocab_size"] = c.V;
   llm["vocab_bin"] = "vocab.bin";
-  llm["chunk_num"] = 1;
+  llm["chunk_num"] = c.parts;
   npufixture::write_file(dir + "/" + qel::kApuJsonConfigName, nlohmann::json{{"llm_model", llm}}.dump());
   npufixture::write_file(dir + "/vocab.bin", zelktest::llamaVocabBytes(chat_vocab_entries()));
 }

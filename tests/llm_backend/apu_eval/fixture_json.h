@@ -14,8 +14,8 @@ namespace apuevaltest {
 nlohmann::json fixture_model_entry(const npufixture::ApuModelConfig& c, const npufixture::ApuModelFiles& f,
                                    const std::string& version, const std::string& folder = "");
 
-// Writes the configuration of a one-graph model (version "tiny-plain", one chunk, vocabulary
-// "vocab.bin") and the chat vocabulary into its model folder `dir`.
+// Writes the configuration of a model of one graph or two halves (version "tiny-plain", one chunk per
+// part, vocabulary "vocab.bin") and the chat vocabulary into its model folder `dir`.
 void write_plain_config(const std::string& dir, const npufixture::ApuModelConfig& c,
                         const npufixture::ApuModelFiles& f);
 

@@ -1,6 +1,6 @@
 // The perf-lock client walked over each of its allocations, one failing and then every one from there
-// on: a call is answered with its code, never with an exception, and one refused for want of memory
-// (-1 and its line) leaves every lock as it was.
+// on: a call is answered with its code, never with an exception; an acquisition refused for want of
+// memory (-1 and its line) leaves every lock as it was, and a release never leaves its lock held.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -38,26 +38,43 @@ TEST(PerfLockWalk, AcquisitionIsGrantedOrRefusedWithItsLine) {
   walkAllocationsInBothModes(w);
 }
 
-TEST(PerfLockWalk, ReleaseIsMadeOrRefusedWithItsLine) {
-  int handle = -1;
-  AllocWalk w;
-  w.call = "perf_lock_rel";
-  w.prepare = [&] {
-    kperfd::reset();
-    handle = perf_lock_acq(0, 2000, nullptr, 0);
+// Two locks held, the first released (or, when it went before, released again). A held lock goes
+// without an allocation, so it cannot be refused; whatever a release answers, the lock it names is not
+// held afterwards and the other one still is.
+TEST(PerfLockWalk, AReleaseLeavesItsLockGoneAndTheOtherHeld) {
+  struct Case {
+    const char* call;
+    bool held;  // the first lock is still held when the release is made
   };
-  w.run = [&] { return perf_lock_rel(handle); };
-  w.refusal_codes = {-1};
-  w.refusal_line = "perf_lock_rel: out of memory";
-  w.kept = nolktest::keep(locks);
-  w.on_success = [] { EXPECT_EQ(kperfd::held(), 0); };
-  w.afterwards = [&] {
-    if (kperfd::held() > 0) {
-      EXPECT_EQ(perf_lock_rel(handle), 0);
-    }
-    EXPECT_EQ(kperfd::held(), 0);
-  };
-  walkAllocationsInBothModes(w);
+  const Case cases[] = {{"perf_lock_rel of a held lock", true}, {"perf_lock_rel of a lock let go", false}};
+  for (const Case& c : cases) {
+    int first = -1, second = -1;
+    AllocWalk w;
+    w.call = c.call;
+    w.prepare = [&] {
+      kperfd::reset();
+      first = perf_lock_acq(0, 2000, nullptr, 0);
+      second = perf_lock_acq(0, 2000, nullptr, 0);
+      if (!c.held) ASSERT_EQ(perf_lock_rel(first), 0);
+    };
+    // A lock let go is answered -1 with or without its record.
+    w.run = [&] {
+      const int rc = perf_lock_rel(first);
+      return c.held || rc != -1 ? rc : 0;
+    };
+    w.refusal_codes = {-1};
+    w.refusal_line = "perf_lock_rel: out of memory";
+    w.allocates_nothing = c.held;
+    w.on_success = w.on_refusal = [&] {
+      EXPECT_EQ(kperfd::held(), 1);
+      EXPECT_EQ(perf_lock_rel(first), -1) << "the released lock is still held";
+    };
+    w.afterwards = [&] {
+      EXPECT_EQ(perf_lock_rel(second), 0);
+      EXPECT_EQ(kperfd::held(), 0);
+    };
+    walkAllocationsInBothModes(w);
+  }
 }
 
 }  // namespace
