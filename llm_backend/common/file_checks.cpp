@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace qel {
 
 bool plain_file_name(const std::string& name) {
@@ -19,7 +21,11 @@ bool plain_file_name(const std::string& name) {
 
 bool regular_file(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  // No errno of an earlier call may be read as the reason of a refused open that follows.
+  errno = EINVAL;
+  return false;
 }
 
 }  // namespace qel

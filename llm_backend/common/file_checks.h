@@ -11,7 +11,8 @@ namespace qel {
 // component that names a file (not empty and not ".").
 bool plain_file_name(const std::string& name);
 
-// True when `path` names a regular file (after links); false for a folder, a device or nothing.
+// True when `path` names a regular file (after links); false for a folder, a device or nothing, with
+// errno telling why (EINVAL for what is no regular file).
 bool regular_file(const std::string& path);
 
 }  // namespace qel
