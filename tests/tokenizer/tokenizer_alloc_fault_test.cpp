@@ -78,20 +78,29 @@ class TokenizerAllocFault : public testing::TestWithParam<Road> {
   void* handle_ = nullptr;  // the handle a walk uses, released at the end of the test
 };
 
+// Also with the C library's own allocations failing (the vocabulary file's FILE among them): an open
+// that fails so is refused with "<entry>: out of memory", never reported as a missing file.
 TEST_P(TokenizerAllocFault, InitIsRefusedOrWorks) {
   void* const unset = this;
   void* h = unset;
-  AllocWalk w = walkOf("tokenizer_init");
-  w.prepare = [&] { h = unset; };
-  w.run = [&] { return tokenizer_init(&h, GetParam().type, params_); };
-  w.refusal_codes = {-1};
-  w.kept = nolktest::keep([&] { return h; });  // a refused init leaves the handle as it was
-  w.on_success = [&] {
-    EXPECT_EQ(ids(h), clean_ids_);
-    tokenizer_release(&h);
-  };
-  w.afterwards = [&] { expectFreshSetUpAnswers(); };
-  nolktest::walkAllocationsInBothModes(w);
+  for (nolktest::FaultReach reach : {nolktest::FaultReach::kProject, nolktest::FaultReach::kWholeProcess}) {
+    AllocWalk w = walkOf("tokenizer_init");
+    if (reach == nolktest::FaultReach::kWholeProcess) {
+      w.call += ", whole process";
+      w.reach = reach;
+      w.refusal_line = ": out of memory";
+    }
+    w.prepare = [&] { h = unset; };
+    w.run = [&] { return tokenizer_init(&h, GetParam().type, params_); };
+    w.refusal_codes = {-1};
+    w.kept = nolktest::keep([&] { return h; });  // a refused init leaves the handle as it was
+    w.on_success = [&] {
+      EXPECT_EQ(ids(h), clean_ids_);
+      tokenizer_release(&h);
+    };
+    w.afterwards = [&] { expectFreshSetUpAnswers(); };
+    nolktest::walkAllocationsInBothModes(w);
+  }
 }
 
 TEST_P(TokenizerAllocFault, TokenizeIsRefusedOrAnswersAsCleanRun) {

@@ -1,8 +1,10 @@
 #include "fast_tokenizer/models/bpe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -82,6 +84,13 @@ class VocabReader : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
+// An open the C library could not allocate for is memory that ran out, not a missing file.
+void checkOpened(const std::ifstream& file, const char* kind, const std::string& path) {
+  if (file) return;
+  if (errno == ENOMEM) throw std::bad_alloc();
+  throw std::runtime_error(std::string("cannot open ") + kind + " file " + path);
+}
+
 }  // namespace
 
 class BPE::Cache {
@@ -109,7 +118,7 @@ class BPE::Cache {
 void BPE::GetVocabAndMergesFromFile(const std::string& vocab_path, const std::string& merges_path, Vocab* vocab,
                                     Merges* merges) {
   std::ifstream vocab_file(vocab_path);
-  if (!vocab_file) throw std::runtime_error("cannot open vocab file " + vocab_path);
+  checkOpened(vocab_file, "vocab", vocab_path);
   VocabReader reader;
   if (!nlohmann::json::sax_parse(vocab_file, &reader)) {
     throw std::runtime_error("vocab file is not a JSON object: " + vocab_path);
@@ -118,7 +127,7 @@ void BPE::GetVocabAndMergesFromFile(const std::string& vocab_path, const std::st
   *vocab = std::move(reader.vocab);
 
   std::ifstream merges_file(merges_path);
-  if (!merges_file) throw std::runtime_error("cannot open merges file " + merges_path);
+  checkOpened(merges_file, "merges", merges_path);
   merges->clear();
   std::string line;
   for (size_t line_no = 1; std::getline(merges_file, line); ++line_no) {

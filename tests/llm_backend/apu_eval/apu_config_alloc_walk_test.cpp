@@ -1,13 +1,18 @@
 // The configuration reader walked over each of its allocations, one failing and then every one from
 // there on: it gives the whole record, or refuses (a logged failure or std::bad_alloc, which the
 // backend's guard turns into a refused init_base) holding nothing, and never ends the process. The
-// document is taken apart without allocating however far the parse got.
+// document is taken apart without allocating however far the parse got. And a file the C library cannot
+// open for want of memory is reported as memory that ran out, not as a missing file.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 
+#include "llm_backend/apu/apu_lora_weights.h"
 #include "llm_backend/apu/apu_model_config.h"
+#include "llm_backend/apu/apu_weights_io.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/alloc_walk.h"
@@ -51,6 +56,41 @@ TEST(ApuConfigWalk, TheReaderGivesTheRecordOrRefusesHoldingNothing) {
               clean.main_params.base_params_map.begin()->second.prompt_models);
   };
   nolktest::walkAllocationsInBothModes(w);
+}
+
+// Each allocation of the process inside the call fails in turn, the C library's own (the open's FILE)
+// included: an open that fails so writes "<entry>: out of memory". An allocation that raises is the
+// caller's guard's to report.
+TEST(ApuFileOpenWalk, AnOpenThatCannotAllocateSaysOutOfMemory) {
+  const std::string path = npufixture::fixture_dir("open_walk") + "/weights.bin";
+  npufixture::write_file(path, std::string(64, 'w'));
+  const struct {
+    const char* call;
+    std::function<bool()> opens;
+  } sites[] = {
+      {"get_file_size", [&] { return qel::get_file_size(path.c_str()) == 64; }},
+      {"load_lora_bin",
+       [&] {
+         std::ifstream in;
+         qel::load_lora_bin(in, path);
+         return in.is_open();
+       }},
+  };
+  for (const auto& site : sites) {
+    nolktest::AllocWalk w;
+    w.call = site.call;
+    w.reach = nolktest::FaultReach::kWholeProcess;
+    w.run = [&] {
+      try {
+        return site.opens() ? 0 : 1;
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+    };
+    w.refusal_codes = {1};
+    w.refusal_line = std::string(site.call) + ": out of memory";
+    EXPECT_GT(nolktest::walkAllocations(w).refused, 0) << site.call << ": no open failed";
+  }
 }
 
 }  // namespace
