@@ -82,8 +82,8 @@ struct MultiNetSpace::Sizing {
 };
 
 MultiNetSpace::~MultiNetSpace() {
-  // The runtime lists the blocks it releases, which allocates: without memory for the list their
-  // memory is left behind rather than the process ended.
+  // The release asks the heap for nothing (the blocks are listed by reference and the option's room
+  // was reserved at the build); whatever the calls below might raise still never leaves a destructor.
   try {
     releaseSubGraphMemory();
     if (runtime_ && common_mem_block_set_ != nullptr && runtime_->isInitialized() &&

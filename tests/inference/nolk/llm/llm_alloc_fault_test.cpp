@@ -196,6 +196,25 @@ TEST_F(LLMAllocFault, DecodeStep) {
            [&] { EXPECT_EQ(run(*instance, kDecode), decode_); });
 }
 
+// Letting an instance go, with the net that ran and the memory of its blocks, asks the heap for nothing:
+// a destructor cannot refuse.
+TEST_F(LLMAllocFault, ReleaseAllocatesNothing) {
+  std::unique_ptr<NolkLLMInstance> instance;
+  AllocWalk w;
+  w.call = "~NolkLLMInstance";
+  w.prepare = [&] {
+    instance = std::make_unique<NolkLLMInstance>();
+    ASSERT_EQ(build(*instance), 0);
+    ASSERT_EQ(run(*instance, kPrefill), prefill_);
+  };
+  w.run = [&] {
+    instance.reset();
+    return 0;
+  };
+  w.allocates_nothing = true;
+  nolktest::walkAllocations(w);
+}
+
 // The linear layer's creation without a bias, so with a zero bias of its own. A refused layer (a throw,
 // which the build catches, or an invalid operator) leaves the harness to create it again; a layer
 // created under the fault runs as a clean one.
