@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "llm_backend/common/qel_log.h"
+
 namespace qel {
 
 bool plain_file_name(const std::string& name) {
@@ -18,8 +22,15 @@ bool plain_file_name(const std::string& name) {
 }
 
 bool regular_file(const std::string& path) {
+  errno = 0;  // a failure of an earlier call is not this look-up's
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool open_out_of_memory(const char* entry) {
+  if (errno != ENOMEM) return false;
+  QEL_LOGE("%s: out of memory", entry);
+  return true;
 }
 
 }  // namespace qel
