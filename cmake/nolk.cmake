@@ -10,21 +10,32 @@ option(NOLK_UNITY "Compile sources in batches (unity build), all but the engine'
 set(NOLK_UNITY_BATCH_SIZE 8)
 # The time limit of a test that names none (seconds).
 set(NOLK_TEST_TIMEOUT 900)
+# scripts/test.sh runs the walks over failed allocations (label "fault") in the release tree only and the
+# fuzz tests (label "fuzz") in the sanitizer tree only, so by default a tree does not build the programs
+# of the label it never runs (nor the test libraries only they use).
+option(NOLK_BUILD_UNRUN_TESTS "Build the test programs of the label this tree's passes do not run" OFF)
+if(NOLK_SANITIZE)
+  set(NOLK_UNRUN_LABEL fault)
+else()
+  set(NOLK_UNRUN_LABEL fuzz)
+endif()
 
-# Static libraries keep one object per source: a program takes from an archive only the objects it
-# needs, and a batch would drag in helpers that need the engine's internal objects into programs that
-# link only the shipped library. Called on a folder after its subfolders are added.
-function(nolk_archives_without_unity dir)
+# The static libraries of the tools, tests and benchmarks (and the tests' one object library) keep one
+# object per source: a program takes from an archive only the objects it needs, and a batch would drag in
+# helpers that need the engine's internal objects into programs that link only the shipped library. They
+# are built only for the programs that link them, so a tree that leaves a label's programs out leaves
+# out what only they use. Called on a folder after its subfolders are added.
+function(nolk_archives_as_needed dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF)
+    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
+      set_target_properties(${t} PROPERTIES UNITY_BUILD OFF EXCLUDE_FROM_ALL ON)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d IN LISTS subdirs)
-    nolk_archives_without_unity(${d})
+    nolk_archives_as_needed(${d})
   endforeach()
 endfunction()
 
@@ -149,6 +160,10 @@ function(nolk_add_gtest name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  # A program of its own whose one entry this tree never runs is built only when asked for.
+  if(NOT T_PROGRAM AND NOLK_UNRUN_LABEL IN_LIST T_LABELS AND NOT NOLK_BUILD_UNRUN_TESTS)
+    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 // The allocators underneath: the sanitizer's when the program runs under one (its interceptors stay
@@ -39,6 +40,7 @@ std::atomic<bool> g_fired{false};
 std::atomic<long> g_count{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_from_then_on{false};
+std::atomic<bool> g_whole_process{false};
 std::atomic<size_t> g_size_limit{0};  // 0: none
 std::atomic<long long> g_held{0};     // bytes the heap holds for the program, by usable size
 thread_local bool t_armed = false;
@@ -73,15 +75,20 @@ void released(void* p) {
   if (p != nullptr) g_held.fetch_sub(static_cast<long long>(usableSize(p)), std::memory_order_relaxed);
 }
 
-// Runtimes whose own C allocations are not the code under test (see the header).
-bool callerIsRuntime(const void* caller) {
+bool calledFrom(const void* caller, std::initializer_list<const char*> objects) {
   Dl_info info;
   if (caller == nullptr || dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return false;
-  static const char* const kRuntimes[] = {"libgomp", "libc.so", "ld-linux", "libasan", "libubsan",
-                                          "libstdc++", "libgcc_s", "libm.so"};
-  for (const char* name : kRuntimes)
+  for (const char* name : objects)
     if (std::strstr(info.dli_fname, name) != nullptr) return true;
   return false;
+}
+
+// Runtimes whose own C allocations are not counted (see the header): never the first two kinds, the
+// rest only in the project's reach.
+bool passesUncounted(const void* caller) {
+  if (calledFrom(caller, {"libgomp", "libasan", "libubsan"})) return true;
+  return !g_whole_process.load(std::memory_order_relaxed) &&
+         calledFrom(caller, {"libc.so", "ld-linux", "libstdc++", "libgcc_s", "libm.so"});
 }
 
 // True when this allocation is to fail. `caller` is null for operator new, which is counted wherever
@@ -91,7 +98,7 @@ bool shouldFail(const void* caller) {
   if (!t_armed && !g_every_thread.load(std::memory_order_relaxed)) return false;
   t_in_hook = true;
   bool fail = false;
-  if (caller == nullptr || !callerIsRuntime(caller)) {
+  if (!passesUncounted(caller)) {
     const long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     const long at = g_fail_at.load(std::memory_order_relaxed);
     fail = at > 0 && (n == at || (g_from_then_on.load(std::memory_order_relaxed) && n > at));
@@ -119,7 +126,7 @@ void* newOrThrow(size_t n, size_t align) {
 
 namespace nolktest {
 
-AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads) {
+AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads, FaultReach reach) {
   if (g_alive.exchange(true)) {
     std::fputs("AllocFault: a second fault armed while one is alive\n", stderr);
     std::abort();
@@ -129,6 +136,7 @@ AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads) {
   g_count.store(0);
   g_fired.store(false);
   g_every_thread.store(threads == FaultThreads::kEveryThread);
+  g_whole_process.store(reach == FaultReach::kWholeProcess);
   t_armed = true;
   g_armed.store(true, std::memory_order_release);
 }
@@ -146,8 +154,8 @@ long AllocFault::count() const { return g_count.load(); }
 long long heldBytes() { return g_held.load(); }
 bool AllocFault::fired() const { return g_fired.load(); }
 
-long countAllocations(const std::function<void()>& call, FaultThreads threads) {
-  AllocFault counter(0, FaultMode::kOnce, threads);
+long countAllocations(const std::function<void()>& call, FaultThreads threads, FaultReach reach) {
+  AllocFault counter(0, FaultMode::kOnce, threads, reach);
   call();
   return counter.count();
 }

@@ -3,11 +3,13 @@
 // calloc, realloc, posix_memalign, aligned_alloc, memalign) counted while a fault is armed: operator new
 // throws std::bad_alloc (the nothrow forms return null) and the C calls return null with ENOMEM.
 //
-// The C calls of the OpenMP runtime, the C and C++ runtimes and the sanitizers are passed through
-// uncounted: the OpenMP runtime ends the process when its own allocation fails, and the runtimes' own
-// bookkeeping is not the code under test. Everything else (the engine, the tokenizer, the backends and
-// the simulator, whether linked into the program or loaded as a library, and the libraries they call
-// through operator new) is counted.
+// By default the C calls of the OpenMP runtime, the C and C++ runtimes, the loader and the sanitizers
+// are passed through uncounted, and everything else (the engine, the tokenizer, the backends and the
+// simulator, whether linked into the program or loaded as a library, and the libraries they call through
+// operator new) is counted. In the whole-process reach the C library's, the C++ runtime's and the
+// loader's own allocations count too: a FILE, a thread-local's destructor record, the data a load adds
+// to the loader's tables. The OpenMP runtime's and the sanitizers' never count: the OpenMP runtime ends
+// the process when its own allocation fails, and the sanitizers' are not the program's.
 //
 // Under the sanitizers, operator new and delete go to the sanitizer's malloc and free: its reports of
 // overflows, use after free and double frees stay, but a new[] released by delete (or by free) is not
@@ -26,13 +28,18 @@ enum class FaultMode {
   kFromThenOn,  // the Nth and every later one fail, as when the memory is gone for good
 };
 
+enum class FaultReach {
+  kProject,       // the allocations of the project's code and of the libraries it calls
+  kWholeProcess,  // those, and the ones the C library, the C++ runtime and the loader make inside the call
+};
+
 // While alive, counts the allocations made on the arming thread (or on every thread) and fails the
 // `fail_at`th (1-based); with `fail_at` 0 it only counts. Only one may be alive at a time: arming a
 // second ends the program with a line saying so.
 class AllocFault {
  public:
   explicit AllocFault(long fail_at, FaultMode mode = FaultMode::kOnce,
-                      FaultThreads threads = FaultThreads::kThisThread);
+                      FaultThreads threads = FaultThreads::kThisThread, FaultReach reach = FaultReach::kProject);
   ~AllocFault();
   AllocFault(const AllocFault&) = delete;
   AllocFault& operator=(const AllocFault&) = delete;
@@ -56,6 +63,7 @@ class AllocSizeLimit {
 long long heldBytes();
 
 // The allocations `call` makes (on this thread, or on every thread).
-long countAllocations(const std::function<void()>& call, FaultThreads threads = FaultThreads::kThisThread);
+long countAllocations(const std::function<void()>& call, FaultThreads threads = FaultThreads::kThisThread,
+                      FaultReach reach = FaultReach::kProject);
 
 }  // namespace nolktest

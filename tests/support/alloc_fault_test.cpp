@@ -7,6 +7,7 @@
 #include <omp.h>
 #include <utf8proc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -192,6 +193,83 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
     return rc;
   };
   EXPECT_FALSE(reports(logged, "without the error line"));
+}
+
+// Opens and closes a FILE, which the C library allocates.
+int openAFile() {
+  FILE* file = std::fopen("/proc/self/stat", "r");
+  if (file == nullptr) return 1;
+  std::fclose(file);
+  return 0;
+}
+
+TEST(AllocFault, CountsTheRuntimesOwnAllocationsInTheWholeProcessReach) {
+  EXPECT_EQ(countAllocations([] { openAFile(); }), 0);
+  EXPECT_GE(countAllocations([] { openAFile(); }, FaultThreads::kThisThread, FaultReach::kWholeProcess), 1);
+  AllocFault fault(1, FaultMode::kOnce, FaultThreads::kThisThread, FaultReach::kWholeProcess);
+  EXPECT_EQ(openAFile(), 1);
+  EXPECT_TRUE(fault.fired());
+}
+
+TEST(AllocWalk, WalksADeclarationOfNothingInTheWholeProcess) {
+  AllocWalk w;
+  w.call = "fopen";
+  w.run = openAFile;
+  w.allocates_nothing = true;
+  EXPECT_TRUE(reports(w, "declared to allocate nothing"));
+  w.reach = FaultReach::kProject;  // the C library's FILE is not the project's
+  EXPECT_FALSE(reports(w, "declared to allocate nothing"));
+}
+
+// State made on a thread's or a process's first use: a thread-local with a destructor makes the C
+// library record the destructor, which ends the process when that record cannot be allocated.
+int firstUseOfAThreadLocal() {
+  static thread_local std::string text;
+  try {
+    text = "made on first use, long enough to be on the heap";
+  } catch (const std::bad_alloc&) {
+    return 7;
+  }
+  return 0;
+}
+
+TEST(AllocWalk, WalksStateMadeOncePerProcessInAProcessAPoint) {
+  int first_uses = 0;  // changed only in the points' own processes
+  AllocWalk w;
+  w.call = "first use";
+  w.process_per_point = true;
+  w.prepare = [&] { EXPECT_EQ(first_uses, 0) << "a point began where another left off"; };
+  w.run = [&] {
+    ++first_uses;
+    return threeAllocations();
+  };
+  w.refusal_codes = {7};
+  const WalkResult r = walkAllocations(w);
+  EXPECT_GE(r.points, 3);
+  EXPECT_EQ(r.refused, r.points);
+
+  AllocWalk aborting = w;
+  aborting.run = [] { return threeAllocations() == 0 ? 0 : (std::abort(), 7); };
+  EXPECT_TRUE(reports(aborting, "ended on signal 6"));
+}
+
+// Under the emulator, a process forked while it has other threads cannot start threads of its own: the
+// death test (a forked process) runs in a ctest entry of its own, before any thread is left running.
+TEST(AllocWalkDeathTest, WalksAThreadsFirstUseOnAFreshThreadAtEveryPoint) {
+  const std::thread::id walker = std::this_thread::get_id();
+  AllocWalk w;
+  w.call = "thread-local";
+  w.run = [&] {
+    EXPECT_NE(std::this_thread::get_id(), walker);
+    return firstUseOfAThreadLocal();
+  };
+  w.refusal_codes = {7};
+  w.fresh_thread = true;
+  const WalkResult r = walkAllocations(w);  // in the project's reach, the string only
+  EXPECT_EQ(r.points, 1);
+  EXPECT_EQ(r.refused, 1);
+  w.reach = FaultReach::kWholeProcess;
+  EXPECT_DEATH(walkAllocations(w), "failed to register TLS destructor");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <android/log.h>
 #include <android/log_capture.h>
+#include <gtest/gtest-spi.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <thread>
 
 namespace nolktest {
 namespace {
@@ -52,6 +57,110 @@ class WalkLog {
   std::atomic<bool> seen_{false};
 };
 
+FaultReach reachOf(const AllocWalk& w) {
+  if (w.reach) return *w.reach;
+  return w.allocates_nothing ? FaultReach::kWholeProcess : FaultReach::kProject;
+}
+
+struct Point {
+  bool fired = false;
+  bool refused = false;
+};
+
+// One point: prepared, run with the `n`th allocation failing, judged, and followed by `afterwards`.
+Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
+  Point point;
+  if (w.prepare) w.prepare();
+  if (testing::Test::HasFatalFailure()) return point;  // not fired: the walk stops
+  if (w.kept.take) w.kept.take();
+  int code = 0;
+  char thrown[160] = "";  // what escaped the call, copied without allocating
+  const auto armed = [&] {
+    AllocFault fault(n, w.mode, w.threads, reachOf(w));
+    try {
+      code = w.run();
+    } catch (const std::exception& e) {
+      std::snprintf(thrown, sizeof(thrown), "std::exception \"%s\"", e.what());
+    } catch (...) {
+      std::snprintf(thrown, sizeof(thrown), "an exception");
+    }
+    point.fired = fault.fired();
+  };
+  log.listen(true);
+  if (w.fresh_thread) {
+    std::thread(armed).join();
+  } else {
+    armed();
+  }
+  log.listen(false);
+  EXPECT_STREQ(thrown, "") << w.call << " let an exception out";
+  if (point.fired && w.allocates_nothing) {
+    ADD_FAILURE() << w.call << " allocated, though it is declared to allocate nothing";
+  } else if (!point.fired && n == 1 && !w.allocates_nothing) {
+    ADD_FAILURE() << w.call << " made no allocation: the walk is empty";
+  }
+  if (code != 0) {
+    EXPECT_TRUE(point.fired) << w.call << " refused (" << code << ") with no allocation failing";
+    point.refused = true;
+    if (!w.refusal_codes.empty()) {
+      EXPECT_NE(std::find(w.refusal_codes.begin(), w.refusal_codes.end(), code), w.refusal_codes.end())
+          << w.call << " refused with " << code << ", not one of its refusal codes";
+    }
+    if (!w.refusal_line.empty()) {
+      EXPECT_TRUE(log.seen()) << w.call << " refused without the error line \"" << w.refusal_line << "\"";
+    }
+    if (w.kept.compare) w.kept.compare();
+    if (w.on_refusal) w.on_refusal();
+  } else if (w.on_success) {
+    w.on_success();
+  }
+  if (w.afterwards) w.afterwards();
+  return point;
+}
+
+// How a point's child process tells its parent what happened.
+enum ChildExit { kChildFailed = 1, kChildSucceeded = 10, kChildRefused = 11, kChildNotFired = 12 };
+
+// The point in a child process of its own; a check that failed there fails here, named.
+Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The point's failures are taken here and printed, whoever listens in the parent.
+    testing::TestPartResultArray results;
+    Point point;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      point = walkPoint(w, n, log);
+    }
+    bool failed = false;
+    for (int i = 0; i < results.size(); ++i) {
+      const testing::TestPartResult& r = results.GetTestPartResult(i);
+      if (!r.failed()) continue;
+      failed = true;
+      std::printf("%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+    }
+    std::fflush(nullptr);
+    _exit(failed ? kChildFailed : !point.fired ? kChildNotFired : point.refused ? kChildRefused : kChildSucceeded);
+  }
+  Point point;
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << w.call << ": no process for the point";
+    return point;
+  }
+  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (exit_code != kChildSucceeded && exit_code != kChildRefused && exit_code != kChildNotFired) {
+    ADD_FAILURE() << w.call << ": the point's process "
+                  << (WIFSIGNALED(status) ? "ended on signal " + std::to_string(WTERMSIG(status))
+                                          : "failed its checks (above), exit " + std::to_string(exit_code));
+  }
+  point.fired = exit_code == kChildSucceeded || exit_code == kChildRefused;
+  point.refused = exit_code == kChildRefused;
+  return point;
+}
+
 }  // namespace
 
 WalkResult walkAllocations(const AllocWalk& w) {
@@ -63,50 +172,11 @@ WalkResult walkAllocations(const AllocWalk& w) {
     // Written before the point runs, unbuffered, so that a crash or a hang names it.
     std::fprintf(stderr, "walk: %s, %ld, %s\n", w.call.c_str(), n, modeName(w));
     SCOPED_TRACE(testing::Message() << w.call << ", allocation " << n << ", " << modeName(w));
-    if (w.prepare) w.prepare();
-    if (testing::Test::HasFatalFailure()) break;
-    if (w.kept.take) w.kept.take();
-    int code = 0;
-    bool fired = false;
-    char thrown[160] = "";  // what escaped the call, copied without allocating
-    log.listen(true);
-    {
-      AllocFault fault(n, w.mode, w.threads);
-      try {
-        code = w.run();
-      } catch (const std::exception& e) {
-        std::snprintf(thrown, sizeof(thrown), "std::exception \"%s\"", e.what());
-      } catch (...) {
-        std::snprintf(thrown, sizeof(thrown), "an exception");
-      }
-      fired = fault.fired();
-    }
-    log.listen(false);
-    EXPECT_STREQ(thrown, "") << w.call << " let an exception out";
-    if (fired && w.allocates_nothing) {
-      ADD_FAILURE() << w.call << " allocated, though it is declared to allocate nothing";
-    } else if (!fired && n == 1 && !w.allocates_nothing) {
-      ADD_FAILURE() << w.call << " made no allocation: the walk is empty";
-    }
-    if (fired) ++result.points;
-    if (code != 0) {
-      EXPECT_TRUE(fired) << w.call << " refused (" << code << ") with no allocation failing";
-      ++result.refused;
-      if (!w.refusal_codes.empty()) {
-        EXPECT_NE(std::find(w.refusal_codes.begin(), w.refusal_codes.end(), code), w.refusal_codes.end())
-            << w.call << " refused with " << code << ", not one of its refusal codes";
-      }
-      if (!w.refusal_line.empty()) {
-        EXPECT_TRUE(log.seen()) << w.call << " refused without the error line \"" << w.refusal_line << "\"";
-      }
-      if (w.kept.compare) w.kept.compare();
-      if (w.on_refusal) w.on_refusal();
-    } else if (w.on_success) {
-      w.on_success();
-    }
-    if (w.afterwards) w.afterwards();
+    const Point point = w.process_per_point ? walkPointInChild(w, n, log) : walkPoint(w, n, log);
+    result.points += point.fired ? 1 : 0;
+    result.refused += point.refused ? 1 : 0;
     // The first point that fails is the one to replay; the ones after it add nothing.
-    if (!fired || (!failed_before && testing::Test::HasFailure())) break;
+    if (!point.fired || (!failed_before && testing::Test::HasFailure())) break;
   }
   std::fprintf(stderr, "walk: %s, %s: %ld points walked, %ld refused\n", w.call.c_str(), modeName(w),
                result.points, result.refused);

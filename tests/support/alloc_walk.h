@@ -5,6 +5,10 @@
 // checked). Before each point it writes "walk: <call>, <N>, <mode>" to stderr, unbuffered, so a crash,
 // an abort or a hang names the point to replay.
 //
+// A walk declared to allocate nothing, unless it says otherwise, counts the runtimes' allocations too
+// (the whole-process reach of alloc_fault.h): a call that makes the C library register a thread-local's
+// destructor, or open a FILE, allocates however its own code is written.
+//
 // Each point checks, in order: nothing was thrown out of the call; the call refused with one of its
 // refusal codes or succeeded; a refusal wrote its log line (when one is named) and left what it must
 // keep as it was; a success answered as a clean run (when a check is given); and `afterwards`, run on
@@ -15,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,16 @@ struct AllocWalk {
   FaultMode mode = FaultMode::kOnce;
   FaultThreads threads = FaultThreads::kThisThread;
   bool allocates_nothing = false;       // the call must make no counted allocation at all
+  // Whose allocations count. Unset: the whole process for a walk declared to allocate nothing, the
+  // project's otherwise. A declaration walked in the project's reach says why, where it is made.
+  std::optional<FaultReach> reach;
+  // Each point's armed call runs on a thread of its own, made before the fault is armed (pair it with
+  // FaultThreads::kThisThread): what a call does on a host thread's first use is walked at every point.
+  bool fresh_thread = false;
+  // Each point, from `prepare` to `afterwards`, runs in a child process of its own, for state made once
+  // per process (a library's load, a library's state made on first use). The child's failed checks are
+  // printed by the child; the parent names the point and stops there.
+  bool process_per_point = false;
   // Walk every `stride`th point only (1: every point). Allowed for calls of thousands of points;
   // NOLK_WALK_WHOLE=1 in the environment walks every point anyway.
   long stride = 1;

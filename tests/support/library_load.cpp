@@ -74,16 +74,26 @@ void walkLibraryLoad(const LibraryLoad& load) {
   void* handle = nullptr;
   AllocWalk walk;
   walk.call = "dlopen " + load.path.substr(load.path.rfind('/') + 1);
+  // The library's initialisers run once per process: every point loads it in a process of its own.
+  walk.process_per_point = true;
   walk.run = [&] {
     handle = dlopen(load.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle != nullptr ? 0 : 1;
   };
-  walk.allocates_nothing = true;
+  // A load the loader refused is tried again, as a host would, and must give a working library.
   walk.afterwards = [&] {
+    if (handle == nullptr) handle = dlopen(load.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     if (load.first_calls) load.first_calls(handle);
   };
+  // The library's own code asks the heap for nothing. Declared in the project's reach: the loader
+  // allocates for every object it maps, which the walks below fail one allocation at a time.
+  walk.allocates_nothing = true;
+  walk.reach = FaultReach::kProject;
   walkAllocations(walk);
+  walk.allocates_nothing = false;
+  walk.reach = FaultReach::kWholeProcess;
+  walkAllocationsInBothModes(walk);
 }
 
 }  // namespace nolktest

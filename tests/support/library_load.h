@@ -19,7 +19,7 @@ struct LibraryLoad {
 };
 
 // Loads the libraries `load.path` depends on, then walks its load with the one walker of
-// tests/support/alloc_walk.h and runs `first_calls`. The library must not be loaded yet.
+// tests/support/alloc_walk.h, running `first_calls` after every point. The library must not be loaded yet.
 void walkLibraryLoad(const LibraryLoad& load);
 
 }  // namespace nolktest

@@ -353,15 +353,15 @@ bool MultiNetSpace::resizeMemBlock(FeatureMap* input, const std::vector<int>& di
   try {
     before = std::make_unique<const Sizing>(sub_graphs_, common_mem_block_set_);
     return resizeAndLayOut(input, dims, realloc, *before, memory_changing);
-  } catch (const std::exception&) {
-    NOLK_LOGE("out of memory while sizing the net.");
+  } catch (...) {
+    NOLK_LOG_CAUGHT("resizeMemBlock");
   }
   // Refused as a failing layer would be; what cannot be put back leaves the net unable to run.
   applyStepValues(sized_with_, *runtime_);
   if (before) {
     try {
       rollBack(input, *before);
-    } catch (const std::exception&) {
+    } catch (...) {
       before->restore();
       intermediate_buffer_->releaseAllBuffer();
       blocks_usable_ = false;

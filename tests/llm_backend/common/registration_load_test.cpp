@@ -43,6 +43,8 @@ void checkPlugin(const Plugin& plugin) {
     for (const auto& [id, backend_class] : plugin.backends) expectCreates(id, backend_class);
   }});
   if (testing::Test::HasFatalFailure()) return;
+  // The load was walked in processes of their own; the creations are walked in this one.
+  ASSERT_NE(dlopen(plugin.path, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
 
   for (const auto& created : plugin.backends) {
     const int id = created.first;

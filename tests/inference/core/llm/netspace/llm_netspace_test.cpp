@@ -8,7 +8,6 @@
 #include <string>
 
 #include "inference/core/intermediate_buffer.h"
-#include "inference/nolk/src/nolk_build.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "tests/inference/core/llm/netspace/llm_test_ops.h"
 #include "tests/support/llm_fixture/net_builder.h"
@@ -18,6 +17,7 @@
 namespace {
 
 using nolkllm::MultiNetSpace;
+using nolktest::BuiltMultiNet;
 using nolktest::NetBuilder;
 using nolktest::SubGraphBuilder;
 
@@ -31,32 +31,6 @@ class CountingProfiler : public nolkllm::TimeProfiling {
   void stop(const std::string&) override {}
   void printTimeProfiling() override { ++ends; }
   int ends = 0;
-};
-
-// A net space initialised from `model` and the fixture weights, which it keeps alive.
-struct BuiltMultiNet {
-  std::string model;
-  std::string weights = nolktest::threeGraphWeights();
-  std::unique_ptr<MultiNetSpace> net{new MultiNetSpace()};
-  bool ok = false;
-
-  // `keep_model` false is what a build naming another device asks.
-  explicit BuiltMultiNet(const NetBuilder& builder, bool keep_model = true) : model(builder.serialize()) {
-    nolktest::registerTestOps();
-    nolkllm::BuildRecord record;
-    record.runtime_config.data_type = 1;
-    record.runtime_config.keep_model = keep_model;
-    record.runtime_config.model_length = model.size();
-    record.runtime_config.weights_length = weights.size();
-    nolkllm::NetInfo info;
-    nolkllm::LLMModelFiles files{model.data(), weights.data()};
-    ok = nolkllm::createLLMNetInfo(files, info, record) == 0 && net->init(info, record);
-  }
-
-  bool setTokens(int t) {
-    std::vector<int> dims{1, t};
-    return net->resizeMemBlock(net->getInputTensor("ids"), dims, true);
-  }
 };
 
 // The block sub-graph gets a second private block, so its total differs from the others'.

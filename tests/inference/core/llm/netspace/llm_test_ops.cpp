@@ -5,6 +5,7 @@
 
 #include "inference/core/container.h"
 #include "inference/core/mem_block.h"
+#include "inference/nolk/src/nolk_build.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "tests/support/llm_fixture/weights_file_writer.h"
 
@@ -138,6 +139,23 @@ std::vector<float> expectedOutput(const std::vector<float>& x, int n_past, int b
     y.push_back(h + kHeadWeight + static_cast<float>(n_past));
   }
   return y;
+}
+
+BuiltMultiNet::BuiltMultiNet(const NetBuilder& builder, bool keep_model) : model(builder.serialize()) {
+  registerTestOps();
+  nolkllm::BuildRecord record;
+  record.runtime_config.data_type = 1;
+  record.runtime_config.keep_model = keep_model;
+  record.runtime_config.model_length = model.size();
+  record.runtime_config.weights_length = weights.size();
+  nolkllm::NetInfo info;
+  nolkllm::LLMModelFiles files{model.data(), weights.data()};
+  ok = nolkllm::createLLMNetInfo(files, info, record) == 0 && net->init(info, record);
+}
+
+bool BuiltMultiNet::setTokens(int t) {
+  std::vector<int> dims{1, t};
+  return net->resizeMemBlock(net->getInputTensor("ids"), dims, true);
 }
 
 }  // namespace nolktest

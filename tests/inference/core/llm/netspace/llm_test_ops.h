@@ -5,9 +5,11 @@
 //   "head"  x1:  "final" -> "logits" (y = x + h0 + n_past)
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "inference/core/llm/llm_netspace.h"
 #include "tests/support/llm_fixture/net_builder.h"
 
 namespace nolktest {
@@ -35,5 +37,19 @@ std::string threeGraphWeights();
 
 // What the model computes for input x at n_past with `block_repeat` repetitions.
 std::vector<float> expectedOutput(const std::vector<float>& x, int n_past, int block_repeat = 3);
+
+// A net space initialised from `model` and the fixture weights, which it keeps alive.
+struct BuiltMultiNet {
+  std::string model;
+  std::string weights = threeGraphWeights();
+  std::unique_ptr<nolkllm::MultiNetSpace> net{new nolkllm::MultiNetSpace()};
+  bool ok = false;
+
+  // `keep_model` false is what a build naming another device asks.
+  explicit BuiltMultiNet(const NetBuilder& builder, bool keep_model = true);
+
+  // Sizes the net for `t` tokens.
+  bool setTokens(int t);
+};
 
 }  // namespace nolktest
