@@ -1,4 +1,3 @@
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_13b_model.h"
 
@@ -214,7 +213,7 @@ bool read_shared_weights(apu_spec_model_context* m) {
     std::ifstream f;
     if (regular_file(path)) f.open(path, std::ios::binary);
     if (!f.is_open()) {
-      if (!open_failed_for_memory("read_shared_weights")) QEL_LOGE("open weights file [%s] file failed.", path.c_str());
+      if (!open_out_of_memory("read_shared_weights")) QEL_LOGE("open weights file [%s] file failed.", path.c_str());
       return false;
     }
     f.seekg(0, std::ios::end);

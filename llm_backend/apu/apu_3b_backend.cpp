@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/apu/apu_open_failure.h"
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/apu/npu_binding.h"
@@ -143,7 +143,7 @@ int APUBackend3B::init_context(bool* pressure_raised) {
   const std::string config_path = ctx.model_dir + "/" + ctx.config_name;
   int loaded;
   std::ifstream config(config_path);
-  if (!config.is_open() && open_failed_for_memory("init")) {
+  if (!config.is_open() && open_out_of_memory("init")) {
     destroy_context();
     return 1;
   }

@@ -1,4 +1,3 @@
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
 
@@ -274,7 +273,7 @@ bool load_model_param_7b(apu_llm_context_7b* ctx, const std::string& model_dir) 
   const std::string path = model_dir + "/llama7b_model_param.bin";
   std::FILE* f = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
   if (f == nullptr) {
-    if (!open_failed_for_memory("load_model_param_7b"))
+    if (!open_out_of_memory("load_model_param_7b"))
       QEL_LOGE("open tavrin_7b_model_param file failed, file name = %s", path.c_str());
     return true;
   }

@@ -1,4 +1,3 @@
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_eval_files.h"
 
@@ -47,7 +46,7 @@ bool read_embedding_table(const std::string& path, int64_t n_vocab, int32_t embe
   switch (read_whole_file(path, out)) {
     case ReadResult::kOk: break;
     case ReadResult::kOpenFailed:
-      if (!open_failed_for_memory("read_embedding_table")) QEL_LOGE("open embedding bin file failed %s.", path.c_str());
+      if (!open_out_of_memory("read_embedding_table")) QEL_LOGE("open embedding bin file failed %s.", path.c_str());
       return false;
     case ReadResult::kSizeFailed:
     case ReadResult::kNoMemory:

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <new>
 
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -13,7 +12,7 @@ bool read_int4_embedding(const char* path, int vocab_size, int hidden, std::vect
   std::ifstream f;
   if (regular_file(path)) f.open(path, std::ios::binary);
   if (!f.is_open()) {
-    if (!open_failed_for_memory("read_int4_embedding")) QEL_LOGE("open embedding bin file failed.");
+    if (!open_out_of_memory("read_int4_embedding")) QEL_LOGE("open embedding bin file failed.");
     return false;
   }
   f.seekg(0, std::ios::end);

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utils/json_teardown.h"
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/common/qel_log.h"
@@ -180,7 +179,7 @@ apu_json_config MTKJsonConfigParser::parseModelConfig(const std::string& path) {
   std::ifstream in;
   if (regular_file(path)) in.open(path);
   if (!in.is_open()) {
-    if (!open_failed_for_memory("MTKJsonConfigParser::parseModelConfig"))
+    if (!open_out_of_memory("MTKJsonConfigParser::parseModelConfig"))
       QEL_LOGE("MTKJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }

@@ -1,4 +1,3 @@
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 
@@ -33,7 +32,7 @@ std::vector<int64_t> lora_target_module_sizes(const apu_lora_dims& d) {
 
 void load_lora_bin(std::ifstream& in, const std::string& path) {
   if (regular_file(path)) in.open(path, std::ios::binary);
-  if (!in.is_open() && !open_failed_for_memory("load_lora_bin"))
+  if (!in.is_open() && !open_out_of_memory("load_lora_bin"))
     QEL_LOGE("Failed to load Lora weights file: %s", path.c_str());
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "llm_backend/apu/apu_open_failure.h"
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -20,17 +20,17 @@ bool write_file(const std::string& path, const char* text) {
 }  // namespace
 
 void set_memory_pressure_trigger(const MemoryPressureFiles& files) {
-  if (!write_file(files.trigger, "1\n") && !open_failed_for_memory("set_memory_pressure_trigger"))
+  if (!write_file(files.trigger, "1\n") && !open_out_of_memory("set_memory_pressure_trigger"))
     QEL_LOGE("no trigger file: %s", files.trigger.c_str());
 }
 
 void clear_memory_pressure_trigger(const MemoryPressureFiles& files) {
-  if (!write_file(files.trigger, "0\n") && !open_failed_for_memory("clear_memory_pressure_trigger"))
+  if (!write_file(files.trigger, "0\n") && !open_out_of_memory("clear_memory_pressure_trigger"))
     QEL_LOGE("no trigger file: %s", files.trigger.c_str());
 }
 
 void shrink_zcache(const MemoryPressureFiles& files) {
-  if (!write_file(files.shrink, "0_-1\n") && !open_failed_for_memory("shrink_zcache"))
+  if (!write_file(files.shrink, "0_-1\n") && !open_out_of_memory("shrink_zcache"))
     QEL_LOGE("no shrink file: %s", files.shrink.c_str());
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/apu/apu_size_limits.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
@@ -87,7 +86,7 @@ int load_model_config_by_bin(apu_model_config& config, const std::string& model_
   std::ifstream file;
   if (regular_file(path)) file.open(path, std::ios::binary);
   if (!file.is_open()) {
-    if (!open_failed_for_memory("load_model_config_by_bin"))
+    if (!open_out_of_memory("load_model_config_by_bin"))
       QEL_LOGE("open tavrin_3b_model_param file failed, file name = %s", path.c_str());
     return 1;
   }

@@ -1,4 +1,3 @@
-#include "llm_backend/apu/apu_open_failure.h"
 #include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_weights_io.h"
 
@@ -18,7 +17,7 @@ int get_file_size(const char* path) {
   std::ifstream in;
   if (regular_file(path)) in.open(path, std::ios::binary);
   if (!in.is_open()) {
-    if (!open_failed_for_memory("get_file_size")) APU_IO_LOGE("weights file0 open failed.");
+    if (!open_out_of_memory("get_file_size")) APU_IO_LOGE("weights file0 open failed.");
     return 0;
   }
   in.seekg(0, std::ios::end);
@@ -34,7 +33,7 @@ int get_file_size(const char* path) {
 void read_file_region(void* dst, std::string path, int offset, int length, int* rc) {
   const int fd = regular_file(path) ? open(path.c_str(), O_RDONLY | O_SYNC) : -1;
   if (fd < 0) {
-    if (!open_failed_for_memory("read_file_region")) APU_IO_LOGE("open weights file failed.");
+    if (!open_out_of_memory("read_file_region")) APU_IO_LOGE("open weights file failed.");
     *rc = -1;
     return;
   }

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "llm_backend/common/guarded_call.h"
+
 namespace qel {
 
 bool plain_file_name(const std::string& name) {
@@ -20,12 +22,15 @@ bool plain_file_name(const std::string& name) {
 }
 
 bool regular_file(const std::string& path) {
+  errno = 0;  // a failure of an earlier call is not this look-up's
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode)) return true;
-  // No errno of an earlier call may be read as the reason of a refused open that follows.
-  errno = EINVAL;
-  return false;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool open_out_of_memory(const char* entry) noexcept {
+  if (errno != ENOMEM) return false;
+  log_refused(entry, "out of memory");
+  return true;
 }
 
 }  // namespace qel

@@ -192,7 +192,7 @@ int parse_graph_info(const char* path, graph_descriptions& out) {
   std::ifstream file;
   if (regular_file(path)) file.open(path, std::ios::binary);
   if (!file.is_open()) {
-    QEL_LOGE("Cannot open file: %s\n", path);
+    if (!open_out_of_memory("parse_graph_info")) QEL_LOGE("Cannot open file: %s\n", path);
     return 0;
   }
   file.seekg(0, std::ios::end);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/htp_trace.h"
 
 namespace qel {
@@ -32,7 +33,8 @@ bool collect_param_paths(const llama_context_config& cfg, graph_set& set) {
     const std::string base = entry.substr(0, entry.find('.'));
     const std::string path = dir + "/" + base + (suffix.empty() ? "" : "-" + suffix) + ".param";
     if (!file_opens(path)) {
-      QEL_LOGE("%s: param file is invalid: %s", "llama_model_context", path.c_str());
+      if (!open_out_of_memory("llama_model_context"))
+        QEL_LOGE("%s: param file is invalid: %s", "llama_model_context", path.c_str());
       return false;
     }
     set.param_paths.push_back(path);
@@ -44,6 +46,8 @@ bool collect_param_paths(const llama_context_config& cfg, graph_set& set) {
       set.param_paths_1024.push_back(p1024);
       set.param_paths_512.push_back(p512);
     } else {
+      // Variants memory ran short to open are not missing ones: the model is not loaded without them.
+      if (open_out_of_memory("llama_model_context")) return false;
       QEL_LOGW("%s: ctx param file is invalid: %s, %s, %s", "llama_model_context", p2048.c_str(),
                p1024.c_str(), p512.c_str());
       variants_complete = false;
@@ -62,7 +66,8 @@ bool collect_bin_paths(const llama_context_config& cfg, graph_set& set) {
   for (const std::string& entry : split_string(cfg.bin_files, ", ")) {
     const std::string path = std::string(cfg.model_dir) + "/" + entry;
     if (!file_opens(path)) {
-      QEL_LOGE("%s: serialized.bin file is invalid: %s", "llama_model_context", path.c_str());
+      if (!open_out_of_memory("llama_model_context"))
+        QEL_LOGE("%s: serialized.bin file is invalid: %s", "llama_model_context", path.c_str());
       return false;
     }
     set.bin_paths.push_back(path);

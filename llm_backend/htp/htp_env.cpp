@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/ion_buffer.h"
 #include "llm_backend/htp/npu_network_api.h"
@@ -91,7 +92,7 @@ int nolk_htp_deinit_env() {
 int is_llm_7b_qnn_env_meet() {
   const std::string& path = qnn_paths().library_path;
   if (!std::ifstream(path).is_open()) {
-    QEL_LOGE("%s: %s failed!", __func__, path.c_str());
+    if (!open_out_of_memory(__func__)) QEL_LOGE("%s: %s failed!", __func__, path.c_str());
     return -100;
   }
   QEL_LOGD("%s: has config qnn version to meet llm-7b", __func__);

@@ -104,6 +104,7 @@ bool llama_model_context::load_embedding_tables() {
   std::ifstream file;
   if (regular_file(dec)) file.open(dec, std::ios::binary);
   if (!file.is_open()) {
+    if (open_out_of_memory("init_context")) return false;  // not a missing table: the model needs it
     QEL_LOGW("%s: cannot open file %s", "init_context", dec.c_str());
     return true;
   }

@@ -121,7 +121,8 @@ qcom_model_config QCOMJsonConfigParser::parseModelConfig(const std::string& path
   qcom_model_config c;
   std::FILE* file = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
   if (!file) {
-    QEL_LOGE("QCOMJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
+    if (!open_out_of_memory("parseModelConfig"))
+      QEL_LOGE("QCOMJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }
   std::string text;

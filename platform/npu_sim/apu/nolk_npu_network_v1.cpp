@@ -72,8 +72,7 @@ int load_graph(void** handle, const char* path_or_buffer, uint32_t size, const s
                  reinterpret_cast<const uint8_t*>(path_or_buffer) + size);
   } else {
     std::ifstream f;
-    if (npu_sim::regular_file(path_or_buffer)) f.open(path_or_buffer, std::ios::binary);
-    if (!f.is_open()) return npu_sim::fail(name + ": cannot open graph file");
+    if (!npu_sim::open_regular_file(f, path_or_buffer)) return npu_sim::fail(name + ": cannot open graph file");
     bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
   auto g = std::make_unique<npu_sim::ApuGraph>();

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/sim_state.h"
+
 namespace npu_sim {
 
 uint64_t ParamTensor::bytes() const {
@@ -15,8 +17,8 @@ uint64_t ParamTensor::bytes() const {
 }
 
 bool parse_param_file(const std::string& path, ParamGraph* out, std::string* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
+  std::ifstream f;
+  if (!open_regular_file(f, path)) {
     *error = "cannot open " + path;
     return false;
   }

@@ -3,8 +3,11 @@
 #include <android/log.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <utility>
 
 #include "base/utils/never_destroyed.h"
@@ -24,7 +27,12 @@ struct Fault {
   int code = 0;
 };
 
+constexpr size_t kVersionRoom = 32;
+
 struct State {
+  // A longer version is cut to the room.
+  void set_version(std::string_view v) { htp_version[v.copy(htp_version, kVersionRoom - 1)] = '\0'; }
+
   std::mutex mu;
   std::vector<std::string> errors;
   std::map<std::string, GraphCounters> counters;
@@ -34,14 +42,14 @@ struct State {
   int power = 0;
   std::vector<uint8_t> options;
   std::vector<int> offsets, sizes;
-  std::string htp_version = "1.0.2.2";
+  char htp_version[kVersionRoom] = "1.0.2.2";  // fixed room: handed out as it is, never freed
   EnvCall env;
   std::vector<FlatCall> flat_calls;
   std::function<void(const FlatCall&)> flat_hook;
 };
 
 // Never destroyed: fronts may run during static destruction. Its first use allocates nothing (the
-// default version string is held in the string itself).
+// version is held in the state's own room).
 State& state() {
   static nolkutil::NeverDestroyed<State> s;
   return s.get();
@@ -73,6 +81,14 @@ bool regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool open_regular_file(std::ifstream& f, const std::string& path) {
+  errno = 0;  // a failure of an earlier call is not this open's
+  if (regular_file(path)) f.open(path, std::ios::binary);
+  if (f.is_open()) return true;
+  if (errno == ENOMEM) throw std::bad_alloc();
+  return false;
+}
+
 std::vector<std::string> errors() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -101,7 +117,7 @@ void reset() {
   s.options.clear();
   s.offsets.clear();
   s.sizes.clear();
-  s.htp_version = "1.0.2.2";
+  s.set_version("1.0.2.2");
   EnvCall fresh;
   std::swap(s.env, fresh);  // its strings' storage goes too, as at load
   s.flat_calls.clear();
@@ -275,14 +291,10 @@ std::vector<int> last_input_sizes() {
 void set_htp_version(const std::string& version) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.htp_version = version;
+  s.set_version(version);
 }
 
-std::string htp_version() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.htp_version;
-}
+const char* htp_version() { return state().htp_version; }
 
 void record_flat_call(const FlatCall& call) {
   State& s = state();

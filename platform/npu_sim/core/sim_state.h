@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ int guarded(const char* entry, Body body) noexcept {
 // True when `path` names a regular file; a folder or a device is never read as a file.
 bool regular_file(const std::string& path);
 
+// Opens `path` to read when it names a regular file; false when it cannot be read. An open that failed
+// for want of memory (errno ENOMEM: the C library could not allocate its FILE) is memory running out,
+// not a missing file: it is thrown as std::bad_alloc for the entry's guard to report.
+bool open_regular_file(std::ifstream& f, const std::string& path);
+
 // Returns the injected failure code for `op` (consuming it), or 0.
 int take_fault(const char* op);
 
@@ -45,7 +51,8 @@ void record_env(int backend, const char* runtime, const char* dir);
 void record_env_deinit();
 void record_load(int power, const void* options, size_t options_len);
 void record_inputs(const std::vector<int>& offsets, const std::vector<int>& sizes);
-std::string htp_version();
+// The version's own room in the state: valid, and never freed, for as long as the process runs.
+const char* htp_version();
 // Stores a flat call and runs the test's hook on it.
 void record_flat_call(const FlatCall& call);
 

@@ -20,8 +20,7 @@ namespace {
 // Reads the JSON after `magic` into `*out`, which the caller guards with a nolkjson::Teardown.
 bool read_tagged_json(const std::string& path, const char* magic, nlohmann::json* out, std::string* error) {
   std::ifstream f;
-  if (regular_file(path)) f.open(path, std::ios::binary);
-  if (!f.is_open()) {
+  if (!open_regular_file(f, path)) {
     *error = "cannot open " + path;
     return false;
   }

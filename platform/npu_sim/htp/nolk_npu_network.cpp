@@ -47,14 +47,9 @@ NPU_API int nolk_npu_env_deinit() {
 }
 NPU_API void nolk_npu_debug_level(int) {}
 
-NPU_API const char* nolk_npu_version() {
-  static thread_local std::string version;
-  const bool known = npu_sim::guarded("nolk_npu_version", [] {
-    version = npu_sim::htp_version();
-    return 1;
-  }) == 1;
-  return known ? version.c_str() : "";
-}
+// No copy per caller or thread: a thread-local string would have its destructor registered on the
+// caller's thread, which asks the heap for memory and ends the process when there is none.
+NPU_API const char* nolk_npu_version() { return npu_sim::htp_version(); }
 
 NPU_API int nolk_npu_init_weights_shared(void** handle, const char* path, int zero, const char** param_paths,
                                          void* reserved, const void* options, const int* graph_ids, int count,

@@ -1,7 +1,8 @@
 // A pass of the model context when memory runs out: every allocation point of a prompt pass and of a
-// decode step made to fail in turn. Each graph's cache update is a batch of jobs; a pass that refuses
-// has queued none of them, so the same step retried without a reset continues the conversation as a
-// clean run does, and after a reset a new conversation matches a fresh context.
+// decode step made to fail in turn, alone and with every later one failing too. Each graph's cache
+// update is a batch of jobs; a pass that refuses has queued none of them, so the same step retried
+// without a reset continues the conversation as a clean run does, and after a reset a new conversation
+// matches a fresh context.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,8 +87,7 @@ TEST_F(PassAllocFault, ARefusedPassQueuesNoUpdateAndTheStepCanBeRetried) {
         restart(*ctx);
         EXPECT_EQ(generate(*ctx, second, 3), want_second) << testing::PrintToString(npu_sim::errors());
       };
-      const nolktest::WalkResult r = nolktest::walkAllocations(w);
-      EXPECT_GT(r.refused, 0) << call;
+      for (const nolktest::WalkResult& r : nolktest::walkAllocationsInBothModes(w)) EXPECT_GT(r.refused, 0) << call;
     }
   }
 }

@@ -1,9 +1,11 @@
 // The HTP backends when memory runs out: every allocation point of the 3B backend's forward (on a
 // backend warmed by a first forward, on the calling thread and then on any thread, the pool's workers
-// included), every fourth of its init_base (every one with NOLK_WALK_WHOLE=1) and every point of the
-// configuration reader made to fail in turn. Each call answers with its code or as a clean run, no
-// exception reaches the caller, no call waits for ever, and a new init_base or llm_reset then gives the
-// answer a clean run gives. A context length whose window cannot be held is refused by init_base.
+// included), every fourth of its init_base (every one with NOLK_WALK_WHOLE=1; also on a fresh host
+// thread with the C library's allocations counted) and every point of the configuration reader made to
+// fail in turn; the backend's calls also with memory gone for good from a point on. Each call answers
+// with its code or as a clean run, no exception reaches the caller, no call waits for ever, and a new
+// init_base or llm_reset then gives the answer a clean run gives. A context length whose window cannot
+// be held is refused by init_base.
 #include <android/log_capture.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +34,7 @@
 namespace {
 
 using nolktest::AllocWalk;
+using nolktest::FaultMode;
 using nolktest::FaultThreads;
 
 constexpr char kPrompt[] = "hello [|AI|]:";
@@ -142,8 +145,9 @@ class Htp3BAllocFault : public HtpAllocFault {
   }
 
   // A walk of forward on a 3B backend warmed by a first forward: each point starts from llm_reset, and
-  // a refusal is followed by llm_reset and the same request.
-  void walkForward(FaultThreads threads) {
+  // a refusal is followed by llm_reset and the same request. Memory gone for good is walked at every
+  // second point, to keep the program's time in bounds (NOLK_WALK_WHOLE=1 walks them all).
+  void walkForward(FaultThreads threads, FaultMode mode) {
     auto b = create(qel::LLM_BACKEND_HTP_3B);
     ASSERT_EQ(bounded_([&] { return b->init_base(params_); }), 0);
     ASSERT_EQ(bounded_([&] { return answer(*b); }), want_);
@@ -151,6 +155,8 @@ class Htp3BAllocFault : public HtpAllocFault {
     AllocWalk w;
     w.call = "HTP 3B forward";
     w.threads = threads;
+    w.mode = mode;
+    w.stride = mode == FaultMode::kOnce ? 1 : 2;
     w.prepare = [&] {
       ASSERT_EQ(bounded_([&] { return b->llm_reset(); }), 0);
       got.text.reserve(64);
@@ -170,38 +176,60 @@ class Htp3BAllocFault : public HtpAllocFault {
     bounded_([&] { b.reset(); });
   }
 
+  // A set-up that answered 0 under a fault is used as it is; a refused one answers nothing and is
+  // followed by a new init_base on the same backend. The set-up makes some 1,900 allocations, each
+  // point a set-up or two and a request: `w` gives the stride (NOLK_WALK_WHOLE=1 walks every point),
+  // the mode, the reach and the thread.
+  void walkInitBase(AllocWalk w) {
+    std::unique_ptr<qel::LLMBackend> b;
+    w.call = "HTP 3B init_base";
+    w.prepare = [&] { bounded_([&] { b = create(qel::LLM_BACKEND_HTP_3B); }); };
+    w.run = [&] { return bounded_([&] { return b->init_base(params_); }); };
+    w.refusal_codes = {qel::LLM_FAILURE};
+    w.on_success = [&] { EXPECT_EQ(bounded_([&] { return answer(*b); }), want_); };
+    w.on_refusal = [&] {
+      EXPECT_EQ(bounded_([&] { return b->forward(kPrompt, true, nullptr, nullptr); }), qel::LLM_NOT_INITIALISED);
+      ASSERT_EQ(bounded_([&] { return b->init_base(params_); }), 0);
+      EXPECT_EQ(bounded_([&] { return answer(*b); }), want_);
+    };
+    const nolktest::WalkResult walked = nolktest::walkAllocations(w);
+    EXPECT_GT(walked.refused, 0);
+    bounded_([&] { b.reset(); });
+  }
+
   htptest::ModelDir model_;
   qel::llm_params params_;
   Answer want_;
 };
 
-// A set-up that answered 0 under a fault is used as it is; a refused one answers nothing and is
-// followed by a new init_base on the same backend. The set-up makes some 1,900 allocations, each point
-// a set-up or two and a request: every fourth point is walked (NOLK_WALK_WHOLE=1 walks them all).
+// Every fourth point with one allocation failing, every eighth with memory gone for good from there on.
 TEST_F(Htp3BAllocFault, InitBaseOfThe3BBackendAtEveryFourthAllocationPoint) {
-  std::unique_ptr<qel::LLMBackend> b;
-  AllocWalk w;
-  w.call = "HTP 3B init_base";
-  w.stride = 4;
-  w.prepare = [&] { bounded_([&] { b = create(qel::LLM_BACKEND_HTP_3B); }); };
-  w.run = [&] { return bounded_([&] { return b->init_base(params_); }); };
-  w.refusal_codes = {qel::LLM_FAILURE};
-  w.on_success = [&] { EXPECT_EQ(bounded_([&] { return answer(*b); }), want_); };
-  w.on_refusal = [&] {
-    EXPECT_EQ(bounded_([&] { return b->forward(kPrompt, true, nullptr, nullptr); }), qel::LLM_NOT_INITIALISED);
-    ASSERT_EQ(bounded_([&] { return b->init_base(params_); }), 0);
-    EXPECT_EQ(bounded_([&] { return answer(*b); }), want_);
-  };
-  const nolktest::WalkResult walked = nolktest::walkAllocations(w);
-  EXPECT_GT(walked.refused, 0);
-  bounded_([&] { b.reset(); });
+  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kFromThenOn}) {
+    AllocWalk w;
+    w.mode = mode;
+    w.stride = mode == FaultMode::kOnce ? 4 : 8;
+    walkInitBase(w);
+  }
 }
 
-TEST_F(Htp3BAllocFault, ForwardOfAWarm3BBackendAtEveryAllocationPoint) { walkForward(FaultThreads::kThisThread); }
+// The host calls in from a thread of its own, and the C library allocates for the call too: a thread's
+// first use of a thread-local with a destructor registers it, and a registration that finds no memory
+// ends the process. Every fourth point, as above (NOLK_WALK_WHOLE=1 walks them all).
+TEST_F(Htp3BAllocFault, InitBaseOnAFreshHostThreadWithTheCLibrarysAllocationsCounted) {
+  AllocWalk w;
+  w.stride = 4;
+  w.reach = nolktest::FaultReach::kWholeProcess;
+  w.fresh_thread = true;
+  walkInitBase(w);
+}
+
+TEST_F(Htp3BAllocFault, ForwardOfAWarm3BBackendAtEveryAllocationPoint) {
+  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kFromThenOn}) walkForward(FaultThreads::kThisThread, mode);
+}
 
 // The cache-update jobs allocate on the pool's workers: failures there reach the step that waits.
 TEST_F(Htp3BAllocFault, ForwardOfAWarm3BBackendAtEveryAllocationPointOnAnyThread) {
-  walkForward(FaultThreads::kEveryThread);
+  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kFromThenOn}) walkForward(FaultThreads::kEveryThread, mode);
 }
 
 // The last-tokens window is sized from the host's context length: one that cannot be held is

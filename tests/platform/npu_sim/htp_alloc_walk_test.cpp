@@ -22,9 +22,11 @@ using nolktest::AllocWalk;
 using nolktest::walkAllocationsInBothModes;
 
 // First in this program, so the simulator's state is first used inside the walked call: a refusal with
-// its own line is still that refusal, whatever allocation fails.
+// its own line is still that refusal, whatever allocation fails. Each point runs in a process of its
+// own, so that every point meets the state's making, not the first alone.
 TEST(HtpFrontWalk, TheFirstCallOfTheProcessRefusesWithItsCode) {
   AllocWalk w;
+  w.process_per_point = true;
   w.call = "nolk_npu_excute_weights_shared(null)";
   w.run = [] { return nolk_npu_excute_weights_shared(nullptr, 0) == npu_sim::kCheckFailed ? 0 : 1; };
   walkAllocationsInBothModes(w);

@@ -15,12 +15,15 @@
 
 namespace npusimtest {
 
+// The C library's own allocations fail too: a file the entry could not open for want of memory is
+// memory running out, with the guard's line, not a missing file.
 inline nolktest::AllocWalk entry_walk(const std::string& entry, std::function<int()> run) {
   nolktest::AllocWalk w;
   w.call = entry;
   w.run = std::move(run);
   w.refusal_codes = {npu_sim::kCheckFailed};
   w.refusal_line = entry + ": out of memory";
+  w.reach = nolktest::FaultReach::kWholeProcess;
   return w;
 }
 
