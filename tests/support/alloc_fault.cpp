@@ -40,7 +40,7 @@ std::atomic<bool> g_fired{false};
 std::atomic<long> g_count{0};
 std::atomic<long> g_fail_at{0};
 std::atomic<bool> g_from_then_on{false};
-std::atomic<bool> g_whole_process{false};
+std::atomic<nolktest::FaultReach> g_reach{nolktest::FaultReach::kProject};
 std::atomic<size_t> g_size_limit{0};  // 0: none
 std::atomic<long long> g_held{0};     // bytes the heap holds for the program, by usable size
 thread_local bool t_armed = false;
@@ -83,12 +83,21 @@ bool calledFrom(const void* caller, std::initializer_list<const char*> objects) 
   return false;
 }
 
-// Runtimes whose own C allocations are not counted (see the header): never the first two kinds, the
-// rest only in the project's reach.
+bool calledFromARuntime(const void* caller) {
+  return calledFrom(caller, {"libc.so", "ld-linux", "libstdc++", "libgcc_s", "libm.so"});
+}
+
+// Allocations not counted in the armed reach (see the header): never the OpenMP runtime's or the
+// sanitizers', the other runtimes' only in the project's reach, and only theirs in the runtimes' reach
+// (operator new, whose caller is not asked, is the project's).
 bool passesUncounted(const void* caller) {
   if (calledFrom(caller, {"libgomp", "libasan", "libubsan"})) return true;
-  return !g_whole_process.load(std::memory_order_relaxed) &&
-         calledFrom(caller, {"libc.so", "ld-linux", "libstdc++", "libgcc_s", "libm.so"});
+  switch (g_reach.load(std::memory_order_relaxed)) {
+    case nolktest::FaultReach::kProject: return calledFromARuntime(caller);
+    case nolktest::FaultReach::kWholeProcess: return false;
+    case nolktest::FaultReach::kRuntimesOnly: return !calledFromARuntime(caller);
+  }
+  return false;
 }
 
 // True when this allocation is to fail. `caller` is null for operator new, which is counted wherever
@@ -136,7 +145,7 @@ AllocFault::AllocFault(long fail_at, FaultMode mode, FaultThreads threads, Fault
   g_count.store(0);
   g_fired.store(false);
   g_every_thread.store(threads == FaultThreads::kEveryThread);
-  g_whole_process.store(reach == FaultReach::kWholeProcess);
+  g_reach.store(reach);
   t_armed = true;
   g_armed.store(true, std::memory_order_release);
 }

@@ -31,6 +31,7 @@ enum class FaultMode {
 enum class FaultReach {
   kProject,       // the allocations of the project's code and of the libraries it calls
   kWholeProcess,  // those, and the ones the C library, the C++ runtime and the loader make inside the call
+  kRuntimesOnly,  // only the C library's, the C++ runtime's and the loader's: few points in a long call
 };
 
 // While alive, counts the allocations made on the arming thread (or on every thread) and fails the

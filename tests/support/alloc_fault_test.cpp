@@ -203,10 +203,18 @@ int openAFile() {
   return 0;
 }
 
-TEST(AllocFault, CountsTheRuntimesOwnAllocationsInTheWholeProcessReach) {
-  EXPECT_EQ(countAllocations([] { openAFile(); }), 0);
-  EXPECT_GE(countAllocations([] { openAFile(); }, FaultThreads::kThisThread, FaultReach::kWholeProcess), 1);
-  AllocFault fault(1, FaultMode::kOnce, FaultThreads::kThisThread, FaultReach::kWholeProcess);
+TEST(AllocFault, CountsTheRuntimesOwnAllocationsInTheirReaches) {
+  const auto call = [] {
+    openAFile();
+    std::make_unique<std::string>(40, 'x');
+  };
+  const long project = countAllocations(call);
+  const long whole = countAllocations(call, FaultThreads::kThisThread, FaultReach::kWholeProcess);
+  const long runtimes = countAllocations(call, FaultThreads::kThisThread, FaultReach::kRuntimesOnly);
+  EXPECT_EQ(project, 2);  // the string and its text
+  EXPECT_GE(runtimes, 1);  // the FILE
+  EXPECT_EQ(whole, project + runtimes);
+  AllocFault fault(1, FaultMode::kOnce, FaultThreads::kThisThread, FaultReach::kRuntimesOnly);
   EXPECT_EQ(openAFile(), 1);
   EXPECT_TRUE(fault.fired());
 }

@@ -214,11 +214,10 @@ TEST_F(Htp3BAllocFault, InitBaseOfThe3BBackendAtEveryFourthAllocationPoint) {
 
 // The host calls in from a thread of its own, and the C library allocates for the call too: a thread's
 // first use of a thread-local with a destructor registers it, and a registration that finds no memory
-// ends the process. Every fourth point, as above (NOLK_WALK_WHOLE=1 walks them all).
+// ends the process. The project's own points are walked above; here every point of the runtimes'.
 TEST_F(Htp3BAllocFault, InitBaseOnAFreshHostThreadWithTheCLibrarysAllocationsCounted) {
   AllocWalk w;
-  w.stride = 4;
-  w.reach = nolktest::FaultReach::kWholeProcess;
+  w.reach = nolktest::FaultReach::kRuntimesOnly;
   w.fresh_thread = true;
   walkInitBase(w);
 }
