@@ -43,10 +43,10 @@ void BatchMatMulLLMCPU::releaseScratch() {
   src0_trans_ = src1_trans_ = dst_trans_ = nullptr;
 }
 
-int BatchMatMulLLMCPU::nowMicros() {
+uint32_t BatchMatMulLLMCPU::nowMicros() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<int>(static_cast<unsigned>(t.tv_sec) * 1000000u + static_cast<unsigned>(t.tv_nsec / 1000));
+  return static_cast<uint32_t>(t.tv_sec) * 1000000u + static_cast<uint32_t>(t.tv_nsec / 1000);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // that a cache of the same net registered is taken.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "inference/runtime/cpu/llm_op/llm_operator.h"
@@ -54,8 +55,10 @@ class BatchMatMulLLMCPU : public Operator {
   // cache registered, still holding what resize found the product reads.
   const void* secondMatrix(const char* file, const char* leaf) const;
   void releaseScratch();
-  // Wall clock of the cost-time lines, in microseconds (wraps like the 32-bit counter it is).
-  static int nowMicros();
+  // Wall clock of the cost-time lines, in microseconds: a 32-bit counter that wraps, so spans between
+  // two readings are taken modulo 2^32 (elapsedMicros), never as a signed difference that overflows.
+  static uint32_t nowMicros();
+  static int elapsedMicros(uint32_t since) { return static_cast<int>(nowMicros() - since); }
 
   FeatureMap* input0_ = nullptr;
   FeatureMap* input1_ = nullptr;

@@ -23,7 +23,7 @@ int BatchMatMulLLMCPU::forwardProduct(const char* file, const char* leaf, Forwar
     return -2;
   }
   profileStart(runtime_, "BatchMatmul");
-  const int start = nowMicros();
+  const uint32_t start = nowMicros();
   int transpose_us = 0;
   const int S = s_, H = h_, D = d_, L = l_;
   switch (ready_) {
@@ -32,12 +32,12 @@ int BatchMatMulLLMCPU::forwardProduct(const char* file, const char* leaf, Forwar
       if (S < 2) {
         Kernels::scoresSingleRow(A, B, H * D, H, L, D, scale_, Y, num_of_threads_);
       } else {
-        const int t0 = nowMicros();
+        const uint32_t t0 = nowMicros();
         auto* q = static_cast<T*>(src0_trans_);
         auto* k = static_cast<T*>(src1_trans_);
         swapLeadingAxes(A, q, S, H, D);
         swapLeadingAxes(B, k, L, H, D);
-        transpose_us = nowMicros() - t0;
+        transpose_us = elapsedMicros(t0);
         Kernels::scoresMultiRow(q, k, H, S, L, D, scale_, Y, num_of_threads_);
       }
       break;
@@ -46,15 +46,15 @@ int BatchMatMulLLMCPU::forwardProduct(const char* file, const char* leaf, Forwar
       if (S < 2) {
         Kernels::valuesSingleRow(A, B, H * D, H, L, D, Y, num_of_threads_);
       } else {
-        const int t0 = nowMicros();
+        const uint32_t t0 = nowMicros();
         auto* v = static_cast<T*>(src1_trans_);
         auto* o = static_cast<T*>(dst_trans_);
         Kernels::transposeValues(B, L, H * D, v);
-        const int t1 = nowMicros();
+        const uint32_t t1 = nowMicros();
         Kernels::valuesMultiRow(A, v, H, S, L, D, o, num_of_threads_);
-        const int t2 = nowMicros();
+        const uint32_t t2 = nowMicros();
         swapLeadingAxes(o, Y, H, S, D);
-        transpose_us = (t1 - t0) + (nowMicros() - t2);
+        transpose_us = static_cast<int>((t1 - t0) + (nowMicros() - t2));
       }
       break;
     case Mode::kTranspose:
@@ -73,7 +73,7 @@ int BatchMatMulLLMCPU::forwardProduct(const char* file, const char* leaf, Forwar
   ready_ = Mode::kNone;
   profileStop(runtime_, "BatchMatmul");
   times->computed = true;
-  times->total_us = nowMicros() - start;
+  times->total_us = elapsedMicros(start);
   times->transpose_us = transpose_us;
   return 0;
 }
