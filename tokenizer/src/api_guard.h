@@ -13,7 +13,7 @@ inline void log_refused(const char* entry, const char* what) noexcept { ZELK_LOG
 
 // Call right after a failed file open: true, with the line "<entry>: out of memory", when the C library
 // could not allocate for the open (errno ENOMEM), which is no missing or bad file; false otherwise.
-inline bool open_failed_for_memory(const char* entry) noexcept {
+inline bool open_out_of_memory(const char* entry) noexcept {
   if (errno != ENOMEM) return false;
   log_refused(entry, "out of memory");
   return true;

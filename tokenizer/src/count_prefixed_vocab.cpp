@@ -11,7 +11,7 @@
 bool load_vocab(const tokenizer_param& params, std::unordered_map<int, std::string>& id_to_text) {
   std::ifstream file(params.vocab_file, std::ios::binary);
   if (!file) {
-    if (!open_failed_for_memory("load_vocab"))
+    if (!open_out_of_memory("load_vocab"))
       std::fprintf(stderr, "%s: failed to open '%s'\n", "load_vocab", params.vocab_file.c_str());
     return false;
   }

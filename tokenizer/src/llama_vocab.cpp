@@ -49,7 +49,7 @@ bool LlamaVocab::load(const std::string& path, LlamaVocab& vocab) {
   ZELK_VOCAB_LOGD("%s: loading model from '%s' - please wait ...\n", "load", path.c_str());
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    if (!open_failed_for_memory("LlamaVocab::load")) {
+    if (!open_out_of_memory("LlamaVocab::load")) {
       ZELK_VOCAB_LOGE("Cannot find vocab file: %s", path.c_str());
       std::printf("Cannot find vocab file: %s\n", path.c_str());
     }
