@@ -125,6 +125,8 @@ std::vector<float> readValues(const nolktest::LLMOpHarness& h, const nolkllm::Fe
 // Scores and outputs of one step through real caches, on every cell the causal mask keeps, within
 // `tolerance` of the double reference relative to the sum of the terms' magnitudes.
 void checkAttention(int data_type, const Attention& c, double tolerance) {
+  // Errors only: the cost lines of some eight hundred forwards would bury a failure's message.
+  nolktest::NolkLogLevel errors_only(4);
   const bool fp16 = data_type == 2;
   const int S = c.S, H = c.H, D = c.D, L = c.n_past + c.S;
   SCOPED_TRACE(testing::Message() << "S " << S << ", n_past " << c.n_past << ", H " << H << ", D " << D);
@@ -223,6 +225,7 @@ TEST(BatchMatMulFP32, ScoresMaskSoftmaxAndValuesMakeAttention) {
   // reference (within the fp16 exp table's precision).
   constexpr int kArithmetic = 14, kSoftmax = 11;
   const Attention kChains[] = {{40, 37, 4, 32}, {33, 5, 6, 64}, {65, 0, 4, 32}, {1, 37, 8, 32}};
+  nolktest::NolkLogLevel errors_only(4);  // no cost lines around a failure's message
   for (const Attention& c : kChains) {
     const int S = c.S, H = c.H, D = c.D, L = c.n_past + c.S;
     SCOPED_TRACE(testing::Message() << "S " << S << ", n_past " << c.n_past << ", H " << H << ", D " << D);
