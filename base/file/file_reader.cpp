@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/config/build_record.h"
+#include "base/file/open_file.h"
 #include "base/log/nolk_log.h"
 
 namespace nolkllm {
@@ -28,14 +29,20 @@ bool fileLength(FILE* f, uint64_t& length) {
 
 const char* ModelFileReader::readFile(const char* path, const char* func, uint64_t& length) {
   length = 0;
-  File file(std::fopen(path, "rb"));
-  if (!file) {
-    NOLK_LOGE_F(func, " Failed to open input file:%s", path);
-    return nullptr;
-  }
+  std::FILE* opened = nullptr;
+  const nolkfile::Opened open = nolkfile::open_file(func, NOLK_REFUSED_LINE, [&] {
+    opened = std::fopen(path, "rb");
+    return opened != nullptr;
+  });
+  File file(opened);
+  if (open == nolkfile::Opened::kMissing) NOLK_LOGE_F(func, " Failed to open input file:%s", path);
+  if (!file) return nullptr;
   uint64_t size = 0;
   std::unique_ptr<char[]> buffer;
-  if (fileLength(file.get(), size)) buffer.reset(new (std::nothrow) char[size]);
+  if (fileLength(file.get(), size)) {
+    buffer.reset(new (std::nothrow) char[size]);
+    if (!buffer) NOLK_REFUSED_LINE(func, "out of memory");
+  }
   if (!buffer || std::fread(buffer.get(), 1, size, file.get()) != size) {
     NOLK_LOGE_F(func, "Failed to read input file!");
     return nullptr;

@@ -43,6 +43,10 @@ Opened open_file(const char* entry, Log&& log, Open&& open) noexcept {
   return Opened::kNoMemory;
 }
 
+// The `log` of a reader that raises std::bad_alloc for Opened::kNoMemory itself, so that the guard of the
+// entry it serves writes the line under the entry's name.
+inline void no_line(const char*, const char*) noexcept {}
+
 // The regular file at `path` opened into `in` (a folder, a device or nothing is missing).
 template <class Log>
 Opened open_regular(const char* entry, Log&& log, std::ifstream& in, const std::string& path,

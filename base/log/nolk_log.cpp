@@ -27,8 +27,9 @@ void logWrite(int severity, const char* tag, const char* fmt, ...) {
   __android_log_print(severity + ANDROID_LOG_VERBOSE, tag, "%s", text);
 }
 
-void logCaught(const char* file, const char* entry) noexcept {
-  const char* what = nolkguard::caughtText();
+void logCaught(const char* file, const char* entry) noexcept { RefusedLine{file}(entry, nolkguard::caughtText()); }
+
+void RefusedLine::operator()(const char* entry, const char* what) const noexcept {
   try {
     logWrite(kLogError, NOLK_TAG, NOLK_PREFIX "%s: %s", file, entry, entry, what);
   } catch (...) {

@@ -14,6 +14,12 @@ void logWrite(int severity, const char* tag, const char* fmt, ...) __attribute__
 // after the usual prefix, <what> as nolkguard::caughtText gives it ("out of memory" for an allocation
 // that failed). Call only inside a catch block; it throws nothing.
 void logCaught(const char* file, const char* entry) noexcept;
+// The same line for a refusal that no exception carried (an open that failed for want of memory):
+// RefusedLine{__FILE__}(entry, what), as the log of base/file/open_file.h.
+struct RefusedLine {
+  const char* file;
+  void operator()(const char* entry, const char* what) const noexcept;
+};
 
 }  // namespace nolkllm
 
@@ -29,6 +35,7 @@ void logCaught(const char* file, const char* entry) noexcept;
 #define NOLK_LOGE(fmt, ...) NOLK_LOGE_F(__func__, fmt, ##__VA_ARGS__)
 #define NOLK_LOGW(fmt, ...) NOLK_LOGW_F(__func__, fmt, ##__VA_ARGS__)
 #define NOLK_LOG_CAUGHT(entry) ::nolkllm::logCaught(__FILE__, entry)
+#define NOLK_REFUSED_LINE ::nolkllm::RefusedLine{__FILE__}
 #define NOLK_LOGI(fmt, ...) ::nolkllm::logWrite(::nolkllm::kLogInfo, NOLK_TAG, fmt, ##__VA_ARGS__)
 #define NOLK_LOGD(fmt, ...) ::nolkllm::logWrite(::nolkllm::kLogDebug, NOLK_TAG, fmt, ##__VA_ARGS__)
 #define NOLK_LOGV(fmt, ...) ::nolkllm::logWrite(::nolkllm::kLogVerbose, NOLK_TAG, fmt, ##__VA_ARGS__)

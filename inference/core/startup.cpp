@@ -13,7 +13,9 @@
 namespace nolkllm {
 namespace {
 
-// pthread_once rather than std::call_once: it needs neither memory nor thread-local storage.
+// pthread_once rather than std::call_once: it needs neither memory nor thread-local storage. startUp must
+// never call an exported registry entry: each of them runs ensureStartUp first, and would wait on the
+// once that is running it.
 pthread_once_t start_up_once = PTHREAD_ONCE_INIT;
 
 void startUp() {

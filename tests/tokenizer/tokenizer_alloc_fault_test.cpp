@@ -65,11 +65,11 @@ class TokenizerAllocFault : public testing::TestWithParam<Road> {
     tokenizer_release(&h);
   }
 
-  // A walk of `entry`: every refusal names the entry with the out-of-memory phrase.
+  // A walk of `entry`: every refusal writes the entry's out-of-memory line.
   AllocWalk walkOf(const std::string& entry) {
     AllocWalk w;
     w.call = std::string(GetParam().name) + " " + entry;
-    w.refusal_line = entry + ": out of memory";
+    w.refusal_lines = {entry + ": out of memory"};
     return w;
   }
 
@@ -85,10 +85,12 @@ TEST_P(TokenizerAllocFault, InitIsRefusedOrWorks) {
   void* h = unset;
   for (nolktest::FaultReach reach : {nolktest::FaultReach::kProject, nolktest::FaultReach::kWholeProcess}) {
     AllocWalk w = walkOf("tokenizer_init");
+    // A vocabulary file not opened for want of memory is refused by the reader that opened it.
+    w.refusal_lines.push_back("LlamaVocab::load: out of memory");
+    w.refusal_lines.push_back("load_vocab: out of memory");
     if (reach == nolktest::FaultReach::kWholeProcess) {
       w.call += ", whole process";
       w.reach = reach;
-      w.refusal_line = ": out of memory";
     }
     w.prepare = [&] { h = unset; };
     w.run = [&] { return tokenizer_init(&h, GetParam().type, params_); };

@@ -3,21 +3,11 @@
 // error line "<entry>: <what>" every boundary writes (base/utils/entry_guard.h).
 #pragma once
 
-#include <cerrno>
-
 #include "base/utils/entry_guard.h"
 #include "tokenizer/tokenizer_log.h"
 
 // The refusal's line, under the tokenizer's tag. The log allocates nothing for a line.
 inline void log_refused(const char* entry, const char* what) noexcept { ZELK_LOGE("%s: %s", entry, what); }
-
-// Call right after a failed file open: true, with the line "<entry>: out of memory", when the C library
-// could not allocate for the open (errno ENOMEM), which is no missing or bad file; false otherwise.
-inline bool open_out_of_memory(const char* entry) noexcept {
-  if (errno != ENOMEM) return false;
-  log_refused(entry, "out of memory");
-  return true;
-}
 
 // Runs `body`; false, with the error line written, when it threw.
 template <typename Body>

@@ -5,16 +5,19 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/file/open_file.h"
 #include "tokenizer/src/api_guard.h"
 #include "tokenizer/src/file_bytes.h"
 
 bool load_vocab(const tokenizer_param& params, std::unordered_map<int, std::string>& id_to_text) {
-  std::ifstream file(params.vocab_file, std::ios::binary);
-  if (!file) {
-    if (!open_out_of_memory("load_vocab"))
-      std::fprintf(stderr, "%s: failed to open '%s'\n", "load_vocab", params.vocab_file.c_str());
-    return false;
-  }
+  std::ifstream file;
+  const nolkfile::Opened opened = nolkfile::open_file("load_vocab", log_refused, [&] {
+    file.open(params.vocab_file, std::ios::binary);
+    return file.is_open();
+  });
+  if (opened == nolkfile::Opened::kMissing)
+    std::fprintf(stderr, "%s: failed to open '%s'\n", "load_vocab", params.vocab_file.c_str());
+  if (opened != nolkfile::Opened::kYes) return false;
   std::string bytes;
   size_t pos = 0;
   auto read_u32 = [&](uint32_t& v) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/file/open_file.h"
 #include "tokenizer/src/api_guard.h"
 #include "tokenizer/src/file_bytes.h"
 #include "tokenizer/tokenizer_log.h"
@@ -47,14 +48,16 @@ bool corrupt(const std::string& path) {
 
 bool LlamaVocab::load(const std::string& path, LlamaVocab& vocab) {
   ZELK_VOCAB_LOGD("%s: loading model from '%s' - please wait ...\n", "load", path.c_str());
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (!open_out_of_memory("LlamaVocab::load")) {
-      ZELK_VOCAB_LOGE("Cannot find vocab file: %s", path.c_str());
-      std::printf("Cannot find vocab file: %s\n", path.c_str());
-    }
-    return false;
+  std::ifstream file;
+  const nolkfile::Opened opened = nolkfile::open_file("LlamaVocab::load", log_refused, [&] {
+    file.open(path, std::ios::binary);
+    return file.is_open();
+  });
+  if (opened == nolkfile::Opened::kMissing) {
+    ZELK_VOCAB_LOGE("Cannot find vocab file: %s", path.c_str());
+    std::printf("Cannot find vocab file: %s\n", path.c_str());
   }
+  if (opened != nolkfile::Opened::kYes) return false;
   ZELK_VOCAB_LOGD("Found vocab file");
   std::string bytes;
   if (!read_file_bytes(file, bytes)) return corrupt(path);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/file/open_file.h"
 #include "base/log/nolk_log.h"
 
 namespace nolkllm {
@@ -15,7 +16,16 @@ namespace {
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-File openFile(const std::string& path) { return File(std::fopen(path.c_str(), "rb"), &std::fclose); }
+// A frequency file that is not there leaves the frequency unknown; one not opened for want of memory says
+// so as well.
+File openFile(const std::string& path) {
+  std::FILE* file = nullptr;
+  nolkfile::open_file("getMaxFreqKHZ", NOLK_REFUSED_LINE, [&] {
+    file = std::fopen(path.c_str(), "rb");
+    return file != nullptr;
+  });
+  return File(file, &std::fclose);
+}
 
 // Highest frequency listed in a time_in_state file ("<kHz> <time>" per line).
 int highestListedFreq(FILE* f) {

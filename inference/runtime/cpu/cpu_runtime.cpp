@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "base/file/open_file.h"
 #include "base/utils/half.h"
 #include "base/utils/layout.h"
 #include "base/utils/quantize.h"
@@ -28,11 +29,13 @@ int global_cpu_count = -1;
 
 int checkCPUCount(const char* path) {
   // open and read rather than a FILE, which would take memory from the heap while the library loads.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    NOLK_LOGE("Unable to open /proc/cpuinfo, check failed!");
-    return -1;
-  }
+  int fd = -1;
+  const nolkfile::Opened opened = nolkfile::open_file(__func__, NOLK_REFUSED_LINE, [&] {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+  });
+  if (opened == nolkfile::Opened::kMissing) NOLK_LOGE("Unable to open /proc/cpuinfo, check failed!");
+  if (fd < 0) return -1;
   // The text is cut as a line reader with a 1024-byte buffer cuts it: a piece ends after a newline or at
   // 1023 characters, and each piece is judged on its own by its first 9 bytes.
   constexpr size_t kPieceMax = 1023;
@@ -100,11 +103,13 @@ void dumpOutput(const FeatureMap* source, const float* values, size_t count) {
   NOLK_LOGD("layer %s output data: ", source->name_.c_str());
   char path[128];
   std::snprintf(path, sizeof(path), kDumpFile, source->id_);
-  FILE* file = std::fopen(path, "w");
-  if (file == nullptr) {
-    NOLK_LOGE_F("copyBufferToHost", "cannot open %s for the output dump.", path);
-    return;
-  }
+  FILE* file = nullptr;
+  const nolkfile::Opened opened = nolkfile::open_file("copyBufferToHost", NOLK_REFUSED_LINE, [&] {
+    file = std::fopen(path, "w");
+    return file != nullptr;
+  });
+  if (opened == nolkfile::Opened::kMissing) NOLK_LOGE_F("copyBufferToHost", "cannot open %s for the output dump.", path);
+  if (file == nullptr) return;
   for (size_t i = 0; i < count; ++i) std::fprintf(file, "%.16f\n", values[i]);
   std::fclose(file);
 }

@@ -1,12 +1,13 @@
 #include "fast_tokenizer/models/bpe.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "base/file/open_file.h"
 
 namespace paddlenlp {
 namespace fast_tokenizer {
@@ -84,11 +85,15 @@ class VocabReader : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
-// An open the C library could not allocate for is memory that ran out, not a missing file.
-void checkOpened(const std::ifstream& file, const char* kind, const std::string& path) {
-  if (file) return;
-  if (errno == ENOMEM) throw std::bad_alloc();
-  throw std::runtime_error(std::string("cannot open ") + kind + " file " + path);
+// Opens `path` into `file`. An open the C library could not allocate for is memory that ran out, not a
+// missing file.
+void openFile(std::ifstream& file, const char* kind, const std::string& path) {
+  const nolkfile::Opened opened = nolkfile::open_file("", nolkfile::no_line, [&] {
+    file.open(path);
+    return file.is_open();
+  });
+  if (opened == nolkfile::Opened::kNoMemory) throw std::bad_alloc();
+  if (opened == nolkfile::Opened::kMissing) throw std::runtime_error(std::string("cannot open ") + kind + " file " + path);
 }
 
 }  // namespace
@@ -117,8 +122,8 @@ class BPE::Cache {
 
 void BPE::GetVocabAndMergesFromFile(const std::string& vocab_path, const std::string& merges_path, Vocab* vocab,
                                     Merges* merges) {
-  std::ifstream vocab_file(vocab_path);
-  checkOpened(vocab_file, "vocab", vocab_path);
+  std::ifstream vocab_file;
+  openFile(vocab_file, "vocab", vocab_path);
   VocabReader reader;
   if (!nlohmann::json::sax_parse(vocab_file, &reader)) {
     throw std::runtime_error("vocab file is not a JSON object: " + vocab_path);
@@ -126,8 +131,8 @@ void BPE::GetVocabAndMergesFromFile(const std::string& vocab_path, const std::st
   if (reader.has_invalid) throw std::runtime_error("vocab entry without a valid id: " + reader.invalid_key);
   *vocab = std::move(reader.vocab);
 
-  std::ifstream merges_file(merges_path);
-  checkOpened(merges_file, "merges", merges_path);
+  std::ifstream merges_file;
+  openFile(merges_file, "merges", merges_path);
   merges->clear();
   std::string line;
   for (size_t line_no = 1; std::getline(merges_file, line); ++line_no) {

@@ -3,13 +3,13 @@
 #include <android/log.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
 
+#include "base/file/open_file.h"
 #include "base/utils/never_destroyed.h"
 
 namespace npu_sim {
@@ -76,17 +76,10 @@ void fail_entry(const char* entry, const char* what) noexcept {
   }
 }
 
-bool regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool open_regular_file(std::ifstream& f, const std::string& path) {
-  errno = 0;  // a failure of an earlier call is not this open's
-  if (regular_file(path)) f.open(path, std::ios::binary);
-  if (f.is_open()) return true;
-  if (errno == ENOMEM) throw std::bad_alloc();
-  return false;
+  const nolkfile::Opened opened = nolkfile::open_regular("", nolkfile::no_line, f, path);
+  if (opened == nolkfile::Opened::kNoMemory) throw std::bad_alloc();
+  return opened == nolkfile::Opened::kYes;
 }
 
 std::vector<std::string> errors() {

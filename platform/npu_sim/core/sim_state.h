@@ -26,12 +26,9 @@ int guarded(const char* entry, Body body) noexcept {
   return nolkguard::guarded(entry, kCheckFailed, body, fail_entry);
 }
 
-// True when `path` names a regular file; a folder or a device is never read as a file.
-bool regular_file(const std::string& path);
-
-// Opens `path` to read when it names a regular file; false when it cannot be read. An open that failed
-// for want of memory (errno ENOMEM: the C library could not allocate its FILE) is memory running out,
-// not a missing file: it is thrown as std::bad_alloc for the entry's guard to report.
+// Opens `path` to read when it names a regular file (a folder or a device is never read as a file);
+// false when it cannot be read. An open that failed for want of memory (base/file/open_file.h) is
+// memory running out, not a missing file: it is thrown as std::bad_alloc for the entry's guard to report.
 bool open_regular_file(std::ifstream& f, const std::string& path);
 
 // Returns the injected failure code for `op` (consuming it), or 0.

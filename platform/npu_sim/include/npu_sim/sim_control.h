@@ -72,7 +72,8 @@ struct EnvCall {
 };
 EnvCall env_calls();
 
-// Version string the HTP front reports (default "1.0.2.2").
+// Version string the HTP front reports (default "1.0.2.2"), cut to its first 31 characters: the version
+// is kept in a fixed slot of the simulator's state, so that reporting it never allocates.
 void set_htp_version(const std::string& version);
 
 // One call of the HTP front's flat model functions (nolk_npu_env_init, nolk_npu_init,

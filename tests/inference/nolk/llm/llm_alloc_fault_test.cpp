@@ -169,6 +169,27 @@ TEST_F(LLMAllocFault, Build) {
   nolktest::walkAllocationsInBothModes(w);
 }
 
+// The build with only the C library's and the runtimes' allocations failing, the FILEs of the two file
+// reads among them: a file not opened for want of memory says so, and never that it could not be found.
+TEST_F(LLMAllocFault, BuildWithTheRuntimesAllocationsFailing) {
+  auto instance = std::make_unique<NolkLLMInstance>();
+  AllocWalk w;
+  w.call = "createNeuralNetwork (runtimes)";
+  w.prepare = [&] { instance = std::make_unique<NolkLLMInstance>(); };
+  w.run = [&] { return build(*instance); };
+  w.reach = nolktest::FaultReach::kRuntimesOnly;
+  w.refusal_codes = {kModelFileRefused, kNetInfoRefused, kBuildRefused};
+  w.refusal_lines = {outOfMemoryLine("createNeuralNetwork"),
+                     "File: base/file/file_reader.cpp, Func: _readModelFile() --- _readModelFile: out of memory"};
+  w.on_success = [&] { EXPECT_EQ(run(*instance, kPrefill), prefill_); };
+  w.afterwards = [&] {
+    if (!holdsNet(*instance)) ASSERT_EQ(build(*instance), 0);
+    EXPECT_EQ(run(*instance, kPrefill), prefill_);
+  };
+  const std::vector<nolktest::WalkResult> results = nolktest::walkAllocationsInBothModes(w);
+  EXPECT_GT(results[0].refused, 0) << "no file read met its failure";
+}
+
 // The first step after the build, which lets go of the memory the build gave the blocks: a new build
 // before each point.
 TEST_F(LLMAllocFault, PrefillStep) {
