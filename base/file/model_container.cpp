@@ -109,6 +109,7 @@ std::unique_ptr<char[]> shift(const char* stored, size_t n, size_t* payload_size
   }
   std::unique_ptr<char[]> payload(new (std::nothrow) char[size]);
   if (!payload) {
+    NOLK_REFUSED_LINE(__func__, "out of memory");
     NOLK_LOGE("file Parse error!");
     return nullptr;
   }

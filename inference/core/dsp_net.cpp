@@ -284,6 +284,7 @@ int DspNet::forward() {
 
 DspNet* createDspNet(const BuildRecord& record) {
   auto* net = new (std::nothrow) DspNet(record);
+  if (net == nullptr) NOLK_REFUSED_LINE(__func__, "out of memory");
   if (net != nullptr && !net->ready()) {
     delete net;
     return nullptr;

@@ -44,7 +44,10 @@ NOLKBusinessManager::NOLKBusinessManager(bool using_model_path) : using_model_pa
   model_size_map_.reset(new (std::nothrow) std::map<const char*, ModelEntry>);
   model_id_feature_map.reset(new (std::nothrow) std::map<int, FeatureBuffer>);
   is_valid_ = model_map_ && model_size_map_ && model_id_feature_map;
-  if (!is_valid_) NOLK_LOGE("Failure on construction of NOLKBusinessManager!");
+  if (!is_valid_) {
+    NOLK_REFUSED_LINE("NOLKBusinessManager", "out of memory");
+    NOLK_LOGE("Failure on construction of NOLKBusinessManager!");
+  }
 }
 
 NOLKBusinessManager::~NOLKBusinessManager() {
@@ -135,6 +138,7 @@ void NOLKBusinessManager::finishRegistration() try {
       size_t size = 0;
       if (using_model_path) {
         reader.reset(new (std::nothrow) nolkllm::ModelFileReader);
+        if (!reader) NOLK_REFUSED_LINE(__func__, "out of memory");
         uint64_t length = 0;
         bytes = reader ? reader->createModel(model, length) : nullptr;
         // A length an int cannot describe counts as no model.
