@@ -131,7 +131,7 @@ TEST(AllocWalk, WalksEveryPointUntilTheFaultNoLongerFires) {
     return code;
   };
   w.refusal_codes = {7};
-  w.refusal_line = "three: out of memory";
+  w.refusal_lines = {"three: out of memory"};
   w.afterwards = [&] { ++afterwards; };
   const WalkResult r = walkAllocations(w);
   EXPECT_GE(r.points, 3);  // the vector's growth allocates too
@@ -184,15 +184,23 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
 
   AllocWalk silent = wrong_code;
   silent.refusal_codes = {};
-  silent.refusal_line = "three: out of memory";
-  EXPECT_TRUE(reports(silent, "without the error line"));
+  silent.refusal_lines = {"three: out of memory", "three: the step failed."};
+  EXPECT_TRUE(reports(silent, "without one of its whole error lines"));
+  // A line that only contains a listed one is not it.
+  AllocWalk longer = silent;
+  longer.run = [] {
+    const int rc = threeAllocations();
+    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory, and more");
+    return rc;
+  };
+  EXPECT_TRUE(reports(longer, "without one of its whole error lines"));
   AllocWalk logged = silent;
   logged.run = [] {
     const int rc = threeAllocations();
-    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory");
+    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: the step failed.");
     return rc;
   };
-  EXPECT_FALSE(reports(logged, "without the error line"));
+  EXPECT_FALSE(reports(logged, "without one of its whole error lines"));
 }
 
 // Opens and closes a FILE, which the C library allocates.

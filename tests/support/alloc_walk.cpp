@@ -30,42 +30,34 @@ const char* modeName(const AllocWalk& w) {
 }
 
 // Takes every log line while a walk runs, so walks print nothing but their points, and notes whether a
-// faulted call wrote the error line the walk names and one of its whole lines. It allocates nothing: it
-// runs inside faulted calls, on any thread.
+// faulted call wrote one of the whole error lines the walk names. It allocates nothing: it runs inside
+// faulted calls, on any thread.
 class WalkLog {
  public:
-  WalkLog(const std::string& line, const std::vector<std::string>& whole)
-      : line_(line), whole_(whole) {
+  explicit WalkLog(const std::vector<std::string>& whole) : whole_(whole) {
     android_log_set_sink(&WalkLog::sink, this);
   }
   ~WalkLog() { android_log_set_sink(nullptr, nullptr); }
   WalkLog(const WalkLog&) = delete;
   WalkLog& operator=(const WalkLog&) = delete;
 
-  // Starting to listen forgets the line of the point before; stopping keeps what was seen.
+  // Starting to listen forgets the lines of the point before; stopping keeps what was seen.
   void listen(bool on) {
-    if (on) {
-      seen_.store(false);
-      seen_whole_.store(false);
-    }
+    if (on) seen_whole_.store(false);
     listening_.store(on);
   }
-  bool seen() const { return seen_.load(); }
   bool seenWhole() const { return seen_whole_.load(); }
 
  private:
   static void sink(int prio, const char*, const char* text, void* user) {
     auto* self = static_cast<WalkLog*>(user);
     if (!self->listening_.load() || prio != ANDROID_LOG_ERROR) return;
-    if (!self->line_.empty() && std::strstr(text, self->line_.c_str()) != nullptr) self->seen_.store(true);
     for (const std::string& whole : self->whole_) {
       if (whole == text) self->seen_whole_.store(true);
     }
   }
-  const std::string line_;
   const std::vector<std::string> whole_;
   std::atomic<bool> listening_{false};
-  std::atomic<bool> seen_{false};
   std::atomic<bool> seen_whole_{false};
 };
 
@@ -117,9 +109,6 @@ Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
     if (!w.refusal_codes.empty()) {
       EXPECT_NE(std::find(w.refusal_codes.begin(), w.refusal_codes.end(), code), w.refusal_codes.end())
           << w.call << " refused with " << code << ", not one of its refusal codes";
-    }
-    if (!w.refusal_line.empty()) {
-      EXPECT_TRUE(log.seen()) << w.call << " refused without the error line \"" << w.refusal_line << "\"";
     }
     if (!w.refusal_lines.empty()) {
       EXPECT_TRUE(log.seenWhole()) << w.call << " refused (" << code << ") without one of its whole error lines, \""
@@ -182,7 +171,7 @@ Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
 WalkResult walkAllocations(const AllocWalk& w) {
   const long stride = wholeWalkAsked() ? 1 : std::max(1L, w.stride);
   const bool failed_before = testing::Test::HasFailure();
-  WalkLog log(w.refusal_line, w.refusal_lines);
+  WalkLog log(w.refusal_lines);
   WalkResult result;
   for (long n = 1;; n += stride) {
     // Written before the point runs, unbuffered, so that a crash or a hang names it.

@@ -10,10 +10,9 @@
 // destructor, or open a FILE, allocates however its own code is written.
 //
 // Each point checks, in order: nothing was thrown out of the call; the call refused with one of its
-// refusal codes or succeeded; a refusal wrote its log line and one of its whole lines (when named) and
-// left what it must
-// keep as it was; a success answered as a clean run (when a check is given); and `afterwards`, run on
-// the same object, gives a clean run's answer.
+// refusal codes or succeeded; a refusal wrote one of the named whole error lines during the call and left
+// what it must keep as it was; a success answered as a clean run (when a check is given); and
+// `afterwards`, run on the same object, gives a clean run's answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,9 +48,9 @@ struct AllocWalk {
   std::function<void()> prepare;        // unfaulted, before each point: the state the call starts from
   std::function<int()> run;             // the walked call: 0 when it succeeded, else its code
   std::vector<int> refusal_codes;       // the codes a refusal may give; empty: any non-zero code
-  std::string refusal_line;             // text of an error line every refusal logs; empty: not checked
-  // Whole error lines, one of which every refusal writes (the one of the path that refused); empty:
-  // not checked.
+  // Whole error lines, one of which every refusal must write during the call: the lines of the refusal's
+  // own paths (an entry's "<entry>: out of memory", not a generic step line where the path has its own).
+  // Which of them a given point wrote is not checked. Empty: not checked.
   std::vector<std::string> refusal_lines;
   Kept kept;                            // what a refusal leaves as it was (optional)
   std::function<void()> on_success;     // checks the answer of a call that succeeded under a fault

@@ -65,11 +65,11 @@ class TokenizerAllocFault : public testing::TestWithParam<Road> {
     tokenizer_release(&h);
   }
 
-  // A walk of `entry`: every refusal names the entry with the out-of-memory phrase.
+  // A walk of `entry`: every refusal writes the entry's line "<entry>: out of memory".
   AllocWalk walkOf(const std::string& entry) {
     AllocWalk w;
     w.call = std::string(GetParam().name) + " " + entry;
-    w.refusal_line = entry + ": out of memory";
+    w.refusal_lines = {entry + ": out of memory"};
     return w;
   }
 
@@ -88,7 +88,8 @@ TEST_P(TokenizerAllocFault, InitIsRefusedOrWorks) {
     if (reach == nolktest::FaultReach::kWholeProcess) {
       w.call += ", whole process";
       w.reach = reach;
-      w.refusal_line = ": out of memory";
+      // An open that failed for want of memory is refused with the reader's own line.
+      w.refusal_lines.push_back(GetParam().type == 0 ? "load_vocab: out of memory" : "LlamaVocab::load: out of memory");
     }
     w.prepare = [&] { h = unset; };
     w.run = [&] { return tokenizer_init(&h, GetParam().type, params_); };

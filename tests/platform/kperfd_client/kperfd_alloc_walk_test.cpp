@@ -27,7 +27,7 @@ TEST(PerfLockWalk, AcquisitionIsGrantedOrRefusedWithItsLine) {
     return handle >= 1 ? 0 : handle;
   };
   w.refusal_codes = {-1};
-  w.refusal_line = "perf_lock_acq: out of memory";
+  w.refusal_lines = {"perf_lock_acq: out of memory"};
   w.kept = nolktest::keep(locks);
   w.on_success = [&] {
     EXPECT_EQ(kperfd::held(), 1);
@@ -63,7 +63,7 @@ TEST(PerfLockWalk, AReleaseLeavesItsLockGoneAndTheOtherHeld) {
       return c.held || rc != -1 ? rc : 0;
     };
     w.refusal_codes = {-1};
-    w.refusal_line = "perf_lock_rel: out of memory";
+    w.refusal_lines = {"perf_lock_rel: out of memory"};
     w.allocates_nothing = c.held;
     w.on_success = w.on_refusal = [&] {
       EXPECT_EQ(kperfd::held(), 1);

@@ -48,7 +48,7 @@ TEST(ApuFrontWalk, EnvironmentAndHeapBuffers) {
     AllocWalk w;
     w.call = "nolk_CreateDmabufHeapBufferAllocator";
     w.run = [&] { return (allocator = nolk_CreateDmabufHeapBufferAllocator()) ? 0 : 1; };
-    w.refusal_line = "nolk_CreateDmabufHeapBufferAllocator: out of memory";
+    w.refusal_lines = {"nolk_CreateDmabufHeapBufferAllocator: out of memory"};
     w.on_success = [&] { nolk_FreeDmabufHeapBufferAllocator(allocator); };
     walkAllocationsInBothModes(w);
   }
@@ -62,7 +62,7 @@ TEST(ApuFrontWalk, EnvironmentAndHeapBuffers) {
     return fd > 0 ? 0 : fd;
   };
   w.refusal_codes = {-1};
-  w.refusal_line = "nolk_DmabufHeapAlloc: out of memory";
+  w.refusal_lines = {"nolk_DmabufHeapAlloc: out of memory"};
   w.kept = nolktest::keep([] { return nolktest::open_fd_count(); });
   w.on_success = [&] {
     npu_sim::HeapBuffer b;

@@ -22,7 +22,7 @@ inline nolktest::AllocWalk entry_walk(const std::string& entry, std::function<in
   w.call = entry;
   w.run = std::move(run);
   w.refusal_codes = {npu_sim::kCheckFailed};
-  w.refusal_line = entry + ": out of memory";
+  w.refusal_lines = {entry + ": out of memory"};
   w.reach = nolktest::FaultReach::kWholeProcess;
   return w;
 }
