@@ -61,6 +61,47 @@ class WalkLog {
   std::atomic<bool> seen_whole_{false};
 };
 
+// In a point's own process: prints each failed check as it is taken, and flushes, so that a crash or an
+// abort later in the point cannot hide it (the parent's reporter is not this process's to report to).
+// One takes the failures of every thread, one those of this thread, which an interception the parent
+// made for its own thread would otherwise keep.
+class PrintingReporter : public testing::ScopedFakeTestPartResultReporter {
+ public:
+  PrintingReporter(InterceptMode mode, std::atomic<int>& failures)
+      : ScopedFakeTestPartResultReporter(mode, &unused_), failures_(failures) {}
+  void ReportTestPartResult(const testing::TestPartResult& r) override {
+    if (!r.failed()) return;
+    failures_.fetch_add(1);
+    std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() != nullptr ? r.file_name() : "?", r.line_number(),
+                 r.message());
+    std::fflush(stderr);
+  }
+
+ private:
+  testing::TestPartResultArray unused_;  // every result is printed, none kept
+  std::atomic<int>& failures_;
+};
+
+// Runs `prepare` with its failed checks taken, then reports them again: true when it passed them all. A
+// point whose state could not be made ends there, its call unrun.
+bool prepared(const AllocWalk& w) {
+  if (!w.prepare) return true;
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter taken(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    w.prepare();
+  }
+  bool passed = true;
+  for (int i = 0; i < results.size(); ++i) {
+    const testing::TestPartResult& r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    passed = false;
+    ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number()) << r.message();
+  }
+  return passed;
+}
+
 FaultReach reachOf(const AllocWalk& w) {
   if (w.reach) return *w.reach;
   return w.allocates_nothing ? FaultReach::kWholeProcess : FaultReach::kProject;
@@ -69,13 +110,18 @@ FaultReach reachOf(const AllocWalk& w) {
 struct Point {
   bool fired = false;
   bool refused = false;
+  bool unprepared = false;  // `prepare` failed: the call was not run
 };
 
 // One point: prepared, run with the `n`th allocation failing, judged, and followed by `afterwards`.
 Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
   Point point;
-  if (w.prepare) w.prepare();
-  if (testing::Test::HasFatalFailure()) return point;  // not fired: the walk stops
+  if (!prepared(w)) {
+    // Not fired: the walk stops here.
+    point.unprepared = true;
+    ADD_FAILURE() << w.call << ": the point's prepare failed (above), so its call was not run";
+    return point;
+  }
   if (w.kept.take) w.kept.take();
   int code = 0;
   char thrown[160] = "";  // what escaped the call, copied without allocating
@@ -124,30 +170,33 @@ Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
 }
 
 // How a point's child process tells its parent what happened.
-enum ChildExit { kChildFailed = 1, kChildSucceeded = 10, kChildRefused = 11, kChildNotFired = 12 };
+enum ChildExit {
+  kChildFailed = 1,
+  kChildSucceeded = 10,
+  kChildRefused = 11,
+  kChildNotFired = 12,
+  kChildUnprepared = 13
+};
 
-// The point in a child process of its own; a check that failed there fails here, named.
+// The point in a child process of its own, which prints each of its failed checks as it is taken; a
+// check that failed there fails here, named.
 Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    // The point's failures are taken here and printed, whoever listens in the parent.
-    testing::TestPartResultArray results;
     Point point;
+    std::atomic<int> failed{0};
     {
-      testing::ScopedFakeTestPartResultReporter reporter(
-          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      PrintingReporter any_thread(PrintingReporter::INTERCEPT_ALL_THREADS, failed);
+      PrintingReporter this_thread(PrintingReporter::INTERCEPT_ONLY_CURRENT_THREAD, failed);
       point = walkPoint(w, n, log);
     }
-    bool failed = false;
-    for (int i = 0; i < results.size(); ++i) {
-      const testing::TestPartResult& r = results.GetTestPartResult(i);
-      if (!r.failed()) continue;
-      failed = true;
-      std::printf("%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
-    }
     std::fflush(nullptr);
-    _exit(failed ? kChildFailed : !point.fired ? kChildNotFired : point.refused ? kChildRefused : kChildSucceeded);
+    _exit(point.unprepared ? kChildUnprepared
+          : failed.load() != 0 ? kChildFailed
+          : !point.fired   ? kChildNotFired
+          : point.refused  ? kChildRefused
+                           : kChildSucceeded);
   }
   Point point;
   int status = 0;
@@ -156,13 +205,16 @@ Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
     return point;
   }
   const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (exit_code != kChildSucceeded && exit_code != kChildRefused && exit_code != kChildNotFired) {
+  if (exit_code == kChildUnprepared) {
+    ADD_FAILURE() << w.call << ": the point's prepare failed in its process (above), so its call was not run";
+  } else if (exit_code != kChildSucceeded && exit_code != kChildRefused && exit_code != kChildNotFired) {
     ADD_FAILURE() << w.call << ": the point's process "
                   << (WIFSIGNALED(status) ? "ended on signal " + std::to_string(WTERMSIG(status))
                                           : "failed its checks (above), exit " + std::to_string(exit_code));
   }
   point.fired = exit_code == kChildSucceeded || exit_code == kChildRefused;
   point.refused = exit_code == kChildRefused;
+  point.unprepared = exit_code == kChildUnprepared;
   return point;
 }
 
