@@ -27,6 +27,17 @@ inline nolktest::AllocWalk entry_walk(const std::string& entry, std::function<in
   return w;
 }
 
+// A walk of the first call of a process, each point in a process of its own: the point's process checks
+// that the simulator's state was not made before the walked call, so that the call meets its making.
+inline nolktest::AllocWalk first_call_walk(const std::string& call, std::function<int()> run) {
+  nolktest::AllocWalk w;
+  w.call = call;
+  w.process_per_point = true;
+  w.prepare = [] { ASSERT_FALSE(npu_sim::state_made()) << "the state was made before the first call"; };
+  w.run = std::move(run);
+  return w;
+}
+
 // Every failed check the simulator recorded is a guard's line.
 inline void expect_only_memory_errors() {
   for (const std::string& error : npu_sim::errors()) EXPECT_NE(error.find(": out of memory"), std::string::npos) << error;
