@@ -53,6 +53,11 @@ KPERFD_API std::vector<int> releases() {
   return state().releases;
 }
 
+KPERFD_API std::size_t release_count() {
+  std::lock_guard<std::mutex> g(state().mu);
+  return state().releases.size();
+}
+
 KPERFD_API int held() {
   std::lock_guard<std::mutex> g(state().mu);
   return static_cast<int>(state().held.size());

@@ -131,7 +131,7 @@ TEST(AllocWalk, WalksEveryPointUntilTheFaultNoLongerFires) {
     return code;
   };
   w.refusal_codes = {7};
-  w.refusal_line = "three: out of memory";
+  w.refusal_lines = {"three: out of memory"};
   w.afterwards = [&] { ++afterwards; };
   const WalkResult r = walkAllocations(w);
   EXPECT_GE(r.points, 3);  // the vector's growth allocates too
@@ -184,15 +184,44 @@ TEST(AllocWalk, FailsAnEmptyWalkAThrowAWrongCodeAChangedStateAndAMissingLine) {
 
   AllocWalk silent = wrong_code;
   silent.refusal_codes = {};
-  silent.refusal_line = "three: out of memory";
-  EXPECT_TRUE(reports(silent, "without the error line"));
+  silent.refusal_lines = {"three: out of memory", "three: the step failed."};
+  EXPECT_TRUE(reports(silent, "without one of its whole error lines"));
+  // A line that only contains a listed one is not it.
+  AllocWalk longer = silent;
+  longer.run = [] {
+    const int rc = threeAllocations();
+    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory, and more");
+    return rc;
+  };
+  EXPECT_TRUE(reports(longer, "without one of its whole error lines"));
   AllocWalk logged = silent;
   logged.run = [] {
     const int rc = threeAllocations();
-    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: out of memory");
+    if (rc != 0) __android_log_print(ANDROID_LOG_ERROR, "walk_test", "three: the step failed.");
     return rc;
   };
-  EXPECT_FALSE(reports(logged, "without the error line"));
+  EXPECT_FALSE(reports(logged, "without one of its whole error lines"));
+}
+
+// A point whose state could not be made ends there, reported, in this process or in one of its own: its
+// call never runs on a state it was not meant to start from.
+TEST(AllocWalk, AFailedPrepareEndsThePointUnrun) {
+  int calls = 0;
+  AllocWalk w;
+  w.call = "unprepared";
+  w.prepare = [] { FAIL() << "the state could not be made"; };
+  w.run = [&] {
+    ++calls;
+    return threeAllocations();
+  };
+  EXPECT_TRUE(reports(w, "prepare failed (above), so its call was not run"));
+  EXPECT_EQ(calls, 0);
+  w.process_per_point = true;
+  w.run = [] {
+    std::abort();  // run after a failed prepare, it would end its process
+    return 0;
+  };
+  EXPECT_TRUE(reports(w, "prepare failed in its process"));
 }
 
 // Opens and closes a FILE, which the C library allocates.
@@ -259,6 +288,25 @@ TEST(AllocWalk, WalksStateMadeOncePerProcessInAProcessAPoint) {
   AllocWalk aborting = w;
   aborting.run = [] { return threeAllocations() == 0 ? 0 : (std::abort(), 7); };
   EXPECT_TRUE(reports(aborting, "ended on signal 6"));
+}
+
+// A check that failed in a point's own process is printed as it is taken, before anything later in the
+// point (here an abort) can end the process.
+TEST(AllocWalkDeathTest, PrintsAPointsFailureBeforeItsProcessEnds) {
+  AllocWalk w;
+  w.call = "crashing";
+  w.process_per_point = true;
+  w.run = [] { return threeAllocations(); };
+  w.afterwards = [] {
+    ADD_FAILURE() << "taken before the crash";
+    std::abort();
+  };
+  EXPECT_DEATH(
+      {
+        walkAllocations(w);
+        std::abort();
+      },
+      "taken before the crash");
 }
 
 // Under the emulator, a process forked while it has other threads cannot start threads of its own: the

@@ -30,44 +30,77 @@ const char* modeName(const AllocWalk& w) {
 }
 
 // Takes every log line while a walk runs, so walks print nothing but their points, and notes whether a
-// faulted call wrote the error line the walk names and one of its whole lines. It allocates nothing: it
-// runs inside faulted calls, on any thread.
+// faulted call wrote one of the whole error lines the walk names. It allocates nothing: it runs inside
+// faulted calls, on any thread.
 class WalkLog {
  public:
-  WalkLog(const std::string& line, const std::vector<std::string>& whole)
-      : line_(line), whole_(whole) {
+  explicit WalkLog(const std::vector<std::string>& whole) : whole_(whole) {
     android_log_set_sink(&WalkLog::sink, this);
   }
   ~WalkLog() { android_log_set_sink(nullptr, nullptr); }
   WalkLog(const WalkLog&) = delete;
   WalkLog& operator=(const WalkLog&) = delete;
 
-  // Starting to listen forgets the line of the point before; stopping keeps what was seen.
+  // Starting to listen forgets the lines of the point before; stopping keeps what was seen.
   void listen(bool on) {
-    if (on) {
-      seen_.store(false);
-      seen_whole_.store(false);
-    }
+    if (on) seen_whole_.store(false);
     listening_.store(on);
   }
-  bool seen() const { return seen_.load(); }
   bool seenWhole() const { return seen_whole_.load(); }
 
  private:
   static void sink(int prio, const char*, const char* text, void* user) {
     auto* self = static_cast<WalkLog*>(user);
     if (!self->listening_.load() || prio != ANDROID_LOG_ERROR) return;
-    if (!self->line_.empty() && std::strstr(text, self->line_.c_str()) != nullptr) self->seen_.store(true);
     for (const std::string& whole : self->whole_) {
       if (whole == text) self->seen_whole_.store(true);
     }
   }
-  const std::string line_;
   const std::vector<std::string> whole_;
   std::atomic<bool> listening_{false};
-  std::atomic<bool> seen_{false};
   std::atomic<bool> seen_whole_{false};
 };
+
+// In a point's own process: prints each failed check as it is taken, and flushes, so that a crash or an
+// abort later in the point cannot hide it (the parent's reporter is not this process's to report to).
+// One takes the failures of every thread, one those of this thread, which an interception the parent
+// made for its own thread would otherwise keep.
+class PrintingReporter : public testing::ScopedFakeTestPartResultReporter {
+ public:
+  PrintingReporter(InterceptMode mode, std::atomic<int>& failures)
+      : ScopedFakeTestPartResultReporter(mode, &unused_), failures_(failures) {}
+  void ReportTestPartResult(const testing::TestPartResult& r) override {
+    if (!r.failed()) return;
+    failures_.fetch_add(1);
+    std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() != nullptr ? r.file_name() : "?", r.line_number(),
+                 r.message());
+    std::fflush(stderr);
+  }
+
+ private:
+  testing::TestPartResultArray unused_;  // every result is printed, none kept
+  std::atomic<int>& failures_;
+};
+
+// Runs `prepare` with its failed checks taken, then reports them again: true when it passed them all. A
+// point whose state could not be made ends there, its call unrun.
+bool prepared(const AllocWalk& w) {
+  if (!w.prepare) return true;
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter taken(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    w.prepare();
+  }
+  bool passed = true;
+  for (int i = 0; i < results.size(); ++i) {
+    const testing::TestPartResult& r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    passed = false;
+    ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number()) << r.message();
+  }
+  return passed;
+}
 
 FaultReach reachOf(const AllocWalk& w) {
   if (w.reach) return *w.reach;
@@ -77,13 +110,18 @@ FaultReach reachOf(const AllocWalk& w) {
 struct Point {
   bool fired = false;
   bool refused = false;
+  bool unprepared = false;  // `prepare` failed: the call was not run
 };
 
 // One point: prepared, run with the `n`th allocation failing, judged, and followed by `afterwards`.
 Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
   Point point;
-  if (w.prepare) w.prepare();
-  if (testing::Test::HasFatalFailure()) return point;  // not fired: the walk stops
+  if (!prepared(w)) {
+    // Not fired: the walk stops here.
+    point.unprepared = true;
+    ADD_FAILURE() << w.call << ": the point's prepare failed (above), so its call was not run";
+    return point;
+  }
   if (w.kept.take) w.kept.take();
   int code = 0;
   char thrown[160] = "";  // what escaped the call, copied without allocating
@@ -118,9 +156,6 @@ Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
       EXPECT_NE(std::find(w.refusal_codes.begin(), w.refusal_codes.end(), code), w.refusal_codes.end())
           << w.call << " refused with " << code << ", not one of its refusal codes";
     }
-    if (!w.refusal_line.empty()) {
-      EXPECT_TRUE(log.seen()) << w.call << " refused without the error line \"" << w.refusal_line << "\"";
-    }
     if (!w.refusal_lines.empty()) {
       EXPECT_TRUE(log.seenWhole()) << w.call << " refused (" << code << ") without one of its whole error lines, \""
                                    << w.refusal_lines[0] << "\" or another";
@@ -135,30 +170,33 @@ Point walkPoint(const AllocWalk& w, long n, WalkLog& log) {
 }
 
 // How a point's child process tells its parent what happened.
-enum ChildExit { kChildFailed = 1, kChildSucceeded = 10, kChildRefused = 11, kChildNotFired = 12 };
+enum ChildExit {
+  kChildFailed = 1,
+  kChildSucceeded = 10,
+  kChildRefused = 11,
+  kChildNotFired = 12,
+  kChildUnprepared = 13
+};
 
-// The point in a child process of its own; a check that failed there fails here, named.
+// The point in a child process of its own, which prints each of its failed checks as it is taken; a
+// check that failed there fails here, named.
 Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    // The point's failures are taken here and printed, whoever listens in the parent.
-    testing::TestPartResultArray results;
     Point point;
+    std::atomic<int> failed{0};
     {
-      testing::ScopedFakeTestPartResultReporter reporter(
-          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+      PrintingReporter any_thread(PrintingReporter::INTERCEPT_ALL_THREADS, failed);
+      PrintingReporter this_thread(PrintingReporter::INTERCEPT_ONLY_CURRENT_THREAD, failed);
       point = walkPoint(w, n, log);
     }
-    bool failed = false;
-    for (int i = 0; i < results.size(); ++i) {
-      const testing::TestPartResult& r = results.GetTestPartResult(i);
-      if (!r.failed()) continue;
-      failed = true;
-      std::printf("%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
-    }
     std::fflush(nullptr);
-    _exit(failed ? kChildFailed : !point.fired ? kChildNotFired : point.refused ? kChildRefused : kChildSucceeded);
+    _exit(point.unprepared ? kChildUnprepared
+          : failed.load() != 0 ? kChildFailed
+          : !point.fired   ? kChildNotFired
+          : point.refused  ? kChildRefused
+                           : kChildSucceeded);
   }
   Point point;
   int status = 0;
@@ -167,13 +205,16 @@ Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
     return point;
   }
   const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (exit_code != kChildSucceeded && exit_code != kChildRefused && exit_code != kChildNotFired) {
+  if (exit_code == kChildUnprepared) {
+    ADD_FAILURE() << w.call << ": the point's prepare failed in its process (above), so its call was not run";
+  } else if (exit_code != kChildSucceeded && exit_code != kChildRefused && exit_code != kChildNotFired) {
     ADD_FAILURE() << w.call << ": the point's process "
                   << (WIFSIGNALED(status) ? "ended on signal " + std::to_string(WTERMSIG(status))
                                           : "failed its checks (above), exit " + std::to_string(exit_code));
   }
   point.fired = exit_code == kChildSucceeded || exit_code == kChildRefused;
   point.refused = exit_code == kChildRefused;
+  point.unprepared = exit_code == kChildUnprepared;
   return point;
 }
 
@@ -182,7 +223,7 @@ Point walkPointInChild(const AllocWalk& w, long n, WalkLog& log) {
 WalkResult walkAllocations(const AllocWalk& w) {
   const long stride = wholeWalkAsked() ? 1 : std::max(1L, w.stride);
   const bool failed_before = testing::Test::HasFailure();
-  WalkLog log(w.refusal_line, w.refusal_lines);
+  WalkLog log(w.refusal_lines);
   WalkResult result;
   for (long n = 1;; n += stride) {
     // Written before the point runs, unbuffered, so that a crash or a hang names it.

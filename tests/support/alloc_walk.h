@@ -9,11 +9,11 @@
 // (the whole-process reach of alloc_fault.h): a call that makes the C library register a thread-local's
 // destructor, or open a FILE, allocates however its own code is written.
 //
-// Each point checks, in order: nothing was thrown out of the call; the call refused with one of its
-// refusal codes or succeeded; a refusal wrote its log line and one of its whole lines (when named) and
-// left what it must
-// keep as it was; a success answered as a clean run (when a check is given); and `afterwards`, run on
-// the same object, gives a clean run's answer.
+// Each point checks, in order: `prepare` passed its own checks (else the point ends there, reported, and
+// the call is not run); nothing was thrown out of the call; the call refused with one of its refusal
+// codes or succeeded; a refusal wrote one of the named whole error lines during the call and left what it
+// must keep as it was; a success answered as a clean run (when a check is given); and `afterwards`, run
+// on the same object, gives a clean run's answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,11 +47,12 @@ Kept keep(Read read) {
 struct AllocWalk {
   std::string call;                     // the walked call's name, in every line and failure
   std::function<void()> prepare;        // unfaulted, before each point: the state the call starts from
+                                        // (a failed check in it ends the point, reported)
   std::function<int()> run;             // the walked call: 0 when it succeeded, else its code
   std::vector<int> refusal_codes;       // the codes a refusal may give; empty: any non-zero code
-  std::string refusal_line;             // text of an error line every refusal logs; empty: not checked
-  // Whole error lines, one of which every refusal writes (the one of the path that refused); empty:
-  // not checked.
+  // Whole error lines, one of which every refusal must write during the call: the lines of the refusal's
+  // own paths (an entry's "<entry>: out of memory", not a generic step line where the path has its own).
+  // Which of them a given point wrote is not checked. Empty: not checked.
   std::vector<std::string> refusal_lines;
   Kept kept;                            // what a refusal leaves as it was (optional)
   std::function<void()> on_success;     // checks the answer of a call that succeeded under a fault
@@ -67,8 +68,9 @@ struct AllocWalk {
   // FaultThreads::kThisThread): what a call does on a host thread's first use is walked at every point.
   bool fresh_thread = false;
   // Each point, from `prepare` to `afterwards`, runs in a child process of its own, for state made once
-  // per process (a library's load, a library's state made on first use). The child's failed checks are
-  // printed by the child; the parent names the point and stops there.
+  // per process (a library's load, a library's state made on first use). The child prints each of its
+  // failed checks as it is taken, so a crash after it cannot hide it; the parent names the point and
+  // stops there.
   bool process_per_point = false;
   // Walk every `stride`th point only (1: every point). Allowed for calls of thousands of points;
   // NOLK_WALK_WHOLE=1 in the environment walks every point anyway.

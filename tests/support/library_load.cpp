@@ -93,7 +93,9 @@ void walkLibraryLoad(const LibraryLoad& load) {
   walkAllocations(walk);
   walk.allocates_nothing = false;
   walk.reach = FaultReach::kWholeProcess;
-  walkAllocationsInBothModes(walk);
+  for (const WalkResult& result : walkAllocationsInBothModes(walk)) {
+    EXPECT_GT(result.refused, 0) << walk.call << ": the loader never refused, so no load was tried again";
+  }
 }
 
 }  // namespace nolktest

@@ -1,7 +1,10 @@
 // Loading a shared library while memory runs out. Each of the system's libraries registers what it
-// offers from static initialisers that ask the heap for nothing, so a load never fails for want of
-// memory: the walk of the load (its dependencies loaded first, so only the library's own initialisers
-// count) must find no allocation point at all, and the library must work afterwards.
+// offers from static initialisers that ask the heap for nothing: in the project's reach, the walk of the
+// load (its dependencies loaded first, so only the library's own initialisers count) must find no
+// allocation point at all. The loader, though, allocates for every object it maps and may refuse the
+// load for want of memory; a load tried again must then give a working library. The whole-process walks
+// fail the loader's allocations one at a time and must see it refuse at least once. A dependency that is
+// not ours may still end the process when its own initialiser cannot allocate; its load is not walked.
 //
 // A library's initialisers run once per process, so a program walks the load of one library: one
 // ctest entry per library.

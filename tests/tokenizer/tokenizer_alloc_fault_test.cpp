@@ -65,7 +65,7 @@ class TokenizerAllocFault : public testing::TestWithParam<Road> {
     tokenizer_release(&h);
   }
 
-  // A walk of `entry`: every refusal writes the entry's out-of-memory line.
+  // A walk of `entry`: every refusal writes the entry's line "<entry>: out of memory".
   AllocWalk walkOf(const std::string& entry) {
     AllocWalk w;
     w.call = std::string(GetParam().name) + " " + entry;
@@ -85,9 +85,9 @@ TEST_P(TokenizerAllocFault, InitIsRefusedOrWorks) {
   void* h = unset;
   for (nolktest::FaultReach reach : {nolktest::FaultReach::kProject, nolktest::FaultReach::kWholeProcess}) {
     AllocWalk w = walkOf("tokenizer_init");
-    // A vocabulary file not opened for want of memory is refused by the reader that opened it.
-    w.refusal_lines.push_back("LlamaVocab::load: out of memory");
-    w.refusal_lines.push_back("load_vocab: out of memory");
+    // A vocabulary file not opened for want of memory (its FILE, or the stream's buffer) is refused with
+    // the line of the reader that opened it.
+    w.refusal_lines.push_back(GetParam().type == 0 ? "load_vocab: out of memory" : "LlamaVocab::load: out of memory");
     if (reach == nolktest::FaultReach::kWholeProcess) {
       w.call += ", whole process";
       w.reach = reach;

@@ -3,6 +3,7 @@
 #include <android/log.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -29,7 +30,11 @@ struct Fault {
 
 constexpr size_t kVersionRoom = 32;
 
+std::atomic<bool> g_state_made{false};
+
 struct State {
+  State() { g_state_made.store(true); }
+
   // A longer version is cut to the room.
   void set_version(std::string_view v) { htp_version[v.copy(htp_version, kVersionRoom - 1)] = '\0'; }
 
@@ -81,6 +86,8 @@ bool open_regular_file(std::ifstream& f, const std::string& path) {
   if (opened == nolkfile::Opened::kNoMemory) throw std::bad_alloc();
   return opened == nolkfile::Opened::kYes;
 }
+
+bool state_made() { return g_state_made.load(); }
 
 std::vector<std::string> errors() {
   State& s = state();

@@ -1,12 +1,16 @@
-// Every kind of guard the host calls through, fed each kind of exception: the guard refuses with its
-// code and writes exactly one line "<entry>: <what>" ("unknown exception" for something that is no
-// std::exception, the exception's text for a standard one, "out of memory" for a failed allocation).
-// The allocation walks cover only the last; this covers the first two on every kind.
+// Every kind of guard the host calls through, and every guarded entry of the engine's instance and
+// business manager, fed each kind of exception: the guard refuses with its code and writes exactly one
+// line "<entry>: <what>" ("unknown exception" for something that is no std::exception, the exception's
+// text for a standard one, "out of memory" for a failed allocation). The allocation walks cover only the
+// last; this covers the first two on every entry. Each row is named on the error stream before it runs:
+// a noexcept guard that lets an exception go ends the program inside its row.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "base/utils/entry_guard.h"
+#include "inference/nolk/include/nolk_business_manager.h"
 #include "inference/nolk/include/nolk_instance.h"
 #include "inference/runtime/cpu/cpu_runtime.h"
 #include "llm_backend/common/guarded_call.h"
@@ -53,15 +58,48 @@ void raise(Raise r) {
 // Fires the armed exception once: a second pass over the same point (a rollback) runs clean.
 void fire(std::atomic<Raise>& armed) { raise(armed.exchange(Raise::kNone)); }
 
-// Where the engine's rows raise: the runtime's creation and an operator's resize (classic and LLM).
+// Where the engine's rows raise: the runtime's creation, an operator's resize (classic and LLM) and
+// forward, the runtime's copies in and out and its release of the blocks, and the next allocation of
+// the program (on any thread), for the entries that can fail in no other way.
 std::atomic<Raise> g_at_create{Raise::kNone};
 std::atomic<Raise> g_at_resize{Raise::kNone};
+std::atomic<Raise> g_at_forward{Raise::kNone};
+std::atomic<Raise> g_at_copy_in{Raise::kNone};
+std::atomic<Raise> g_at_copy_out{Raise::kNone};
+std::atomic<Raise> g_at_release{Raise::kNone};
+std::atomic<Raise> g_at_new{Raise::kNone};
+
+}  // namespace
+
+// The program's allocations, the next of which raises what g_at_new holds.
+void* operator new(std::size_t size) {
+  if (g_at_new.load(std::memory_order_relaxed) != Raise::kNone) fire(g_at_new);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// `call()` with `point` armed with `r`, disarmed after.
+template <class Call>
+auto raisingAt(std::atomic<Raise>& point, Raise r, Call call) {
+  point = r;
+  const auto result = call();
+  point = Raise::kNone;
+  return result;
+}
 
 class RaisingOperator : public nolktest::FakeOperator {
  public:
   explicit RaisingOperator(nolkllm::Runtime* runtime) : FakeOperator(runtime, true, 0, 0, nullptr) {}
   int resize() override {
     fire(g_at_resize);
+    return 0;
+  }
+  int forward() override {
+    fire(g_at_forward);
     return 0;
   }
 };
@@ -72,6 +110,18 @@ class RaisingRuntime : public nolktest::FakeRuntime {
   nolkllm::Operator* create(std::vector<nolkllm::FeatureMap*>&, std::vector<nolkllm::FeatureMap*>&,
                             std::vector<nolkllm::Tensor*>&, nolkllm::LayerInfo*) override {
     return new RaisingOperator(this);
+  }
+  int copyBufferToDevice(const void*, size_t, bool, nolkllm::FeatureMap*, std::vector<int>*, int) override {
+    fire(g_at_copy_in);
+    return 0;
+  }
+  int copyBufferToHost(nolkllm::FeatureMap*, void*, int, int, int) override {
+    fire(g_at_copy_out);
+    return 0;
+  }
+  int releaseMemBlocks(nolkllm::MemBlockSet*) override {
+    fire(g_at_release);
+    return 0;
   }
 };
 
@@ -149,6 +199,40 @@ std::string engineLine(const char* file, const char* func, const std::string& te
   return std::string("File: ") + file + ", Func: " + func + "() --- " + text;
 }
 
+constexpr char kInstanceFile[] = "inference/nolk/src/nolk_instance.cpp";
+constexpr char kManagerFile[] = "inference/nolk/src/nolk_business_manager.cpp";
+
+// The one line of a guarded entry of the engine that refused with <what> `what`.
+std::vector<std::string> engineEntryLine(const char* file, const char* entry, const std::string& what) {
+  return {engineLine(file, entry, std::string(entry) + ": " + what)};
+}
+
+// The classic net on the raising runtime, built, fed and run, so that each entry of the instance gets
+// as far as the step that raises.
+struct RanNet {
+  NolkLLMInstance instance;
+  std::vector<uint8_t> model;
+  std::vector<float> input = std::vector<float>(1 * 3 * 4 * 4, 1.0f);
+  std::vector<float> output = std::vector<float>(2 * 4 * 4);
+  int shape[4] = {1, 3, 4, 4};
+
+  bool ready() {
+    return buildClassic(instance, model) == 0 && setInput() == 0 && instance.forward() == 0;
+  }
+  int setInput() { return instance.setInput("data", input.data(), 1, 3, 4, 4, static_cast<int>(input.size())); }
+};
+
+// A row of the instance: `call` on a ran net with `point` armed; 1, no entry's refusal, when the net
+// cannot be made.
+long onRanNet(std::atomic<Raise>& point, Raise r, const std::function<int(RanNet&)>& call) {
+  RanNet net;
+  if (!net.ready()) return 1;
+  return raisingAt(point, r, [&] { return call(net); });
+}
+
+// A name longer than a string keeps in place, so that looking it up allocates.
+constexpr char kLongName[] = "a tensor name longer than a string keeps in place";
+
 // Runs `job` on a one-worker pool and waits until a job queued after it has run.
 void runOnPool(std::function<void()> job) {
   qel::ThreadPool pool;
@@ -223,7 +307,7 @@ std::vector<GuardKind> guardKinds() {
        },
        0, [](const std::string& what) { return std::vector<std::string>{"EnqueueBatch: cannot queue 1 jobs: " + what}; }},
       // The engine's instance: its build raises where the runtime is created.
-      {"engine instance", [](Raise r) -> long {
+      {"instance createNeuralNetwork", [](Raise r) -> long {
          NolkLLMInstance instance;
          std::vector<uint8_t> model;
          g_at_create = r;
@@ -235,6 +319,81 @@ std::vector<GuardKind> guardKinds() {
          return std::vector<std::string>{engineLine("inference/nolk/src/nolk_instance.cpp", "createNeuralNetwork",
                                                     "createNeuralNetwork: " + what)};
        }},
+      // Every other guarded entry of the instance, on a net that has run.
+      {"instance setInput (four sizes)", [](Raise r) -> long {
+         return onRanNet(g_at_copy_in, r, [](RanNet& net) { return net.setInput(); });
+       },
+       -11, [](const std::string& what) { return engineEntryLine(kInstanceFile, "setInput", what); }},
+      {"instance setInput (shape array)", [](Raise r) -> long {
+         return onRanNet(g_at_copy_in, r, [](RanNet& net) {
+           // This form takes its size in bytes.
+           return net.instance.setInput("data", net.input.data(), net.shape, 4,
+                                        static_cast<int>(4 * net.input.size()), 0, 0, false, false, 0);
+         });
+       },
+       -11, [](const std::string& what) { return engineEntryLine(kInstanceFile, "setInput", what); }},
+      {"instance forward", [](Raise r) -> long {
+         return onRanNet(g_at_forward, r, [](RanNet& net) { return net.instance.forward(); });
+       },
+       -2, [](const std::string& what) { return engineEntryLine(kInstanceFile, "forward", what); }},
+      {"instance getOutput (a slice)", [](Raise r) -> long {
+         return onRanNet(g_at_copy_out, r, [](RanNet& net) { return net.instance.getOutput("conv", net.output.data(), 0, 4); });
+       },
+       -4, [](const std::string& what) { return engineEntryLine(kInstanceFile, "getOutput", what); }},
+      {"instance getOutput (whole)", [](Raise r) -> long {
+         return onRanNet(g_at_copy_out, r, [](RanNet& net) { return net.instance.getOutput("conv", net.output.data()); });
+       },
+       -4, [](const std::string& what) { return engineEntryLine(kInstanceFile, "getOutput", what); }},
+      {"instance getInputShape", [](Raise r) -> long {
+         return onRanNet(g_at_new, r, [](RanNet& net) {
+           int n = 0, c = 0, h = 0, w = 0;
+           return net.instance.getInputShape(kLongName, n, c, h, w);
+         });
+       },
+       101, [](const std::string& what) { return engineEntryLine(kInstanceFile, "getInputShape", what); }},
+      {"instance getOutputShape", [](Raise r) -> long {
+         return onRanNet(g_at_new, r, [](RanNet& net) {
+           int n = 0, c = 0, h = 0, w = 0;
+           return net.instance.getOutputShape(kLongName, n, c, h, w);
+         });
+       },
+       101, [](const std::string& what) { return engineEntryLine(kInstanceFile, "getOutputShape", what); }},
+      // No result: the line is the refusal.
+      {"instance releaseFeatureMap", [](Raise r) -> long {
+         return onRanNet(g_at_release, r, [](RanNet& net) {
+           net.instance.releaseFeatureMap();
+           return 0;
+         });
+       },
+       0, [](const std::string& what) { return engineEntryLine(kInstanceFile, "releaseFeatureMap", what); }},
+      // The business manager's entries fail only where they allocate; they have no result.
+      {"business manager registerModel", [](Raise r) -> long {
+         NOLKBusinessManager manager(false);
+         std::vector<uint8_t> model;
+         {
+           nolktest::LiteModelBuilder b;
+           model = classictest::twoLayerNet(b).finish();
+         }
+         return raisingAt(g_at_new, r, [&] {
+           manager.registerModel(5, reinterpret_cast<const char*>(model.data()), static_cast<int>(model.size()));
+           return 0L;
+         });
+       },
+       0, [](const std::string& what) { return engineEntryLine(kManagerFile, "registerModel", what); }},
+      {"business manager finishRegistration", [](Raise r) -> long {
+         NOLKBusinessManager manager(false);
+         std::vector<uint8_t> model;
+         {
+           nolktest::LiteModelBuilder b;
+           model = classictest::twoLayerNet(b).finish();
+         }
+         manager.registerModel(5, reinterpret_cast<const char*>(model.data()), static_cast<int>(model.size()));
+         return raisingAt(g_at_new, r, [&] {
+           manager.finishRegistration();
+           return 0L;
+         });
+       },
+       0, [](const std::string& what) { return engineEntryLine(kManagerFile, "finishRegistration", what); }},
       // The net space's resize: an operator raises while the new shape is laid out; the instance refuses
       // the input after it.
       {"net space resize", [](Raise r) -> long {
@@ -284,6 +443,7 @@ TEST(EntryGuard, EveryGuardKindRefusesEveryExceptionKindWithItsOneLine) {
   nolktest::NolkLogLevel level(3);
   for (const GuardKind& guard : guardKinds()) {
     for (const ExceptionKind& kind : kExceptionKinds) {
+      std::fprintf(stderr, "row: %s / %s\n", guard.name, kind.what);
       SCOPED_TRACE(std::string(guard.name) + " / " + kind.what);
       nolktest::LogCapture log;
       long result = 0;

@@ -281,7 +281,9 @@ TEST(PoolAllocFault, ABatchIsRefusedOrRunsAndTheWorkersCarryOnAtEveryAllocationP
   w.threads = FaultThreads::kEveryThread;
   w.run = run_batch;
   w.refusal_codes = {1, 2};
-  w.refusal_line = "out of memory";  // "EnqueueBatch: cannot queue…" or "ThreadLoop: thread-<i> job failed…"
+  // The batch refused whole, or a job that threw on one of the two workers.
+  w.refusal_lines = {"EnqueueBatch: cannot queue 3 jobs: out of memory", "ThreadLoop: thread-0 job failed: out of memory",
+                     "ThreadLoop: thread-1 job failed: out of memory"};
   w.afterwards = [&] {
     EXPECT_EQ(run_batch(), 0);
     EXPECT_EQ(finished.load(), 3);  // nothing of a refused batch ran late

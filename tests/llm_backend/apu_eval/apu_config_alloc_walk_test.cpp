@@ -88,7 +88,7 @@ TEST(ApuFileOpenWalk, AnOpenThatCannotAllocateSaysOutOfMemory) {
       }
     };
     w.refusal_codes = {1};
-    w.refusal_line = std::string(site.call) + ": out of memory";
+    w.refusal_lines = {std::string(site.call) + ": out of memory"};
     EXPECT_GT(nolktest::walkAllocations(w).refused, 0) << site.call << ": no open failed";
   }
 }

@@ -57,7 +57,7 @@ void checkPlugin(const Plugin& plugin) {
       backend.reset(qel::createLLMBackend(id));
       return backend != nullptr ? 0 : 1;
     };
-    walk.refusal_line = "create: out of memory";
+    walk.refusal_lines = {"create: out of memory"};
     walk.on_success = [&] { EXPECT_EQ(nolktest::className(*backend), backend_class); };
     walk.afterwards = [&] { expectCreates(id, backend_class); };
     nolktest::walkAllocationsInBothModes(walk);

@@ -20,7 +20,7 @@ TEST(RpcmemWalk, AllocationIsGrantedOrRefusedWithItsLine) {
   AllocWalk w;
   w.call = "rpcmem_alloc";
   w.run = [&] { return (p = rpcmem_alloc(25, 1, 4096)) ? 0 : 1; };
-  w.refusal_line = "rpcmem_alloc: out of memory";
+  w.refusal_lines = {"rpcmem_alloc: out of memory"};
   w.on_success = [&] {
     EXPECT_GT(rpcmem_to_fd(p), 0);
     rpcmem_free(p);

@@ -46,7 +46,7 @@ TEST(HexagonStubWalk, InitKeepsTheBlobsOrLeavesTheEngineAsItWas) {
     return nolk_dsp_init(engine, param.data(), static_cast<int>(param.size()), bin.data(), static_cast<int>(bin.size()));
   };
   w.refusal_codes = {-1};
-  w.refusal_line = "nolk_dsp_init: out of memory";
+  w.refusal_lines = {"nolk_dsp_init: out of memory"};
   w.kept = nolktest::keep(forward);
   w.on_success = [&] { EXPECT_EQ(forward(), std::vector<uint8_t>(8, 13)); };
   walkAllocationsInBothModes(w);

@@ -3,6 +3,7 @@
 // memory (-1 and its line) leaves every lock as it was, and a release never leaves its lock held.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,7 @@ TEST(PerfLockWalk, AcquisitionIsGrantedOrRefusedWithItsLine) {
     return handle >= 1 ? 0 : handle;
   };
   w.refusal_codes = {-1};
-  w.refusal_line = "perf_lock_acq: out of memory";
+  w.refusal_lines = {"perf_lock_acq: out of memory"};
   w.kept = nolktest::keep(locks);
   w.on_success = [&] {
     EXPECT_EQ(kperfd::held(), 1);
@@ -39,8 +40,9 @@ TEST(PerfLockWalk, AcquisitionIsGrantedOrRefusedWithItsLine) {
 }
 
 // Two locks held, the first released (or, when it went before, released again). A held lock goes
-// without an allocation, so it cannot be refused; whatever a release answers, the lock it names is not
-// held afterwards and the other one still is.
+// without an allocation, so it cannot be refused. A lock let go is answered -1 with its release
+// recorded; -1 with no record is the refusal, with its line. Whatever a release answers, the lock it
+// names is not held afterwards and the other one still is.
 TEST(PerfLockWalk, AReleaseLeavesItsLockGoneAndTheOtherHeld) {
   struct Case {
     const char* call;
@@ -49,21 +51,25 @@ TEST(PerfLockWalk, AReleaseLeavesItsLockGoneAndTheOtherHeld) {
   const Case cases[] = {{"perf_lock_rel of a held lock", true}, {"perf_lock_rel of a lock let go", false}};
   for (const Case& c : cases) {
     int first = -1, second = -1;
+    std::size_t records = 0;  // the releases recorded before the walked one
     AllocWalk w;
     w.call = c.call;
     w.prepare = [&] {
       kperfd::reset();
       first = perf_lock_acq(0, 2000, nullptr, 0);
       second = perf_lock_acq(0, 2000, nullptr, 0);
-      if (!c.held) ASSERT_EQ(perf_lock_rel(first), 0);
+      if (!c.held) {
+        ASSERT_EQ(perf_lock_rel(first), 0);
+      }
+      records = kperfd::release_count();
     };
-    // A lock let go is answered -1 with or without its record.
     w.run = [&] {
       const int rc = perf_lock_rel(first);
-      return c.held || rc != -1 ? rc : 0;
+      return !c.held && rc == -1 && kperfd::release_count() > records ? 0 : rc;
     };
     w.refusal_codes = {-1};
-    w.refusal_line = "perf_lock_rel: out of memory";
+    w.refusal_lines = {"perf_lock_rel: out of memory"};
+    w.kept = nolktest::keep(kperfd::release_count);
     w.allocates_nothing = c.held;
     w.on_success = w.on_refusal = [&] {
       EXPECT_EQ(kperfd::held(), 1);
@@ -73,7 +79,7 @@ TEST(PerfLockWalk, AReleaseLeavesItsLockGoneAndTheOtherHeld) {
       EXPECT_EQ(perf_lock_rel(second), 0);
       EXPECT_EQ(kperfd::held(), 0);
     };
-    walkAllocationsInBothModes(w);
+    for (const nolktest::WalkResult& r : walkAllocationsInBothModes(w)) EXPECT_EQ(r.refused > 0, !c.held) << c.call;
   }
 }
 

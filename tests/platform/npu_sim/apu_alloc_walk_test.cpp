@@ -25,11 +25,8 @@ using nolktest::walkAllocationsInBothModes;
 // its own line is still that refusal, whatever allocation fails. Each point runs in a process of its
 // own, so that every point meets the state's making, not the first alone.
 TEST(ApuFrontWalk, TheFirstCallOfTheProcessRefusesWithItsCode) {
-  AllocWalk w;
-  w.process_per_point = true;
-  w.call = "nolk_npu_deinit_common(null)";
-  w.run = [] { return nolk_npu_deinit_common(nullptr) == npu_sim::kCheckFailed ? 0 : 1; };
-  walkAllocationsInBothModes(w);
+  walkAllocationsInBothModes(first_call_walk(
+      "nolk_npu_deinit_common(null)", [] { return nolk_npu_deinit_common(nullptr) == npu_sim::kCheckFailed ? 0 : 1; }));
 }
 
 TEST(ApuFrontWalk, EnvironmentAndHeapBuffers) {
@@ -48,7 +45,7 @@ TEST(ApuFrontWalk, EnvironmentAndHeapBuffers) {
     AllocWalk w;
     w.call = "nolk_CreateDmabufHeapBufferAllocator";
     w.run = [&] { return (allocator = nolk_CreateDmabufHeapBufferAllocator()) ? 0 : 1; };
-    w.refusal_line = "nolk_CreateDmabufHeapBufferAllocator: out of memory";
+    w.refusal_lines = {"nolk_CreateDmabufHeapBufferAllocator: out of memory"};
     w.on_success = [&] { nolk_FreeDmabufHeapBufferAllocator(allocator); };
     walkAllocationsInBothModes(w);
   }
@@ -62,7 +59,7 @@ TEST(ApuFrontWalk, EnvironmentAndHeapBuffers) {
     return fd > 0 ? 0 : fd;
   };
   w.refusal_codes = {-1};
-  w.refusal_line = "nolk_DmabufHeapAlloc: out of memory";
+  w.refusal_lines = {"nolk_DmabufHeapAlloc: out of memory"};
   w.kept = nolktest::keep([] { return nolktest::open_fd_count(); });
   w.on_success = [&] {
     npu_sim::HeapBuffer b;

@@ -25,11 +25,9 @@ using nolktest::walkAllocationsInBothModes;
 // its own line is still that refusal, whatever allocation fails. Each point runs in a process of its
 // own, so that every point meets the state's making, not the first alone.
 TEST(HtpFrontWalk, TheFirstCallOfTheProcessRefusesWithItsCode) {
-  AllocWalk w;
-  w.process_per_point = true;
-  w.call = "nolk_npu_excute_weights_shared(null)";
-  w.run = [] { return nolk_npu_excute_weights_shared(nullptr, 0) == npu_sim::kCheckFailed ? 0 : 1; };
-  walkAllocationsInBothModes(w);
+  walkAllocationsInBothModes(first_call_walk("nolk_npu_excute_weights_shared(null)", [] {
+    return nolk_npu_excute_weights_shared(nullptr, 0) == npu_sim::kCheckFailed ? 0 : 1;
+  }));
 }
 
 TEST(HtpFrontWalk, Environment) {

@@ -22,8 +22,19 @@ inline nolktest::AllocWalk entry_walk(const std::string& entry, std::function<in
   w.call = entry;
   w.run = std::move(run);
   w.refusal_codes = {npu_sim::kCheckFailed};
-  w.refusal_line = entry + ": out of memory";
+  w.refusal_lines = {entry + ": out of memory"};
   w.reach = nolktest::FaultReach::kWholeProcess;
+  return w;
+}
+
+// A walk of the first call of a process, each point in a process of its own: the point's process checks
+// that the simulator's state was not made before the walked call, so that the call meets its making.
+inline nolktest::AllocWalk first_call_walk(const std::string& call, std::function<int()> run) {
+  nolktest::AllocWalk w;
+  w.call = call;
+  w.process_per_point = true;
+  w.prepare = [] { ASSERT_FALSE(npu_sim::state_made()) << "the state was made before the first call"; };
+  w.run = std::move(run);
   return w;
 }
 

@@ -31,7 +31,7 @@ TEST(HostAllocFault, CreateRefusesWithNullAndCreatesAfterwards) {
     backend.reset(qel::createLLMBackend(7));
     return backend != nullptr ? 0 : 1;
   };
-  walk.refusal_line = "createLLMBackend: out of memory";
+  walk.refusal_lines = {"createLLMBackend: out of memory"};
   walk.afterwards = [&] {
     std::unique_ptr<qel::LLMBackend> again(qel::createLLMBackend(7));
     EXPECT_NE(dynamic_cast<qeltest::EchoBackend*>(again.get()), nullptr);
@@ -48,7 +48,7 @@ TEST(HostAllocFault, IdListRefusesEmptyAndListsAfterwards) {
     ids = qel::registeredLLMBackendIds();
     return ids.empty() ? 1 : 0;
   };
-  walk.refusal_line = "registeredLLMBackendIds: out of memory";
+  walk.refusal_lines = {"registeredLLMBackendIds: out of memory"};
   walk.on_success = [&] { EXPECT_EQ(ids, std::vector<int>{7}); };
   walk.afterwards = [&] { EXPECT_EQ(qel::registeredLLMBackendIds(), std::vector<int>{7}); };
   nolktest::walkAllocationsInBothModes(walk);
@@ -97,7 +97,8 @@ TEST(HostAllocFault, GenerationRefusesWithOneAndRunsAfterwards) {
   walk.prepare = [&] { generation.open(); };
   walk.run = [&] { return generation.run(); };
   walk.refusal_codes = {qel::LLM_FAILURE};
-  walk.refusal_line = "out of memory";
+  // The host's guard, or its creation's when the backend is what could not be made.
+  walk.refusal_lines = {"run_llm_backend: out of memory", "createLLMBackend: out of memory"};
   walk.on_success = [&] { EXPECT_EQ(generation.text(), answer); };
   walk.afterwards = [&] {
     generation.open();

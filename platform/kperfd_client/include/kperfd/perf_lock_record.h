@@ -2,6 +2,7 @@
 // plus a record of them for tests.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 extern "C" {
@@ -23,6 +24,7 @@ struct Acquire {
 
 std::vector<Acquire> acquires();
 std::vector<int> releases();  // handles passed to perf_lock_rel, in call order
+std::size_t release_count();  // the records releases() gives, counted without allocating
 int held();                   // handles acquired and not yet released
 void refuse_next(int count);  // the next `count` acquisitions return -1
 void reset();

@@ -43,6 +43,10 @@ bool has_error(const std::string& needle);
 // Back to the state at load: no errors, no counters, no faults, default settings.
 void reset();
 
+// Whether this process has made the simulator's state yet (the first use of any entry or of this API
+// makes it; this query does not). A walk of the first use checks it was not made before the walked call.
+bool state_made();
+
 GraphCounters counters(const std::string& graph);
 std::map<std::string, GraphCounters> all_counters();
 int live_handles();

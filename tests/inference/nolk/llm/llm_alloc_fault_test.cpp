@@ -35,8 +35,8 @@ struct Step {
 using nolktest::instanceLine;
 using nolktest::outOfMemoryLine;
 
-// The line each refusal ends with: the entry's own for a thrown allocation, else the line of the step
-// that returned its failure.
+// Each refusal must write one of its call's lines while it runs (which one is not checked): the entry's own
+// for a thrown allocation, else the line of the step that returned its failure.
 const std::vector<std::string> kBuildLines = {outOfMemoryLine("createNeuralNetwork"),
                                               instanceLine("createNeuralNetwork", "Create model failed."),
                                               instanceLine("createNeuralNetwork", "Create netinfo failed."),
