@@ -1,15 +1,16 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_13b_model.h"
 
 #include <cstring>
 #include <fstream>
 #include <new>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/timing.h"
 
@@ -211,9 +212,9 @@ bool read_shared_weights(apu_spec_model_context* m) {
   for (int p = 0; p < m->c.parts(); ++p) {
     const std::string path = m->model_dir + m->c.shared_weights[p];
     std::ifstream f;
-    if (regular_file(path)) f.open(path, std::ios::binary);
-    if (!f.is_open()) {
-      if (!open_out_of_memory("read_shared_weights")) QEL_LOGE("open weights file [%s] file failed.", path.c_str());
+    const nolkfile::Opened opened = nolkfile::open_regular("read_shared_weights", log_refused, f, path);
+    if (opened != nolkfile::Opened::kYes) {
+      if (opened == nolkfile::Opened::kMissing) QEL_LOGE("open weights file [%s] file failed.", path.c_str());
       return false;
     }
     f.seekg(0, std::ios::end);
@@ -338,6 +339,7 @@ int load_spec_model(apu_spec_model_context* m, const std::string& npu_library_pa
   try {
     m->rope_table.assign(static_cast<size_t>(m->rope_positions) * c.head_dim * 2, 0);
   } catch (const std::bad_alloc&) {
+    log_refused("load_spec_model", "out of memory");
     QEL_LOGE("alloc rope masklut failed.");
     return 1;
   }

@@ -7,6 +7,7 @@
 #include "llm_backend/apu/apu_tensor_utils.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -108,6 +109,7 @@ int mtk_apu_load_model_1b(apu_llm_context_1b* ctx, const char* prompt_path, cons
   try {
     ctx->rope_table.assign(static_cast<size_t>(ctx->rope_positions) * kHeadDim1b * 2, 0);
   } catch (const std::bad_alloc&) {
+    log_refused("mtk_apu_load_model_1b", "out of memory");
     QEL_LOGE("alloc rope masklut failed.");
     return 1;
   }

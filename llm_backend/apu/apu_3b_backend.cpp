@@ -9,8 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/apu/apu_tokenizer_param.h"
 #include "llm_backend/apu/npu_binding.h"
@@ -142,12 +142,16 @@ int APUBackend3B::init_context(bool* pressure_raised) {
 
   const std::string config_path = ctx.model_dir + "/" + ctx.config_name;
   int loaded;
-  std::ifstream config(config_path);
-  if (!config.is_open() && open_out_of_memory("init")) {
+  std::ifstream config;
+  const nolkfile::Opened opened = nolkfile::open_file("init", log_refused, [&] {
+    config.open(config_path);
+    return config.is_open();
+  });
+  if (opened == nolkfile::Opened::kNoMemory) {
     destroy_context();
     return 1;
   }
-  if (config.is_open()) {
+  if (opened == nolkfile::Opened::kYes) {
     config.close();
     ctx.json = true;
     loaded = load_model_config_by_json(ctx.setup, ctx.model_dir, ctx.config_name, record.n_ctx, record.config_option);

@@ -1,9 +1,9 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_7b_model_context.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_kv_cache_ops.h"
 #include "llm_backend/apu/apu_perf_lock.h"
@@ -12,6 +12,7 @@
 #include "llm_backend/apu/apu_weights_io.h"
 #include "llm_backend/apu/npu_binding.h"
 #include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/thread_start.h"
 
@@ -271,9 +272,10 @@ void convert_logits_7b(const int16_t* q, int n, float output_scale, half* out) {
 
 bool load_model_param_7b(apu_llm_context_7b* ctx, const std::string& model_dir) {
   const std::string path = model_dir + "/llama7b_model_param.bin";
-  std::FILE* f = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
-  if (f == nullptr) {
-    if (!open_out_of_memory("load_model_param_7b"))
+  std::FILE* f = nullptr;
+  const nolkfile::Opened opened = nolkfile::open_regular("load_model_param_7b", log_refused, &f, path);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing)
       QEL_LOGE("open tavrin_7b_model_param file failed, file name = %s", path.c_str());
     return true;
   }
@@ -331,6 +333,7 @@ bool load_after_threads(apu_llm_context_7b* ctx, const char* embedding_path) {
   try {
     ctx->rope_table.assign(static_cast<size_t>(kRopeRows7b) * p.hidden_dim * 2, 0);
   } catch (const std::bad_alloc&) {
+    log_refused("load_after_threads", "out of memory");
     QEL_LOGE("alloc rope masklut failed.");
     return false;
   }
@@ -389,8 +392,9 @@ bool load_weights_and_model_7b(apu_llm_context_7b* ctx, const char* embedding_pa
   for (int h = 0; h < 2; ++h) {
     sizes[h] = get_file_size(ctx->shared_weights_path[h].c_str());
     if (sizes[h] <= 0) {
-      if (h == 0) QEL_LOGE("weights file0 open failed.");
-      if (h == 1) QEL_LOGE("weights file1 open failed.");
+      // Below 0 the open failed for want of memory, which get_file_size has said.
+      if (sizes[h] == 0 && h == 0) QEL_LOGE("weights file0 open failed.");
+      if (sizes[h] == 0 && h == 1) QEL_LOGE("weights file1 open failed.");
       return true;
     }
     ctx->shared_weights[h] = new_buffer(ctx->allocator.get(), kDmaHeapUncached, static_cast<uint64_t>(sizes[h]));

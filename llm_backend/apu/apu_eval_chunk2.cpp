@@ -1,7 +1,7 @@
 #include "llm_backend/apu/apu_eval_chunk2.h"
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_3b_context.h"
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -18,7 +18,7 @@ std::array<std::string, 4> APUEvalChunk2::graph_names(const std::string& dir, co
   const std::string prompt = dir + "/llama_3b_decoder_128t_" + variant + "_dma_small_";
   const std::string decode = dir + "/llama_3b_decoder_" + variant + "_dma_small_";
   std::string decode_0 = decode + "0.dla";
-  if (!regular_file(decode_0)) decode_0 = decode + "encoder_0.dla";
+  if (!nolkfile::regular_file(decode_0)) decode_0 = decode + "encoder_0.dla";
   return {prompt + "0.dla", prompt + "1.dla", decode_0, decode + "1.dla"};
 }
 

@@ -1,4 +1,3 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_eval_files.h"
 
 #include <cerrno>
@@ -8,17 +7,24 @@
 #include <limits>
 #include <new>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_descramble.h"
 #include "llm_backend/apu/descramble_seed.h"
 #include "llm_backend/apu/npu_calls.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/common/timing.h"
 
 namespace qel {
 
 ReadResult read_whole_file(const std::string& path, std::vector<uint8_t>* out) {
-  std::FILE* f = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
-  if (f == nullptr) return ReadResult::kOpenFailed;
+  constexpr const char* kEntry = "read_whole_file";
+  std::FILE* f = nullptr;
+  switch (nolkfile::open_regular(kEntry, log_refused, &f, path)) {
+    case nolkfile::Opened::kYes: break;
+    case nolkfile::Opened::kMissing: return ReadResult::kOpenFailed;
+    case nolkfile::Opened::kNoMemory: errno = ENOMEM; return ReadResult::kNoMemory;
+  }
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
   if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
@@ -29,6 +35,7 @@ ReadResult read_whole_file(const std::string& path, std::vector<uint8_t>* out) {
     out->assign(static_cast<size_t>(size), 0);
   } catch (const std::bad_alloc&) {
     std::fclose(f);
+    log_refused(kEntry, "out of memory");
     errno = ENOMEM;
     return ReadResult::kNoMemory;
   }
@@ -42,11 +49,10 @@ ReadResult read_whole_file(const std::string& path, std::vector<uint8_t>* out) {
 }
 
 bool read_embedding_table(const std::string& path, int64_t n_vocab, int32_t embedding_len, std::vector<uint8_t>* out) {
-  errno = 0;
   switch (read_whole_file(path, out)) {
     case ReadResult::kOk: break;
     case ReadResult::kOpenFailed:
-      if (!open_out_of_memory("read_embedding_table")) QEL_LOGE("open embedding bin file failed %s.", path.c_str());
+      QEL_LOGE("open embedding bin file failed %s.", path.c_str());
       return false;
     case ReadResult::kSizeFailed:
     case ReadResult::kNoMemory:
@@ -64,9 +70,9 @@ bool read_embedding_table(const std::string& path, int64_t n_vocab, int32_t embe
 }
 
 bool load_scrambled_graph_file(const std::string& path, std::vector<char>* buffer, int power, void** handle) {
+  constexpr const char* kEntry = "load_scrambled_graph_file";
   std::ifstream in;
-  if (regular_file(path)) in.open(path, std::ios::binary);
-  if (!in.is_open()) return false;
+  if (nolkfile::open_regular(kEntry, log_refused, in, path) != nolkfile::Opened::kYes) return false;
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
@@ -74,6 +80,7 @@ bool load_scrambled_graph_file(const std::string& path, std::vector<char>* buffe
   try {
     buffer->assign(static_cast<size_t>(length), 0);
   } catch (const std::bad_alloc&) {
+    log_refused(kEntry, "out of memory");
     return false;
   }
   if (!in.read(buffer->data(), length)) return false;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "llm_backend/common/file_checks.h"
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval.h"
 #include "llm_backend/apu/apu_eval_files.h"
@@ -129,14 +129,13 @@ int APUEval::inner_load_model(const char* path) {
   const uint32_t loaders_start = timing_clock_us();
   loaders.start(static_cast<char*>(shared_weights_[0]->data()), weights_path, s.shared_weights);
 
-  errno = 0;
   switch (read_whole_file(p.embedding_bin, &embedding_)) {
     case ReadResult::kOk: break;
     case ReadResult::kOpenFailed:
     case ReadResult::kSizeFailed:
       QEL_LOGE("open embedding bin file failed %s.", p.embedding_bin.c_str());
       return 1;
-    case ReadResult::kNoMemory: return 1;
+    case ReadResult::kNoMemory: return 1;  // read_whole_file has said so
     case ReadResult::kReadFailed:
       QEL_LOGE("read embedding file failed : %s.", std::strerror(errno));
       return 1;
@@ -183,11 +182,10 @@ int APUEval::inner_load_model(const char* path) {
   }
 
   if (overture()) {
-    if (!regular_file(p.overture_bin)) {
+    if (!nolkfile::regular_file(p.overture_bin)) {
       QEL_LOGE("File does not exist.\n");
       return 1;
     }
-    errno = 0;
     switch (read_whole_file(p.overture_bin, &overture_)) {
       case ReadResult::kOk: break;
       case ReadResult::kOpenFailed:

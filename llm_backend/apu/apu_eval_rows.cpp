@@ -6,6 +6,7 @@
 
 #include "llm_backend/apu/apu_row_sampler.h"
 #include "llm_backend/apu/apu_tensor_utils.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/llm_params_record.h"
 #include "llm_backend/common/qel_log.h"
 
@@ -35,6 +36,7 @@ bool make_rope_table(int data_type, int hidden_dim, int32_t rows, std::vector<ui
   try {
     table->assign(static_cast<size_t>(hidden_dim) * rows * 2, 0);
   } catch (const std::bad_alloc&) {
+    log_refused("make_rope_table", "out of memory");
     QEL_LOGE("alloc rope masklut failed.");
     return false;
   }

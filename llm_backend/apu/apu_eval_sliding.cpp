@@ -1,5 +1,4 @@
 // Set-up, loading, graph files, statistics and release of the sliding-window evaluation.
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_eval_sliding.h"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_eval_files.h"
 #include "llm_backend/apu/apu_eval_rows.h"
@@ -175,12 +175,11 @@ bool APUEvalSliding::allocate_buffers() {
 
 bool APUEvalSliding::read_overture() {
   const std::string& path = params_.overture_bin;
-  if (!regular_file(path)) {
+  if (!nolkfile::regular_file(path)) {
     QEL_LOGE("File does not exist.\n");
     return false;
   }
   params_.overture_layer_bytes = params_.hidden_dim * params_.n_head * params_.max_cache_len * params_.cache_data_size;
-  errno = 0;
   switch (read_whole_file(path, &overture_)) {
     case ReadResult::kOpenFailed:
       QEL_LOGE("open overture bin file failed.");

@@ -3,16 +3,17 @@
 #include <fstream>
 #include <new>
 
-#include "llm_backend/common/file_checks.h"
+#include "base/file/open_file.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
 
 bool read_int4_embedding(const char* path, int vocab_size, int hidden, std::vector<uint8_t>* embedding) {
   std::ifstream f;
-  if (regular_file(path)) f.open(path, std::ios::binary);
-  if (!f.is_open()) {
-    if (!open_out_of_memory("read_int4_embedding")) QEL_LOGE("open embedding bin file failed.");
+  const nolkfile::Opened opened = nolkfile::open_regular("read_int4_embedding", log_refused, f, path);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing) QEL_LOGE("open embedding bin file failed.");
     return false;
   }
   f.seekg(0, std::ios::end);
@@ -27,6 +28,7 @@ bool read_int4_embedding(const char* path, int vocab_size, int hidden, std::vect
   try {
     embedding->resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
+    log_refused("read_int4_embedding", "out of memory");
     QEL_LOGE("read embedding file failed.");
     return false;
   }

@@ -4,9 +4,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/file/open_file.h"
 #include "base/utils/json_teardown.h"
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_model_config.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -177,9 +178,10 @@ apu_model_params parse_model_params(const json& object, int32_t chunk_num) {
 apu_json_config MTKJsonConfigParser::parseModelConfig(const std::string& path) {
   apu_json_config c;
   std::ifstream in;
-  if (regular_file(path)) in.open(path);
-  if (!in.is_open()) {
-    if (!open_out_of_memory("MTKJsonConfigParser::parseModelConfig"))
+  const nolkfile::Opened opened =
+      nolkfile::open_regular("MTKJsonConfigParser::parseModelConfig", log_refused, in, path, std::ios::in);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing)
       QEL_LOGE("MTKJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }

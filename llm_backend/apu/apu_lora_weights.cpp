@@ -1,6 +1,7 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_lora_weights.h"
 
+#include "base/file/open_file.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -31,8 +32,7 @@ std::vector<int64_t> lora_target_module_sizes(const apu_lora_dims& d) {
 }
 
 void load_lora_bin(std::ifstream& in, const std::string& path) {
-  if (regular_file(path)) in.open(path, std::ios::binary);
-  if (!in.is_open() && !open_out_of_memory("load_lora_bin"))
+  if (nolkfile::open_regular("load_lora_bin", log_refused, in, path) == nolkfile::Opened::kMissing)
     QEL_LOGE("Failed to load Lora weights file: %s", path.c_str());
 }
 

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_size_limits.h"
 #include "llm_backend/common/file_checks.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -84,9 +86,9 @@ int load_model_config_by_bin(apu_model_config& config, const std::string& model_
   config.vocab_path = model_dir + "/llama3b_10w_vocab.bin";
   std::string path = model_dir + param_file_name(model_variant);
   std::ifstream file;
-  if (regular_file(path)) file.open(path, std::ios::binary);
-  if (!file.is_open()) {
-    if (!open_out_of_memory("load_model_config_by_bin"))
+  const nolkfile::Opened opened = nolkfile::open_regular("load_model_config_by_bin", log_refused, file, path);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing)
       QEL_LOGE("open tavrin_3b_model_param file failed, file name = %s", path.c_str());
     return 1;
   }

@@ -20,6 +20,9 @@ struct PerfLock {
     handle = dlopen(kPerfLockLibrary, RTLD_NOW);
     if (handle == nullptr) {
       APU_IO_LOGW("dlopen %s failed", kPerfLockLibrary);
+      // The loader's reason: a missing library, or memory it could not get.
+      const char* reason = dlerror();
+      if (reason != nullptr) APU_IO_LOGW("dlerror: %s", reason);
       return;
     }
     acq = reinterpret_cast<PerfLockAcq>(dlsym(handle, "perf_lock_acq"));

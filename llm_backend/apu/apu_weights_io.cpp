@@ -1,4 +1,3 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/apu/apu_weights_io.h"
 
 #include <fcntl.h>
@@ -8,17 +7,19 @@
 #include <fstream>
 #include <limits>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_io_log.h"
 #include "llm_backend/apu/apu_weights_loaders.h"
+#include "llm_backend/common/guarded_call.h"
 
 namespace qel {
 
 int get_file_size(const char* path) {
   std::ifstream in;
-  if (regular_file(path)) in.open(path, std::ios::binary);
-  if (!in.is_open()) {
-    if (!open_out_of_memory("get_file_size")) APU_IO_LOGE("weights file0 open failed.");
-    return 0;
+  switch (nolkfile::open_regular("get_file_size", log_refused, in, path)) {
+    case nolkfile::Opened::kYes: break;
+    case nolkfile::Opened::kMissing: APU_IO_LOGE("weights file0 open failed."); return 0;
+    case nolkfile::Opened::kNoMemory: return -1;
   }
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
@@ -31,9 +32,10 @@ int get_file_size(const char* path) {
 }
 
 void read_file_region(void* dst, std::string path, int offset, int length, int* rc) {
-  const int fd = regular_file(path) ? open(path.c_str(), O_RDONLY | O_SYNC) : -1;
-  if (fd < 0) {
-    if (!open_out_of_memory("read_file_region")) APU_IO_LOGE("open weights file failed.");
+  int fd = -1;
+  const nolkfile::Opened opened = nolkfile::open_regular("read_file_region", log_refused, &fd, path, O_RDONLY | O_SYNC);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing) APU_IO_LOGE("open weights file failed.");
     *rc = -1;
     return;
   }

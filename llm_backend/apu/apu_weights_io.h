@@ -6,7 +6,8 @@
 namespace qel {
 
 // Size of the file in bytes, or 0 (with an error line) when it cannot be opened or does not fit the
-// 32-bit sizes the loaders use.
+// 32-bit sizes the loaders use; -1 after "get_file_size: out of memory" when the open failed for want of
+// memory, which a caller must not report as a missing file.
 int get_file_size(const char* path);
 
 // Body of a loader thread: reads `length` bytes of the file from byte `offset` into dst. A file that

@@ -87,6 +87,9 @@ class NpuFunctionTable {
     handle_ = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW);
     if (!handle_) {
       QEL_LOGE("dlopen %s failed\n", path.c_str());
+      // The loader's reason: a missing library, or memory it could not get.
+      const char* reason = path.empty() ? nullptr : dlerror();
+      if (reason != nullptr) QEL_LOGE("dlerror: %s", reason);
       return;
     }
     for (int i = 0; i < kNpuFunctionCount; ++i) {

@@ -4,16 +4,19 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/file/open_file.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
 
 namespace {
 
-std::FILE* open_cpu_file(const std::string& root, const char* pattern, int cpu) {
+// The file `pattern` names for `cpu` under `root`, opened into `*f`.
+nolkfile::Opened open_cpu_file(const std::string& root, const char* pattern, int cpu, std::FILE** f) {
   char path[256];
   std::snprintf(path, sizeof(path), pattern, cpu);
-  return std::fopen((root + path).c_str(), "rb");
+  return nolkfile::open_regular("getMaxFreqKHZ", log_refused, f, root + path);
 }
 
 float ghz(int khz) { return static_cast<float>(khz) / 1000000.0f; }
@@ -21,8 +24,12 @@ float ghz(int khz) { return static_cast<float>(khz) / 1000000.0f; }
 }  // namespace
 
 int getMaxFreqKHZ(int cpu, const std::string& sysfs_root) {
-  std::FILE* f = open_cpu_file(sysfs_root, "/sys/devices/system/cpu/cpufreq/stats/cpu%d/time_in_state", cpu);
-  if (!f) f = open_cpu_file(sysfs_root, "/sys/devices/system/cpu/cpu%d/cpufreq/stats/time_in_state", cpu);
+  std::FILE* f = nullptr;
+  nolkfile::Opened opened =
+      open_cpu_file(sysfs_root, "/sys/devices/system/cpu/cpufreq/stats/cpu%d/time_in_state", cpu, &f);
+  if (opened == nolkfile::Opened::kMissing)
+    opened = open_cpu_file(sysfs_root, "/sys/devices/system/cpu/cpu%d/cpufreq/stats/time_in_state", cpu, &f);
+  if (opened == nolkfile::Opened::kNoMemory) return -1;
   if (f) {
     int max_freq = 0;
     int freq = 0;
@@ -30,8 +37,9 @@ int getMaxFreqKHZ(int cpu, const std::string& sysfs_root) {
     std::fclose(f);
     return max_freq;
   }
-  f = open_cpu_file(sysfs_root, "/sys/devices/system/cpu/cpu%d/cpufreq/cpuinfo_max_freq", cpu);
-  if (!f) return -1;
+  if (open_cpu_file(sysfs_root, "/sys/devices/system/cpu/cpu%d/cpufreq/cpuinfo_max_freq", cpu, &f) !=
+      nolkfile::Opened::kYes)
+    return -1;
   int max_freq = -1;
   const int converted = std::fscanf(f, "%d", &max_freq);
   std::fclose(f);

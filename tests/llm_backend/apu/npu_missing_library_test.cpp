@@ -1,5 +1,5 @@
-// No wrapper library at the path: one "dlopen" message per initialisation (the next one tries again, not
-// every call), and every NPU call fails quietly with its "missing" result.
+// No wrapper library at the path: one "dlopen" message per initialisation, then the loader's reason (the
+// next one tries again, not every call), and every NPU call fails quietly with its "missing" result.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -25,8 +25,12 @@ TEST(NpuLibraryMissing, EnvironmentFailsAfterOneDlopenMessage) {
   EXPECT_FALSE(qel::nolk_env_init(NPU_LIBRARY));
   // A second backend initialisation tries again, from its own path.
   EXPECT_FALSE(qel::nolk_env_init("/elsewhere/libnolk_npu_network_v1.so"));
+  const std::string elsewhere = "/elsewhere/libnolk_npu_network_v1.so";
+  const std::string missing = ": cannot open shared object file: No such file or directory";
   EXPECT_EQ(errors(log), (std::vector<std::string>{std::string("dlopen ") + NPU_LIBRARY + " failed\n",
-                                                   "dlopen /elsewhere/libnolk_npu_network_v1.so failed\n"}));
+                                                   std::string("dlerror: ") + NPU_LIBRARY + missing,
+                                                   "dlopen " + elsewhere + " failed\n",
+                                                   "dlerror: " + elsewhere + missing}));
   ASSERT_FALSE(log.lines().empty());
   EXPECT_EQ(log.lines().front().tag, "_Q_llm_util-");
 }

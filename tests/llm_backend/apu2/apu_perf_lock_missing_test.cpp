@@ -1,4 +1,5 @@
-// Without the client library: loading goes on without the lock, with one warning for the process.
+// Without the client library: loading goes on without the lock, with one warning and the loader's reason
+// for the process.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -19,8 +20,10 @@ TEST(ApuPerfLockMissing, OneWarningThenNoLock) {
     EXPECT_EQ(l.priority, ANDROID_LOG_WARN);
     EXPECT_EQ(l.tag, "masktest");
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"dlopen libzelk-kperfd-client.so failed", "perf_lock_acq is null.",
-                                             "perf_lock_rel is null.", "perf_lock_acq is null."}));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "dlopen libzelk-kperfd-client.so failed",
+                       "dlerror: libzelk-kperfd-client.so: cannot open shared object file: No such file or directory",
+                       "perf_lock_acq is null.", "perf_lock_rel is null.", "perf_lock_acq is null."}));
 }
 
 }  // namespace

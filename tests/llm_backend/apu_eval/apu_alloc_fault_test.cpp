@@ -1,15 +1,22 @@
 // The 3B backend when an allocation fails: every allocation point of init_base (on a one-graph model,
-// and on one of two halves, which loads under the performance lock) and of forward on a backend warmed
-// by a first forward made to fail in turn, once and from then on. Each call answers with its error code
-// and nothing raised, or as a clean run, and leaves no lock held; the backend then answers as a clean
-// one after a reset or a new init_base. Also the pieces that run on the pool's workers: a worker's log line, a row task and a
+// and on one of two halves, which loads under the performance lock; and every point of the runtimes' on
+// a fresh host thread) and of forward on a backend warmed by a first forward made to fail in turn, once
+// and from then on. Each call answers with its error code and nothing raised, or as a clean run, and
+// leaves no lock held; a refused set-up says that memory ran out; the backend then answers as a clean
+// one after a reset or a new init_base. The configuration probe and the 7B weights files refused for
+// want of memory say so, and nothing after. Also the pieces that run on the pool's workers: a worker's log line, a row task and a
 // pool job that cannot allocate neither raise on the worker nor leave the caller waiting. And an init
 // whose NPU library did not open does not keep the next init from binding it (run alone: it needs a
 // process that has not bound the library yet).
+#include <android/log.h>
+#include <android/log_capture.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -21,6 +28,7 @@
 #include "llm_backend/apu/apu_13b_backend.h"
 #include "llm_backend/apu/apu_3b_backend.h"
 #include "llm_backend/apu/apu_7b_backend.h"
+#include "llm_backend/apu/apu_7b_model_context.h"
 #include "llm_backend/apu/apu_3b_context.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/apu/apu_row_sampler.h"
@@ -30,6 +38,7 @@
 #include "npu_sim/sim_control.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
+#include "tests/llm_backend/apu7b/apu7b_fixture.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/alloc_walk.h"
 #include "tests/support/log_capture.h"
@@ -40,6 +49,53 @@ using nolktest::AllocFault;
 using nolktest::AllocWalk;
 using nolktest::FaultMode;
 using nolktest::FaultThreads;
+
+// The error lines written while it is alive, kept without allocating: the call that writes them runs
+// with an allocation failing.
+class FaultLines {
+ public:
+  FaultLines() { android_log_set_sink(&FaultLines::sink, this); }
+  ~FaultLines() { android_log_set_sink(nullptr, nullptr); }
+  FaultLines(const FaultLines&) = delete;
+  FaultLines& operator=(const FaultLines&) = delete;
+
+  bool has(const char* text) const {
+    const int n = std::min(count_.load(), kLines);
+    for (int i = 0; i < n; ++i)
+      if (std::strcmp(lines_[i], text) == 0) return true;
+    return false;
+  }
+
+ private:
+  static constexpr int kLines = 32;
+  static void sink(int prio, const char*, const char* text, void* user) {
+    auto* self = static_cast<FaultLines*>(user);
+    if (prio != ANDROID_LOG_ERROR) return;
+    const int i = self->count_.fetch_add(1);
+    if (i < kLines) std::snprintf(self->lines_[i], sizeof(self->lines_[i]), "%s", text);
+  }
+  char lines_[kLines][160] = {};
+  std::atomic<int> count_{0};
+};
+
+// After `prepare`, runs `call` with the nth allocation of the runtimes (the C library's, the C++
+// runtime's, the loader's) failing, for n = 1, 2, … until none fails or `judge`, handed the point's
+// error lines, says the walk has seen enough.
+void eachRuntimePoint(const std::function<void()>& prepare, const std::function<void()>& call,
+                      const std::function<bool(const FaultLines&)>& judge) {
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(testing::Message() << "runtime allocation " << n);
+    FaultLines lines;
+    prepare();
+    bool fired = false;
+    {
+      AllocFault fault(n, FaultMode::kOnce, FaultThreads::kThisThread, nolktest::FaultReach::kRuntimesOnly);
+      call();
+      fired = fault.fired();
+    }
+    if (!fired || judge(lines)) return;
+  }
+}
 
 // A 3B model on the simulator described by a JSON configuration, the library not bound yet.
 class Backend3BModel : public ::testing::Test {
@@ -122,30 +178,46 @@ TEST_F(Backend3BModel, AnInitAfterAFailedLibraryOpenBindsTheLibrary) {
   EXPECT_EQ(text, clean_answer());
 }
 
+// The lines with which a refused init_base says that memory ran out, in the words of whoever failed: the
+// backend's guards ("config" takes the parameters, "init" the rest), the steps that catch their own
+// failure, the NPU library, the perf-lock client and the tokenizer; a weights loader the system could
+// not start says what the system said.
+const std::vector<std::string> kInitBaseRefusals = {
+    "config: out of memory",
+    "init: out of memory",
+    "MTKJsonConfigParser::parseModelConfig: out of memory",
+    "get_file_size: out of memory",
+    "read_whole_file: out of memory",
+    "make_rope_table: out of memory",
+    "load weights: failed to start a thread: Resource temporarily unavailable",
+    "nolk_npu_env_init: out of memory",
+    "nolk_npu_init_mtk_large_common: out of memory",
+    "nolk_CreateDmabufHeapBufferAllocator: out of memory",
+    "nolk_DmabufHeapAlloc: out of memory",
+    "perf_lock_acq: out of memory",
+    "tokenizer_init: out of memory",
+    "LlamaVocab::load: out of memory",
+};
+
 class Backend3BAllocFault : public Backend3BModel {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(qel::nolk_env_init(NPU_LIBRARY)); }
-};
 
-// A set-up that answered 0 under a fault is used as it is; a refused one answers nothing, holds no
-// context nor the performance lock, and is followed by a new init_base on the same backend. Both modes,
-// on a one-graph model and on one of two halves.
-TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointOrAnswersAsItIs) {
-  for (int parts : {1, 2}) {
-    SCOPED_TRACE(testing::Message() << parts << " part(s)");
-    write(parts);
+  // `w` (its mode, reach and thread) walked over init_base of the model written last: a set-up that
+  // answered 0 under a fault is used as it is; a refused one says memory ran out, answers nothing,
+  // holds no context nor the performance lock, and is followed by a new init_base on the same backend.
+  std::vector<nolktest::WalkResult> walkInitBase(AllocWalk w, bool both_modes) {
     const std::string clean = clean_answer();
     const qel::llm_params p = params();
     std::unique_ptr<qel::APUBackend3B> backend;
     std::string text;
-    AllocWalk w;
-    w.call = parts == 1 ? "APU 3B init_base" : "APU 3B init_base, two halves";
     w.prepare = [&] {
       backend.reset();
       backend = std::make_unique<qel::APUBackend3B>(hooks());
     };
     w.run = [&] { return backend->init_base(p); };
     w.refusal_codes = {qel::LLM_FAILURE};
+    w.refusal_lines = kInitBaseRefusals;
     w.kept = nolktest::keep([] { return kperfd::held(); });
     w.on_success = [&] {
       EXPECT_EQ(kperfd::held(), 0);
@@ -159,15 +231,88 @@ TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointOrAnswersAsItIs
       EXPECT_EQ(forward(*backend, &text), 0);
       EXPECT_EQ(text, clean);
     };
-    const std::vector<nolktest::WalkResult> walked = nolktest::walkAllocationsInBothModes(w);
+    const std::vector<nolktest::WalkResult> walked =
+        both_modes ? nolktest::walkAllocationsInBothModes(w) : std::vector<nolktest::WalkResult>{nolktest::walkAllocations(w)};
     for (const nolktest::WalkResult& mode : walked) EXPECT_GT(mode.refused, 0);
     RecordProperty(w.call + " allocations", static_cast<int>(walked[0].points));
+    backend.reset();
+    EXPECT_EQ(npu_sim::live_handles(), 0);
+    return walked;
+  }
+};
+
+// Both modes, on a one-graph model and on one of two halves.
+TEST_F(Backend3BAllocFault, InitBaseRefusesAtEveryAllocationPointOrAnswersAsItIs) {
+  for (int parts : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << parts << " part(s)");
+    write(parts);
+    AllocWalk w;
+    w.call = parts == 1 ? "APU 3B init_base" : "APU 3B init_base, two halves";
+    walkInitBase(w, true);
     if (parts == 2) {
       EXPECT_FALSE(kperfd::acquires().empty()) << "the two halves loaded without the lock";
     }
-    backend.reset();
-    EXPECT_EQ(npu_sim::live_handles(), 0);
   }
+}
+
+// The host calls in from a thread of its own, and the C library allocates for the call too: a thread's
+// first use of a thread-local with a destructor registers it, and a registration that finds no memory
+// ends the process. The project's own points are walked above; here every point of the runtimes' (the
+// open of the configuration probe among them).
+TEST_F(Backend3BAllocFault, InitBaseOnAFreshHostThreadWithTheCLibrarysAllocationsCounted) {
+  AllocWalk w;
+  w.call = "APU 3B init_base, fresh host thread";
+  w.reach = nolktest::FaultReach::kRuntimesOnly;
+  w.fresh_thread = true;
+  walkInitBase(w, false);
+}
+
+// The configuration probe's open of a JSON-configured model, refused for want of memory, refuses the
+// set-up with its out-of-memory line (the walk above checks the line wherever the probe sits).
+TEST_F(Backend3BAllocFault, TheConfigurationProbeRefusedForWantOfMemorySaysSo) {
+  std::unique_ptr<qel::APUBackend3B> backend;
+  int rc = 0;
+  bool met = false;
+  eachRuntimePoint([&] { backend = std::make_unique<qel::APUBackend3B>(hooks()); },
+                   [&] { rc = backend->init_base(params()); },
+                   [&](const FaultLines& lines) {
+                     met = lines.has("init: out of memory");
+                     if (met) EXPECT_EQ(rc, qel::LLM_FAILURE);
+                     return met;
+                   });
+  EXPECT_TRUE(met) << "no runtime allocation failing refused the configuration probe";
+}
+
+// The 7B load, with each of the runtimes' allocations failing in turn: a weights file whose open was
+// refused for want of memory says so, and is not then reported as a file that failed to open.
+TEST_F(Backend3BAllocFault, A7BWeightsFileRefusedForWantOfMemoryIsNotReportedMissing) {
+  const apu7btest::Model7b m = apu7btest::write_model_7b("alloc_fault_7b", apu7btest::small_7b_config());
+  std::unique_ptr<qel::apu_llm_context_7b> ctx;
+  int met = 0;
+  eachRuntimePoint(
+      [&] {
+        ctx = std::make_unique<qel::apu_llm_context_7b>();
+        ctx->model_dir = m.dir;
+        ctx->npu_library_path = NPU_LIBRARY;
+        ASSERT_FALSE(qel::load_model_param_7b(ctx.get(), m.dir));
+      },
+      [&] {
+        try {
+          qel::mtk_apu_load_model_7b(ctx.get(), (m.dir + "/7b_sorvu_embedding.bin").c_str());
+        } catch (const std::bad_alloc&) {
+          // the backend's guard reports it
+        }
+      },
+      [&](const FaultLines& lines) {
+        if (lines.has("get_file_size: out of memory")) {
+          ++met;
+          EXPECT_FALSE(lines.has("weights file0 open failed.") || lines.has("weights file1 open failed."));
+        }
+        return false;
+      });
+  ctx.reset();
+  EXPECT_GT(met, 0) << "no weights file's open was refused for want of memory";
+  EXPECT_EQ(kperfd::held(), 0);
 }
 
 // forward on a backend warmed by a first forward: each point starts from llm_reset, an answer given

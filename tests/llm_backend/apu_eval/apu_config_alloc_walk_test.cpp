@@ -2,17 +2,25 @@
 // there on: it gives the whole record, or refuses (a logged failure or std::bad_alloc, which the
 // backend's guard turns into a refused init_base) holding nothing, and never ends the process. The
 // document is taken apart without allocating however far the parse got. And a file the C library cannot
-// open for want of memory is reported as memory that ran out, not as a missing file.
+// open, or whose contents cannot be held, for want of memory is reported as memory that ran out, not as
+// a missing file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <new>
 #include <string>
 
+#include "base/file/open_file.h"
+#include "llm_backend/apu/apu_eval_files.h"
+#include "llm_backend/apu/apu_int4_embedding.h"
 #include "llm_backend/apu/apu_lora_weights.h"
+#include "llm_backend/apu/apu_memory_pressure.h"
 #include "llm_backend/apu/apu_model_config.h"
 #include "llm_backend/apu/apu_weights_io.h"
+#include "llm_backend/common/cpu_ranking.h"
 #include "tests/llm_backend/apu_eval/eval_fixture.h"
 #include "tests/llm_backend/apu_eval/fixture_json.h"
 #include "tests/support/alloc_walk.h"
@@ -59,14 +67,20 @@ TEST(ApuConfigWalk, TheReaderGivesTheRecordOrRefusesHoldingNothing) {
 }
 
 // Each allocation of the process inside the call fails in turn, the C library's own (the open's FILE)
-// included: an open that fails so writes "<entry>: out of memory". An allocation that raises is the
-// caller's guard's to report.
+// included: an open, or a buffer for the contents, that fails so writes "<entry>: out of memory". An
+// allocation that raises is the caller's guard's to report.
 TEST(ApuFileOpenWalk, AnOpenThatCannotAllocateSaysOutOfMemory) {
-  const std::string path = npufixture::fixture_dir("open_walk") + "/weights.bin";
+  const std::string dir = npufixture::fixture_dir("open_walk");
+  const std::string path = dir + "/weights.bin";
   npufixture::write_file(path, std::string(64, 'w'));
+  const std::string cpufreq = dir + "/sys/devices/system/cpu/cpu0/cpufreq";
+  std::filesystem::create_directories(cpufreq);
+  npufixture::write_file(cpufreq + "/cpuinfo_max_freq", "1800000\n");
+  qel::MemoryPressureFiles pressure;
+  pressure.trigger = dir + "/trigger";
   const struct {
     const char* call;
-    std::function<bool()> opens;
+    std::function<bool()> opens;  // whether the file was opened (and read, where the site reads it)
   } sites[] = {
       {"get_file_size", [&] { return qel::get_file_size(path.c_str()) == 64; }},
       {"load_lora_bin",
@@ -75,6 +89,30 @@ TEST(ApuFileOpenWalk, AnOpenThatCannotAllocateSaysOutOfMemory) {
          qel::load_lora_bin(in, path);
          return in.is_open();
        }},
+      {"read_whole_file",
+       [&] {
+         std::vector<uint8_t> contents;
+         return qel::read_whole_file(path, &contents) == qel::ReadResult::kOk;
+       }},
+      {"load_scrambled_graph_file",
+       [&] {
+         std::vector<char> graph;  // no room yet: the contents ask for it
+         void* handle = nullptr;
+         qel::load_scrambled_graph_file(path, &graph, 100, &handle);
+         return graph.size() == 64;
+       }},
+      {"read_int4_embedding",
+       [&] {
+         std::vector<uint8_t> table;
+         return qel::read_int4_embedding(path.c_str(), 2, 16, &table);
+       }},
+      {"set_memory_pressure_trigger",
+       [&] {
+         std::remove(pressure.trigger.c_str());
+         qel::set_memory_pressure_trigger(pressure);
+         return nolkfile::regular_file(pressure.trigger);
+       }},
+      {"getMaxFreqKHZ", [&] { return qel::getMaxFreqKHZ(0, dir) == 1800000; }},
   };
   for (const auto& site : sites) {
     nolktest::AllocWalk w;
