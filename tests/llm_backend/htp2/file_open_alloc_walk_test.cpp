@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/htp/graph_set.h"
@@ -17,14 +19,14 @@
 namespace qel {
 namespace {
 
-// Every refusal writes one: the reader's own at a failed open, the entry's when an allocation threw.
-constexpr char kOutOfMemory[] = ": out of memory";
-
-nolktest::AllocWalk whole_process_walk(const char* call, std::function<int()> run) {
+// `call` under its entry guard; every refusal writes one of `opens` (the lines of the reader's own
+// failed opens) or the entry's line when an allocation threw.
+nolktest::AllocWalk whole_process_walk(const char* call, std::function<int()> run, std::vector<std::string> opens) {
   nolktest::AllocWalk w;
   w.call = call;
   w.run = [call, run] { return guard_entry(call, 1, [&] { return run(); }); };
-  w.refusal_line = kOutOfMemory;
+  w.refusal_lines = std::move(opens);
+  w.refusal_lines.push_back(std::string(call) + ": out of memory");
   w.reach = nolktest::FaultReach::kWholeProcess;
   return w;
 }
@@ -50,7 +52,8 @@ TEST(FileOpenAllocWalk, TheGraphSetRefusesAsOutOfMemoryAndNeverDropsTheVariants)
 
   graph_set set;
   nolktest::AllocWalk w =
-      whole_process_walk("load_graph_set", [&] { return load_graph_set(cfg, set) ? 0 : 1; });
+      whole_process_walk("load_graph_set", [&] { return load_graph_set(cfg, set) ? 0 : 1; },
+                         {"llama_model_context: out of memory", "parse_graph_info: out of memory"});
   w.prepare = [&] { set = graph_set(); };
   w.on_success = [&] {
     EXPECT_EQ(set.param_paths, clean.param_paths);
@@ -68,7 +71,8 @@ TEST(FileOpenAllocWalk, TheRuntimeCheckRefusesAsOutOfMemory) {
   const QnnPaths before = qnn_paths();
   qnn_paths().library_path = library;
   ASSERT_EQ(is_llm_7b_qnn_env_meet(), 0);
-  nolktest::walkAllocations(whole_process_walk("is_llm_7b_qnn_env_meet", [] { return is_llm_7b_qnn_env_meet(); }));
+  nolktest::walkAllocations(
+      whole_process_walk("is_llm_7b_qnn_env_meet", [] { return is_llm_7b_qnn_env_meet(); }, {}));
   qnn_paths() = before;
 }
 

@@ -19,18 +19,6 @@ namespace {
 using htptest::ModelDir;
 using nlohmann::json;
 
-// The model under the fixture's own file names in `dir` (a fresh folder `name` when empty), and a
-// configuration naming them with the two role tags as added tokens.
-ModelDir write_json_model(const std::string& name, json* config, const std::string& dir = "") {
-  ModelDir m{dir.empty() ? npufixture::fixture_dir(name) : dir, htptest::model_3b(), {}};
-  m.files = npufixture::write_htp_model(m.dir, m.cfg);
-  npufixture::write_file(m.dir + "/vocab.bin", htptest::vocab_bytes());
-  npufixture::QcomJsonConfig cfg = npufixture::qcom_json_config_for(m.files);
-  cfg.added_tokens = std::vector<std::string>{"[|Human|]:", "[|AI|]:"};
-  *config = npufixture::qcom_json(cfg);
-  return m;
-}
-
 std::unique_ptr<qel::HTP3BBackend> start(const ModelDir& m) {
   auto b = std::make_unique<qel::HTP3BBackend>();
   if (b->init_base(htptest::greedy_params(m.dir, 1024, 300)) != 0) return nullptr;
@@ -46,7 +34,7 @@ TEST_F(HtpJsonTest, ConfiguredModelRunsEndToEnd) {
   for (bool added : {true, false}) {
     SCOPED_TRACE(added);
     json config;
-    const ModelDir m = write_json_model(added ? "json_added" : "json_plain", &config);
+    const ModelDir m = htptest::write_json_model(added ? "json_added" : "json_plain", htptest::model_3b(), &config);
     // Without "added_tokens" the tokenizer has no added tokens: the role tags are plain bytes.
     if (!added) config["dialog"]["tokenizer"].erase("added_tokens");
     npufixture::write_qcom_json_config(m.dir, config);
@@ -71,7 +59,7 @@ TEST_F(HtpJsonTest, APresentButUnusableFileFailsInitWithoutFallingBack) {
   // The built-in files are there too: a fall-back would load them.
   const ModelDir builtin = htptest::write_builtin_model("json_broken", htptest::model_3b(), "llama-vocab-10w.bin");
   json config;
-  write_json_model("", &config, builtin.dir);
+  htptest::write_json_model("", htptest::model_3b(), &config, builtin.dir);
   json missing_part = config;
   missing_part["dialog"]["engine"]["model"]["params"][0] = "absent.param";
   json dialog_string = config;

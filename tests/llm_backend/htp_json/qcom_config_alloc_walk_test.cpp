@@ -33,7 +33,7 @@ TEST(QcomConfigWalk, MemoryGoneForGoodRefusesHoldingNothing) {
                             [&] { return qel::QCOMJsonConfigParser::parseModelConfig(path).success ? 0 : 1; });
   };
   w.refusal_codes = {1, 2};
-  w.refusal_line = "parseModelConfig: out of memory";
+  w.refusal_lines = {"parseModelConfig: out of memory"};
   w.kept = nolktest::keep([] { return nolktest::heldBytes(); });
   w.mode = nolktest::FaultMode::kFromThenOn;
   for (nolktest::FaultReach reach : {nolktest::FaultReach::kProject, nolktest::FaultReach::kWholeProcess}) {
