@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
-#include "base/file/open_file.h"
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/htp_env.h"
@@ -72,9 +70,7 @@ int HTP3BBackend::initialise() {
   if (!start_env()) return LLM_FAILURE;
 
   const std::string& dir = params_->model_dir;
-  std::ifstream config;
-  const nolkfile::Opened opened =
-      nolkfile::open_regular("init", log_refused, config, dir + "/" + ctx->config_file_name, std::ios::in);
+  const nolkfile::Opened opened = input_file_opens("init", dir + "/" + ctx->config_file_name);
   // A file that memory ran short to open is not a missing one: the bin configuration is not its stand-in.
   if (opened == nolkfile::Opened::kNoMemory) return LLM_FAILURE;
   ctx->config_file_present = opened == nolkfile::Opened::kYes;

@@ -2,7 +2,6 @@
 
 #include <fstream>
 
-#include "base/file/open_file.h"
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/ion_buffer.h"
@@ -92,14 +91,17 @@ int nolk_htp_deinit_env() {
 
 int is_llm_7b_qnn_env_meet() {
   const std::string& path = qnn_paths().library_path;
-  std::ifstream library;
-  const nolkfile::Opened opened = nolkfile::open_regular(__func__, log_refused, library, path, std::ios::in);
+  const nolkfile::Opened opened = input_file_opens(__func__, path);
   if (opened != nolkfile::Opened::kYes) {
     if (opened == nolkfile::Opened::kMissing) QEL_LOGE("%s: %s failed!", __func__, path.c_str());
     return -100;
   }
   QEL_LOGD("%s: has config qnn version to meet llm-7b", __func__);
   return 0;
+}
+
+nolkfile::Opened input_file_opens(const char* entry, const std::string& path) noexcept {
+  return nolkfile::open_file(entry, log_refused, [&path] { return std::ifstream(path).is_open(); });
 }
 
 }  // namespace qel

@@ -1,7 +1,9 @@
 // The HTP 3B backend with a "tavrin_qcom_llm_config.json" in its model folder: the file's lists name the
 // model files and the tokenizer's added tokens; a file that is present but broken fails init.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -68,19 +70,28 @@ TEST_F(HtpJsonTest, APresentButUnusableFileFailsInitWithoutFallingBack) {
   json empty_bin = config;
   json& bins = empty_bin["dialog"]["engine"]["model"]["binary"]["ctx-bins"];
   bins.push_back("");
+  const std::string path = builtin.dir + "/tavrin_qcom_llm_config.json";
   const struct {
     std::string text;
-    const char* message;
+    std::string message;
+    bool folder;  // a folder under the file's name instead: it opens, so it is present, and is refused
   } cases[] = {
-      {config.dump() + "\n// trailing comment\n", "QCOMJsonConfigParser::parseModelConfig() json file parse failed!"},
-      {dialog_string.dump(), "Failed to parse config: dialog"},
-      {missing_part.dump(), "failed to load model"},
-      {empty_bin.dump(), "is not a file name in the model directory"},
+      {config.dump() + "\n// trailing comment\n", "QCOMJsonConfigParser::parseModelConfig() json file parse failed!",
+       false},
+      {dialog_string.dump(), "Failed to parse config: dialog", false},
+      {missing_part.dump(), "failed to load model", false},
+      {empty_bin.dump(), "is not a file name in the model directory", false},
+      {"", "QCOMJsonConfigParser::parseModelConfig() config file " + path + " open failed!", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     npu_sim::reset();
-    npufixture::write_file(builtin.dir + "/tavrin_qcom_llm_config.json", c.text);
+    std::remove(path.c_str());  // a file or an empty folder
+    if (c.folder) {
+      mkdir(path.c_str(), 0755);
+    } else {
+      npufixture::write_file(path, c.text);
+    }
     nolktest::LogCapture log;
     qel::HTP3BBackend b;
     EXPECT_EQ(b.init_base(htptest::greedy_params(builtin.dir, 1024, 300)), 1);
