@@ -1,11 +1,5 @@
 #include "llm_backend/common/file_checks.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "llm_backend/common/guarded_call.h"
-
 namespace qel {
 
 bool plain_file_name(const std::string& name) {
@@ -19,18 +13,6 @@ bool plain_file_name(const std::string& name) {
     start = end + 1;
   }
   return !last.empty() && last != ".";
-}
-
-bool regular_file(const std::string& path) {
-  errno = 0;  // a failure of an earlier call is not this look-up's
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool open_out_of_memory(const char* entry) noexcept {
-  if (errno != ENOMEM) return false;
-  log_refused(entry, "out of memory");
-  return true;
 }
 
 }  // namespace qel

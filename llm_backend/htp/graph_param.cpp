@@ -1,4 +1,3 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/graph_param.h"
 
 #include <cctype>
@@ -6,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/file/open_file.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/htp/htp_trace.h"
 
 namespace qel {
@@ -190,9 +191,9 @@ int parse_graph_info(const char* path, graph_descriptions& out) {
     return 0;
   }
   std::ifstream file;
-  if (regular_file(path)) file.open(path, std::ios::binary);
-  if (!file.is_open()) {
-    if (!open_out_of_memory("parse_graph_info")) QEL_LOGE("Cannot open file: %s\n", path);
+  const nolkfile::Opened opened = nolkfile::open_regular("parse_graph_info", log_refused, file, path);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing) QEL_LOGE("Cannot open file: %s\n", path);
     return 0;
   }
   file.seekg(0, std::ios::end);

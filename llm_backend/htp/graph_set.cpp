@@ -6,14 +6,29 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "llm_backend/common/file_checks.h"
+#include "base/file/open_file.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/htp/htp_trace.h"
 
 namespace qel {
 
 namespace {
 
-bool file_opens(const std::string& path) { return std::ifstream(path, std::ios::binary).is_open(); }
+using nolkfile::Opened;
+
+Opened file_opens(const std::string& path) {
+  std::ifstream file;
+  return nolkfile::open_regular("llama_model_context", log_refused, file, path);
+}
+
+// Whether all three open: the first that does not gives the answer.
+Opened all_open(const std::string& a, const std::string& b, const std::string& c) {
+  for (const std::string* path : {&a, &b, &c}) {
+    const Opened opened = file_opens(*path);
+    if (opened != Opened::kYes) return opened;
+  }
+  return Opened::kYes;
+}
 
 uint64_t byte_sum(const std::string& s) {
   uint64_t sum = 0;
@@ -32,22 +47,23 @@ bool collect_param_paths(const llama_context_config& cfg, graph_set& set) {
   for (const std::string& entry : split_string(cfg.param_files, ", ")) {
     const std::string base = entry.substr(0, entry.find('.'));
     const std::string path = dir + "/" + base + (suffix.empty() ? "" : "-" + suffix) + ".param";
-    if (!file_opens(path)) {
-      if (!open_out_of_memory("llama_model_context"))
-        QEL_LOGE("%s: param file is invalid: %s", "llama_model_context", path.c_str());
+    const Opened opened = file_opens(path);
+    if (opened != Opened::kYes) {
+      if (opened == Opened::kMissing) QEL_LOGE("%s: param file is invalid: %s", "llama_model_context", path.c_str());
       return false;
     }
     set.param_paths.push_back(path);
     const std::string p2048 = dir + "/" + base + "-2048c.param";
     const std::string p1024 = dir + "/" + base + "-1024c.param";
     const std::string p512 = dir + "/" + base + "-512c.param";
-    if (file_opens(p2048) && file_opens(p1024) && file_opens(p512)) {
+    const Opened variants = all_open(p2048, p1024, p512);
+    // Variants memory ran short to open are not missing ones: the model is not loaded without them.
+    if (variants == Opened::kNoMemory) return false;
+    if (variants == Opened::kYes) {
       set.param_paths_2048.push_back(p2048);
       set.param_paths_1024.push_back(p1024);
       set.param_paths_512.push_back(p512);
     } else {
-      // Variants memory ran short to open are not missing ones: the model is not loaded without them.
-      if (open_out_of_memory("llama_model_context")) return false;
       QEL_LOGW("%s: ctx param file is invalid: %s, %s, %s", "llama_model_context", p2048.c_str(),
                p1024.c_str(), p512.c_str());
       variants_complete = false;
@@ -65,8 +81,9 @@ bool collect_param_paths(const llama_context_config& cfg, graph_set& set) {
 bool collect_bin_paths(const llama_context_config& cfg, graph_set& set) {
   for (const std::string& entry : split_string(cfg.bin_files, ", ")) {
     const std::string path = std::string(cfg.model_dir) + "/" + entry;
-    if (!file_opens(path)) {
-      if (!open_out_of_memory("llama_model_context"))
+    const Opened opened = file_opens(path);
+    if (opened != Opened::kYes) {
+      if (opened == Opened::kMissing)
         QEL_LOGE("%s: serialized.bin file is invalid: %s", "llama_model_context", path.c_str());
       return false;
     }

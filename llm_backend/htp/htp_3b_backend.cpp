@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/htp_env.h"
@@ -72,9 +70,10 @@ int HTP3BBackend::initialise() {
   if (!start_env()) return LLM_FAILURE;
 
   const std::string& dir = params_->model_dir;
-  ctx->config_file_present = std::ifstream(dir + "/" + ctx->config_file_name).is_open();
+  const nolkfile::Opened opened = input_file_opens("init", dir + "/" + ctx->config_file_name);
   // A file that memory ran short to open is not a missing one: the bin configuration is not its stand-in.
-  if (!ctx->config_file_present && open_out_of_memory("init")) return LLM_FAILURE;
+  if (opened == nolkfile::Opened::kNoMemory) return LLM_FAILURE;
+  ctx->config_file_present = opened == nolkfile::Opened::kYes;
   int loaded;
   if (ctx->config_file_present) {
     loaded = load_model_config_by_json(*ctx, dir, *params_);

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "llm_backend/common/file_checks.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 #include "llm_backend/htp/ion_buffer.h"
 #include "llm_backend/htp/npu_network_api.h"
@@ -91,12 +91,17 @@ int nolk_htp_deinit_env() {
 
 int is_llm_7b_qnn_env_meet() {
   const std::string& path = qnn_paths().library_path;
-  if (!std::ifstream(path).is_open()) {
-    if (!open_out_of_memory(__func__)) QEL_LOGE("%s: %s failed!", __func__, path.c_str());
+  const nolkfile::Opened opened = input_file_opens(__func__, path);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing) QEL_LOGE("%s: %s failed!", __func__, path.c_str());
     return -100;
   }
   QEL_LOGD("%s: has config qnn version to meet llm-7b", __func__);
   return 0;
+}
+
+nolkfile::Opened input_file_opens(const char* entry, const std::string& path) noexcept {
+  return nolkfile::open_file(entry, log_refused, [&path] { return std::ifstream(path).is_open(); });
 }
 
 }  // namespace qel

@@ -1,8 +1,11 @@
 // Library-wide set-up of the HTP backends: the context-length table, the QNN runtime paths chosen by
-// SoC, the NPU and shared-memory environment shared by every backend, and the runtime check.
+// SoC, the NPU and shared-memory environment shared by every backend, the runtime check and the check
+// for a file's presence it shares with the 3B configuration.
 #pragma once
 
 #include <string>
+
+#include "base/file/open_file.h"
 
 namespace qel {
 
@@ -30,5 +33,10 @@ int nolk_htp_deinit_env();
 
 // 0 when the QNN runtime library is present, -100 otherwise.
 int is_llm_7b_qnn_env_meet();
+
+// Whether `path` opens as an input file: the test of a file's presence, which a folder passes too (a
+// reader of it refuses it later, and says so). A failure for want of memory writes "<entry>: out of
+// memory".
+nolkfile::Opened input_file_opens(const char* entry, const std::string& path) noexcept;
 
 }  // namespace qel

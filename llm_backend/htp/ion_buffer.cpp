@@ -41,7 +41,11 @@ int hvx_ion_env_init(const char* path) {
   // A null path would make dlopen hand back the program itself.
   g_env.handle = path ? dlopen(path, RTLD_NOW) : nullptr;
   if (!g_env.handle) {
+    // The loader's reason, taken at once (its next call replaces it): it tells a library that is not
+    // there from one the loader had no memory to load.
+    const char* reason = path ? dlerror() : nullptr;
     QEL_LOGE("dlopen %s failed!", path ? path : "");
+    if (reason) QEL_LOGE("dlerror: %s", reason);
     g_env.loaded = false;
     return -1;
   }

@@ -1,12 +1,13 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/llama_model_context.h"
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 
+#include "base/file/open_file.h"
 #include "llm_backend/apu/apu_descramble.h"
 #include "llm_backend/apu/descramble_seed.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_env.h"
 #include "llm_backend/htp/htp_trace.h"
@@ -87,7 +88,7 @@ bool llama_model_context::load_embedding_tables() {
   if (!name_given(cfg.embedding_table) && !name_given(cfg.embedding_table_alt)) return true;
   const std::string dir = cfg.model_dir;
   const std::string alt = name_given(cfg.embedding_table_alt) ? dir + "/" + cfg.embedding_table_alt : "";
-  if (!alt.empty() && regular_file(alt)) {
+  if (!alt.empty() && nolkfile::regular_file(alt)) {
     embedding_path = alt;
   } else if (name_given(cfg.embedding_table)) {
     embedding_path = dir + "/" + cfg.embedding_table;
@@ -102,9 +103,9 @@ bool llama_model_context::load_embedding_tables() {
   if (!name_given(cfg.embedding_table_dec)) return true;
   const std::string dec = dir + "/" + cfg.embedding_table_dec;
   std::ifstream file;
-  if (regular_file(dec)) file.open(dec, std::ios::binary);
-  if (!file.is_open()) {
-    if (open_out_of_memory("init_context")) return false;  // not a missing table: the model needs it
+  const nolkfile::Opened opened = nolkfile::open_regular("init_context", log_refused, file, dec);
+  if (opened == nolkfile::Opened::kNoMemory) return false;  // not a missing table: the model needs it
+  if (opened == nolkfile::Opened::kMissing) {
     QEL_LOGW("%s: cannot open file %s", "init_context", dec.c_str());
     return true;
   }

@@ -1,4 +1,3 @@
-#include "llm_backend/common/file_checks.h"
 #include "llm_backend/htp/model_shared.h"
 
 #include <fcntl.h>
@@ -10,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/file/open_file.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/htp/elapsed_ms.h"
 #include "llm_backend/htp/htp_trace.h"
 #include "llm_backend/htp/ion_buffer.h"
@@ -55,12 +56,18 @@ int map_model_file(const std::string& path, mapped_file& file) {
     QEL_LOGE("Model path %s is not a regular file.", path.c_str());
     return 0;
   }
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  int fd = -1;
+  const nolkfile::Opened opened = nolkfile::open_file("map_model_file", log_refused, [&] {
+    fd = open(path.c_str(), O_RDONLY);
+    return fd >= 0;
+  });
+  if (opened != nolkfile::Opened::kYes) {
+    // The out-of-memory line may have changed errno.
+    const int error = opened == nolkfile::Opened::kNoMemory ? ENOMEM : errno;
+    if (error == ENOENT) {
       QEL_LOGE("Model Path %s does not exist", path.c_str());
     } else {
-      QEL_LOGE("Open file failed, error code: %s", strerror(errno));
+      QEL_LOGE("Open file failed, error code: %s", strerror(error));
     }
     return 0;
   }

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/file/open_file.h"
 #include "base/utils/json_teardown.h"
 #include "llm_backend/common/file_checks.h"
+#include "llm_backend/common/guarded_call.h"
 #include "llm_backend/common/qel_log.h"
 
 namespace qel {
@@ -119,9 +121,10 @@ bool read_config(const json& root, qcom_model_config* c) {
 
 qcom_model_config QCOMJsonConfigParser::parseModelConfig(const std::string& path) {
   qcom_model_config c;
-  std::FILE* file = regular_file(path) ? std::fopen(path.c_str(), "rb") : nullptr;
-  if (!file) {
-    if (!open_out_of_memory("parseModelConfig"))
+  std::FILE* file;
+  const nolkfile::Opened opened = nolkfile::open_regular("parseModelConfig", log_refused, &file, path);
+  if (opened != nolkfile::Opened::kYes) {
+    if (opened == nolkfile::Opened::kMissing)
       QEL_LOGE("QCOMJsonConfigParser::parseModelConfig() config file %s open failed!", path.c_str());
     return c;
   }

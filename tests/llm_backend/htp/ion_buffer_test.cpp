@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/support/log_capture.h"
@@ -45,12 +46,19 @@ TEST_F(IonEnvTest, InitLoadsOnceAndResolvesTheCalls) {
   EXPECT_FALSE(is_cdsprpc_loaded());
 }
 
-TEST_F(IonEnvTest, MissingLibraryFailsWithMinusOne) {
+// The loader's reason follows the line at once, so that a library that is not there reads apart from
+// one the loader had no memory for; without a path nothing is loaded and no earlier reason is repeated.
+TEST_F(IonEnvTest, MissingLibraryFailsWithMinusOneAndTheLoadersReason) {
   nolktest::LogCapture log;
   EXPECT_EQ(hvx_ion_env_init("/nonexistent/libcdsprpc.so"), -1);
+  const std::vector<std::string> missing = {
+      "dlopen /nonexistent/libcdsprpc.so failed!",
+      "dlerror: /nonexistent/libcdsprpc.so: cannot open shared object file: No such file or directory"};
+  EXPECT_EQ(log.texts(), missing);
+  log.clear();
   EXPECT_EQ(hvx_ion_env_init(nullptr), -1);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"dlopen  failed!"});
   EXPECT_FALSE(is_cdsprpc_loaded());
-  EXPECT_TRUE(log.contains("dlopen /nonexistent/libcdsprpc.so failed!")) << log.dump();
 }
 
 TEST_F(IonEnvTest, MissingCallUnloadsTheLibraryAndFailsWithMinusTwo) {

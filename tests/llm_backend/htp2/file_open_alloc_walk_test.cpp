@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,13 +19,13 @@
 namespace qel {
 namespace {
 
-// Every refusal writes one of `lines`: the entry's own when an allocation threw, else the line of the
-// reader whose open failed.
-nolktest::AllocWalk whole_process_walk(const char* call, std::function<int()> run, std::vector<std::string> lines) {
+// `call` under its entry guard; every refusal writes one of `opens` (the lines of the reader's own
+// failed opens) or the entry's line when an allocation threw.
+nolktest::AllocWalk whole_process_walk(const char* call, std::function<int()> run, std::vector<std::string> opens) {
   nolktest::AllocWalk w;
   w.call = call;
   w.run = [call, run] { return guard_entry(call, 1, [&] { return run(); }); };
-  w.refusal_lines = std::move(lines);
+  w.refusal_lines = std::move(opens);
   w.refusal_lines.push_back(std::string(call) + ": out of memory");
   w.reach = nolktest::FaultReach::kWholeProcess;
   return w;
@@ -72,7 +71,8 @@ TEST(FileOpenAllocWalk, TheRuntimeCheckRefusesAsOutOfMemory) {
   const QnnPaths before = qnn_paths();
   qnn_paths().library_path = library;
   ASSERT_EQ(is_llm_7b_qnn_env_meet(), 0);
-  nolktest::walkAllocations(whole_process_walk("is_llm_7b_qnn_env_meet", [] { return is_llm_7b_qnn_env_meet(); }, {}));
+  nolktest::walkAllocations(
+      whole_process_walk("is_llm_7b_qnn_env_meet", [] { return is_llm_7b_qnn_env_meet(); }, {}));
   qnn_paths() = before;
 }
 

@@ -129,6 +129,7 @@ TEST(GraphSet, OneMissingVariantEmptiesEveryVariantList) {
 TEST(GraphSet, MissingOrBadFilesFail) {
   const std::string dir = model_dir("bad", {{"a.param", "a_2"}, {"w.bin", ""}, {"bad.param", ""}});
   std::ofstream(dir + "/bad.param") << "npu_type:5\nv\nno name here\n";
+  mkdir((dir + "/folder.bin").c_str(), 0755);  // a folder opens, but is no file to load
   const struct {
     const char* params;
     const char* bins;
@@ -138,6 +139,7 @@ TEST(GraphSet, MissingOrBadFilesFail) {
       {"a", "w.bin, v.bin", "llama_model_context: serialized.bin file is invalid: " + dir + "/v.bin"},
       {"a, bad", "w.bin", "llama_model_context: parse file(" + dir + "/bad.param) filed"},
       {"a, ", "w.bin", "llama_model_context: param file is invalid: " + dir + "/.param"},
+      {"a", "w.bin, folder.bin", "llama_model_context: serialized.bin file is invalid: " + dir + "/folder.bin"},
   };
   for (const auto& c : cases) {
     nolktest::LogCapture log;

@@ -1,11 +1,12 @@
 // The HTP backends when memory runs out: every allocation point of the 3B backend's forward (on a
 // backend warmed by a first forward, on the calling thread and then on any thread, the pool's workers
 // included), every fourth of its init_base (every one with NOLK_WALK_WHOLE=1; also on a fresh host
-// thread with the C library's allocations counted) and every point of the configuration reader made to
-// fail in turn; the backend's calls also with memory gone for good from a point on. Each call answers
-// with its code or as a clean run, no exception reaches the caller, no call waits for ever, and a new
-// init_base or llm_reset then gives the answer a clean run gives. A context length whose window cannot
-// be held is refused by init_base.
+// thread with the C library's allocations counted, for a built-in and a JSON configuration) and every
+// point of the configuration reader made to fail in turn; the backend's calls also with memory gone for
+// good from a point on. Each call answers with its code or as a clean run, a refused init_base says that
+// memory ran out, no exception reaches the caller, no call waits for ever, and a new init_base or
+// llm_reset then gives the answer a clean run gives. A context length whose window cannot be held is
+// refused by init_base.
 #include <android/log_capture.h>
 #include <gtest/gtest.h>
 
@@ -113,12 +114,49 @@ struct Silence {
 
 void PrintTo(const Answer& a, std::ostream* os) { *os << a.rc << " \"" << a.text << "\""; }
 
-// A scripted model that answers "ok" and then ends the text.
-htptest::ModelDir answering_ok(const std::string& name, npufixture::HtpModelConfig cfg, const char* vocab) {
-  cfg.script = {htptest::kBytes + 'o', htptest::kBytes + 'k'};
+// `cfg` scripted to answer the two bytes of `text` and then end the text.
+npufixture::HtpModelConfig answering(npufixture::HtpModelConfig cfg, const char (&text)[3]) {
+  cfg.script = {htptest::kBytes + text[0], htptest::kBytes + text[1]};
   cfg.script_base = static_cast<int>(htptest::tokens_of(kPrompt, true).size()) - 1;
-  return htptest::write_builtin_model(name, cfg, vocab);
+  return cfg;
 }
+
+htptest::ModelDir answering_ok(const std::string& name, const npufixture::HtpModelConfig& cfg, const char* vocab) {
+  return htptest::write_builtin_model(name, answering(cfg, "ok"), vocab);
+}
+
+// A model with a JSON configuration that answers "ok", beside a built-in one that answers "no": a set-up
+// that took a configuration it had no memory to open for a missing one would load the other.
+htptest::ModelDir answering_ok_by_json(const std::string& name) {
+  const htptest::ModelDir other =
+      htptest::write_builtin_model(name, answering(htptest::model_3b(), "no"), "llama-vocab-10w.bin");
+  nlohmann::json config;
+  htptest::ModelDir m = htptest::write_json_model("", answering(htptest::model_3b(), "ok"), &config, other.dir);
+  npufixture::write_qcom_json_config(m.dir, config);
+  return m;
+}
+
+// A refused set-up writes one of these: the entry's own line when an allocation threw, else the line of
+// the step whose allocation failed (an open, the tokenizer, the platform's calls), or the loader's
+// reason when it could not load the shared-memory library (a library that is not there reads
+// "...: cannot open shared object file: No such file or directory").
+const std::vector<std::string> kInitBaseLines = {
+    "init_base: out of memory",
+    "init: out of memory",  // the JSON configuration's probe
+    "parseModelConfig: out of memory",
+    "tokenizer_init: out of memory",
+    "LlamaVocab::load: out of memory",
+    "llama_model_context: out of memory",
+    "parse_graph_info: out of memory",
+    "rpcmem_alloc: out of memory",
+    "nolk_npu_init_weights_shared: out of memory",
+    "nolk_npu_register_ion_tensor_fd_shared: out of memory",
+    "dlerror: /vendor/lib64/libcdsprpc.so: cannot open shared object file",
+    "dlerror: /vendor/lib64/libcdsprpc.so: cannot create shared object descriptor",
+    "dlerror: /vendor/lib64/libcdsprpc.so: cannot allocate symbol search list: Cannot allocate memory",
+    "dlerror: /vendor/lib64/libcdsprpc.so: cannot allocate version reference table: Cannot allocate memory",
+    "dlerror: /vendor/lib64/libcdsprpc.so: cannot allocate address lookup data: Cannot allocate memory",
+};
 
 class HtpAllocFault : public ::testing::Test {
  protected:
@@ -180,16 +218,17 @@ class Htp3BAllocFault : public HtpAllocFault {
   // followed by a new init_base on the same backend. The set-up makes some 1,900 allocations, each
   // point a set-up or two and a request: `w` gives the stride (NOLK_WALK_WHOLE=1 walks every point),
   // the mode, the reach and the thread.
-  void walkInitBase(AllocWalk w) {
+  void walkInitBase(AllocWalk w, const qel::llm_params& params) {
     std::unique_ptr<qel::LLMBackend> b;
     w.call = "HTP 3B init_base";
     w.prepare = [&] { bounded_([&] { b = create(qel::LLM_BACKEND_HTP_3B); }); };
-    w.run = [&] { return bounded_([&] { return b->init_base(params_); }); };
+    w.run = [&] { return bounded_([&] { return b->init_base(params); }); };
     w.refusal_codes = {qel::LLM_FAILURE};
+    w.refusal_lines = kInitBaseLines;
     w.on_success = [&] { EXPECT_EQ(bounded_([&] { return answer(*b); }), want_); };
     w.on_refusal = [&] {
       EXPECT_EQ(bounded_([&] { return b->forward(kPrompt, true, nullptr, nullptr); }), qel::LLM_NOT_INITIALISED);
-      ASSERT_EQ(bounded_([&] { return b->init_base(params_); }), 0);
+      ASSERT_EQ(bounded_([&] { return b->init_base(params); }), 0);
       EXPECT_EQ(bounded_([&] { return answer(*b); }), want_);
     };
     const nolktest::WalkResult walked = nolktest::walkAllocations(w);
@@ -208,7 +247,7 @@ TEST_F(Htp3BAllocFault, InitBaseOfThe3BBackendAtEveryFourthAllocationPoint) {
     AllocWalk w;
     w.mode = mode;
     w.stride = mode == FaultMode::kOnce ? 4 : 8;
-    walkInitBase(w);
+    walkInitBase(w, params_);
   }
 }
 
@@ -219,7 +258,24 @@ TEST_F(Htp3BAllocFault, InitBaseOnAFreshHostThreadWithTheCLibrarysAllocationsCou
   AllocWalk w;
   w.reach = nolktest::FaultReach::kRuntimesOnly;
   w.fresh_thread = true;
-  walkInitBase(w);
+  walkInitBase(w, params_);
+}
+
+// The same on a model with a JSON configuration: its probe and its reader open the file, and an open
+// that found no memory refuses the set-up rather than pass for a missing file.
+TEST_F(Htp3BAllocFault, InitBaseOfAJsonConfiguredModelOnAFreshHostThreadWithTheCLibrarysAllocationsCounted) {
+  const htptest::ModelDir model = answering_ok_by_json("alloc_fault_json");
+  const qel::llm_params params = htptest::greedy_params(model.dir, 1024, kSteps);
+  {
+    const Silence quiet;
+    auto clean = create(qel::LLM_BACKEND_HTP_3B);
+    ASSERT_EQ(clean->init_base(params), 0);
+    ASSERT_EQ(answer(*clean), want_);
+  }
+  AllocWalk w;
+  w.reach = nolktest::FaultReach::kRuntimesOnly;
+  w.fresh_thread = true;
+  walkInitBase(w, params);
 }
 
 TEST_F(Htp3BAllocFault, ForwardOfAWarm3BBackendAtEveryAllocationPoint) {

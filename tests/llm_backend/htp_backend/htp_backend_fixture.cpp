@@ -6,6 +6,7 @@
 
 #include "core/records.h"
 #include "tests/support/npu_fixture/fixture_files.h"
+#include "tests/support/npu_fixture/htp_json_config_writer.h"
 #include "tests/tokenizer/vocab_files.h"
 #include "zelk_tokenizer.h"
 
@@ -58,6 +59,17 @@ ModelDir write_builtin_model(const std::string& name, const npufixture::HtpModel
   }
   rename_file(m.files.embedding, m.dir + "/llama7b_embedding_layernorm.bin");
   npufixture::write_file(m.dir + "/" + vocab, vocab_bytes());
+  return m;
+}
+
+ModelDir write_json_model(const std::string& name, const npufixture::HtpModelConfig& cfg, nlohmann::json* config,
+                          const std::string& dir) {
+  ModelDir m{dir.empty() ? npufixture::fixture_dir(name) : dir, cfg, {}};
+  m.files = npufixture::write_htp_model(m.dir, cfg);
+  npufixture::write_file(m.dir + "/vocab.bin", vocab_bytes());
+  npufixture::QcomJsonConfig json_cfg = npufixture::qcom_json_config_for(m.files);
+  json_cfg.added_tokens = std::vector<std::string>{"[|Human|]:", "[|AI|]:"};
+  *config = npufixture::qcom_json(json_cfg);
   return m;
 }
 

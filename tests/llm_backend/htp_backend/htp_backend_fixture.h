@@ -3,6 +3,7 @@
 // tokens, the 256 bytes, the role tags and one long piece.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct ModelDir {
 
 // A fresh folder `name` with the model under the built-in file names and the vocabulary `vocab`.
 ModelDir write_builtin_model(const std::string& name, const npufixture::HtpModelConfig& cfg, const std::string& vocab);
+// The model under the fixture's own file names in `dir` (a fresh folder `name` when empty), the
+// vocabulary as "vocab.bin", and in `config` a configuration naming them with two role tags as added
+// tokens, for the caller to change and write.
+ModelDir write_json_model(const std::string& name, const npufixture::HtpModelConfig& cfg, nlohmann::json* config,
+                          const std::string& dir = "");
 // The vocabulary file bytes.
 std::string vocab_bytes();
 

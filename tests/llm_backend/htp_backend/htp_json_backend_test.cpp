@@ -1,7 +1,9 @@
 // The HTP 3B backend with a "tavrin_qcom_llm_config.json" in its model folder: the file's lists name the
 // model files and the tokenizer's added tokens; a file that is present but broken fails init.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -19,18 +21,6 @@ namespace {
 using htptest::ModelDir;
 using nlohmann::json;
 
-// The model under the fixture's own file names in `dir` (a fresh folder `name` when empty), and a
-// configuration naming them with the two role tags as added tokens.
-ModelDir write_json_model(const std::string& name, json* config, const std::string& dir = "") {
-  ModelDir m{dir.empty() ? npufixture::fixture_dir(name) : dir, htptest::model_3b(), {}};
-  m.files = npufixture::write_htp_model(m.dir, m.cfg);
-  npufixture::write_file(m.dir + "/vocab.bin", htptest::vocab_bytes());
-  npufixture::QcomJsonConfig cfg = npufixture::qcom_json_config_for(m.files);
-  cfg.added_tokens = std::vector<std::string>{"[|Human|]:", "[|AI|]:"};
-  *config = npufixture::qcom_json(cfg);
-  return m;
-}
-
 std::unique_ptr<qel::HTP3BBackend> start(const ModelDir& m) {
   auto b = std::make_unique<qel::HTP3BBackend>();
   if (b->init_base(htptest::greedy_params(m.dir, 1024, 300)) != 0) return nullptr;
@@ -46,7 +36,7 @@ TEST_F(HtpJsonTest, ConfiguredModelRunsEndToEnd) {
   for (bool added : {true, false}) {
     SCOPED_TRACE(added);
     json config;
-    const ModelDir m = write_json_model(added ? "json_added" : "json_plain", &config);
+    const ModelDir m = htptest::write_json_model(added ? "json_added" : "json_plain", htptest::model_3b(), &config);
     // Without "added_tokens" the tokenizer has no added tokens: the role tags are plain bytes.
     if (!added) config["dialog"]["tokenizer"].erase("added_tokens");
     npufixture::write_qcom_json_config(m.dir, config);
@@ -71,7 +61,7 @@ TEST_F(HtpJsonTest, APresentButUnusableFileFailsInitWithoutFallingBack) {
   // The built-in files are there too: a fall-back would load them.
   const ModelDir builtin = htptest::write_builtin_model("json_broken", htptest::model_3b(), "llama-vocab-10w.bin");
   json config;
-  write_json_model("", &config, builtin.dir);
+  htptest::write_json_model("", htptest::model_3b(), &config, builtin.dir);
   json missing_part = config;
   missing_part["dialog"]["engine"]["model"]["params"][0] = "absent.param";
   json dialog_string = config;
@@ -80,19 +70,28 @@ TEST_F(HtpJsonTest, APresentButUnusableFileFailsInitWithoutFallingBack) {
   json empty_bin = config;
   json& bins = empty_bin["dialog"]["engine"]["model"]["binary"]["ctx-bins"];
   bins.push_back("");
+  const std::string path = builtin.dir + "/tavrin_qcom_llm_config.json";
   const struct {
     std::string text;
-    const char* message;
+    std::string message;
+    bool folder;  // a folder under the file's name instead: it opens, so it is present, and is refused
   } cases[] = {
-      {config.dump() + "\n// trailing comment\n", "QCOMJsonConfigParser::parseModelConfig() json file parse failed!"},
-      {dialog_string.dump(), "Failed to parse config: dialog"},
-      {missing_part.dump(), "failed to load model"},
-      {empty_bin.dump(), "is not a file name in the model directory"},
+      {config.dump() + "\n// trailing comment\n", "QCOMJsonConfigParser::parseModelConfig() json file parse failed!",
+       false},
+      {dialog_string.dump(), "Failed to parse config: dialog", false},
+      {missing_part.dump(), "failed to load model", false},
+      {empty_bin.dump(), "is not a file name in the model directory", false},
+      {"", "QCOMJsonConfigParser::parseModelConfig() config file " + path + " open failed!", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     npu_sim::reset();
-    npufixture::write_file(builtin.dir + "/tavrin_qcom_llm_config.json", c.text);
+    std::remove(path.c_str());  // a file or an empty folder
+    if (c.folder) {
+      mkdir(path.c_str(), 0755);
+    } else {
+      npufixture::write_file(path, c.text);
+    }
     nolktest::LogCapture log;
     qel::HTP3BBackend b;
     EXPECT_EQ(b.init_base(htptest::greedy_params(builtin.dir, 1024, 300)), 1);
