@@ -125,8 +125,10 @@ TEST(BusinessManagerAllocFault, RegistrationCutShortLeavesWholeClusters) {
       second = manager->getMaxFeatureLen(1);
       return first == 4096 && second == 1000 ? 0 : kRefused;
     };
+    // Its own line, for a thrown allocation or a model reader it could not make, or the reader's, for a
+    // model it had no memory to read.
     w.refusal_lines = {std::string(kManagerFile) + "finishRegistration() --- finishRegistration: out of memory",
-                       std::string(kManagerFile) + "finishRegistration() --- Failed to get mirnlite net!"};
+                       "File: base/file/file_reader.cpp, Func: createModel() --- createModel: out of memory"};
     w.on_refusal = [&] {
       EXPECT_TRUE(first == 4096 || first == -1) << first;
       EXPECT_EQ(second, -1) << "a later cluster with an earlier one cut short";
