@@ -183,7 +183,9 @@ TEST_F(LLMAllocFault, BuildWithTheRuntimesAllocationsFailing) {
                      "File: base/file/file_reader.cpp, Func: _readModelFile() --- _readModelFile: out of memory"};
   w.on_success = [&] { EXPECT_EQ(run(*instance, kPrefill), prefill_); };
   w.afterwards = [&] {
-    if (!holdsNet(*instance)) ASSERT_EQ(build(*instance), 0);
+    if (!holdsNet(*instance)) {
+      ASSERT_EQ(build(*instance), 0);
+    }
     EXPECT_EQ(run(*instance, kPrefill), prefill_);
   };
   const std::vector<nolktest::WalkResult> results = nolktest::walkAllocationsInBothModes(w);
@@ -211,7 +213,9 @@ TEST_F(LLMAllocFault, DecodeStep) {
   auto instance = std::make_unique<NolkLLMInstance>();
   walkStep("decode", instance, kDecode, decode_,
            [&] {
-             if (!holdsNet(*instance)) ASSERT_EQ(build(*instance), 0);
+             if (!holdsNet(*instance)) {
+               ASSERT_EQ(build(*instance), 0);
+             }
              ASSERT_EQ(run(*instance, kPrefill), prefill_);
            },
            [&] { EXPECT_EQ(run(*instance, kDecode), decode_); });
